@@ -1,0 +1,78 @@
+# Project-wide build helpers: warning flags, sanitizers, module targets, embedded files, tests.
+
+set(QUILLMOOR_WARNINGS -Wall -Wextra -Wpedantic)
+if(QUILLMOOR_WERROR)
+  list(APPEND QUILLMOOR_WARNINGS -Werror)
+endif()
+
+if(QUILLMOOR_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.
+function(quillmoor_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# quillmoor_library(NAME SOURCES a.cpp ... DEPS target ...)
+# One static library per module; its folder's parent is the include root, so code includes
+# "internal/modules/cleaner/cleaner.h" style paths from the repository root.
+function(quillmoor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${QUILLMOOR_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# quillmoor_unit_test(NAME SOURCES a_test.cpp ... DEPS target ... [LABELS l ...])
+# A GoogleTest binary registered with CTest as one test per binary (fast, parallel-friendly).
+function(quillmoor_unit_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${QUILLMOOR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  else()
+    set_tests_properties(${name} PROPERTIES LABELS unit)
+  endif()
+endfunction()
+
+# quillmoor_embed(TARGET NAME NAMESPACE ns FILES f1 f2 ... [BASE dir])
+# Builds the files into a library exposing
+#   std::optional<std::string_view> ns::Find(std::string_view relative_name);
+#   const std::vector<std::pair<std::string_view, std::string_view>>& ns::All();
+# Names are relative to BASE (default: the calling folder). The bytes are exact.
+function(quillmoor_embed)
+  cmake_parse_arguments(ARG "" "TARGET;NAMESPACE;BASE;HEADER" "FILES;DEPENDS" ${ARGN})
+  if(NOT ARG_BASE)
+    set(ARG_BASE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(NOT ARG_HEADER)
+    set(ARG_HEADER ${ARG_TARGET}.h)
+  endif()
+  set(out_dir ${CMAKE_BINARY_DIR}/generated/embedded)
+  set(out_cpp ${out_dir}/${ARG_TARGET}.cpp)
+  set(out_h ${out_dir}/${ARG_HEADER})
+  add_custom_command(
+    OUTPUT ${out_cpp} ${out_h}
+    COMMAND ${CMAKE_COMMAND} -DOUT_CPP=${out_cpp} -DOUT_H=${out_h} -DNAMESPACE=${ARG_NAMESPACE}
+            -DBASE=${ARG_BASE} "-DFILES=${ARG_FILES}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${ARG_FILES} ${ARG_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding files into ${ARG_TARGET}"
+    VERBATIM)
+  add_library(${ARG_TARGET} STATIC ${out_cpp} ${out_h})
+  target_include_directories(${ARG_TARGET} PUBLIC ${CMAKE_BINARY_DIR}/generated)
+endfunction()

@@ -1,0 +1,54 @@
+#include "internal/platform/errors.h"
+
+namespace quillmoor {
+
+Error Error::New(std::string text, Code code) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  node->code = code;
+  node->has_code = code != Code::kUnknown;
+  return Error(std::move(node));
+}
+
+Code Error::GetCode() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->node_->has_code) return e->node_->code;
+  }
+  return Code::kUnknown;
+}
+
+Error Error::WithCode(Code code) const {
+  auto node = std::make_shared<Node>(*node_);
+  node->code = code;
+  node->has_code = true;
+  node->identity = Identity();
+  return Error(std::move(node));
+}
+
+bool Is(const Error& err, const Error& target) {
+  const Error::Node* want = target.Identity();
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Identity() == want) return true;
+  }
+  return false;
+}
+
+Error Wrap(std::string_view format, const Error& cause) {
+  auto node = std::make_shared<Error::Node>();
+  std::size_t at = format.find("%w");
+  if (at == std::string_view::npos) at = format.find("%v");
+  if (at == std::string_view::npos) {
+    node->text.assign(format);
+    node->text += ' ';
+    node->text += cause.Text();
+  } else {
+    node->text.reserve(format.size() + cause.Text().size());
+    node->text.append(format.substr(0, at));
+    node->text.append(cause.Text());
+    node->text.append(format.substr(at + 2));
+  }
+  node->cause = std::make_shared<const Error>(cause);
+  return Error(std::move(node));
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,87 @@
+// Errors are values. An Error carries a text, an optional cause and an optional status code
+// (the gRPC codes, so that a store error keeps its meaning up to the wire). Named errors are
+// constants; Is() recognises them by identity, looking through any wrapping.
+//
+//   inline const Error ErrGameNotFound = Error::New("Игра не найдена");
+//   Result<Game> r = ...;  if (!r && Is(r.error(), ErrGameNotFound)) ...
+//   return Fail(Wrap("email send: %w", err));
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quillmoor {
+
+// The gRPC status codes, by number.
+enum class Code : int {
+  kOk = 0,
+  kCancelled = 1,
+  kUnknown = 2,
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+};
+
+class Error {
+ public:
+  // A new error with its own identity.
+  static Error New(std::string text, Code code = Code::kUnknown);
+
+  // The full text, including the texts of wrapped causes where the format placed them.
+  const std::string& Text() const { return node_->text; }
+  // The status code: this error's own, else its nearest cause's, else kUnknown.
+  Code GetCode() const;
+  // The wrapped error, or nullptr.
+  const Error* Cause() const { return node_->cause.get(); }
+
+  // A copy of this error (same identity for Is) that reports another code.
+  Error WithCode(Code code) const;
+
+  friend bool Is(const Error& err, const Error& target);
+  friend Error Wrap(std::string_view format, const Error& cause);
+
+ private:
+  struct Node {
+    std::string text;
+    Code code = Code::kUnknown;
+    bool has_code = false;
+    std::shared_ptr<const Error> cause;
+    const Node* identity = nullptr;  // the node whose identity this one shares
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  const Node* Identity() const { return node_->identity ? node_->identity : node_.get(); }
+
+  std::shared_ptr<const Node> node_;
+};
+
+// True when err, or any error it wraps, is target.
+bool Is(const Error& err, const Error& target);
+
+// A new error whose text is format with the first "%w" (or, failing that, "%v") replaced by the
+// cause's text; the cause stays reachable for Is(). Without a verb the cause's text is appended
+// after one space.
+Error Wrap(std::string_view format, const Error& cause);
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// return Fail(err);  in a function returning Result<T>.
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string text, Code code = Code::kUnknown) {
+  return std::unexpected<Error>(Error::New(std::move(text), code));
+}
+
+}  // namespace quillmoor

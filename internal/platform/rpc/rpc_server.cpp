@@ -1,0 +1,245 @@
+#include "internal/platform/rpc/rpc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace quillmoor::rpc {
+namespace {
+
+constexpr std::string_view kCallKey = "rpc.call";
+
+// Lets a context copy that outlives its call see "cancelled" instead of a dangling server context.
+struct LiveCall {
+  std::mutex mu;
+  grpc::CallbackServerContext* sctx = nullptr;
+  bool Cancelled() {
+    std::lock_guard lock(mu);
+    return sctx == nullptr || sctx->IsCancelled();
+  }
+  void End() {
+    std::lock_guard lock(mu);
+    sctx = nullptr;
+  }
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Opens and closes a listener on the port, so that a taken port is reported with the operating
+// system's reason before gRPC (which reports none) tries it.
+Result<void> ProbeListen(const std::string& address, int port) {
+  auto fail = [&](const char* op, int err) {
+    return Fail(Error::New("listen tcp " + address + ": " + op + ": " + std::strerror(err), Code::kUnavailable));
+  };
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool v6 = fd >= 0;
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (v6) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_any;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } else {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  if (::listen(fd, 1) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("listen", err);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Call* CallOf(const Context& ctx) {
+  auto* p = ctx.Value<std::shared_ptr<Call>>(kCallKey);
+  return p ? p->get() : nullptr;
+}
+
+const std::string* FirstMetadata(const Context& ctx, std::string_view key) {
+  Call* call = CallOf(ctx);
+  if (call == nullptr) return nullptr;
+  auto it = call->metadata.find(key);
+  return it == call->metadata.end() ? nullptr : &it->second;
+}
+
+void SetResponseHeader(const Context& ctx, std::string key, std::string value) {
+  if (Call* call = CallOf(ctx)) call->response_headers.emplace_back(std::move(key), std::move(value));
+}
+
+grpc::Status ToStatus(const Error& err) {
+  return grpc::Status(static_cast<grpc::StatusCode>(err.GetCode()), err.Text());
+}
+
+MethodTable::MethodTable(const google::protobuf::ServiceDescriptor* service)
+    : service_(service), prefix_("/" + service->full_name() + "/") {}
+
+bool MethodTable::Known(std::string_view full_method) const {
+  if (!full_method.starts_with(prefix_)) return false;
+  return service_->FindMethodByName(std::string(full_method.substr(prefix_.size()))) != nullptr;
+}
+
+const MethodTable::RawHandler* MethodTable::Find(std::string_view full_method) const {
+  auto it = handlers_.find(full_method);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+void MethodTable::AddRaw(std::string_view method, const google::protobuf::Descriptor* req,
+                         const google::protobuf::Descriptor* rsp, RawHandler handler) {
+  const auto* m = service_->FindMethodByName(std::string(method));
+  // A mismatch is a programming error in the wiring; fail loudly at start-up.
+  if (m == nullptr || m->input_type() != req || m->output_type() != rsp) {
+    std::fprintf(stderr, "rpc: handler for %s does not match the service\n", std::string(method).c_str());
+    std::abort();
+  }
+  handlers_.emplace(prefix_ + std::string(method), std::move(handler));
+}
+
+struct Server::Pool {
+  explicit Pool(std::size_t n) : pool(n) {}
+  boost::asio::thread_pool pool;
+};
+
+class Server::Reactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  Reactor(Server* server, grpc::GenericCallbackServerContext* sctx) : server_(server), sctx_(sctx) {
+    live_->sctx = sctx;
+    StartRead(&request_);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+      return;
+    }
+    boost::asio::post(server_->pool_->pool, [this] { Run(); });
+  }
+
+  void OnDone() override {
+    live_->End();
+    delete this;
+  }
+
+ private:
+  void Run() {
+    auto call = std::make_shared<Call>();
+    call->full_method = sctx_->method();
+    call->peer = sctx_->peer();
+    for (const auto& [k, v] : sctx_->client_metadata()) {
+      call->metadata.emplace(Lower(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
+    }
+    Context ctx = Context().WithValue(std::string(kCallKey), call).WithCancelProbe([live = live_] {
+      return live->Cancelled();
+    });
+    auto deadline = sctx_->deadline();
+    if (deadline != std::chrono::system_clock::time_point::max()) {
+      ctx = ctx.WithDeadline(Context::Clock::now() +
+                             std::chrono::duration_cast<Context::Clock::duration>(deadline - std::chrono::system_clock::now()));
+    }
+
+    const MethodTable& table = server_->table_;
+    grpc::Status status;
+    if (!table.Known(call->full_method)) {
+      status = grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method " + call->full_method);
+    } else {
+      status = server_->interceptor_->Intercept(ctx, call->full_method, [&](const Context& c) {
+        const MethodTable::RawHandler* h = table.Find(call->full_method);
+        if (h == nullptr) {
+          return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                              "method " + call->full_method.substr(table.Prefix().size()) + " not implemented");
+        }
+        return (*h)(c, request_, &response_);
+      });
+    }
+    for (auto& [k, v] : call->response_headers) sctx_->AddInitialMetadata(Lower(k), v);
+    if (status.ok()) {
+      StartWriteAndFinish(&response_, grpc::WriteOptions(), status);
+    } else {
+      Finish(status);
+    }
+  }
+
+  Server* server_;
+  grpc::GenericCallbackServerContext* sctx_;
+  std::shared_ptr<LiveCall> live_ = std::make_shared<LiveCall>();
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+};
+
+class Server::Generic final : public grpc::CallbackGenericService {
+ public:
+  explicit Generic(Server* server) : server_(server) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* sctx) override {
+    return new Reactor(server_, sctx);
+  }
+
+ private:
+  Server* server_;
+};
+
+Server::Server(MethodTable table, const IUnaryInterceptor* interceptor, ServerOptions options)
+    : table_(std::move(table)), interceptor_(interceptor), options_(options) {
+  std::size_t n = options_.workers;
+  if (n == 0) n = std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
+  pool_ = std::make_unique<Pool>(n);
+  generic_ = std::make_unique<Generic>(this);
+}
+
+Server::~Server() {
+  if (server_) server_->Shutdown();
+  pool_->pool.join();
+}
+
+Result<void> Server::Start(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  int port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
+  if (auto probe = ProbeListen(address, port); !probe) return probe;
+
+  grpc::ServerBuilder builder;
+  // A second process must not share the port silently.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.SetMaxReceiveMessageSize(options_.max_receive_message_bytes);
+  builder.AddListeningPort("[::]:" + std::to_string(port), grpc::InsecureServerCredentials());
+  builder.RegisterCallbackGenericService(generic_.get());
+  server_ = builder.BuildAndStart();
+  if (!server_) return Fail(Error::New("listen tcp " + address + ": the gRPC server could not bind", Code::kUnavailable));
+  return {};
+}
+
+Error Server::Wait() {
+  server_->Wait();
+  return Error::New("grpc: the server has stopped", Code::kUnavailable);
+}
+
+}  // namespace quillmoor::rpc

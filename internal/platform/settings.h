@@ -1,0 +1,45 @@
+// The process settings: environment variables read once at start-up, and the rules that
+// normalise the two values that have them (the mail timeout and the web client's address).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors.h"
+
+namespace quillmoor {
+
+struct Settings {
+  std::string database_url;
+  std::string smtp_host;
+  std::string smtp_port;
+  std::string smtp_user;
+  std::string smtp_password;
+  std::string smtp_from_name;
+  std::string smtp_reply_to;
+  std::chrono::nanoseconds smtp_timeout{};
+  std::string jwt_secret;
+  std::string app_base_url;  // normalised; empty when unusable
+  std::string s3_host;
+  std::string s3_user;
+  std::string s3_password;
+  std::string s3_bucket;
+  std::string file_prefix_domain;
+};
+
+// Reads every setting from the process environment (unset reads as empty).
+Settings SettingsFromEnvironment();
+
+// Parses a duration: an optional sign, then one or more decimal numbers, each with an optional
+// fraction and a unit out of ns, us (µs, μs), ms, s, m, h; "0" alone is zero.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// The mail exchange time limit: 10 s unless text parses to a duration of at least 1 ns.
+std::chrono::nanoseconds MailTimeout(std::string_view text);
+
+// Trims white space, drops every trailing "/", and keeps the result only when it starts with
+// "http://" or "https://" (case as written); otherwise empty.
+std::string NormaliseBaseURL(std::string_view text);
+
+}  // namespace quillmoor
