@@ -76,3 +76,32 @@ function(quillmoor_embed)
   add_library(${ARG_TARGET} STATIC ${out_cpp} ${out_h})
   target_include_directories(${ARG_TARGET} PUBLIC ${CMAKE_BINARY_DIR}/generated)
 endfunction()
+
+# quillmoor_fuzz_target(NAME SOURCES f_fuzz.cpp ... DEPS target ... [SECONDS n])
+# A libFuzzer binary (clang build tree with QUILLMOOR_FUZZ=ON), run by CTest for a few seconds.
+# Seeds, if any, live in tests/fuzz/corpus/<NAME>/ and are never written to.
+if(QUILLMOOR_FUZZ AND NOT TARGET quillmoor_fuzz)
+  add_custom_target(quillmoor_fuzz)
+  # libstdc++ 12 hides std::expected from clang's pre-C++20 concepts macro; clang 16 handles it.
+  add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L
+                      -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+function(quillmoor_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 10)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(quillmoor_fuzz ${name})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  set(seeds ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                   sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -print_final_stats=0 '${work}' $([ -d '${seeds}' ] && echo '${seeds}')"
+                   $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()
