@@ -25,6 +25,13 @@ Error Error::WithCode(Code code) const {
   return Error(std::move(node));
 }
 
+Error Error::WithText(std::string text) const {
+  auto node = std::make_shared<Node>(*node_);
+  node->text = std::move(text);
+  node->identity = Identity();
+  return Error(std::move(node));
+}
+
 bool Is(const Error& err, const Error& target) {
   const Error::Node* want = target.Identity();
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {

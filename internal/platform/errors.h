@@ -49,6 +49,9 @@ class Error {
 
   // A copy of this error (same identity for Is) that reports another code.
   Error WithCode(Code code) const;
+  // A copy of this error (same identity for Is) with another text, for example a driver's
+  // message under a named error such as a unique violation.
+  Error WithText(std::string text) const;
 
   friend bool Is(const Error& err, const Error& target);
   friend Error Wrap(std::string_view format, const Error& cause);
