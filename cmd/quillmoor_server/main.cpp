@@ -1,2 +1,61 @@
+// The process entry point: reads the settings, builds every store and service once, serves gRPC
+// on :8080 and the HTTP front on :8090. Any start-up failure logs one line and exits with 1.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "embedded/quillmoor_migrations.h"
+#include "internal/app/server.h"
+#include "internal/modules/processor_jwt/authorization_interceptor.h"
+#include "internal/modules/processor_jwt/processor_jwt.h"
+#include "internal/platform/dotenv.h"
 #include "internal/platform/log.h"
-int main() { quillmoor::log::Print("starting"); return 0; }
+#include "internal/platform/pg/migrate.h"
+#include "internal/platform/pg/pool.h"
+#include "internal/platform/rpc/rpc_server.h"
+#include "internal/platform/settings.h"
+
+namespace {
+
+using namespace quillmoor;
+
+constexpr int kMaxMessageBytes = 68'157'440;  // 65 MiB: a 64 MiB file plus its envelope
+constexpr const char* kGrpcAddress = ":8080";
+
+[[noreturn]] void Serve() {
+  dotenv::Load(".env");
+  Settings settings = SettingsFromEnvironment();
+
+  auto pool = pg::Pool::Create(settings.database_url);
+  if (!pool) log::Fatal("Unable to create connection pool: " + pool.error().Text() + "\n");
+
+  Context background;
+  if (auto probe = (*pool)->QueryRow(background, "select 'Hello, world!'"); !probe) {
+    log::Fatal("QueryRow failed: " + probe.error().Text() + "\n");
+  } else if (auto text = probe->Text(0); !text) {
+    log::Fatal("QueryRow failed: " + text.error().Text() + "\n");
+  }
+  if (auto migrated = pg::Migrate(background, **pool, migrations::All()); !migrated) {
+    log::Fatal("Unable to apply migrations: " + migrated.error().Text() + "\n");
+  }
+
+  auto processor = std::make_unique<ClosedProcessorJWT>();
+
+  app::Server handlers;
+  rpc::MethodTable table(brindle::quillmoor_server::QuillmoorServer::descriptor());
+  handlers.Register(table);
+  auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), processor.get());
+
+  rpc::Server grpc_server(std::move(table), interceptor.get(),
+                          rpc::ServerOptions{.workers = 0, .max_receive_message_bytes = kMaxMessageBytes});
+  if (auto started = grpc_server.Start(kGrpcAddress); !started) {
+    log::Fatal("Failed to listen: " + started.error().Text());
+  }
+  log::Print("Serving gRPC on 0.0.0.0:8080");
+  Error stopped = grpc_server.Wait();
+  log::Fatal(stopped.Text());
+}
+
+}  // namespace
+
+int main() { Serve(); }

@@ -74,8 +74,14 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     bool whole_overflow = false;
     std::size_t i = 0;
     while (i < s.size() && IsDigit(s[i])) {
-      if (whole > (kMax - 9) / 10) whole_overflow = true;
-      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (!whole_overflow) {
+        if (whole > kMax / 10) {
+          whole_overflow = true;
+        } else {
+          whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+          whole_overflow = whole > kMax;
+        }
+      }
       ++i;
     }
     bool had_whole = i > 0;

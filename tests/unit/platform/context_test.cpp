@@ -1,0 +1,58 @@
+#include "internal/platform/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quillmoor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundIsLiveForever) {
+  Context c;
+  EXPECT_FALSE(c.Done());
+  EXPECT_FALSE(c.Deadline().has_value());
+}
+
+TEST(Context, EarliestDeadlineWinsAndExpires) {
+  Context c = Context().WithTimeout(1h).WithTimeout(10ms).WithTimeout(1h);
+  ASSERT_TRUE(c.Deadline().has_value());
+  EXPECT_LT(*c.Deadline(), Context::Clock::now() + 1s);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(c.Err().has_value());
+  EXPECT_TRUE(Is(c.Err().error(), ErrDeadlineExceeded));
+  EXPECT_EQ(c.Err().error().Text(), "context deadline exceeded");
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  std::shared_ptr<CancelSource> cancel;
+  Context parent;
+  Context c = parent.WithCancel(&cancel);
+  Context child = c.WithValue("k", 1);
+  EXPECT_FALSE(child.Done());
+  cancel->Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err().error(), ErrCanceled));
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(Context, ProbeCancels) {
+  bool gone = false;
+  Context c = Context().WithCancelProbe([&] { return gone; });
+  EXPECT_FALSE(c.Done());
+  gone = true;
+  EXPECT_TRUE(c.Done());
+}
+
+TEST(Context, ValuesAreTypedAndNearestWins) {
+  Context c = Context().WithValue("claims", std::string("outer")).WithValue("n", 3).WithValue("claims", std::string("inner"));
+  ASSERT_NE(c.Value<std::string>("claims"), nullptr);
+  EXPECT_EQ(*c.Value<std::string>("claims"), "inner");
+  EXPECT_EQ(*c.Value<int>("n"), 3);
+  EXPECT_EQ(c.Value<std::string>("n"), nullptr);  // wrong type
+  EXPECT_EQ(c.Value<int>("missing"), nullptr);
+}
+
+}  // namespace
+}  // namespace quillmoor

@@ -1,0 +1,85 @@
+#include "internal/platform/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace quillmoor {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+TEST(Settings, MailTimeout) {
+  struct Case {
+    const char* text;
+    nanoseconds want;
+  } cases[] = {
+      {"", 10s},        {"abc", 10s},     {"0s", 10s},          {"-5s", 10s},      {"0", 10s},
+      {"250ms", 250ms}, {"1m30s", 90s},   {"1.5s", 1500ms},     {"1ns", 1ns},      {"+2h", 2h},
+      {"10", 10s},      {"1x", 10s},      {"300µs", 300us},     {"300us", 300us},  {"s", 10s},
+      {".5s", 500ms},   {"2.s", 2s},      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {" 1s", 10s},     {"99999999999h", 10s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MailTimeout(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(Settings, ParseDurationGrammar) {
+  struct Case {
+    const char* text;
+    bool ok;
+    nanoseconds want;
+  } cases[] = {
+      {"0", true, 0ns},           {"-0", true, 0ns},          {"+0", true, 0ns},
+      {"-5s", true, -5s},         {"1.5h", true, 90min},      {"1.0000000001s", true, 1s},
+      {"0.0000000015s", true, 1ns},
+      {"", false, 0ns},           {"-", false, 0ns},          {".s", false, 0ns},
+      {"1", false, 0ns},          {"1sec", false, 0ns},       {"1s 2s", false, 0ns},
+      {"9223372036854775807ns", true, nanoseconds(9223372036854775807)},
+      {"9223372036854775808ns", false, 0ns},
+      {"-9223372036854775808ns", true, nanoseconds::min()},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseDuration(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << '"' << c.text << '"';
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.want) << '"' << c.text << '"';
+    }
+  }
+}
+
+TEST(Settings, NormaliseBaseURL) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {" https://quillmoor.example//", "https://quillmoor.example"},
+      {"http://host:8080/app/", "http://host:8080/app"},
+      {"\t\nhttps://x.ru \u00a0", "https://x.ru"},
+      {"quillmoor.example", ""},
+      {"HTTPS://quillmoor.example", ""},
+      {"ftp://x", ""},
+      {"", ""},
+      {"https://", ""},  // every trailing slash goes, then the scheme test fails
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NormaliseBaseURL(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(Settings, FromEnvironmentAppliesRules) {
+  ::setenv("SMTP_TIMEOUT", "250ms", 1);
+  ::setenv("APP_BASE_URL", " https://a.ru/ ", 1);
+  ::setenv("JWT_SECRET", " raw secret ", 1);
+  ::unsetenv("S3_BUCKET");
+  Settings s = SettingsFromEnvironment();
+  EXPECT_EQ(s.smtp_timeout, 250ms);
+  EXPECT_EQ(s.app_base_url, "https://a.ru");
+  EXPECT_EQ(s.jwt_secret, " raw secret ");  // passed on unchanged
+  EXPECT_EQ(s.s3_bucket, "");
+}
+
+}  // namespace
+}  // namespace quillmoor
