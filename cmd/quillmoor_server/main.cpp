@@ -42,7 +42,7 @@ constexpr const char* kGrpcAddress = ":8080";
   auto processor = std::make_unique<ClosedProcessorJWT>();
 
   app::Server handlers;
-  rpc::MethodTable table(brindle::quillmoor_server::QuillmoorServer::descriptor());
+  rpc::MethodTable table(app::ServiceDescriptor());
   handlers.Register(table);
   auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), processor.get());
 

@@ -2,13 +2,17 @@
 
 namespace quillmoor::app {
 
+const google::protobuf::ServiceDescriptor* ServiceDescriptor() {
+  return api::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer");
+}
+
 std::set<std::string, std::less<>> PublicMethods() {
   static constexpr const char* kNames[] = {
       "Ping",         "Echo",          "Signup",         "RefreshPassword",   "Login",      "Refresh",
       "DownloadFile", "GetScenario",   "GetScenariosCatalog", "GetTeamStory", "AddTeamAction",
       "GetTeamAnswers", "SubmitTeamAnswers", "GetTerms", "GetPrivacy",       "GetConsent",
   };
-  const std::string prefix = "/" + api::QuillmoorServer::service_full_name() + std::string("/");
+  const std::string prefix = "/" + ServiceDescriptor()->full_name() + "/";
   std::set<std::string, std::less<>> out;
   for (const char* n : kNames) out.insert(prefix + n);
   return out;
