@@ -1,0 +1,336 @@
+#include "internal/platform/pg/conn.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace quillmoor::pg::internal {
+namespace {
+
+using Clock = Context::Clock;
+
+// Cancellation is a flag that nobody signals, so waits wake up this often to look at it.
+constexpr auto kCancelCheck = std::chrono::milliseconds(25);
+// How long a cancelled statement may take to come back before its connection is dropped anyway.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
+
+std::string Flatten(const char* msg) {
+  std::string s = msg != nullptr ? msg : "";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\n' || c == '\t' || c == '\r') c = ' ';
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out += c;
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+Error ConnError(Conn& conn, std::string_view what) {
+  conn.broken = true;
+  std::string msg = Flatten(PQerrorMessage(conn.pg));
+  if (msg.empty()) msg = "connection lost";
+  return Error::New(std::string(what) + msg);
+}
+
+// Waits until the socket is ready for what is asked, or ctx ends (its error is returned).
+Result<void> WaitSocket(const Context& ctx, int fd, bool read, bool write) {
+  while (true) {
+    if (auto live = ctx.Err(); !live) return live;
+    auto slice = kCancelCheck;
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+    }
+    pollfd p{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
+    int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return Fail("poll: " + std::string(std::strerror(errno)));
+  }
+}
+
+// Reads every result of the command in flight; keeps the first error, else the last result.
+// A ctx that ends first cancels the command on the server.
+Result<ResultPtr> Await(const Context& ctx, Conn& conn);
+
+// Sends a cancel request, reads what the server still sends, and marks the connection broken:
+// a cancel request may land on a later statement, so the connection is not used again.
+Error CancelAndDrain(Conn& conn, Error why) {
+  conn.broken = true;
+  if (PGcancel* cancel = PQgetCancel(conn.pg)) {
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+  }
+  Context grace = Context().WithTimeout(kDrainGrace);
+  while (true) {
+    int flushed = 0;
+    while ((flushed = PQflush(conn.pg)) != 0 || PQisBusy(conn.pg)) {
+      if (flushed < 0) return why;
+      if (!WaitSocket(grace, PQsocket(conn.pg), true, flushed == 1)) return why;
+      if (!PQconsumeInput(conn.pg)) return why;
+    }
+    PGresult* r = PQgetResult(conn.pg);
+    if (r == nullptr) return why;
+    ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return why;
+  }
+}
+
+// The connection failed mid-command. What the server said before it closed (a FATAL error
+// such as "terminating connection due to administrator command") may still be buffered.
+Result<ResultPtr> Lost(Conn& conn, ResultPtr first_error, std::string_view what) {
+  Error lost = ConnError(conn, what);
+  for (int i = 0; i < 8 && !first_error && !PQisBusy(conn.pg); ++i) {
+    ResultPtr r(PQgetResult(conn.pg));
+    if (!r) break;
+    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) != nullptr) {
+      first_error = std::move(r);
+    }
+  }
+  if (first_error) return first_error;
+  return Fail(lost);
+}
+
+Result<ResultPtr> Await(const Context& ctx, Conn& conn) {
+  ResultPtr first_error;
+  ResultPtr last;
+  while (true) {
+    int flushed = 0;
+    while ((flushed = PQflush(conn.pg)) != 0 || PQisBusy(conn.pg)) {
+      if (flushed < 0) return Lost(conn, std::move(first_error), "conn write: ");
+      if (auto ready = WaitSocket(ctx, PQsocket(conn.pg), true, flushed == 1); !ready) {
+        return Fail(CancelAndDrain(conn, ready.error()));
+      }
+      if (!PQconsumeInput(conn.pg)) return Lost(conn, std::move(first_error), "conn read: ");
+    }
+    ResultPtr r(PQgetResult(conn.pg));
+    if (!r) break;
+    switch (PQresultStatus(r.get())) {
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        conn.broken = true;
+        return Fail("COPY is not supported on pooled connections");
+      case PGRES_FATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_NONFATAL_ERROR:
+        if (!first_error) first_error = std::move(r);
+        break;
+      default:
+        if (!first_error) last = std::move(r);
+    }
+  }
+  if (first_error) return first_error;
+  if (!last) {
+    conn.broken = true;
+    return Fail("no result from the server");
+  }
+  return last;
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Error, std::less<>> codes;
+};
+
+Registry& SqlStates() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    reg->codes.emplace("23505", ErrUniqueViolation);
+    return reg;
+  }();
+  return *r;
+}
+
+bool ValidSqlState(std::string_view code) {
+  return code.size() == 5 &&
+         std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+}
+
+}  // namespace
+
+Error SqlStateError(std::string_view code) {
+  Registry& reg = SqlStates();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.codes.find(code);
+  if (it == reg.codes.end()) {
+    it = reg.codes.emplace(std::string(code), Error::New("SQLSTATE " + std::string(code))).first;
+  }
+  return it->second;
+}
+
+Error ResultError(const PGresult* result, Conn& conn) {
+  if (PQstatus(conn.pg) == CONNECTION_BAD) conn.broken = true;
+  const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* message = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (code == nullptr || message == nullptr || !ValidSqlState(code)) {
+    // libpq's own failure (the server went away mid-statement and the like).
+    std::string text = Flatten(PQresultErrorMessage(result));
+    if (text.empty()) text = Flatten(PQerrorMessage(conn.pg));
+    return Error::New(text.empty() ? std::string("statement failed") : text);
+  }
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  std::string text = severity != nullptr ? severity : "ERROR";
+  text += ": ";
+  text += message;
+  text += " (SQLSTATE ";
+  text += code;
+  text += ')';
+  return SqlStateError(code).WithText(std::move(text));
+}
+
+Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg) {
+  if (auto live = ctx.Err(); !live) return Fail(live.error());
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  std::optional<std::chrono::seconds> connect_timeout;
+  for (const auto& [k, v] : cfg.params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+    if (k == "connect_timeout") {
+      int secs = 0;
+      auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+      // libpq treats 1 as 2 seconds and anything below 1 as no limit.
+      if (ec == std::errc() && ptr == v.data() + v.size() && secs > 0) {
+        connect_timeout = std::chrono::seconds(std::max(secs, 2));
+      }
+    }
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  auto conn = std::make_unique<Conn>();
+  conn->pg = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (conn->pg == nullptr) return Fail("failed to connect: out of memory");
+  if (PQstatus(conn->pg) == CONNECTION_BAD) return Fail(ConnError(*conn, "failed to connect: "));
+  PQsetNoticeProcessor(conn->pg, IgnoreNotice, nullptr);
+
+  Context wait = connect_timeout ? ctx.WithTimeout(*connect_timeout) : ctx;
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return Fail(ConnError(*conn, "failed to connect: "));
+    if (auto ready = WaitSocket(wait, PQsocket(conn->pg), st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING);
+        !ready) {
+      if (!ctx.Err()) return Fail(ready.error());
+      return Fail("failed to connect: timeout expired");
+    }
+    st = PQconnectPoll(conn->pg);
+  }
+  if (PQsetnonblocking(conn->pg, 1) != 0) return Fail(ConnError(*conn, "failed to connect: "));
+  conn->created = Clock::now();
+  return conn;
+}
+
+bool Alive(Conn& conn) {
+  if (conn.broken || PQstatus(conn.pg) != CONNECTION_OK) return false;
+  // An idle connection has nothing to read unless the server is closing it (or sent a notice).
+  for (int i = 0; i < 4; ++i) {
+    pollfd p{PQsocket(conn.pg), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    if (!PQconsumeInput(conn.pg) || PQstatus(conn.pg) != CONNECTION_OK) return false;
+  }
+  return PQstatus(conn.pg) == CONNECTION_OK && !PQisBusy(conn.pg);
+}
+
+bool Reusable(const Conn& conn) {
+  return !conn.broken && PQstatus(conn.pg) == CONNECTION_OK && PQtransactionStatus(conn.pg) == PQTRANS_IDLE;
+}
+
+Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params) {
+  if (conn.broken) return Fail("conn closed");
+  if (auto live = ctx.Err(); !live) return Fail(live.error());
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    if (!Access::Invalid(p).empty()) {
+      return Fail("parameter $" + std::to_string(i + 1) + ": " + Access::Invalid(p));
+    }
+    values.push_back(Access::Null(p) ? nullptr : Access::Text(p).c_str());
+  }
+  const int n = static_cast<int>(values.size());
+  if (st.sql.find('\0') != std::string_view::npos) return Fail("statement SQL contains a NUL byte");
+
+  if (st.name.empty()) {
+    std::string sql(st.sql);
+    if (!PQsendQueryParams(conn.pg, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 1)) {
+      return Fail(ConnError(conn, "conn write: "));
+    }
+  } else {
+    std::string name(st.name);
+    auto it = conn.prepared.find(name);
+    if (it == conn.prepared.end()) {
+      std::string sql(st.sql);
+      // No parameter types: the server infers each from the statement.
+      if (!PQsendPrepare(conn.pg, name.c_str(), sql.c_str(), 0, nullptr)) {
+        return Fail(ConnError(conn, "conn write: "));
+      }
+      Result<ResultPtr> prep = Await(ctx, conn);
+      if (!prep) return Fail(prep.error());
+      if (PQresultStatus(prep->get()) != PGRES_COMMAND_OK) return Fail(ResultError(prep->get(), conn));
+      conn.prepared.emplace(name, std::move(sql));
+    } else if (it->second != st.sql) {
+      return Fail("statement name \"" + name + "\" is already prepared with other SQL");
+    }
+    if (!PQsendQueryPrepared(conn.pg, name.c_str(), n, values.data(), nullptr, nullptr, 1)) {
+      return Fail(ConnError(conn, "conn write: "));
+    }
+  }
+  Result<ResultPtr> r = Await(ctx, conn);
+  if (!r) return Fail(r.error());
+  switch (PQresultStatus(r->get())) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      return Access::MakeRows(std::move(*r));
+    default:
+      return Fail(ResultError(r->get(), conn));
+  }
+}
+
+Result<std::string> ExecScript(const Context& ctx, Conn& conn, std::string_view sql) {
+  if (conn.broken) return Fail("conn closed");
+  if (auto live = ctx.Err(); !live) return Fail(live.error());
+  if (sql.find('\0') != std::string_view::npos) return Fail("SQL text contains a NUL byte");
+  std::string text(sql);
+  if (!PQsendQuery(conn.pg, text.c_str())) return Fail(ConnError(conn, "conn write: "));
+  Result<ResultPtr> r = Await(ctx, conn);
+  if (!r) return Fail(r.error());
+  switch (PQresultStatus(r->get())) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      return std::string(PQcmdStatus(r->get()));
+    default:
+      return Fail(ResultError(r->get(), conn));
+  }
+}
+
+}  // namespace quillmoor::pg::internal
+
+namespace quillmoor::pg {
+
+std::string SqlState(const Error& err) {
+  internal::Registry& reg = internal::SqlStates();
+  std::lock_guard lock(reg.mu);
+  // The outermost server error in the chain: one that this level is, and its cause is not.
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    for (const auto& [code, named] : reg.codes) {
+      if (Is(*e, named) && (e->Cause() == nullptr || !Is(*e->Cause(), named))) return code;
+    }
+  }
+  return {};
+}
+
+}  // namespace quillmoor::pg

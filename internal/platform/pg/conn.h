@@ -1,0 +1,74 @@
+// Inside the pg module: one libpq connection and the statement loop over it. Not for stores.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/pg/conn_string.h"
+#include "internal/platform/pg/pg.h"
+
+namespace quillmoor::pg::internal {
+
+struct ResultDeleter {
+  void operator()(const pg_result* r) const { PQclear(const_cast<PGresult*>(r)); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct Conn {
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    if (pg != nullptr) PQfinish(pg);
+  }
+
+  PGconn* pg = nullptr;
+  // Statements prepared on this connection: name -> SQL.
+  std::unordered_map<std::string, std::string> prepared;
+  Context::Clock::time_point created{};
+  Context::Clock::time_point idle_since{};
+  // Set when the connection's state is not known (cancelled, I/O failure, protocol surprise);
+  // such a connection is never used again.
+  bool broken = false;
+};
+
+// Opens a connection with libpq's non-blocking connect, under ctx (and connect_timeout).
+Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg);
+
+// True unless the server closed the idle connection (for example on restart).
+bool Alive(Conn& conn);
+
+// True when the connection may go back to the pool.
+bool Reusable(const Conn& conn);
+
+// Runs one statement (prepared on first use when it has a name) and reads its whole result.
+Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params);
+
+// Runs SQL text of one or more statements through the simple protocol (BEGIN, COMMIT,
+// migration files). Returns the command tag of the last statement.
+Result<std::string> ExecScript(const Context& ctx, Conn& conn, std::string_view sql);
+
+// The Error for a failed result: the server's text and SQLSTATE, or libpq's own message.
+Error ResultError(const PGresult* result, Conn& conn);
+
+// Named Error for a SQLSTATE; the same value for the same code (ErrUniqueViolation for 23505).
+Error SqlStateError(std::string_view code);
+
+struct Access {
+  static Rows MakeRows(ResultPtr result) {
+    return Rows(std::shared_ptr<const pg_result>(result.release(), ResultDeleter()));
+  }
+  static const std::string& Text(const Param& p) { return p.text_; }
+  static bool Null(const Param& p) { return p.null_; }
+  static const std::string& Invalid(const Param& p) { return p.error_; }
+  static Conn& TxConn(Tx& tx) { return *tx.conn_; }
+};
+
+}  // namespace quillmoor::pg::internal

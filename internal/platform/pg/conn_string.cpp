@@ -1,0 +1,310 @@
+#include "internal/platform/pg/conn_string.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <thread>
+
+namespace quillmoor::pg {
+namespace {
+
+constexpr std::string_view kPoolPrefix = "pool_";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+struct Option {
+  std::string key;
+  std::string value;
+};
+
+// The connection string split into the part libpq reads and the pool options.
+struct Split {
+  std::string rest;
+  std::vector<Option> pool;
+  std::vector<std::string> passwords;  // every spelling of the password, for redaction
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding as libpq does it; nullopt on a malformed escape (libpq then says why).
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexValue(s[i + 1]);
+    int lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+bool IsUrl(std::string_view s) { return s.starts_with("postgresql://") || s.starts_with("postgres://"); }
+
+Split SplitUrl(std::string_view url) {
+  Split out;
+  std::size_t authority = url.find("://") + 3;
+  // libpq reads credentials up to the first '@' that comes before any '/'.
+  std::size_t p = authority;
+  while (p < url.size() && url[p] != '@' && url[p] != '/') ++p;
+  std::size_t host_start = authority;
+  if (p < url.size() && url[p] == '@') {
+    std::string_view userinfo = url.substr(authority, p - authority);
+    if (std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
+      std::string_view raw = userinfo.substr(colon + 1);
+      out.passwords.emplace_back(raw);
+      if (auto decoded = PercentDecode(raw)) out.passwords.push_back(*decoded);
+    }
+    host_start = p + 1;
+  }
+  std::size_t q = url.find('?', host_start);
+  if (q == std::string_view::npos) {
+    out.rest.assign(url);
+    return out;
+  }
+  out.rest.assign(url.substr(0, q));
+  std::string kept;
+  std::string_view query = url.substr(q + 1);
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    std::size_t eq = item.find('=');
+    std::string_view raw_key = item.substr(0, eq);
+    std::string key = PercentDecode(raw_key).value_or(std::string(raw_key));
+    std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    if (key == "password") {
+      out.passwords.emplace_back(raw_value);
+      if (auto decoded = PercentDecode(raw_value)) out.passwords.push_back(*decoded);
+    }
+    if (key.starts_with(kPoolPrefix) && eq != std::string_view::npos) {
+      out.pool.push_back({key, PercentDecode(raw_value).value_or(std::string(raw_value))});
+    } else if (!item.empty()) {
+      if (!kept.empty()) kept += '&';
+      kept.append(item);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  if (!kept.empty()) {
+    out.rest += '?';
+    out.rest += kept;
+  }
+  return out;
+}
+
+// Keyword/value text, tokenised with libpq's rules. Returns nullopt when it is malformed, so
+// that libpq's own parser can report the fault.
+std::optional<Split> SplitKeywordValue(std::string_view s) {
+  Split out;
+  std::size_t i = 0;
+  while (true) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    if (i == s.size()) break;
+    std::size_t start = i;
+    while (i < s.size() && s[i] != '=' && !IsSpace(s[i])) ++i;
+    std::string key(s.substr(start, i - start));
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    if (i == s.size() || s[i] != '=') return std::nullopt;
+    ++i;
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    std::string value;
+    if (i < s.size() && s[i] == '\'') {
+      ++i;
+      bool closed = false;
+      while (i < s.size()) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+          value += s[i + 1];
+          i += 2;
+        } else if (s[i] == '\'') {
+          ++i;
+          closed = true;
+          break;
+        } else {
+          value += s[i++];
+        }
+      }
+      if (!closed) return std::nullopt;
+    } else {
+      while (i < s.size() && !IsSpace(s[i])) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        value += s[i++];
+      }
+    }
+    std::string_view raw = s.substr(start, i - start);
+    if (key == "password" && !value.empty()) out.passwords.push_back(value);
+    if (key.starts_with(kPoolPrefix)) {
+      out.pool.push_back({std::move(key), std::move(value)});
+    } else {
+      if (!out.rest.empty()) out.rest += ' ';
+      out.rest.append(raw);
+    }
+  }
+  return out;
+}
+
+std::string Redact(std::string text, const std::vector<std::string>& passwords) {
+  for (const std::string& p : passwords) {
+    if (p.empty()) continue;
+    for (std::size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 5)) {
+      text.replace(at, p.size(), "xxxxx");
+    }
+  }
+  return text;
+}
+
+std::string TrimMessage(const char* msg) {
+  std::string s = msg ? msg : "out of memory";
+  while (!s.empty() && IsSpace(s.back())) s.pop_back();
+  return s;
+}
+
+bool ParseInt(std::string_view s, int* out) {
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, *out);
+  return !s.empty() && ec == std::errc() && ptr == end;
+}
+
+Error Rejected(std::string_view why) {
+  return Error::New("cannot parse connection string: " + std::string(why));
+}
+
+Result<void> ApplyPoolOption(const Option& opt, PoolOptions* pool, bool* has_max) {
+  auto duration = [&](std::chrono::nanoseconds* out) -> Result<void> {
+    if (!ParseGoDuration(opt.value, out) || out->count() < 0) {
+      return Fail(Rejected(opt.key + ": \"" + opt.value + "\" is not a duration such as 90s or 1h30m"));
+    }
+    return {};
+  };
+  if (opt.key == "pool_max_conns") {
+    if (!ParseInt(opt.value, &pool->max_conns) || pool->max_conns < 1) {
+      return Fail(Rejected("pool_max_conns: \"" + opt.value + "\" is not an integer of at least 1"));
+    }
+    *has_max = true;
+    return {};
+  }
+  if (opt.key == "pool_min_conns") {
+    if (!ParseInt(opt.value, &pool->min_conns) || pool->min_conns < 0) {
+      return Fail(Rejected("pool_min_conns: \"" + opt.value + "\" is not an integer of at least 0"));
+    }
+    return {};
+  }
+  if (opt.key == "pool_max_conn_lifetime") return duration(&pool->max_conn_lifetime);
+  if (opt.key == "pool_max_conn_idle_time") return duration(&pool->max_conn_idle_time);
+  if (opt.key == "pool_health_check_period") {
+    std::chrono::nanoseconds ignored;
+    return duration(&ignored);
+  }
+  return Fail(Rejected("unknown pool option \"" + opt.key + "\""));
+}
+
+}  // namespace
+
+bool ParseGoDuration(std::string_view s, std::chrono::nanoseconds* out) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    *out = std::chrono::nanoseconds(0);
+    return true;
+  }
+  if (s.empty()) return false;
+  static const std::pair<std::string_view, std::int64_t> kUnits[] = {
+      {"ns", 1},          {"us", 1000},          {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
+      {"ms", 1000000},    {"s", 1000000000},     {"m", 60000000000},  {"h", 3600000000000},
+  };
+  std::int64_t total = 0;
+  while (!s.empty()) {
+    std::size_t i = 0;
+    std::int64_t whole = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (__builtin_mul_overflow(whole, 10, &whole) || __builtin_add_overflow(whole, s[i] - '0', &whole)) return false;
+      ++i;
+      digits = true;
+    }
+    std::int64_t frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (scale < 1000000000000000000) {
+          frac = frac * 10 + (s[i] - '0');
+          scale *= 10;
+        }
+        ++i;
+        digits = true;
+      }
+    }
+    if (!digits) return false;
+    s.remove_prefix(i);
+    std::int64_t unit = 0;
+    std::size_t unit_len = 0;
+    for (const auto& [name, ns] : kUnits) {
+      // "ms" before "m": take the longest unit that matches.
+      if (s.starts_with(name) && name.size() > unit_len) {
+        unit = ns;
+        unit_len = name.size();
+      }
+    }
+    if (unit == 0) return false;
+    s.remove_prefix(unit_len);
+    std::int64_t part = 0;
+    if (__builtin_mul_overflow(whole, unit, &part)) return false;
+    auto frac_ns = static_cast<std::int64_t>(static_cast<long double>(frac) * unit / scale);
+    if (__builtin_add_overflow(part, frac_ns, &part) || __builtin_add_overflow(total, part, &total)) return false;
+  }
+  *out = std::chrono::nanoseconds(negative ? -total : total);
+  return true;
+}
+
+Result<ConnConfig> ParseConnString(std::string_view conninfo) {
+  std::optional<Split> split;
+  if (IsUrl(conninfo)) {
+    split = SplitUrl(conninfo);
+  } else {
+    split = SplitKeywordValue(conninfo);
+  }
+  ConnConfig cfg;
+  cfg.libpq_conninfo = split ? split->rest : std::string(conninfo);
+  std::vector<std::string> passwords = split ? split->passwords : std::vector<std::string>{};
+
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(cfg.libpq_conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    std::string why = TrimMessage(err);
+    if (err) PQfreemem(err);
+    return Fail(Rejected(Redact(std::move(why), passwords)));
+  }
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr) cfg.params.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(opts);
+  if (!split) return Fail(Rejected("malformed keyword/value text"));
+
+  bool has_max = false;
+  for (const Option& opt : split->pool) {
+    if (auto r = ApplyPoolOption(opt, &cfg.pool, &has_max); !r) return Fail(r.error());
+  }
+  if (!has_max) cfg.pool.max_conns = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  if (cfg.pool.min_conns > cfg.pool.max_conns) {
+    return Fail(Rejected("pool_min_conns is larger than pool_max_conns"));
+  }
+  return cfg;
+}
+
+}  // namespace quillmoor::pg

@@ -1,0 +1,165 @@
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "internal/platform/pg/conn.h"
+#include "internal/platform/pg/pg.h"
+
+namespace quillmoor::pg {
+namespace internal {
+
+using Clock = Context::Clock;
+
+// A waiter for a free connection looks at its context this often (cancellation is not signalled).
+constexpr auto kWaitCheck = std::chrono::milliseconds(25);
+
+struct PoolState {
+  ConnConfig cfg;
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
+  int open = 0;                             // open or being opened
+
+  bool Expired(const Conn& c, Clock::time_point now) const {
+    const PoolOptions& o = cfg.pool;
+    if (o.max_conn_lifetime.count() > 0 && now - c.created >= o.max_conn_lifetime) return true;
+    return o.max_conn_idle_time.count() > 0 && now - c.idle_since >= o.max_conn_idle_time;
+  }
+
+  // Moves expired idle connections to out, keeping pool_min_conns open. Caller holds mu.
+  void TakeExpired(Clock::time_point now, std::vector<std::unique_ptr<Conn>>* out) {
+    for (auto it = idle.begin(); it != idle.end() && open > cfg.pool.min_conns;) {
+      if (Expired(**it, now)) {
+        out->push_back(std::move(*it));
+        it = idle.erase(it);
+        --open;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
+    if (auto live = ctx.Err(); !live) return Fail(live.error());
+    while (true) {
+      std::vector<std::unique_ptr<Conn>> closing;  // closed after the lock is released
+      std::unique_ptr<Conn> got;
+      {
+        std::unique_lock lock(mu);
+        while (true) {
+          TakeExpired(Clock::now(), &closing);
+          if (!idle.empty()) {
+            got = std::move(idle.back());
+            idle.pop_back();
+            break;
+          }
+          if (open < cfg.pool.max_conns) {
+            ++open;
+            break;
+          }
+          if (auto live = ctx.Err(); !live) return Fail(live.error());
+          auto until = Clock::now() + kWaitCheck;
+          if (auto d = ctx.Deadline()) until = std::min(until, *d);
+          freed.wait_until(lock, until);
+        }
+      }
+      closing.clear();
+      if (!got) {
+        Result<std::unique_ptr<Conn>> made = Connect(ctx, cfg);
+        if (!made) Forget();
+        return made;
+      }
+      if (Alive(*got)) return got;
+      got.reset();
+      Forget();
+    }
+  }
+
+  // One connection fewer is open.
+  void Forget() {
+    std::lock_guard lock(mu);
+    --open;
+    freed.notify_one();
+  }
+
+  void Release(std::unique_ptr<Conn> conn) {
+    auto now = Clock::now();
+    conn->idle_since = now;
+    if (Reusable(*conn) && !Expired(*conn, now)) {
+      std::lock_guard lock(mu);
+      idle.push_back(std::move(conn));
+      freed.notify_one();
+      return;
+    }
+    conn.reset();  // PQfinish outside the lock
+    Forget();
+  }
+};
+
+// A checked-out connection, given back on every path (also when a callback throws).
+class Lease {
+ public:
+  Lease(PoolState* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { pool_->Release(std::move(conn_)); }
+  Conn& operator*() { return *conn_; }
+
+ private:
+  PoolState* pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+}  // namespace internal
+
+Result<std::unique_ptr<Pool>> Pool::Create(std::string_view conninfo) {
+  Result<ConnConfig> cfg = ParseConnString(conninfo);
+  if (!cfg) return Fail(cfg.error());
+  auto state = std::make_unique<internal::PoolState>();
+  state->cfg = std::move(*cfg);
+  return std::unique_ptr<Pool>(new Pool(std::move(state)));
+}
+
+Pool::Pool(std::unique_ptr<internal::PoolState> state) : state_(std::move(state)) {}
+
+Pool::~Pool() = default;
+
+int Pool::MaxConns() const { return state_->cfg.pool.max_conns; }
+
+Result<Rows> Pool::Run(const Context& ctx, const Statement& st, std::span<const Param> params) {
+  Result<std::unique_ptr<internal::Conn>> conn = state_->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  internal::Lease lease(state_.get(), std::move(*conn));
+  return internal::Execute(ctx, *lease, st, params);
+}
+
+Result<Rows> Tx::Run(const Context& ctx, const Statement& st, std::span<const Param> params) {
+  return internal::Execute(ctx, *conn_, st, params);
+}
+
+Result<void> Pool::RunTx(const Context& ctx, TxBody body, void* fn) {
+  Result<std::unique_ptr<internal::Conn>> acquired = state_->Acquire(ctx);
+  if (!acquired) return Fail(acquired.error());
+  internal::Lease lease(state_.get(), std::move(*acquired));
+  internal::Conn& conn = *lease;
+  if (auto begun = internal::ExecScript(ctx, conn, "BEGIN"); !begun) return Fail(begun.error());
+
+  Tx tx(&conn);
+  Result<void> done = body(fn, tx);
+  if (!done) {
+    // With ctx over, the connection is closed instead, which rolls back as well.
+    if (!conn.broken && ctx.Err()) (void)internal::ExecScript(ctx, conn, "ROLLBACK");
+    return done;
+  }
+  if (PQtransactionStatus(conn.pg) == PQTRANS_INERROR) {
+    (void)internal::ExecScript(ctx, conn, "ROLLBACK");
+    return Fail(ErrTxCommitRollback);
+  }
+  Result<std::string> committed = internal::ExecScript(ctx, conn, "COMMIT");
+  if (!committed) return Fail(committed.error());
+  if (*committed == "ROLLBACK") return Fail(ErrTxCommitRollback);
+  return {};
+}
+
+}  // namespace quillmoor::pg

@@ -1,0 +1,641 @@
+// The pool against a real server: typed round trips, errors, transactions, deadlines and
+// cancellation reaching the server, connection reuse and replacement.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/pg/pg.h"
+#include "tests/support/pg_test_db/pg_test_db.h"
+
+namespace quillmoor::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+template <typename T>
+std::string Why(const Result<T>& r) {
+  return r ? std::string() : r.error().Text();
+}
+
+template <typename T>
+Result<void> Void(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// A bound for calls that must not hang the suite if the code under test is wrong.
+Context Guard() { return Context().WithTimeout(20s); }
+
+class PoolTest : public test::PgDatabaseTest {
+ protected:
+  std::unique_ptr<Pool> NewPool(std::string_view extra = {}) {
+    Result<std::unique_ptr<Pool>> pool = Pool::Create(db().ConnInfo(extra));
+    EXPECT_TRUE(pool.has_value()) << Why(pool);
+    return pool ? std::move(*pool) : nullptr;
+  }
+
+  static std::int64_t BackendPid(Pool& pool) {
+    Result<Row> row = pool.QueryRow(Guard(), Sql("SELECT pg_backend_pid()"));
+    EXPECT_TRUE(row.has_value()) << Why(row);
+    if (!row) return -1;
+    auto pid = row->Get<std::int32_t>(0);
+    EXPECT_TRUE(pid.has_value()) << Why(pid);
+    return pid.value_or(-1);
+  }
+
+  // Whether the backend pid is running a statement right now, seen from outside the pool.
+  std::string ActiveStatements(std::int64_t pid) {
+    return db().Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid) +
+                       " AND state = 'active'");
+  }
+};
+
+// ---- typed round trips ----
+
+constexpr Statement kCreateKinds = Sql(
+    "CREATE TABLE kinds (id int PRIMARY KEY, b bool, i4 int4, i8 int8, f8 float8, t text, by bytea, j jsonb,"
+    " ts timestamptz, tsl timestamp, i8a int8[], i4a int4[], ta text[])");
+constexpr Statement kInsertKinds{"kinds_insert",
+                                 "INSERT INTO kinds (id, b, i4, i8, f8, t, by, j, ts, tsl, i8a, i4a, ta)"
+                                 " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"};
+constexpr Statement kSelectKinds{"kinds_select",
+                                 "SELECT b, i4, i8, f8, t, by, j, ts, tsl, i8a, i4a, ta FROM kinds WHERE id = $1"};
+
+struct Kinds {
+  bool b = false;
+  std::int32_t i4 = 0;
+  std::int64_t i8 = 0;
+  double f8 = 0;
+  std::string t;
+  std::string by;
+  std::string j;  // in the canonical form the server writes jsonb in
+  Timestamp ts;
+  Timestamp tsl;
+  std::vector<std::int64_t> i8a;
+  std::vector<std::int32_t> i4a;
+  std::vector<std::string> ta;
+};
+
+Timestamp At(std::int64_t unix_micros) { return Timestamp(std::chrono::microseconds(unix_micros)); }
+
+TEST_F(PoolTest, EveryKindRoundTrips) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), kCreateKinds)) << "create";
+  const Kinds cases[] = {
+      {true, 42, 1234567890123, 3.25, "plain", "abc", R"({"a": 1})", At(1700000000123456), At(1), {1, 2, 3}, {7},
+       {"x"}},
+      {false, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int64_t>::min(), -1e-300,
+       "Привет, мир! «ёлка»", std::string("\0\xff\x01 \\x", 6), R"({"k": "значение", "n": [1, 2.5, null]})",
+       At(-1), At(-86400000001), {}, {}, {}},
+      {true, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int64_t>::max(),
+       std::numeric_limits<double>::infinity(), "", "", "[]", At(946684800000000), At(253402300799999999),
+       {std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::max()},
+       {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
+       // Texts that array syntax would otherwise take for something else.
+       {"", "NULL", "a,b", "{x}", "q\"uote", "back\\slash", " pad ", "кириллица"}},
+      // Before the Christian era (year 0 is 1 BC).
+      {false, 0, 0, 0.1, "x", "", "null", At(-62135596800000000 - 1), At(-62167219200000000), {}, {}, {""}},
+  };
+  int id = 0;
+  for (const Kinds& k : cases) {
+    ++id;
+    SCOPED_TRACE(id);
+    auto inserted = pool->Exec(Guard(), kInsertKinds, id, k.b, k.i4, k.i8, k.f8, k.t, Bytea{k.by}, Jsonb{k.j}, k.ts,
+                               k.tsl, k.i8a, k.i4a, k.ta);
+    ASSERT_TRUE(inserted) << Why(inserted);
+    EXPECT_EQ(*inserted, 1);
+    auto row = pool->QueryRow(Guard(), kSelectKinds, id);
+    ASSERT_TRUE(row) << Why(row);
+    Kinds got;
+    auto scanned = row->Scan(got.b, got.i4, got.i8, got.f8, got.t, got.by, got.j, got.ts, got.tsl, got.i8a, got.i4a,
+                             got.ta);
+    ASSERT_TRUE(scanned) << Why(scanned);
+    EXPECT_EQ(got.b, k.b);
+    EXPECT_EQ(got.i4, k.i4);
+    EXPECT_EQ(got.i8, k.i8);
+    EXPECT_EQ(got.f8, k.f8);
+    EXPECT_EQ(got.t, k.t);
+    EXPECT_EQ(got.by, k.by);
+    EXPECT_EQ(got.j, k.j);
+    EXPECT_EQ(got.ts.time_since_epoch().count(), k.ts.time_since_epoch().count());
+    EXPECT_EQ(got.tsl.time_since_epoch().count(), k.tsl.time_since_epoch().count());
+    EXPECT_EQ(got.i8a, k.i8a);
+    EXPECT_EQ(got.i4a, k.i4a);
+    EXPECT_EQ(got.ta, k.ta);
+  }
+}
+
+TEST_F(PoolTest, NullsRoundTripThroughOptionals) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), kCreateKinds));
+  std::optional<std::string> no_text;
+  std::optional<std::int64_t> no_int;
+  auto inserted = pool->Exec(Guard(), kInsertKinds, 1, std::nullopt, std::optional<std::int32_t>(), no_int,
+                             std::optional<double>(), no_text, std::nullopt, std::nullopt,
+                             std::optional<Timestamp>(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(inserted) << Why(inserted);
+  auto row = pool->QueryRow(Guard(), kSelectKinds, 1);
+  ASSERT_TRUE(row) << Why(row);
+
+  std::optional<bool> b = true;
+  std::optional<std::int32_t> i4 = 1;
+  std::optional<std::int64_t> i8 = 1;
+  std::optional<double> f8 = 1;
+  std::optional<std::string> t = "x", by = "x", j = "x";
+  std::optional<Timestamp> ts = At(5), tsl = At(5);
+  std::optional<std::vector<std::int64_t>> i8a = std::vector<std::int64_t>{1};
+  std::optional<std::vector<std::int32_t>> i4a = std::vector<std::int32_t>{1};
+  std::optional<std::vector<std::string>> ta = std::vector<std::string>{"x"};
+  auto scanned = row->Scan(b, i4, i8, f8, t, by, j, ts, tsl, i8a, i4a, ta);
+  ASSERT_TRUE(scanned) << Why(scanned);
+  EXPECT_FALSE(b || i4 || i8 || f8 || t || by || j || ts || tsl || i8a || i4a || ta);
+
+  // A NULL into a plain value is an error, not a silent zero.
+  auto plain = row->Get<std::int64_t>(2);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Text(), "column 2 (\"i8\"): is NULL; read it into a std::optional");
+
+  // And a present value reads through an optional as itself.
+  auto some = pool->QueryRow(Guard(), Sql("SELECT 'Hello, world!'"));
+  ASSERT_TRUE(some) << Why(some);
+  EXPECT_EQ(some->Get<std::optional<std::string>>(0).value(), std::optional<std::string>("Hello, world!"));
+}
+
+TEST_F(PoolTest, ReadingAColumnAsTheWrongKindFails) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  auto row = pool->QueryRow(Guard(), Sql("SELECT 'text'::text AS t, 2::int8 ^ 40 AS f, (2::int8 ^ 40)::int8 AS big,"
+                                         " ARRAY['a', NULL] AS holes, 1.5::numeric AS n, ARRAY[[1,2],[3,4]] AS grid"));
+  ASSERT_TRUE(row) << Why(row);
+  EXPECT_EQ(Why(row->Get<std::int64_t>(0)), "column 0 (\"t\"): cannot read text as an integer");
+  EXPECT_EQ(Why(row->Get<std::int64_t>(1)), "column 1 (\"f\"): cannot read float8 as an integer");
+  EXPECT_EQ(Why(row->Get<std::int32_t>(2)), "column 2 (\"big\"): value 1099511627776 does not fit int32");
+  EXPECT_EQ(row->Get<std::int64_t>(2).value_or(0), 1099511627776);
+  EXPECT_EQ(Why(row->Get<std::vector<std::string>>(3)), "column 3 (\"holes\"): array has a NULL element");
+  EXPECT_EQ(Why(row->Get<std::string>(4)), "column 4 (\"n\"): cannot read type oid 1700 as text");
+  EXPECT_EQ(Why(row->Get<std::vector<std::int64_t>>(5)),
+            "column 5 (\"grid\"): cannot read a 2-dimensional array as a list");
+  EXPECT_EQ(Why(row->Get<bool>(6)), "column 6 out of range (the result has 6 columns)");
+  std::string a, b;
+  EXPECT_EQ(Why(row->Scan(a, b)), "Scan of 2 values from a row of 6 columns");
+}
+
+TEST_F(PoolTest, ParametersThatCannotBeSentFailBeforeTheServer) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  auto nul = pool->Query(Guard(), Sql("SELECT $1::text"), std::string("a\0b", 3));
+  EXPECT_EQ(Why(nul), "parameter $1: text contains a NUL byte");
+  auto big = pool->Query(Guard(), Sql("SELECT $1::int8"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(Why(big), "parameter $1: unsigned value does not fit a signed 64-bit integer");
+}
+
+TEST_F(PoolTest, ArrayParametersSelectWithAny) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE teams (id int PRIMARY KEY, name text, roles text[])")));
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("INSERT INTO teams VALUES (1, 'a', '{user}'), (2, 'b', '{user,author}'),"
+                                      " (3, 'c', '{}')")));
+  constexpr Statement kByIds{"teams_by_ids", "SELECT id FROM teams WHERE id = ANY($1) ORDER BY id"};
+  constexpr Statement kByNames{"teams_by_names", "SELECT id FROM teams WHERE name = ANY($1) ORDER BY id"};
+  auto ids = [](const Result<Rows>& rows) {
+    std::vector<std::int64_t> out;
+    for (const Row& r : *rows) out.push_back(r.Get<std::int64_t>(0).value_or(-1));
+    return out;
+  };
+  auto some = pool->Query(Guard(), kByIds, std::vector<std::int64_t>{3, 1, 99});
+  ASSERT_TRUE(some) << Why(some);
+  EXPECT_THAT(ids(some), ElementsAre(1, 3));
+  auto none = pool->Query(Guard(), kByIds, std::vector<std::int64_t>{});
+  ASSERT_TRUE(none) << Why(none);
+  EXPECT_THAT(ids(none), IsEmpty());
+  auto names = pool->Query(Guard(), kByNames, std::vector<std::string>{"b", "c"});
+  ASSERT_TRUE(names) << Why(names);
+  EXPECT_THAT(ids(names), ElementsAre(2, 3));
+
+  // A role list written and read as text[].
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("UPDATE teams SET roles = $1 WHERE id = 3"),
+                         std::vector<std::string>{"admin", "организатор"}));
+  auto roles = pool->QueryRow(Guard(), Sql("SELECT roles FROM teams WHERE id = 3"));
+  ASSERT_TRUE(roles) << Why(roles);
+  EXPECT_THAT(roles->Get<std::vector<std::string>>(0).value(), ElementsAre("admin", "организатор"));
+}
+
+TEST_F(PoolTest, JsonbParametersWorkWithJsonbOperators) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE users (id int PRIMARY KEY, roles jsonb NOT NULL)")));
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("INSERT INTO users VALUES (1, $1)"), Jsonb{R"(["user"])"}));
+  constexpr Statement kAddRole{"users_add_role",
+                               "UPDATE users SET roles = roles || $1 WHERE id = $2 AND NOT roles @> $1"};
+  EXPECT_EQ(pool->Exec(Guard(), kAddRole, Jsonb{R"(["автор"])"}, 1).value_or(-1), 1);
+  EXPECT_EQ(pool->Exec(Guard(), kAddRole, Jsonb{R"(["автор"])"}, 1).value_or(-1), 0);
+  auto roles = pool->QueryRow(Guard(), Sql("SELECT roles FROM users WHERE id = 1"));
+  ASSERT_TRUE(roles) << Why(roles);
+  EXPECT_EQ(roles->Get<std::string>(0).value(), R"(["user", "автор"])");
+}
+
+// ---- rows and counts ----
+
+TEST_F(PoolTest, QueryRowWithoutRowsIsErrNoRows) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  auto none = pool->QueryRow(Guard(), Sql("SELECT 1 WHERE false"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoRows));
+  EXPECT_EQ(none.error().Text(), "no rows in result set");
+  EXPECT_EQ(SqlState(none.error()), "");
+
+  auto first = pool->QueryRow(Guard(), Sql("SELECT x FROM generate_series(5, 7) x"));
+  ASSERT_TRUE(first) << Why(first);
+  EXPECT_EQ(first->Get<std::int64_t>(0).value_or(-1), 5);
+}
+
+TEST_F(PoolTest, ExecReportsAffectedRows) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE t (id int, v text)")));
+  const std::pair<Statement, std::int64_t> steps[] = {
+      {Sql("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'b')"), 3},
+      {Statement{"t_update", "UPDATE t SET v = 'c' WHERE v = 'b'"}, 2},
+      {Sql("DELETE FROM t WHERE id = 42"), 0},
+      {Sql("SELECT * FROM t"), 3},
+      {Sql("DELETE FROM t WHERE id <> 2"), 2},
+  };
+  for (const auto& [st, want] : steps) {
+    auto n = pool->Exec(Guard(), st);
+    ASSERT_TRUE(n) << st.sql << ": " << Why(n);
+    EXPECT_EQ(*n, want) << st.sql;
+  }
+  auto returned = pool->Query(Guard(), Sql("INSERT INTO t VALUES (9, 'z') RETURNING id"));
+  ASSERT_TRUE(returned) << Why(returned);
+  EXPECT_EQ(returned->Affected(), 1);
+  ASSERT_EQ(returned->Size(), 1u);
+  EXPECT_EQ((*returned)[0].Get<std::int32_t>(0).value_or(-1), 9);
+}
+
+// ---- server errors ----
+
+TEST_F(PoolTest, ServerErrorsCarryTextAndSqlState) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE users (id serial PRIMARY KEY, email text NOT NULL UNIQUE)")));
+  constexpr Statement kInsert{"users_insert", "INSERT INTO users (email) VALUES ($1) RETURNING id"};
+  ASSERT_TRUE(pool->QueryRow(Guard(), kInsert, "a@b.c"));
+  auto dup = pool->QueryRow(Guard(), kInsert, "a@b.c");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Text(),
+            "ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE 23505)");
+  EXPECT_TRUE(Is(dup.error(), ErrUniqueViolation));
+  EXPECT_EQ(SqlState(dup.error()), "23505");
+  Error wrapped = Wrap("sign-up: %w", dup.error());
+  EXPECT_TRUE(Is(wrapped, ErrUniqueViolation));
+  EXPECT_EQ(SqlState(wrapped), "23505");
+
+  const std::pair<Statement, std::string> others[] = {
+      {Sql("INSERT INTO users (email) VALUES (NULL)"), "23502"},
+      {Sql("SELEC 1"), "42601"},
+      {Sql("SELECT * FROM missing"), "42P01"},
+  };
+  for (const auto& [st, code] : others) {
+    auto r = pool->Exec(Guard(), st);
+    ASSERT_FALSE(r) << st.sql;
+    EXPECT_EQ(SqlState(r.error()), code) << r.error().Text();
+    EXPECT_FALSE(Is(r.error(), ErrUniqueViolation));
+    EXPECT_THAT(r.error().Text(), StartsWith("ERROR: "));
+    EXPECT_THAT(r.error().Text(), HasSubstr("(SQLSTATE " + code + ")"));
+  }
+}
+
+// ---- transactions ----
+
+TEST_F(PoolTest, InTxCommitsOnSuccessAndRollsBackOnError) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE t (id int PRIMARY KEY)")));
+  auto count = [&] { return pool->QueryRow(Guard(), Sql("SELECT count(*) FROM t"))->Get<std::int64_t>(0).value(); };
+
+  // One connection for the whole transaction, and the callback's value comes back.
+  Result<std::int64_t> ok = pool->InTx(Guard(), [&](Tx& tx) -> Result<std::int64_t> {
+    std::set<std::int64_t> pids;
+    for (int i = 1; i <= 3; ++i) {
+      if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES ($1)"), i); !r) return Fail(r.error());
+      pids.insert(tx.QueryRow(Guard(), Sql("SELECT pg_backend_pid()"))->Get<std::int32_t>(0).value());
+    }
+    if (pids.size() != 1) return Fail("statements of one transaction ran on several connections");
+    return 3;
+  });
+  ASSERT_TRUE(ok) << Why(ok);
+  EXPECT_EQ(*ok, 3);
+  EXPECT_EQ(count(), 3);
+
+  const Error kRefused = Error::New("refused by the callback");
+  Result<void> refused = pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
+    if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (10)")); !r) return Fail(r.error());
+    return Fail(kRefused);
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), kRefused));
+  EXPECT_EQ(count(), 3);
+
+  Result<void> dup = pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
+    if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (11)")); !r) return Fail(r.error());
+    if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (1)")); !r) return Fail(r.error());
+    return {};
+  });
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(Is(dup.error(), ErrUniqueViolation));
+  EXPECT_EQ(count(), 3);
+}
+
+TEST_F(PoolTest, InTxDoesNotCommitAFailedTransaction) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE t (id int PRIMARY KEY)")));
+  // The callback swallows the statement error; the server has already aborted the transaction.
+  Result<void> swallowed = pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
+    (void)tx.Exec(Guard(), Sql("INSERT INTO t VALUES (1)"));
+    (void)tx.Exec(Guard(), Sql("SELECT 1/0"));
+    return {};
+  });
+  ASSERT_FALSE(swallowed);
+  EXPECT_TRUE(Is(swallowed.error(), ErrTxCommitRollback));
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM t"), "0");
+}
+
+TEST_F(PoolTest, InTxThatThrowsLeavesNothingAndFreesTheConnection) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE t (id int)")));
+  EXPECT_THROW((void)pool->InTx(Guard(),
+                                [&](Tx& tx) -> Result<void> {
+                                  (void)tx.Exec(Guard(), Sql("INSERT INTO t VALUES (1)"));
+                                  throw std::runtime_error("boom");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM t"), "0");
+  auto after = pool->QueryRow(Guard(), Sql("SELECT count(*) FROM t"));
+  ASSERT_TRUE(after) << Why(after);
+  EXPECT_EQ(after->Get<std::int64_t>(0).value_or(-1), 0);
+}
+
+TEST_F(PoolTest, RowLockInsideATransactionHoldsOffOthers) {
+  auto pool = NewPool();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE scenarios (id int PRIMARY KEY, story text)")));
+  ASSERT_TRUE(pool->Exec(Guard(), Sql("INSERT INTO scenarios VALUES (1, '{}')")));
+  constexpr Statement kLock{"scenario_lock", "SELECT story FROM scenarios WHERE id = $1 FOR UPDATE"};
+
+  std::promise<void> locked, release;
+  std::future<Result<void>> holder = std::async(std::launch::async, [&] {
+    return pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
+      if (auto r = tx.QueryRow(Guard(), kLock, 1); !r) return Fail(r.error());
+      locked.set_value();
+      release.get_future().wait();
+      return Void(tx.Exec(Guard(), Sql("UPDATE scenarios SET story = 'first' WHERE id = 1")));
+    });
+  });
+  locked.get_future().wait();
+  Result<void> second = pool->InTx(Context().WithTimeout(200ms), [&](Tx& tx) -> Result<void> {
+    return Void(tx.QueryRow(Context().WithTimeout(200ms), kLock, 1));
+  });
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrDeadlineExceeded)) << second.error().Text();
+  release.set_value();
+  Result<void> first = holder.get();
+  ASSERT_TRUE(first) << Why(first);
+  auto story = pool->QueryRow(Guard(), kLock, 1);  // no transaction: the lock ends with the statement
+  ASSERT_TRUE(story) << Why(story);
+  EXPECT_EQ(story->Get<std::string>(0).value_or(""), "first");
+}
+
+// ---- results released, connection reused ----
+
+TEST_F(PoolTest, APoolOfOneSurvivesFailingStatements) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  const std::int64_t pid = BackendPid(*pool);
+  constexpr Statement kTwo{"two_params", "SELECT $1::int + $2::int"};
+  struct Case {
+    std::string name;
+    std::function<std::string()> run;  // the error text
+  };
+  const Case cases[] = {
+      {"fails mid-read", [&] { return Why(pool->Query(Guard(), Sql("SELECT 10 / (3 - x) FROM generate_series(1, 5) x"))); }},
+      {"bad parameter", [&] { return Why(pool->Query(Guard(), kTwo, "abc", 1)); }},
+      {"too few parameters", [&] { return Why(pool->Query(Guard(), kTwo, 1)); }},
+      {"syntax", [&] { return Why(pool->Query(Guard(), Statement{"bad_syntax", "SELEC 1"})); }},
+      {"two statements", [&] { return Why(pool->Query(Guard(), Sql("SELECT 1; SELECT 2"))); }},
+      {"wrong getter", [&] {
+         auto row = pool->QueryRow(Guard(), Sql("SELECT 'x'"));
+         return row ? Why(row->Get<bool>(0)) : Why(row);
+       }},
+      {"failed transaction", [&] {
+         return Why(pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Exec(Guard(), Sql("SELECT 1/0"))); }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.run(), "");
+    // Still the same single connection, back in the pool and idle.
+    EXPECT_EQ(BackendPid(*pool), pid);
+  }
+  auto sum = pool->QueryRow(Guard(), kTwo, 2, 3);
+  ASSERT_TRUE(sum) << Why(sum);
+  EXPECT_EQ(sum->Get<std::int32_t>(0).value_or(0), 5);
+}
+
+TEST_F(PoolTest, NamedStatementIsPreparedOnceAndReused) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  constexpr Statement kEcho{"pg_test_echo", "SELECT $1::text"};
+  for (int i = 0; i < 25; ++i) {
+    auto row = pool->QueryRow(Guard(), kEcho, std::to_string(i));
+    ASSERT_TRUE(row) << Why(row);
+    EXPECT_EQ(row->Get<std::string>(0).value_or(""), std::to_string(i));
+  }
+  auto prepared = pool->QueryRow(Guard(), Sql("SELECT count(*), min(statement) FROM pg_prepared_statements"));
+  ASSERT_TRUE(prepared) << Why(prepared);
+  EXPECT_EQ(prepared->Get<std::int64_t>(0).value_or(-1), 1);
+  EXPECT_EQ(prepared->Get<std::string>(1).value_or(""), "SELECT $1::text");
+
+  auto clash = pool->Query(Guard(), Statement{"pg_test_echo", "SELECT $1::int"}, 1);
+  EXPECT_EQ(Why(clash), "statement name \"pg_test_echo\" is already prepared with other SQL");
+}
+
+// ---- deadlines and cancellation ----
+
+TEST_F(PoolTest, ADoneContextFailsAtOnceWithoutTheServer) {
+  // Nothing listens here: only an attempt to connect could produce another error.
+  auto nowhere = Pool::Create("host=/nonexistent/socket/dir port=1 dbname=x");
+  ASSERT_TRUE(nowhere) << Why(nowhere);
+  std::shared_ptr<CancelSource> cancel;
+  Context cancelled = Context().WithCancel(&cancel);
+  cancel->Cancel();
+  Context expired = Context().WithDeadline(Context::Clock::now() - 1ms);
+  auto real = NewPool();
+  ASSERT_TRUE(real);
+  for (Pool* pool : {nowhere->get(), real.get()}) {
+    auto a = pool->Query(expired, Sql("SELECT 1"));
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(Is(a.error(), ErrDeadlineExceeded));
+    EXPECT_EQ(a.error().Text(), "context deadline exceeded");
+    auto b = pool->Exec(cancelled, Sql("SELECT 1"));
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(Is(b.error(), ErrCanceled));
+    EXPECT_EQ(b.error().Text(), "context canceled");
+    bool called = false;
+    auto c = pool->InTx(cancelled, [&](Tx&) -> Result<void> {
+      called = true;
+      return {};
+    });
+    EXPECT_FALSE(called);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(Is(c.error(), ErrCanceled));
+  }
+  auto live = (*nowhere)->Query(Guard(), Sql("SELECT 1"));
+  ASSERT_FALSE(live);
+  EXPECT_THAT(live.error().Text(), StartsWith("failed to connect: "));
+}
+
+TEST_F(PoolTest, AnEndedCallCancelsItsStatementOnTheServer) {
+  struct Case {
+    std::string name;
+    const Error* want;
+    std::function<Context(std::vector<std::jthread>*)> make;
+  };
+  const Case cases[] = {
+      {"deadline", &ErrDeadlineExceeded, [](auto*) { return Context().WithTimeout(200ms); }},
+      {"cancel from another thread", &ErrCanceled,
+       [](std::vector<std::jthread>* threads) {
+         std::shared_ptr<CancelSource> source;
+         Context ctx = Context().WithCancel(&source);
+         threads->emplace_back([source] {
+           std::this_thread::sleep_for(200ms);
+           source->Cancel();
+         });
+         return ctx;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = NewPool("pool_max_conns=1");
+    ASSERT_TRUE(pool);
+    const std::int64_t pid = BackendPid(*pool);
+    std::vector<std::jthread> threads;
+    Context ctx = c.make(&threads);
+    auto slept = pool->Query(ctx, Sql("SELECT pg_sleep(30)"));
+    ASSERT_FALSE(slept);
+    EXPECT_TRUE(Is(slept.error(), *c.want)) << slept.error().Text();
+    EXPECT_EQ(slept.error().Text(), c.want->Text());
+    EXPECT_EQ(ActiveStatements(pid), "0");
+    // The pool goes on, on a new connection.
+    const std::int64_t next = BackendPid(*pool);
+    EXPECT_NE(next, -1);
+    EXPECT_NE(next, pid);
+  }
+}
+
+TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  std::promise<void> holding, release;
+  std::future<Result<void>> holder = std::async(std::launch::async, [&] {
+    return pool->InTx(Guard(), [&](Tx&) -> Result<void> {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+
+  auto timed = pool->Query(Context().WithTimeout(200ms), Sql("SELECT 1"));
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(Is(timed.error(), ErrDeadlineExceeded)) << timed.error().Text();
+
+  std::shared_ptr<CancelSource> source;
+  Context cancellable = Context().WithCancel(&source);
+  std::jthread canceller([source] {
+    std::this_thread::sleep_for(100ms);
+    source->Cancel();
+  });
+  auto cancelled = pool->Query(cancellable, Sql("SELECT 1"));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().Text();
+
+  // A waiter without a deadline gets the connection once it is given back.
+  std::future<Result<Row>> waiter = std::async(std::launch::async, [&] { return pool->QueryRow(Guard(), Sql("SELECT 7")); });
+  release.set_value();
+  ASSERT_TRUE(holder.get());
+  Result<Row> seven = waiter.get();
+  ASSERT_TRUE(seven) << Why(seven);
+  EXPECT_EQ(seven->Get<std::int32_t>(0).value_or(0), 7);
+}
+
+TEST_F(PoolTest, ConcurrentCallsShareAtMostMaxConnections) {
+  auto pool = NewPool("pool_max_conns=2");
+  ASSERT_TRUE(pool);
+  std::mutex mu;
+  std::set<std::int64_t> pids;
+  std::vector<std::string> failures;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          auto row = pool->QueryRow(Guard(), Statement{"pid_after_nap", "SELECT pg_backend_pid() FROM pg_sleep(0.001)"});
+          std::lock_guard lock(mu);
+          if (!row) {
+            failures.push_back(row.error().Text());
+          } else {
+            pids.insert(row->Get<std::int32_t>(0).value_or(-1));
+          }
+        }
+      });
+    }
+  }
+  EXPECT_THAT(failures, IsEmpty());
+  EXPECT_LE(pids.size(), 2u);
+  EXPECT_EQ(pids.count(-1), 0u);
+}
+
+TEST_F(PoolTest, AConnectionTheServerClosedIsReplaced) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  // Closed while idle: noticed on checkout, the call itself succeeds on a new connection.
+  const std::int64_t first = BackendPid(*pool);
+  ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + std::to_string(first) + ", 10000)"), "t");
+  const std::int64_t second = BackendPid(*pool);
+  EXPECT_NE(second, -1);
+  EXPECT_NE(second, first);
+
+  // Closed in the middle of a statement: that call fails, the next one works.
+  std::future<Result<Rows>> sleeper =
+      std::async(std::launch::async, [&] { return pool->Query(Guard(), Sql("SELECT pg_sleep(30)")); });
+  while (ActiveStatements(second) != "1" && !HasFailure()) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + std::to_string(second) + ", 10000)"), "t");
+  Result<Rows> cut = sleeper.get();
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(SqlState(cut.error()), "57P01") << cut.error().Text();
+  const std::int64_t third = BackendPid(*pool);
+  EXPECT_NE(third, -1);
+  EXPECT_NE(third, second);
+}
+
+}  // namespace
+}  // namespace quillmoor::pg

@@ -1,0 +1,162 @@
+"""Start-up against the real binary: the order of its steps, its fatal log lines and exit codes,
+the .env file, and migrations applied once when several processes start together."""
+import re
+import shutil
+import socket
+import stat
+import threading
+import time
+
+import quillmoor_harness as h
+
+LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+def log_lines(text: str) -> list[str]:
+    """The messages of the log lines; fails on a line without the date prefix."""
+    out = []
+    for line in text.splitlines():
+        m = LINE.match(line)
+        assert m, f"log line without the date prefix: {line!r}"
+        out.append(m.group(1))
+    return out
+
+
+class PortWatch:
+    """Records whether any of the ports accepted a connection while the watch ran."""
+
+    def __init__(self, *ports):
+        self.ports, self.seen, self._stop = ports, set(), threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            for p in self.ports:
+                if h.port_open(p):
+                    self.seen.add(p)
+            time.sleep(0.002)
+
+    def stop(self) -> set:
+        self._stop.set()
+        self._thread.join()
+        return self.seen
+
+
+class StartupFailures(h.IntegrationTestCase):
+    def run_until_exit(self, env: dict, server=None):
+        server = server or self.server()
+        watch = PortWatch(8080, 8090)
+        server.start(env, wait_ports=())
+        code = server.wait_exit(60)
+        return code, log_lines(server.stderr_text()), watch.stop()
+
+    def test_fatal_conditions_exit_1_with_their_line_before_any_port(self):
+        good_db = self.fresh_database()
+        cases = [
+            # (name, DATABASE_URL, line prefix)
+            ("database down", "host=/nonexistent-socket-dir port=5 user=postgres dbname=x",
+             "QueryRow failed: "),
+            ("no such database", good_db.replace("dbname=", "dbname=missing_"), "QueryRow failed: "),
+            ("unset", "", "QueryRow failed: "),
+            ("rejected string", "postgres://[::1", "Unable to create connection pool: "),
+            ("unknown option", "host=/tmp bogus_option=1", "Unable to create connection pool: "),
+        ]
+        for name, url, prefix in cases:
+            with self.subTest(name):
+                code, lines, opened = self.run_until_exit({"DATABASE_URL": url})
+                self.assertEqual(code, 1)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(prefix), lines)
+                self.assertGreater(len(lines[0]), len(prefix), "the error text follows the words")
+                self.assertEqual(opened, set())
+
+    def test_port_8080_taken(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        blocker.bind(("0.0.0.0", 8080))
+        blocker.listen(1)
+        self.addCleanup(blocker.close)
+        watch = PortWatch(8090)
+        server = self.server()
+        server.start({"DATABASE_URL": self.fresh_database()}, wait_ports=())
+        code = server.wait_exit(60)
+        lines = log_lines(server.stderr_text())
+        self.assertEqual(code, 1)
+        self.assertTrue(lines[-1].startswith("Failed to listen: "), lines)
+        self.assertIn("address already in use", lines[-1])
+        self.assertNotIn("Serving gRPC on 0.0.0.0:8080", lines)
+        self.assertEqual(watch.stop(), set())
+
+
+class DotEnv(h.IntegrationTestCase):
+    def test_environment_wins_over_dotenv_and_dotenv_fills_the_rest(self):
+        good = self.fresh_database()
+        cases = [
+            # (environment, .env text, comes up)
+            ({"DATABASE_URL": good}, "DATABASE_URL=host=/nowhere port=1\n", True),
+            ({}, f"# local settings\nDATABASE_URL=\"{good}\"\n", True),
+            ({}, f"export DATABASE_URL='{good}'\n", True),
+            ({}, "DATABASE_URL=host=/nowhere port=1 user=x\n", False),
+        ]
+        for env, dotenv, comes_up in cases:
+            with self.subTest(dotenv=dotenv, env=env):
+                server = self.server()
+                (server.workdir / ".env").write_text(dotenv)
+                if comes_up:
+                    server.start(env)
+                    self.assertIn("Serving gRPC on 0.0.0.0:8080", log_lines(server.stderr_text()))
+                    server.stop()
+                else:
+                    server.start(env, wait_ports=())
+                    self.assertEqual(server.wait_exit(60), 1)
+                    self.assertTrue(log_lines(server.stderr_text())[0].startswith("QueryRow failed: "))
+
+    def test_unreadable_dotenv_is_ignored(self):
+        server = self.server()
+        path = server.workdir / ".env"
+        path.mkdir()  # a folder cannot be read as a file
+        server.start({"DATABASE_URL": self.fresh_database()})
+        self.assertEqual(log_lines(server.stderr_text()), ["Serving gRPC on 0.0.0.0:8080"])
+
+
+class Migrations(h.IntegrationTestCase):
+    def isolated_binary(self) -> str:
+        """A wrapper that runs the server in a network namespace of its own, so a second process
+        can listen on 8080 too."""
+        wrapper = self.tmp / "isolated_server"
+        ip = shutil.which("ip") or "/usr/sbin/ip"
+        wrapper.write_text(
+            "#!/bin/sh\n"
+            f"exec unshare --net /bin/sh -c '{ip} link set lo up && exec \"$0\"' '{h.Server().binary}'\n")
+        wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
+        return str(wrapper)
+
+    def test_two_processes_on_an_empty_database_both_come_up_and_record_once(self):
+        db = self.fresh_database()
+        first = self.server()
+        second = self.server()
+        second.binary = self.isolated_binary()
+        first.start({"DATABASE_URL": db}, wait_ports=())
+        second.start({"DATABASE_URL": db}, wait_ports=())
+        first.wait_port(8080, 60)
+        deadline = time.monotonic() + 60
+        while "Serving gRPC on 0.0.0.0:8080" not in second.stderr_text():
+            self.assertTrue(second.running(), second.stderr_text())
+            self.assertLess(time.monotonic(), deadline, second.stderr_text())
+            time.sleep(0.05)
+        rows = h.query(db, "select version, count(*) as n from schema_migrations group by version")
+        self.assertGreater(len(rows), 0)
+        self.assertTrue(all(int(r["n"]) == 1 for r in rows), rows)
+        migrations = sorted(p.name for p in (h.SOURCE_DIR / "migrations").glob("*.sql"))
+        self.assertEqual(sorted(r["version"] for r in rows), migrations)
+
+        # A restart applies nothing again.
+        first.stop()
+        before = h.query(db, "select version, applied_at::text as at from schema_migrations order by version")
+        self.start_server({"DATABASE_URL": db})
+        after = h.query(db, "select version, applied_at::text as at from schema_migrations order by version")
+        self.assertEqual(before, after)
+
+
+if __name__ == "__main__":
+    h.main()
