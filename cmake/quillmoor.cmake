@@ -105,3 +105,27 @@ function(quillmoor_fuzz_target name)
                    $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
 endfunction()
+
+# quillmoor_integration_test(NAME SCRIPT test_x.py [LABELS l ...] [TIMEOUT seconds])
+# A Python unittest script (tests/integration/harness) run by /usr/bin/python3 in network and
+# pid namespaces of its own (tests/integration/run_isolated), against the real server binary.
+function(quillmoor_integration_test name)
+  cmake_parse_arguments(ARG "" "SCRIPT;TIMEOUT" "LABELS" ${ARGN})
+  if(NOT ARG_SCRIPT)
+    message(FATAL_ERROR "quillmoor_integration_test(${name}): SCRIPT is required")
+  endif()
+  if(NOT TARGET quillmoor_server)
+    message(FATAL_ERROR "quillmoor_integration_test(${name}): the quillmoor_server target must exist")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set(labels integration ${ARG_LABELS})
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/integration/run_isolated
+                   /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT})
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${labels}"
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QUILLMOOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLMOOR_BUILD_DIR=${CMAKE_BINARY_DIR};QUILLMOOR_SERVER_BIN=$<TARGET_FILE:quillmoor_server>;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/integration/harness;PYTHONDONTWRITEBYTECODE=1")
+endfunction()
