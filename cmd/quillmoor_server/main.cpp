@@ -11,7 +11,7 @@
 #include "internal/platform/dotenv.h"
 #include "internal/platform/log.h"
 #include "internal/platform/pg/migrate.h"
-#include "internal/platform/pg/pool.h"
+#include "internal/platform/pg/pg.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
 
@@ -30,9 +30,9 @@ constexpr const char* kGrpcAddress = ":8080";
   if (!pool) log::Fatal("Unable to create connection pool: " + pool.error().Text() + "\n");
 
   Context background;
-  if (auto probe = (*pool)->QueryRow(background, "select 'Hello, world!'"); !probe) {
+  if (auto probe = (*pool)->QueryRow(background, pg::Sql("select 'Hello, world!'")); !probe) {
     log::Fatal("QueryRow failed: " + probe.error().Text() + "\n");
-  } else if (auto text = probe->Text(0); !text) {
+  } else if (auto text = probe->Get<std::string>(0); !text) {
     log::Fatal("QueryRow failed: " + text.error().Text() + "\n");
   }
   if (auto migrated = pg::Migrate(background, **pool, migrations::All()); !migrated) {

@@ -42,7 +42,10 @@ std::string Lower(std::string_view s) {
 // system's reason before gRPC (which reports none) tries it.
 Result<void> ProbeListen(const std::string& address, int port) {
   auto fail = [&](const char* op, int err) {
-    return Fail(Error::New("listen tcp " + address + ": " + op + ": " + std::strerror(err), Code::kUnavailable));
+    // Lower-case, as the usual "bind: address already in use" reads.
+    std::string reason = std::strerror(err);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Fail(Error::New("listen tcp " + address + ": " + op + ": " + reason, Code::kUnavailable));
   };
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool v6 = fd >= 0;
