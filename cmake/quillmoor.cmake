@@ -73,6 +73,8 @@ function(quillmoor_embed)
     DEPENDS ${ARG_FILES} ${ARG_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
     COMMENT "Embedding files into ${ARG_TARGET}"
     VERBATIM)
+  # .incbin names the files, so the object must be rebuilt whenever one of them changes.
+  set_source_files_properties(${out_cpp} PROPERTIES OBJECT_DEPENDS "${ARG_FILES}")
   add_library(${ARG_TARGET} STATIC ${out_cpp} ${out_h})
   target_include_directories(${ARG_TARGET} PUBLIC ${CMAKE_BINARY_DIR}/generated)
 endfunction()
