@@ -1,0 +1,46 @@
+#include "internal/repos/actions_repo/actions_repo.h"
+
+namespace quillmoor::repos {
+
+using namespace actions_sql;
+
+Result<std::int64_t> ActionsRepo::AddAction(const Context& ctx, std::int64_t team_id, const std::string& code) {
+  Result<pg::Row> row = db_.QueryRow(ctx, kAdd, code, team_id);
+  if (!row) return Fail(row.error());
+  return row->Get<std::int64_t>(0);
+}
+
+Result<std::vector<std::string>> ActionsRepo::GetActionsByTeamID(const Context& ctx, std::int64_t team_id) {
+  Result<pg::Rows> rows = db_.Query(ctx, kByTeam, team_id);
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> codes;
+  codes.reserve(rows->Size());
+  for (const pg::Row& row : *rows) {
+    Result<std::string> code = row.Get<std::string>(0);
+    if (!code) return Fail(code.error());
+    codes.push_back(std::move(*code));
+  }
+  return codes;
+}
+
+Result<std::unordered_map<std::int64_t, std::int64_t>> ActionsRepo::GetActionsCountByTeamIDs(
+    const Context& ctx, const std::vector<std::int64_t>& team_ids) {
+  Result<pg::Rows> rows = db_.Query(ctx, kCountByTeams, team_ids);
+  if (!rows) return Fail(rows.error());
+  std::unordered_map<std::int64_t, std::int64_t> counts;
+  for (const pg::Row& row : *rows) {
+    std::int64_t team = 0, count = 0;
+    if (auto s = row.Scan(team, count); !s) return Fail(s.error());
+    counts.emplace(team, count);
+  }
+  return counts;
+}
+
+Result<void> ActionsRepo::DeleteLastActionByTeamId(const Context& ctx, std::int64_t team_id) {
+  Result<std::int64_t> n = db_.Exec(ctx, kDeleteLast, team_id);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(ErrActionsNotFound);
+  return {};
+}
+
+}  // namespace quillmoor::repos

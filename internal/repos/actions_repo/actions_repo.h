@@ -1,0 +1,59 @@
+// The moves of the teams, as typed, in the order they were made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/pg/pg.h"
+#include "internal/repos/records/records.h"
+
+namespace quillmoor::repos {
+
+class IActionsRepo {
+ public:
+  virtual ~IActionsRepo() = default;
+  // Stores the code exactly as given; returns the move's id.
+  virtual Result<std::int64_t> AddAction(const Context& ctx, std::int64_t team_id, const std::string& code) = 0;
+  // The team's codes, oldest first; empty when none.
+  virtual Result<std::vector<std::string>> GetActionsByTeamID(const Context& ctx, std::int64_t team_id) = 0;
+  // Number of moves per team, for all listed teams in one query; a team without moves has no
+  // entry.
+  virtual Result<std::unordered_map<std::int64_t, std::int64_t>> GetActionsCountByTeamIDs(
+      const Context& ctx, const std::vector<std::int64_t>& team_ids) = 0;
+  // Removes exactly the team's newest move; ErrActionsNotFound when it has none.
+  virtual Result<void> DeleteLastActionByTeamId(const Context& ctx, std::int64_t team_id) = 0;
+};
+
+// Runs on the pool, or on the transaction of a team lock (see ITeamsRepo::WithTeamLock).
+class ActionsRepo final : public IActionsRepo {
+ public:
+  explicit ActionsRepo(pg::Executor& db) : db_(db) {}
+
+  Result<std::int64_t> AddAction(const Context& ctx, std::int64_t team_id, const std::string& code) override;
+  Result<std::vector<std::string>> GetActionsByTeamID(const Context& ctx, std::int64_t team_id) override;
+  Result<std::unordered_map<std::int64_t, std::int64_t>> GetActionsCountByTeamIDs(
+      const Context& ctx, const std::vector<std::int64_t>& team_ids) override;
+  Result<void> DeleteLastActionByTeamId(const Context& ctx, std::int64_t team_id) override;
+
+ private:
+  pg::Executor& db_;
+};
+
+// Moves with the same created_at are ordered by id, the order they were inserted in.
+namespace actions_sql {
+inline constexpr pg::Statement kAdd{"actions_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
+inline constexpr pg::Statement kByTeam{"actions_by_team",
+                                       "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
+inline constexpr pg::Statement kCountByTeams{
+    "actions_count_by_teams", "SELECT team_id, count(*) FROM actions WHERE team_id = ANY($1) GROUP BY team_id"};
+inline constexpr pg::Statement kDeleteLast{
+    "actions_delete_last",
+    "DELETE FROM actions WHERE id = (SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC"
+    " LIMIT 1)"};
+}  // namespace actions_sql
+
+}  // namespace quillmoor::repos

@@ -1,0 +1,46 @@
+#include "internal/repos/applications_repo/applications_repo.h"
+
+namespace quillmoor::repos {
+namespace {
+
+using namespace applications_sql;
+
+Result<void> NeedRow(const Result<std::int64_t>& n) {
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(ErrApplicationNotFound);
+  return {};
+}
+
+}  // namespace
+
+Result<std::int64_t> ApplicationsRepo::AddApplication(const Context& ctx, std::int64_t team_id, const std::string& name,
+                                                      const std::string& image, const std::string& file_type) {
+  Result<pg::Row> row = db_.QueryRow(ctx, kAdd, name, image, file_type, team_id);
+  if (!row) return Fail(row.error());
+  return row->Get<std::int64_t>(0);
+}
+
+Result<std::unordered_map<std::int64_t, std::vector<Application>>> ApplicationsRepo::GetApplicationsByTeamIDsAndState(
+    const Context& ctx, const std::vector<std::int64_t>& team_ids, const std::string& state) {
+  Result<pg::Rows> rows = db_.Query(ctx, kByTeamsAndState, team_ids, state);
+  if (!rows) return Fail(rows.error());
+  std::unordered_map<std::int64_t, std::vector<Application>> by_team;
+  for (const pg::Row& row : *rows) {
+    Application a;
+    if (auto s = row.Scan(a.Name, a.Image, a.FileType, a.TeamId); !s) return Fail(s.error());
+    by_team[a.TeamId].push_back(std::move(a));
+  }
+  return by_team;
+}
+
+Result<void> ApplicationsRepo::UpdateApplicationStatus(const Context& ctx, std::int64_t team_id,
+                                                       const std::string& name, const std::string& status) {
+  return NeedRow(db_.Exec(ctx, kUpdateStatus, status, team_id, name));
+}
+
+Result<void> ApplicationsRepo::DeleteApplicationByTeamIdAndName(const Context& ctx, std::int64_t team_id,
+                                                                const std::string& name) {
+  return NeedRow(db_.Exec(ctx, kDeleteNewest, team_id, name));
+}
+
+}  // namespace quillmoor::repos

@@ -1,0 +1,69 @@
+// Evidence earned by the teams: "need" until the organiser hands it over, then "done".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/pg/pg.h"
+#include "internal/repos/records/records.h"
+
+namespace quillmoor::repos {
+
+class IApplicationsRepo {
+ public:
+  virtual ~IApplicationsRepo() = default;
+  // A new row in "need"; returns its id.
+  virtual Result<std::int64_t> AddApplication(const Context& ctx, std::int64_t team_id, const std::string& name,
+                                              const std::string& image, const std::string& file_type) = 0;
+  // The rows of all listed teams in the given state, in one query, grouped by team in the order
+  // they arrive; a team without such rows has no entry.
+  virtual Result<std::unordered_map<std::int64_t, std::vector<Application>>> GetApplicationsByTeamIDsAndState(
+      const Context& ctx, const std::vector<std::int64_t>& team_ids, const std::string& state) = 0;
+  // Sets the status of every row of the team with exactly that name; ErrApplicationNotFound
+  // when there is none.
+  virtual Result<void> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id, const std::string& name,
+                                               const std::string& status) = 0;
+  // Removes only the newest row of the team with that name; ErrApplicationNotFound when none.
+  virtual Result<void> DeleteApplicationByTeamIdAndName(const Context& ctx, std::int64_t team_id,
+                                                        const std::string& name) = 0;
+};
+
+// Runs on the pool, or on the transaction of a team lock (see ITeamsRepo::WithTeamLock).
+class ApplicationsRepo final : public IApplicationsRepo {
+ public:
+  explicit ApplicationsRepo(pg::Executor& db) : db_(db) {}
+
+  Result<std::int64_t> AddApplication(const Context& ctx, std::int64_t team_id, const std::string& name,
+                                      const std::string& image, const std::string& file_type) override;
+  Result<std::unordered_map<std::int64_t, std::vector<Application>>> GetApplicationsByTeamIDsAndState(
+      const Context& ctx, const std::vector<std::int64_t>& team_ids, const std::string& state) override;
+  Result<void> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id, const std::string& name,
+                                       const std::string& status) override;
+  Result<void> DeleteApplicationByTeamIdAndName(const Context& ctx, std::int64_t team_id,
+                                                const std::string& name) override;
+
+ private:
+  pg::Executor& db_;
+};
+
+namespace applications_sql {
+inline constexpr pg::Statement kAdd{
+    "applications_add",
+    "INSERT INTO applications (name, image, file_type, team_id) VALUES ($1, $2, $3, $4) RETURNING id"};
+inline constexpr pg::Statement kByTeamsAndState{
+    "applications_by_teams_and_state",
+    "SELECT name, image, file_type, team_id FROM applications WHERE team_id = ANY($1) AND status = $2"};
+inline constexpr pg::Statement kUpdateStatus{"applications_update_status",
+                                             "UPDATE applications SET status = $1 WHERE team_id = $2 AND name = $3"};
+// Rows of one name with the same created_at are ordered by id, the order they were inserted in.
+inline constexpr pg::Statement kDeleteNewest{
+    "applications_delete_newest",
+    "DELETE FROM applications WHERE id = (SELECT id FROM applications WHERE team_id = $1 AND name = $2"
+    " ORDER BY created_at DESC, id DESC LIMIT 1)"};
+}  // namespace applications_sql
+
+}  // namespace quillmoor::repos

@@ -1,0 +1,69 @@
+// The teams' answers to the case questions and the organiser's scores: at most one row per
+// team and question. An answer and its score are written independently and keep each other.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/pg/pg.h"
+#include "internal/repos/records/records.h"
+
+namespace quillmoor::repos {
+
+class ITeamAnswersRepo {
+ public:
+  virtual ~ITeamAnswersRepo() = default;
+  // Stores each answer's QuestionCode and Text for the team, in list order, one statement each
+  // (the records' TeamId and Score are not used); the score of an existing row stays. The
+  // first failure ends the loop; the answers before it stay stored.
+  virtual Result<void> UpsertAnswers(const Context& ctx, std::int64_t team_id,
+                                     const std::vector<TeamAnswer>& answers) = 0;
+  // The team's answers by question code.
+  virtual Result<std::vector<TeamAnswer>> GetAnswersByTeamID(const Context& ctx, std::int64_t team_id) = 0;
+  // The answers of all the game's teams, by team id, then question code.
+  virtual Result<std::vector<TeamAnswer>> GetAnswersByGameID(const Context& ctx, std::int64_t game_id) = 0;
+  // Sets (or, when absent, clears) the score; an unanswered question gets a row with an empty
+  // answer. An existing answer stays.
+  virtual Result<void> SetAnswerScore(const Context& ctx, std::int64_t team_id, const std::string& question_code,
+                                      std::optional<std::int32_t> score) = 0;
+};
+
+// Holds only the pool; safe for concurrent use.
+class TeamAnswersRepo final : public ITeamAnswersRepo {
+ public:
+  explicit TeamAnswersRepo(pg::Pool& pool) : pool_(pool) {}
+
+  Result<void> UpsertAnswers(const Context& ctx, std::int64_t team_id, const std::vector<TeamAnswer>& answers) override;
+  Result<std::vector<TeamAnswer>> GetAnswersByTeamID(const Context& ctx, std::int64_t team_id) override;
+  Result<std::vector<TeamAnswer>> GetAnswersByGameID(const Context& ctx, std::int64_t game_id) override;
+  Result<void> SetAnswerScore(const Context& ctx, std::int64_t team_id, const std::string& question_code,
+                              std::optional<std::int32_t> score) override;
+
+ private:
+  pg::Pool& pool_;
+};
+
+namespace team_answers_sql {
+inline constexpr pg::Statement kUpsertAnswer{
+    "team_answers_upsert_answer",
+    "INSERT INTO team_answers (team_id, question_code, answer) VALUES ($1, $2, $3)"
+    " ON CONFLICT (team_id, question_code) DO UPDATE SET answer = EXCLUDED.answer, updated_at = NOW()"};
+inline constexpr pg::Statement kByTeam{
+    "team_answers_by_team",
+    "SELECT team_id, question_code, answer, score FROM team_answers WHERE team_id = $1 ORDER BY question_code"};
+inline constexpr pg::Statement kByGame{
+    "team_answers_by_game",
+    "SELECT team_answers.team_id, team_answers.question_code, team_answers.answer, team_answers.score"
+    " FROM team_answers JOIN teams ON teams.id = team_answers.team_id WHERE teams.game_id = $1"
+    " ORDER BY team_answers.team_id, team_answers.question_code"};
+inline constexpr pg::Statement kSetScore{
+    "team_answers_set_score",
+    "INSERT INTO team_answers (team_id, question_code, answer, score) VALUES ($1, $2, '', $3)"
+    " ON CONFLICT (team_id, question_code) DO UPDATE SET score = EXCLUDED.score, updated_at = NOW()"};
+}  // namespace team_answers_sql
+
+}  // namespace quillmoor::repos

@@ -1,0 +1,66 @@
+#include "internal/repos/teams_repo/teams_repo.h"
+
+namespace quillmoor::repos {
+namespace {
+
+using namespace teams_sql;
+
+Result<void> NeedRow(const Result<std::int64_t>& n) {
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Fail(ErrTeamNotFound);
+  return {};
+}
+
+Result<Team> ReadTeam(const Result<pg::Row>& row) {
+  if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrTeamNotFound : row.error());
+  Team t;
+  if (auto s = row->Scan(t.ID, t.Name, t.Status, t.Password, t.GameId); !s) return Fail(s.error());
+  return t;
+}
+
+}  // namespace
+
+Result<std::int64_t> TeamsRepo::AddTeam(const Context& ctx, std::int64_t creator_id, std::int64_t game_id,
+                                        const std::string& name, const std::string& password) {
+  Result<pg::Row> row = pool_.QueryRow(ctx, kAdd, name, creator_id, game_id, password);
+  if (!row) return Fail(row.error());
+  return row->Get<std::int64_t>(0);
+}
+
+Result<Team> TeamsRepo::GetTeamByID(const Context& ctx, std::int64_t id) {
+  return ReadTeam(pool_.QueryRow(ctx, kGetByID, id));
+}
+
+Result<std::vector<Team>> TeamsRepo::GetTeamsByGameID(const Context& ctx, std::int64_t game_id) {
+  Result<pg::Rows> rows = pool_.Query(ctx, kByGame, game_id);
+  if (!rows) return Fail(rows.error());
+  std::vector<Team> teams;
+  teams.reserve(rows->Size());
+  for (const pg::Row& row : *rows) {
+    Team t;
+    if (auto s = row.Scan(t.ID, t.Name, t.Status, t.Password); !s) return Fail(s.error());
+    teams.push_back(std::move(t));
+  }
+  return teams;
+}
+
+Result<void> TeamsRepo::UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) {
+  return NeedRow(pool_.Exec(ctx, kUpdate, name, team_id));
+}
+
+Result<void> TeamsRepo::DeleteTeam(const Context& ctx, std::int64_t team_id) {
+  return NeedRow(pool_.Exec(ctx, kDelete, team_id));
+}
+
+Result<void> TeamsRepo::WithTeamLock(const Context& ctx, std::int64_t team_id, const TeamLockFn& fn) {
+  return pool_.InTx(ctx, [&](pg::Tx& tx) -> Result<void> {
+    Result<Team> team = ReadTeam(tx.QueryRow(ctx, kLock, team_id));
+    if (!team) return Fail(team.error());
+    ActionsRepo actions(tx);
+    ApplicationsRepo applications(tx);
+    TeamLock lock{*team, actions, applications};
+    return fn(lock);
+  });
+}
+
+}  // namespace quillmoor::repos

@@ -1,0 +1,82 @@
+// The teams of the games, and the lock that makes the moves and undos of one team run one
+// after the other.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/pg/pg.h"
+#include "internal/repos/actions_repo/actions_repo.h"
+#include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/records/records.h"
+
+namespace quillmoor::repos {
+
+// What a move or an undo works with while it holds the team's lock: the team's row as locked,
+// and the move and evidence stores bound to the lock's transaction.
+struct TeamLock {
+  const Team& team;
+  IActionsRepo& actions;
+  IApplicationsRepo& applications;
+};
+using TeamLockFn = std::function<Result<void>(TeamLock& lock)>;
+
+class ITeamsRepo {
+ public:
+  virtual ~ITeamsRepo() = default;
+  // Returns the new team's id. A game id with no game is refused.
+  virtual Result<std::int64_t> AddTeam(const Context& ctx, std::int64_t creator_id, std::int64_t game_id,
+                                       const std::string& name, const std::string& password) = 0;
+  // ErrTeamNotFound when there is no such team.
+  virtual Result<Team> GetTeamByID(const Context& ctx, std::int64_t id) = 0;
+  // The game's teams, newest first, without GameId; empty when none.
+  virtual Result<std::vector<Team>> GetTeamsByGameID(const Context& ctx, std::int64_t game_id) = 0;
+  // ErrTeamNotFound when there is no such team.
+  virtual Result<void> UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) = 0;
+  // Removes the team with its moves, evidence and answers; ErrTeamNotFound when none.
+  virtual Result<void> DeleteTeam(const Context& ctx, std::int64_t team_id) = 0;
+  // Runs fn in one transaction that holds a lock on the team's row, so that moves and undos of
+  // one team never interleave and evidence always belongs to the move that earned it. Commits
+  // when fn succeeds; an error of fn rolls everything back and is returned as it is.
+  // ErrTeamNotFound (fn not called) when there is no such team. fn holds a pool connection:
+  // it must not wait on another one (read what it needs from elsewhere before, or through lock).
+  virtual Result<void> WithTeamLock(const Context& ctx, std::int64_t team_id, const TeamLockFn& fn) = 0;
+};
+
+// Holds only the pool; safe for concurrent use.
+class TeamsRepo final : public ITeamsRepo {
+ public:
+  explicit TeamsRepo(pg::Pool& pool) : pool_(pool) {}
+
+  Result<std::int64_t> AddTeam(const Context& ctx, std::int64_t creator_id, std::int64_t game_id,
+                               const std::string& name, const std::string& password) override;
+  Result<Team> GetTeamByID(const Context& ctx, std::int64_t id) override;
+  Result<std::vector<Team>> GetTeamsByGameID(const Context& ctx, std::int64_t game_id) override;
+  Result<void> UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) override;
+  Result<void> DeleteTeam(const Context& ctx, std::int64_t team_id) override;
+  Result<void> WithTeamLock(const Context& ctx, std::int64_t team_id, const TeamLockFn& fn) override;
+
+ private:
+  pg::Pool& pool_;
+};
+
+namespace teams_sql {
+inline constexpr pg::Statement kAdd{
+    "teams_add", "INSERT INTO teams (name, creator_id, game_id, password) VALUES ($1, $2, $3, $4) RETURNING id"};
+inline constexpr pg::Statement kGetByID{"teams_get_by_id",
+                                        "SELECT id, name, status, password, game_id FROM teams WHERE id = $1"};
+inline constexpr pg::Statement kByGame{
+    "teams_by_game", "SELECT id, name, status, password FROM teams WHERE game_id = $1 ORDER BY created_at DESC"};
+inline constexpr pg::Statement kUpdate{"teams_update", "UPDATE teams SET name = $1 WHERE id = $2"};
+inline constexpr pg::Statement kDelete{"teams_delete", "DELETE FROM teams WHERE id = $1"};
+// NO KEY: the lock conflicts with itself, renames and deletion, but not with the key-share
+// locks that inserts of moves and evidence take on the team.
+inline constexpr pg::Statement kLock{
+    "teams_lock", "SELECT id, name, status, password, game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE"};
+}  // namespace teams_sql
+
+}  // namespace quillmoor::repos

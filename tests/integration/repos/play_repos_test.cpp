@@ -1,0 +1,260 @@
+// The stores of a team's play against the real schema: moves, evidence, answers and scores.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/repos/actions_repo/actions_repo.h"
+#include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/team_answers_repo/team_answers_repo.h"
+#include "tests/integration/repos/repos_fixture.h"
+
+namespace quillmoor::repos::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::UnorderedElementsAre;
+
+class PlayReposTest : public RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    game_ = MakeGameWithScenario();
+    a_ = MakeTeam(game_, "a");
+    b_ = MakeTeam(game_, "b");
+    actions_ = std::make_unique<ActionsRepo>(pool());
+    applications_ = std::make_unique<ApplicationsRepo>(pool());
+    answers_ = std::make_unique<TeamAnswersRepo>(pool());
+  }
+  ActionsRepo& actions() { return *actions_; }
+  ApplicationsRepo& applications() { return *applications_; }
+  TeamAnswersRepo& answers() { return *answers_; }
+  std::vector<std::string> Codes(std::int64_t team) {
+    auto codes = actions().GetActionsByTeamID(Guard(), team);
+    EXPECT_TRUE(codes) << Why(codes);
+    return codes.value_or(std::vector<std::string>{});
+  }
+
+  std::int64_t game_ = 0, a_ = 0, b_ = 0;
+
+ private:
+  std::unique_ptr<ActionsRepo> actions_;
+  std::unique_ptr<ApplicationsRepo> applications_;
+  std::unique_ptr<TeamAnswersRepo> answers_;
+};
+
+// ---- moves ----
+
+TEST_F(PlayReposTest, MovesAreStoredAsTypedAndReadOldestFirst) {
+  EXPECT_THAT(Codes(a_), IsEmpty());
+  const std::vector<std::string> typed = {" (A-1) ", "б2", "", "O'Brien; DROP TABLE actions"};
+  for (const std::string& code : typed) {
+    auto id = actions().AddAction(Guard(), a_, code);
+    ASSERT_TRUE(id) << Why(id);
+    EXPECT_GT(*id, 0);
+  }
+  ASSERT_TRUE(actions().AddAction(Guard(), b_, "other"));
+  EXPECT_EQ(Codes(a_), typed);
+  // Ordered by time, not by id.
+  Sql("UPDATE actions SET created_at = '2001-01-01Z' WHERE code = 'б2'");
+  EXPECT_THAT(Codes(a_), ElementsAre("б2", " (A-1) ", "", "O'Brien; DROP TABLE actions"));
+}
+
+TEST_F(PlayReposTest, DeleteLastActionRemovesExactlyTheNewest) {
+  auto none = actions().DeleteLastActionByTeamId(Guard(), a_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "Ход не найден");
+  EXPECT_TRUE(Is(none.error(), ErrActionsNotFound));
+
+  for (std::string code : {"1", "2", "3"}) ASSERT_TRUE(actions().AddAction(Guard(), a_, code));
+  ASSERT_TRUE(actions().AddAction(Guard(), b_, "b1"));
+  ASSERT_TRUE(actions().DeleteLastActionByTeamId(Guard(), a_));
+  EXPECT_THAT(Codes(a_), ElementsAre("1", "2"));
+  // The newest by time, even when an older id; on equal times the later insert.
+  Sql("UPDATE actions SET created_at = '2030-01-01Z' WHERE code = '1'");
+  ASSERT_TRUE(actions().DeleteLastActionByTeamId(Guard(), a_));
+  EXPECT_THAT(Codes(a_), ElementsAre("2"));
+  ASSERT_TRUE(actions().AddAction(Guard(), a_, "4"));
+  Sql("UPDATE actions SET created_at = '2001-01-01Z' WHERE team_id = " + std::to_string(a_));
+  ASSERT_TRUE(actions().DeleteLastActionByTeamId(Guard(), a_));
+  EXPECT_THAT(Codes(a_), ElementsAre("2"));
+  EXPECT_THAT(Codes(b_), ElementsAre("b1"));
+}
+
+TEST_F(PlayReposTest, MoveCountsForManyTeamsInOneQuery) {
+  std::int64_t c = MakeTeam(game_, "c");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(actions().AddAction(Guard(), a_, "x"));
+  ASSERT_TRUE(actions().AddAction(Guard(), c, "x"));
+  auto counts = actions().GetActionsCountByTeamIDs(Guard(), {a_, b_, c, 987654});
+  ASSERT_TRUE(counts) << Why(counts);
+  EXPECT_THAT(*counts, UnorderedElementsAre(Pair(a_, 3), Pair(c, 1)));
+  auto empty = actions().GetActionsCountByTeamIDs(Guard(), {});
+  ASSERT_TRUE(empty) << Why(empty);
+  EXPECT_THAT(*empty, IsEmpty());
+}
+
+TEST_F(PlayReposTest, AMoveOfATeamThatDoesNotExistIsRefused) {
+  auto r = actions().AddAction(Guard(), 987654, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(pg::SqlState(r.error()), "23503") << r.error().Text();
+}
+
+// ---- evidence ----
+
+TEST_F(PlayReposTest, EvidenceIsGroupedByTeamAndFilteredByState) {
+  struct Row {
+    std::int64_t team;
+    std::string name, image, type;
+  };
+  const Row rows[] = {
+      {a_, "Письмо", "letter.png", "image"},
+      {a_, "Запись", "call.mp3", "audio"},
+      {b_, "Письмо", "letter.png", "image"},
+      {b_, "Отчёт", "", ""},
+  };
+  for (const Row& r : rows) ASSERT_TRUE(applications().AddApplication(Guard(), r.team, r.name, r.image, r.type));
+  EXPECT_EQ(Sql("SELECT string_agg(DISTINCT status, ',') FROM applications"), "need");
+  ASSERT_TRUE(applications().UpdateApplicationStatus(Guard(), b_, "Отчёт", "done"));
+
+  auto need = applications().GetApplicationsByTeamIDsAndState(Guard(), {a_, b_, 987654}, "need");
+  ASSERT_TRUE(need) << Why(need);
+  ASSERT_EQ(need->size(), 2u);
+  std::vector<std::string> a_items;
+  for (const Application& x : need->at(a_)) {
+    EXPECT_EQ(x.TeamId, a_);
+    a_items.push_back(x.Name + "|" + x.Image + "|" + x.FileType);
+  }
+  EXPECT_THAT(a_items, UnorderedElementsAre("Письмо|letter.png|image", "Запись|call.mp3|audio"));
+  ASSERT_EQ(need->at(b_).size(), 1u);
+  EXPECT_EQ(need->at(b_)[0].Name, "Письмо");
+
+  auto done = applications().GetApplicationsByTeamIDsAndState(Guard(), {a_, b_}, "done");
+  ASSERT_TRUE(done) << Why(done);
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ(done->at(b_)[0].Name, "Отчёт");
+  EXPECT_EQ(done->at(b_)[0].FileType, "");
+
+  auto empty = applications().GetApplicationsByTeamIDsAndState(Guard(), {}, "need");
+  ASSERT_TRUE(empty) << Why(empty);
+  EXPECT_THAT(*empty, IsEmpty());
+}
+
+TEST_F(PlayReposTest, HandingOverChangesEveryRowOfThatNameAndTeamOnly) {
+  for (auto [team, name] : {std::pair{a_, "clue"}, {a_, "clue"}, {a_, "Clue"}, {b_, "clue"}}) {
+    ASSERT_TRUE(applications().AddApplication(Guard(), team, name, "", ""));
+  }
+  ASSERT_TRUE(applications().UpdateApplicationStatus(Guard(), a_, "clue", "done"));
+  EXPECT_EQ(Sql("SELECT string_agg(team_id || name || status, ',' ORDER BY id) FROM applications"),
+            std::to_string(a_) + "cluedone," + std::to_string(a_) + "cluedone," + std::to_string(a_) + "Clueneed," +
+                std::to_string(b_) + "clueneed");
+  auto missing = applications().UpdateApplicationStatus(Guard(), a_, "nothing", "done");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "Улика не найдена");
+  EXPECT_TRUE(Is(missing.error(), ErrApplicationNotFound));
+}
+
+TEST_F(PlayReposTest, DeletingEvidenceRemovesOnlyTheNewestRowOfThatName) {
+  std::vector<std::int64_t> ids;
+  for (std::string image : {"1", "2", "3"}) {
+    auto id = applications().AddApplication(Guard(), a_, "clue", image, "");
+    ASSERT_TRUE(id) << Why(id);
+    ids.push_back(*id);
+  }
+  ASSERT_TRUE(applications().AddApplication(Guard(), b_, "clue", "b", ""));
+  ASSERT_TRUE(applications().UpdateApplicationStatus(Guard(), a_, "clue", "done"));
+  auto remaining = [&] {
+    return Sql("SELECT string_agg(image, ',' ORDER BY id) FROM applications WHERE team_id = " + std::to_string(a_));
+  };
+  ASSERT_TRUE(applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue")) << "whatever its status";
+  EXPECT_EQ(remaining(), "1,2");
+  // Newest by time; on equal times the later insert.
+  Sql("UPDATE applications SET created_at = '2030-01-01Z' WHERE id = " + std::to_string(ids[0]));
+  ASSERT_TRUE(applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue"));
+  EXPECT_EQ(remaining(), "2");
+  ASSERT_TRUE(applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue"));
+  EXPECT_EQ(remaining(), "");
+  auto none = applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "Улика не найдена");
+  EXPECT_EQ(Sql("SELECT image FROM applications WHERE team_id = " + std::to_string(b_)), "b");
+}
+
+// ---- answers and scores ----
+
+std::string Show(const Result<std::vector<TeamAnswer>>& list) {
+  if (!list) return "error: " + list.error().Text();
+  std::string out;
+  for (const TeamAnswer& a : *list) {
+    if (!out.empty()) out += "; ";
+    out += std::to_string(a.TeamId) + " " + a.QuestionCode + "=" + a.Text + "/" +
+           (a.Score ? std::to_string(*a.Score) : std::string("-"));
+  }
+  return out;
+}
+
+TEST_F(PlayReposTest, AnswersAndScoresKeepEachOther) {
+  const std::string a = std::to_string(a_);
+  struct Step {
+    std::string name;
+    std::function<Result<void>()> run;
+    std::string after;
+  };
+  const Step steps[] = {
+      {"score an unanswered question", [&] { return answers().SetAnswerScore(Guard(), a_, "q1", 5); }, a + " q1=/5"},
+      {"answer it",
+       [&] {
+         return answers().UpsertAnswers(Guard(), a_, {{0, "q1", "Дворецкий", {}}});
+       },
+       a + " q1=Дворецкий/5"},
+      {"answer again, and a second question",
+       [&] {
+         return answers().UpsertAnswers(Guard(), a_, {{0, "q1", "Садовник", 9}, {0, "q0", "", {}}});
+       },
+       a + " q0=/-; " + a + " q1=Садовник/5"},
+      {"clear the score", [&] { return answers().SetAnswerScore(Guard(), a_, "q1", std::nullopt); },
+       a + " q0=/-; " + a + " q1=Садовник/-"},
+      {"score zero", [&] { return answers().SetAnswerScore(Guard(), a_, "q0", 0); },
+       a + " q0=/0; " + a + " q1=Садовник/-"},
+      {"the same code twice in one call",
+       [&] {
+         return answers().UpsertAnswers(Guard(), a_, {{0, "q0", "first", {}}, {0, "q0", "second", {}}});
+       },
+       a + " q0=second/0; " + a + " q1=Садовник/-"},
+      {"nothing to store", [&] { return answers().UpsertAnswers(Guard(), a_, {}); },
+       a + " q0=second/0; " + a + " q1=Садовник/-"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    Sql("UPDATE team_answers SET updated_at = '2001-01-01Z'");
+    Result<void> r = s.run();
+    ASSERT_TRUE(r) << Why(r);
+    EXPECT_EQ(Show(answers().GetAnswersByTeamID(Guard(), a_)), s.after);
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM team_answers WHERE updated_at < '2024-01-01Z'"), "2")
+      << "an empty call touches no row";
+}
+
+TEST_F(PlayReposTest, AnUpsertThatFailsMidwayKeepsTheAnswersBeforeIt) {
+  auto r = answers().UpsertAnswers(Guard(), a_,
+                                   {{0, "q1", "kept", {}}, {0, "q2", "\xff not UTF-8", {}}, {0, "q3", "never", {}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(pg::SqlState(r.error()), "22021") << r.error().Text();
+  EXPECT_EQ(Show(answers().GetAnswersByTeamID(Guard(), a_)), std::to_string(a_) + " q1=kept/-");
+}
+
+TEST_F(PlayReposTest, TheAnswerSheetOfAGameIsByTeamThenQuestion) {
+  std::int64_t elsewhere = MakeTeam(MakeGameWithScenario(), "x");
+  ASSERT_TRUE(answers().UpsertAnswers(Guard(), b_, {{0, "q2", "b2", {}}, {0, "q1", "b1", {}}}));
+  ASSERT_TRUE(answers().UpsertAnswers(Guard(), a_, {{0, "q2", "a2", {}}}));
+  ASSERT_TRUE(answers().SetAnswerScore(Guard(), a_, "q1", 3));
+  ASSERT_TRUE(answers().UpsertAnswers(Guard(), elsewhere, {{0, "q1", "x", {}}}));
+  const std::string a = std::to_string(a_), b = std::to_string(b_);
+  EXPECT_EQ(Show(answers().GetAnswersByGameID(Guard(), game_)),
+            a + " q1=/3; " + a + " q2=a2/-; " + b + " q1=b1/-; " + b + " q2=b2/-");
+  EXPECT_EQ(Show(answers().GetAnswersByGameID(Guard(), 987654)), "");
+  EXPECT_EQ(Show(answers().GetAnswersByTeamID(Guard(), 987654)), "");
+}
+
+}  // namespace
+}  // namespace quillmoor::repos::test
