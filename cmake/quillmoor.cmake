@@ -120,7 +120,7 @@ function(quillmoor_integration_test name)
     message(FATAL_ERROR "quillmoor_integration_test(${name}): the quillmoor_server target must exist")
   endif()
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 600)
+    set(ARG_TIMEOUT 300)
   endif()
   set(labels integration ${ARG_LABELS})
   add_test(NAME ${name}
@@ -129,5 +129,5 @@ function(quillmoor_integration_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${labels}"
     TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QUILLMOOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLMOOR_BUILD_DIR=${CMAKE_BINARY_DIR};QUILLMOOR_SERVER_BIN=$<TARGET_FILE:quillmoor_server>;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/integration/harness;PYTHONDONTWRITEBYTECODE=1")
+    ENVIRONMENT "QUILLMOOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLMOOR_BUILD_DIR=${CMAKE_BINARY_DIR};QUILLMOOR_SERVER_BIN=$<TARGET_FILE:quillmoor_server>;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/integration/harness;PYTHONDONTWRITEBYTECODE=1;QUILLMOOR_TEST_TIMEOUT=${ARG_TIMEOUT}")
 endfunction()

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import atexit
 import base64
+import faulthandler
 import importlib
 import json
 import os
@@ -116,15 +117,23 @@ def run_node(script, *args, input: bytes | None = None, env: dict | None = None,
     return proc
 
 
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+_opener = urllib.request.build_opener(_NoRedirect)
+
+
 def http_request(method: str, url: str, body: bytes | str | None = None,
                  headers: dict | None = None, timeout: float = 30):
     """Plain HTTP call; returns (status, headers as a lower-cased dict, body bytes) whatever
-    the status."""
+    the status. Redirects are answers like any other, not followed."""
     if isinstance(body, str):
         body = body.encode()
     req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
     try:
-        with urllib.request.urlopen(req, timeout=timeout) as resp:
+        with _opener.open(req, timeout=timeout) as resp:
             return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
     except urllib.error.HTTPError as err:
         return err.code, {k.lower(): v for k, v in err.headers.items()}, err.read()
@@ -170,6 +179,7 @@ class _Service:
 
     def stop(self) -> None:
         _stop_process(self.proc)
+        self.proc.stdout.close()
         self._log.close()
 
 
@@ -582,4 +592,9 @@ class IntegrationTestCase(unittest.TestCase):
 
 
 def main() -> None:
+    # Shortly before CTest's time-out kills the script, print where every thread is, so that a
+    # hung test says where it hangs.
+    limit = int(os.environ.get("QUILLMOOR_TEST_TIMEOUT", "0"))
+    if limit > 30:
+        faulthandler.dump_traceback_later(limit - 15, exit=True)
     unittest.main(verbosity=2)

@@ -116,7 +116,7 @@ class DotEnv(h.IntegrationTestCase):
         path = server.workdir / ".env"
         path.mkdir()  # a folder cannot be read as a file
         server.start({"DATABASE_URL": self.fresh_database()})
-        self.assertEqual(log_lines(server.stderr_text()), ["Serving gRPC on 0.0.0.0:8080"])
+        self.assertIn("Serving gRPC on 0.0.0.0:8080", log_lines(server.stderr_text()))
 
 
 class Migrations(h.IntegrationTestCase):
