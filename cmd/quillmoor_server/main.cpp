@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "cmd/quillmoor_server/front/gateway.h"
+#include "cmd/quillmoor_server/front/http_server.h"
+#include "cmd/quillmoor_server/front/router.h"
 #include "embedded/quillmoor_migrations.h"
 #include "internal/app/server.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
@@ -21,6 +25,8 @@ using namespace quillmoor;
 
 constexpr int kMaxMessageBytes = 68'157'440;  // 65 MiB: a 64 MiB file plus its envelope
 constexpr const char* kGrpcAddress = ":8080";
+constexpr const char* kGatewayTarget = "0.0.0.0:8080";
+constexpr const char* kHttpAddress = ":8090";
 
 [[noreturn]] void Serve() {
   dotenv::Load(".env");
@@ -52,8 +58,20 @@ constexpr const char* kGrpcAddress = ":8080";
     log::Fatal("Failed to listen: " + started.error().Text());
   }
   log::Print("Serving gRPC on 0.0.0.0:8080");
-  Error stopped = grpc_server.Wait();
-  log::Fatal(stopped.Text());
+  std::thread([&grpc_server] { log::Fatal(grpc_server.Wait().Text()); }).detach();
+
+  // The front is a client of the gRPC server, so REST calls pass the interceptor too.
+  auto channel = front::DialServer(kGatewayTarget, kMaxMessageBytes);
+  if (!channel) log::Fatal("Failed to dial server: " + channel.error().Text());
+  auto gateway = front::RegisterQuillmoorServerHandlerClient(*channel);
+  if (!gateway) log::Fatal("Failed to register gateway: " + gateway.error().Text());
+  front::Router router(gateway->get(), /*mcp=*/nullptr);
+  front::cors with_cors(&router);
+
+  front::HttpServer http_server(&with_cors, front::HttpServerOptions{.body_limit = front::limitUploadBody});
+  log::Print("Serving gRPC-Gateway on http://0.0.0.0:8090");
+  log::Print("Serving docs on http://0.0.0.0:8090/docs");
+  log::Fatal(http_server.ListenAndServe(kHttpAddress).Text());
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# GET /api/test/ping through the HTTP front (wrk, port 8090) against Ping called directly over
+# gRPC (grpc_ping_bench, port 8080), on the same server process, back to back, ROUNDS times, at
+# CONNECTIONS concurrent requests and at one. The server runs in a network namespace of its own
+# (its own ports 8080 and 8090) on a throw-away PostgreSQL. Prints every round and the medians;
+# the machine is shared, so the median of the per-round ratios is the figure to quote.
+#
+#   bench/http_front/run.sh     # ROUNDS=5 RUN_SECONDS=5 CONNECTIONS=64 WRK_THREADS=4 PORT=55489
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+BUILD=${BUILD:-build/front-rel}
+PORT=${PORT:-55489}
+ROUNDS=${ROUNDS:-5}
+RUN_SECONDS=${RUN_SECONDS:-5}
+CONNECTIONS=${CONNECTIONS:-64}
+WRK_THREADS=${WRK_THREADS:-4}
+SERVER="$ROOT/$BUILD/cmd/quillmoor_server/quillmoor_server"
+CLIENT="$ROOT/$BUILD/bench/http_front/grpc_ping_bench"
+
+if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
+  command -v wrk >/dev/null || { echo "wrk is missing: apt-get install -y wrk" >&2; exit 1; }
+  # shellcheck source=../../scripts/lib/services.sh
+  source "$ROOT/scripts/lib/services.sh"
+  trap qm_stop_all EXIT
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
+    >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+  ninja -C "$BUILD" quillmoor_server grpc_ping_bench >/dev/null
+  qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --throwaway
+  ip=$(PATH="$PATH:/usr/sbin:/sbin" command -v ip)
+  # PostgreSQL stays outside, reached through its unix socket.
+  QM_FRONT_BENCH_NETNS=1 DATABASE_URL="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=postgres" \
+    unshare --net --fork -- /bin/sh -c '"$0" link set lo up && exec "$@"' "$ip" "$0" "$@"
+  exit
+fi
+
+"$SERVER" 2>"$ROOT/$BUILD/bench-server.log" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
+for ((i = 0; i < 300; i++)); do
+  (exec 3<>/dev/tcp/127.0.0.1/8090) 2>/dev/null && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$ROOT/$BUILD/bench-server.log" >&2; exit 1; }
+  sleep 0.1
+done
+
+# wrk: "Requests/sec" and the 50% and 99% lines, latencies in µs.
+run_wrk() {
+  wrk -t"$1" -c"$2" -d"${RUN_SECONDS}s" --latency http://127.0.0.1:8090/api/test/ping | awk '
+    function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1e6; return v }
+    /^ +50%/ {p50 = us($2)} /^ +99%/ {p99 = us($2)} /^Requests\/sec:/ {rps = $2}
+    /Non-2xx/ {bad = 1}
+    END { if (bad || !rps) exit 1; printf "%.0f %.0f %.0f\n", rps, p50, p99 }'
+}
+run_grpc() {
+  "$CLIENT" 127.0.0.1:8080 "$1" "$RUN_SECONDS" 1 | sed -n 's/.*rps=\([0-9]*\) p50_us=\([0-9]*\) p99_us=\([0-9]*\).*/\1 \2 \3/p'
+}
+
+run_wrk "$WRK_THREADS" "$CONNECTIONS" >/dev/null  # warm-up
+declare -a ratio dp50 one_dp50 f_rps d_rps f50 d50 f99 d99 o_f50 o_d50
+for ((round = 1; round <= ROUNDS; round++)); do
+  read -r fr fp50 fp99 < <(run_wrk "$WRK_THREADS" "$CONNECTIONS")
+  read -r dr dp50_ dp99 < <(run_grpc "$CONNECTIONS")
+  read -r _ ofp50 _ < <(run_wrk 1 1)
+  read -r _ odp50 _ < <(run_grpc 1)
+  r=$(awk -v f="$fr" -v d="$dr" 'BEGIN {printf "%.3f", f / d}')
+  printf 'round %d at %d: front %s req/s p50 %s µs p99 %s µs | direct %s req/s p50 %s µs p99 %s µs | front/direct %.2f | at 1: p50 front %s µs, direct %s µs\n' \
+    "$round" "$CONNECTIONS" "$fr" "$fp50" "$fp99" "$dr" "$dp50_" "$dp99" "$r" "$ofp50" "$odp50"
+  ratio+=("$r"); f_rps+=("$fr"); d_rps+=("$dr"); f50+=("$fp50"); d50+=("$dp50_"); f99+=("$fp99"); d99+=("$dp99")
+  dp50+=("$((fp50 - dp50_))"); o_f50+=("$ofp50"); o_d50+=("$odp50"); one_dp50+=("$((ofp50 - odp50))")
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+printf 'medians at %d: front %s req/s (p50 %s µs, p99 %s µs), direct %s req/s (p50 %s µs, p99 %s µs)\n' "$CONNECTIONS" \
+  "$(median "${f_rps[@]}")" "$(median "${f50[@]}")" "$(median "${f99[@]}")" \
+  "$(median "${d_rps[@]}")" "$(median "${d50[@]}")" "$(median "${d99[@]}")"
+printf 'median front/direct throughput %s (goal >= 0.50); median added p50 %s µs at %d, %s µs at 1 (goal <= 150); p50 at 1: front %s µs, direct %s µs\n' \
+  "$(median "${ratio[@]}")" "$(median "${dp50[@]}")" "$CONNECTIONS" "$(median "${one_dp50[@]}")" \
+  "$(median "${o_f50[@]}")" "$(median "${o_d50[@]}")"

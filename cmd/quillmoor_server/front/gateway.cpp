@@ -1,0 +1,188 @@
+#include "cmd/quillmoor_server/front/gateway.h"
+
+#include <google/protobuf/message.h>
+#include <grpcpp/create_channel.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include "cmd/quillmoor_server/front/binding.h"
+#include "cmd/quillmoor_server/front/error_handler.h"
+#include "cmd/quillmoor_server/front/header_rules.h"
+#include "main.pb.h"
+
+namespace quillmoor::front {
+namespace {
+
+namespace pb = google::protobuf;
+
+}  // namespace
+
+struct Gateway::InFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t calls = 0;
+};
+
+namespace {
+
+// Counts a call from its start until everything it holds (the context and its channel
+// reference) is gone.
+struct InFlightGuard {
+  explicit InFlightGuard(std::shared_ptr<Gateway::InFlight> f) : flight(std::move(f)) {
+    std::lock_guard lock(flight->mu);
+    ++flight->calls;
+  }
+  ~InFlightGuard() {
+    std::lock_guard lock(flight->mu);
+    if (--flight->calls == 0) flight->cv.notify_all();
+  }
+  std::shared_ptr<Gateway::InFlight> flight;
+};
+
+Metadata FromMultimap(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  Metadata out;
+  out.reserve(md.size());
+  for (const auto& [k, v] : md) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return out;
+}
+
+std::string DecodedOrRaw(const std::string& raw) {
+  auto decoded = DecodePath(raw);
+  return decoded ? std::move(*decoded) : raw;
+}
+
+// One call in flight, from the request message to the HTTP answer.
+struct PendingCall {
+  PendingCall(std::shared_ptr<Gateway::InFlight> f, Responder r) : guard(std::move(f)), responder(std::move(r)) {}
+
+  // Runs once the call has ended.
+  void Complete() {
+    Metadata headers = FromMultimap(context.GetServerInitialMetadata());
+    if (!status.ok()) {
+      Error err = Error::New(status.error_message(), static_cast<Code>(status.error_code()));
+      responder.Reply(customErrorHandler(*outbound, path, err, headers));
+      return;
+    }
+    std::unique_ptr<pb::Message> out(pb::MessageFactory::generated_factory()->GetPrototype(output_type)->New());
+    if (auto st = grpc::GenericDeserialize<grpc::ProtoBufferReader, pb::Message>(&response, out.get()); !st.ok()) {
+      Error err = Error::New("failed to parse the answer: " + st.error_message(), Code::kInternal);
+      responder.Reply(customErrorHandler(*outbound, path, err, headers));
+      return;
+    }
+    auto body = outbound->Marshal(*out);
+    if (!body) {
+      responder.Reply(customErrorHandler(*outbound, path, body.error(), headers));
+      return;
+    }
+    HttpResponse r;
+    AddOutgoingHeaders(headers, r);
+    if (std::string type = outbound->ContentType(*out); !type.empty()) r.Set("Content-Type", std::move(type));
+    r.body = std::move(*body);
+    responder.Reply(std::move(r));
+  }
+
+  InFlightGuard guard;  // first member: released last
+  Responder responder;
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  const IMarshaler* outbound = nullptr;
+  const pb::Descriptor* output_type = nullptr;
+  std::string path;
+};
+
+}  // namespace
+
+Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc::Channel> channel)
+    : routes_(std::move(routes)),
+      marshalers_(std::move(marshalers)),
+      channel_(std::move(channel)),
+      stub_(std::make_unique<grpc::GenericStub>(channel_)),
+      in_flight_(std::make_shared<InFlight>()) {}
+
+Gateway::~Gateway() {
+  std::unique_lock lock(in_flight_->mu);
+  in_flight_->cv.wait(lock, [&] { return in_flight_->calls == 0; });
+}
+
+void Gateway::Serve(HttpRequest request, Responder responder) const {
+  const IMarshaler& inbound = marshalers_.Inbound(request);
+  const IMarshaler* outbound = &marshalers_.Outbound(request, inbound);
+  auto fail = [&](const Error& err) {
+    responder.Reply(customErrorHandler(*outbound, DecodedOrRaw(request.path), err, {}));
+  };
+
+  auto match = routes_.Find(request.method, request.path);
+  if (!match) return fail(match.error());
+  if (request.body_too_large) return fail(ErrRequestBodyTooLarge);
+  const Route& route = *match->route;
+
+  auto metadata = IncomingMetadata(request);
+  if (!metadata) return fail(metadata.error());
+
+  const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(route.method->input_type());
+  std::unique_ptr<pb::Message> in(prototype->New());
+  if (auto bound = BindRequest(*match, request, inbound, in.get()); !bound) return fail(bound.error());
+
+  auto call = std::make_shared<PendingCall>(in_flight_, responder);
+  call->outbound = outbound;
+  call->output_type = route.method->output_type();
+  call->path = DecodedOrRaw(request.path);
+  for (auto& [k, v] : *metadata) call->context.AddMetadata(k, v);
+  bool own = false;
+  if (auto st = grpc::GenericSerialize<grpc::ProtoBufferWriter, pb::Message>(*in, &call->request, &own); !st.ok()) {
+    return fail(Error::New(st.error_message(), static_cast<Code>(st.error_code())));
+  }
+  in.reset();
+  request.body.clear();
+  request.body.shrink_to_fit();
+
+  // The call ends when the HTTP request does.
+  responder.OnCancel([weak = std::weak_ptr<PendingCall>(call)] {
+    if (auto c = weak.lock()) c->context.TryCancel();
+  });
+  // The answer is finished on gRPC's callback thread, which already holds it; no further hop.
+  stub_->UnaryCall(&call->context, route.full_method, grpc::StubOptions(), &call->request, &call->response,
+                   [call](grpc::Status status) {
+                     call->status = std::move(status);
+                     call->Complete();
+                   });
+}
+
+Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const pb::ServiceDescriptor* service,
+                                                       std::shared_ptr<grpc::Channel> channel) {
+  if (!channel) return Fail("no client connection");
+  auto routes = RouteTable::FromService(service);
+  if (!routes) return Fail(routes.error());
+  for (const Route& r : routes->Routes()) {
+    if (pb::MessageFactory::generated_factory()->GetPrototype(r.method->input_type()) == nullptr ||
+        pb::MessageFactory::generated_factory()->GetPrototype(r.method->output_type()) == nullptr) {
+      return Fail("method " + r.method->full_name() + ": its messages are not compiled in");
+    }
+  }
+  return std::make_unique<Gateway>(std::move(*routes), Marshalers::Standard(), std::move(channel));
+}
+
+Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerClient(std::shared_ptr<grpc::Channel> channel) {
+  const pb::ServiceDescriptor* service =
+      ::brindle::quillmoor_server::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer");
+  return RegisterHandlerClient(service, std::move(channel));
+}
+
+Result<std::shared_ptr<grpc::Channel>> DialServer(const std::string& target, int max_message_bytes) {
+  grpc::ChannelArguments args;
+  args.SetMaxSendMessageSize(max_message_bytes);
+  args.SetMaxReceiveMessageSize(max_message_bytes);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!channel) return Fail("grpc: cannot create a client connection to " + target);
+  return channel;
+}
+
+}  // namespace quillmoor::front

@@ -1,0 +1,56 @@
+// The REST gateway: one descriptor-driven transcoder in front of the gRPC service.
+//
+//   HTTP request ─► route table ─► codecs by Content-Type/Accept ─► request message (body,
+//   path, query) ─► GenericStub call over the shared channel (asynchronous: the I/O thread is
+//   free while it runs; gRPC's callback finishes it) ─► 200 + encoded answer, or the error
+//   handler.
+//
+// No method has code of its own here: every route comes from a google.api.http rule.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include <memory>
+
+#include "cmd/quillmoor_server/front/http_types.h"
+#include "cmd/quillmoor_server/front/marshalers.h"
+#include "cmd/quillmoor_server/front/route_table.h"
+#include "internal/platform/errors.h"
+
+namespace quillmoor::front {
+
+class Gateway final : public IHttpHandler {
+ public:
+  Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc::Channel> channel);
+  // Waits for the calls in flight, so that the channel is never released on one of its own
+  // callback threads.
+  ~Gateway() override;
+
+  void Serve(HttpRequest request, Responder responder) const override;
+
+  const RouteTable& Routes() const { return routes_; }
+
+  struct InFlight;  // the count of calls in flight
+
+
+ private:
+  RouteTable routes_;
+  Marshalers marshalers_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+  std::shared_ptr<InFlight> in_flight_;
+};
+
+// The gateway for every HTTP rule of service, calling it over channel.
+Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const google::protobuf::ServiceDescriptor* service,
+                                                       std::shared_ptr<grpc::Channel> channel);
+
+// The same for brindle.quillmoor_server.QuillmoorServer.
+Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerClient(std::shared_ptr<grpc::Channel> channel);
+
+// The client connection of the gateway: no transport security, messages up to
+// max_message_bytes both ways, connected on the first call.
+Result<std::shared_ptr<grpc::Channel>> DialServer(const std::string& target, int max_message_bytes);
+
+}  // namespace quillmoor::front

@@ -1,0 +1,162 @@
+#include "cmd/quillmoor_server/front/header_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "cmd/quillmoor_server/front/text.h"
+
+namespace quillmoor::front {
+namespace {
+
+constexpr std::string_view kMetadataPrefix = "Grpc-Metadata-";
+constexpr std::string_view kGatewayPrefix = "grpcgateway-";
+
+// The standard request headers that travel under "grpcgateway-", in their canonical spelling.
+constexpr std::array<std::string_view, 23> kPermanentHeaders = {
+    "Accept",      "Accept-Charset",  "Accept-Language", "Accept-Ranges",     "Cache-Control",
+    "Content-Type", "Cookie",         "Date",            "Expect",            "From",
+    "Host",        "If-Match",        "If-Modified-Since", "If-None-Match",   "If-Schedule-Tag-Match",
+    "If-Unmodified-Since", "Max-Forwards", "Origin",     "Pragma",            "Referer",
+    "User-Agent",  "Via",             "Warning",
+};
+
+std::optional<std::string_view> PermanentHeader(std::string_view name) {
+  for (std::string_view h : kPermanentHeaders) {
+    if (EqualFold(h, name)) return h;
+  }
+  return std::nullopt;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+bool ValidKey(std::string_view key) {
+  if (key.empty()) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// Keys that gRPC itself owns on the wire; a client must not set them through a header.
+bool ReservedKey(std::string_view key) {
+  static constexpr std::string_view kReserved[] = {"content-type", "te", "user-agent", "host", "connection",
+                                                   "transfer-encoding", "upgrade", "keep-alive", "proxy-connection"};
+  if (key.starts_with("grpc-")) return true;
+  return std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
+}
+
+bool PrintableAscii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
+std::optional<std::string> DecodeBinary(std::string_view v) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  while (!v.empty() && v.back() == '=') v.remove_suffix(1);
+  if (v.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : v) {
+    int x = value(c);
+    if (x < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(x);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+Result<void> Add(Metadata& md, std::string key, std::string_view header, std::string_view value) {
+  if (key.ends_with("-bin")) {
+    auto decoded = DecodeBinary(value);
+    if (!decoded) return Fail("invalid binary header " + std::string(header) + ": illegal base64 data", Code::kInvalidArgument);
+    md.emplace_back(std::move(key), std::move(*decoded));
+    return {};
+  }
+  if (!PrintableAscii(value)) {
+    return Fail("header " + std::string(header) + " holds characters that gRPC metadata cannot carry",
+                Code::kInvalidArgument);
+  }
+  md.emplace_back(std::move(key), std::string(value));
+  return {};
+}
+
+}  // namespace
+
+Result<Metadata> IncomingMetadata(const HttpRequest& request) {
+  Metadata md;
+  for (const Header& h : request.headers) {
+    std::string_view name = h.name;
+    std::optional<std::string> key;
+    if (EqualFold(name, "Authorization")) {
+      if (auto added = Add(md, "authorization", name, h.value); !added) return Fail(added.error());
+      key = "grpcgateway-authorization";
+    } else if (EqualFold(name, "X-Real-IP") || EqualFold(name, "X-Password")) {
+      key = Lower(name);
+    } else if (auto permanent = PermanentHeader(name)) {
+      key = std::string(kGatewayPrefix) + Lower(*permanent);
+    } else if (StartsWithFold(name, kMetadataPrefix)) {
+      std::string rest = Lower(name.substr(kMetadataPrefix.size()));
+      if (!ValidKey(rest) || ReservedKey(rest)) continue;  // not a key that a call may carry
+      key = std::move(rest);
+    }
+    if (!key) continue;
+    if (auto added = Add(md, std::move(*key), name, h.value); !added) return Fail(added.error());
+  }
+
+  const std::string* forwarded_host = request.FirstHeader("X-Forwarded-Host");
+  const std::string* host = forwarded_host ? forwarded_host : request.FirstHeader("Host");
+  if (host && !host->empty()) {
+    if (auto added = Add(md, "x-forwarded-host", "X-Forwarded-Host", *host); !added) return Fail(added.error());
+  }
+  if (!request.peer.empty()) {
+    std::string chain;
+    for (std::string_view v : request.HeaderValues("X-Forwarded-For")) {
+      chain.append(v);
+      chain += ", ";
+    }
+    chain += request.peer;
+    if (auto added = Add(md, "x-forwarded-for", "X-Forwarded-For", chain); !added) return Fail(added.error());
+  }
+  return md;
+}
+
+void AddOutgoingHeaders(const Metadata& header_metadata, HttpResponse& response) {
+  for (const auto& [key, value] : header_metadata) {
+    // Binary values could break the header block; they have no HTTP form here.
+    if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || static_cast<unsigned char>(c) >= 0x20; }) ||
+        value.find('\x7f') != std::string::npos) {
+      continue;
+    }
+    if (EqualFold(key, "Content-Disposition")) {
+      response.headers.push_back({"Content-Disposition", value});
+    } else if (EqualFold(key, "X-Content-Type-Options")) {
+      response.headers.push_back({"X-Content-Type-Options", value});
+    } else if (auto permanent = PermanentHeader(key)) {
+      response.headers.push_back({std::string(kGatewayPrefix) + std::string(*permanent), value});
+    } else if (StartsWithFold(key, kMetadataPrefix) && ValidKey(Lower(key.substr(kMetadataPrefix.size())))) {
+      response.headers.push_back({key.substr(kMetadataPrefix.size()), value});
+    }
+  }
+}
+
+}  // namespace quillmoor::front

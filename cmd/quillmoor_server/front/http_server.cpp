@@ -1,0 +1,448 @@
+#include "cmd/quillmoor_server/front/http_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cmd/quillmoor_server/front/error_handler.h"
+#include "cmd/quillmoor_server/front/marshalers.h"
+
+namespace quillmoor::front {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(10);
+
+// The I/O threads only parse, route and encode; gRPC and the handlers have threads of their
+// own. Past a few, more I/O threads mostly add wake-ups between threads, and measured
+// throughput drops (bench/http_front), so the pool stays small and fixed.
+std::size_t DefaultThreads() {
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores / 4, 2, 4);
+}
+
+const JsonMarshaler& Json() {
+  static const JsonMarshaler json(JsonWriteOptions{.emit_unpopulated = true});
+  return json;
+}
+
+std::string PeerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  return addr.to_string();
+}
+
+// Splits a request target into raw path and query; absolute-form targets keep their path.
+bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
+  if (target == "*") {
+    path = "*";
+    return true;
+  }
+  if (!target.starts_with('/')) {
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view s = target.substr(0, scheme);
+    if (!(s == "http" || s == "https" || s == "HTTP" || s == "HTTPS")) return false;
+    std::size_t slash = target.find('/', scheme + 3);
+    std::size_t q = target.find('?', scheme + 3);
+    if (slash == std::string_view::npos || (q != std::string_view::npos && q < slash)) {
+      target = q == std::string_view::npos ? std::string_view("/") : target.substr(q);
+      if (!target.starts_with('/')) {
+        path = "/";
+        query = std::string(target.substr(1));
+        return true;
+      }
+    } else {
+      target = target.substr(slash);
+    }
+  }
+  std::size_t q = target.find('?');
+  path = std::string(target.substr(0, q));
+  query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  if (std::size_t hash = query.find('#'); hash != std::string::npos) query.resize(hash);
+  if (std::size_t hash = path.find('#'); hash != std::string::npos) path.resize(hash);
+  return true;
+}
+
+class Session;
+
+// Bridges a handler's answer (from any thread) back to its connection.
+class Exchange final : public IExchange {
+ public:
+  explicit Exchange(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  void Reply(HttpResponse response) override;
+  void OnCancel(std::function<void()> hook) override;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::atomic<bool> replied_{false};
+};
+
+class Session final : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const IHttpHandler* handler, const HttpServerOptions* options)
+      : socket_(std::move(socket)), handler_(handler), options_(options), linger_(socket_.get_executor()) {}
+
+  void Start() {
+    peer_ = PeerAddress(socket_);
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
+  }
+
+  // Runs on the connection's strand.
+  void OnReply(HttpResponse response) {
+    pending_ = false;
+    cancel_hook_ = nullptr;
+    if (closed_) return;
+    if (peer_gone_) return Close();
+    Write(std::move(response), close_after_ || !keep_alive_ || response.close);
+  }
+
+  void SetCancelHook(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
+
+  net::any_io_executor Executor() { return socket_.get_executor(); }
+
+ private:
+  void ReadHead() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(options_->header_limit);
+    // Checked per route once the head is known (boost::none would refuse every Content-Length).
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+  }
+
+  void OnHead(beast::error_code ec) {
+    if (ec) return FailRead(ec);
+    auto& req = parser_->get();
+    request_ = HttpRequest{};
+    request_.method = std::string(req.method_string());
+    request_.target = std::string(req.target());
+    if (!SplitTarget(request_.target, request_.path, request_.query)) {
+      return WriteProtocolError(400, "malformed request target");
+    }
+    request_.peer = peer_;
+    for (const auto& field : req) {
+      request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    keep_alive_ = req.keep_alive();
+    version_ = req.version();
+    close_after_ = false;
+
+    std::uint64_t limit = options_->body_limit ? options_->body_limit(request_.method, request_.path) : 0;
+    if (parser_->is_done()) return Dispatch();
+    auto length = parser_->content_length();
+    if (length && *length > limit) return TooLarge();
+    parser_->body_limit(limit);
+    bool expect = false;
+    for (auto [it, end] = req.equal_range(http::field::expect); it != end; ++it) {
+      if (beast::iequals(it->value(), "100-continue")) expect = true;
+    }
+    if (expect) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->TooLarge();
+      if (ec) return self->FailRead(ec);
+      self->Dispatch();
+    });
+  }
+
+  void TooLarge() {
+    // The rest of the body stays unread, so the connection cannot carry another request.
+    close_after_ = true;
+    request_.body_too_large = true;
+    request_.body.clear();
+    Dispatch(/*body_read=*/false);
+  }
+
+  void FailRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == net::error::broken_pipe) {
+      return Close();
+    }
+    if (ec == http::error::partial_message) return Close();
+    if (ec == http::error::header_limit) return WriteProtocolError(431, "request header fields too large");
+    return WriteProtocolError(400, "malformed HTTP request: " + ec.message());
+  }
+
+  void WriteProtocolError(int status, std::string_view message) {
+    close_after_ = true;
+    is_head_ = false;
+    HttpResponse r = StatusRecordResponse(Json(), status, Code::kInvalidArgument, message);
+    body_unread_ = true;
+    Write(std::move(r), true);
+  }
+
+  void Dispatch(bool body_read = true) {
+    if (body_read) {
+      request_.body = std::move(parser_->get().body());
+    } else {
+      body_unread_ = true;
+    }
+    parser_.reset();
+    pending_ = true;
+    is_head_ = request_.method == "HEAD";
+    auto exchange = std::make_shared<Exchange>(shared_from_this());
+    handler_->Serve(std::move(request_), Responder(exchange));
+    // Watch the connection while the answer is being made; a pipelined request already in the
+    // buffer waits there until the answer is written.
+    if (pending_ && !closed_ && !body_unread_ && buffer_.size() == 0) Watch();
+  }
+
+  void Watch() {
+    if (watching_) return;
+    watching_ = true;
+    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->watching_ = false;
+      if (self->lingering_) {
+        if (ec) return self->Close();
+        self->buffer_.consume(self->buffer_.size());
+        return self->Drain();
+      }
+      if (ec) {
+        self->peer_gone_ = true;
+        if (self->pending_) {
+          if (auto hook = std::move(self->cancel_hook_)) hook();
+        } else if (!self->writing_) {
+          self->Close();
+        }
+        return;
+      }
+      self->buffer_.commit(n);
+      if (!self->pending_ && !self->writing_) self->ReadHead();
+    });
+  }
+
+  void Write(HttpResponse response, bool close) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(version_ == 10 ? 10 : 11);
+    res->result(static_cast<unsigned>(response.status));
+    if (response.status == 499) res->reason("Client Closed Request");
+    for (auto& h : response.headers) {
+      // A line break in a header would let a value start headers of its own.
+      auto unsafe = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+      if (h.name.empty() || unsafe(h.name) || unsafe(h.value)) continue;
+      res->insert(h.name, h.value);
+    }
+    std::size_t length = response.body.size();
+    if (!is_head_) res->body() = std::move(response.body);
+    res->content_length(length);
+    res->keep_alive(!close);
+    writing_ = true;
+    http::async_write(socket_, *res, [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec || self->peer_gone_) return self->Close();
+      if (close) return self->Linger();
+      self->is_head_ = false;
+      if (!self->watching_) self->ReadHead();
+    });
+  }
+
+  // Half-closes and drains what the client still sends for a while, so that it reads the answer
+  // instead of a reset caused by its unread upload.
+  void Linger() {
+    if (closed_ || lingering_) return;
+    lingering_ = true;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    linger_.expires_after(kLingerTime);
+    linger_.async_wait([self = shared_from_this()](beast::error_code) { self->Close(); });
+    Drain();
+  }
+
+  void Drain() {
+    if (closed_ || watching_) return;
+    watching_ = true;
+    socket_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->watching_ = false;
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    linger_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  const IHttpHandler* handler_;
+  const HttpServerOptions* options_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;
+  std::string peer_;
+  std::function<void()> cancel_hook_;
+  net::steady_timer linger_;
+  std::array<char, 64 * 1024> drain_{};
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  bool body_unread_ = false;
+  bool pending_ = false;
+  bool watching_ = false;
+  bool writing_ = false;
+  bool peer_gone_ = false;
+  bool closed_ = false;
+  bool is_head_ = false;
+  bool lingering_ = false;
+  unsigned version_ = 11;
+};
+
+void Exchange::Reply(HttpResponse response) {
+  if (replied_.exchange(true)) return;
+  auto session = session_;
+  // Inline when answered on the connection's own strand; queued from any other thread.
+  net::dispatch(session->Executor(), [session, r = std::move(response)]() mutable { session->OnReply(std::move(r)); });
+}
+
+void Exchange::OnCancel(std::function<void()> hook) { session_->SetCancelHook(std::move(hook)); }
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(const IHttpHandler* h, HttpServerOptions o)
+      : handler(h), options(std::move(o)), threads(options.threads ? options.threads : DefaultThreads()),
+        ioc(static_cast<int>(threads)), acceptor(ioc) {}
+
+  void Accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: wait a little instead of spinning.
+        auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(10));
+        timer->async_wait([this, timer](beast::error_code) { Accept(); });
+        return;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(socket), handler, &options)->Start();
+      Accept();
+    });
+  }
+
+  const IHttpHandler* handler;
+  HttpServerOptions options;
+  std::size_t threads;
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  std::atomic<bool> stopped{false};
+};
+
+HttpServer::HttpServer(const IHttpHandler* handler, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(handler, std::move(options))) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Result<int> HttpServer::Listen(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail("listen tcp " + address + ": missing port in address", Code::kInvalidArgument);
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = std::atoi(address.c_str() + colon + 1);
+  auto fail = [&](const char* op, const beast::error_code& ec) {
+    // Lower-case, as the usual "bind: address already in use" reads (and as port 8080 reports).
+    std::string reason = ec.message();
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return Fail("listen tcp " + address + ": " + op + ": " + reason, Code::kUnavailable);
+  };
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    auto addr = net::ip::make_address(host, ec);
+    if (ec) return fail("lookup", ec);
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  }
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (ec && host.empty()) {  // no IPv6 on this machine
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    a.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(net::ip::v6_only(false), ec);
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  a.bind(ep, ec);
+  if (ec && host.empty() && ec != net::error::address_in_use) {  // IPv6 switched off
+    a.close();
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+  }
+  if (ec) {
+    a.close();
+    return fail("bind", ec);
+  }
+  a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    a.close();
+    return fail("listen", ec);
+  }
+  impl_->Accept();
+  return static_cast<int>(a.local_endpoint().port());
+}
+
+Error HttpServer::Serve() {
+  std::vector<std::thread> pool;
+  for (std::size_t i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : pool) t.join();
+  return Error::New("http: Server closed", Code::kUnavailable);
+}
+
+Error HttpServer::ListenAndServe(const std::string& address) {
+  if (auto port = Listen(address); !port) return port.error();
+  return Serve();
+}
+
+void HttpServer::Stop() {
+  if (impl_->stopped.exchange(true)) return;
+  net::post(impl_->ioc, [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  impl_->ioc.stop();
+}
+
+}  // namespace quillmoor::front

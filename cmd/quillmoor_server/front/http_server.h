@@ -1,0 +1,52 @@
+// The HTTP/1.1 server of the front on Boost.Beast: a small fixed pool of I/O threads serves
+// every connection (never a thread per connection), with keep-alive and pipelining.
+//
+// A connection reads a request head, asks body_limit for the largest body it may have, reads
+// the body (answering "Expect: 100-continue"), and hands the whole request to the handler.
+// While the answer is pending it keeps reading, so that a client that goes away cancels the
+// work (Responder::OnCancel). A body over its limit is not read on: the handler sees
+// body_too_large, and the connection is closed after the answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/quillmoor_server/front/http_types.h"
+#include "internal/platform/errors.h"
+
+namespace quillmoor::front {
+
+struct HttpServerOptions {
+  std::size_t threads = 0;              // 0: a quarter of the hardware threads, 2 to 4
+  std::uint32_t header_limit = 1 << 20; // request line and headers together
+  // The largest body of a request with this method and raw path.
+  std::function<std::uint64_t(std::string_view method, std::string_view raw_path)> body_limit;
+};
+
+class HttpServer {
+ public:
+  HttpServer(const IHttpHandler* handler, HttpServerOptions options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds address (":8090", "127.0.0.1:0") and starts accepting; the answer is the bound port.
+  // The error text is the reason, as "listen tcp :8090: bind: address already in use".
+  Result<int> Listen(const std::string& address);
+  // Serves on the calling thread and threads-1 more; returns when the server stops.
+  Error Serve();
+  // Binds and serves: the reason it ended.
+  Error ListenAndServe(const std::string& address);
+  // Stops serving (tests and benchmarks); Serve then returns.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmoor::front

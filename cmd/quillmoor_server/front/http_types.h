@@ -1,0 +1,93 @@
+// The HTTP exchange as the front's handlers see it: a whole request in, a whole response out,
+// answered asynchronously from any thread. The Beast server fills these from the wire; tests
+// build them by hand.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmoor::front {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// ASCII case-insensitive comparison of header names and media types.
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;   // as sent, e.g. "GET"
+  std::string target;   // request target as sent
+  std::string path;     // raw (still percent-encoded) path of the target, without the query
+  std::string query;    // raw query without "?"
+  Headers headers;      // in arrival order
+  std::string body;
+  std::string peer;     // address of the connecting peer, without port ("127.0.0.1", "::1")
+  // The body was longer than the server accepts for this request; body holds nothing then and
+  // the connection is closed after the answer.
+  bool body_too_large = false;
+
+  // Every value of the header, in arrival order.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  // The first value of the header, or nullptr.
+  const std::string* FirstHeader(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  bool close = false;  // close the connection after this answer
+
+  // Replaces every header of this name by one with this value.
+  void Set(std::string_view name, std::string value);
+  void Remove(std::string_view name);
+  const std::string* Get(std::string_view name) const;
+};
+
+// The connection side of one request. Reply must be called exactly once, from any thread.
+class IExchange {
+ public:
+  virtual ~IExchange() = default;
+  virtual void Reply(HttpResponse response) = 0;
+  // hook runs (on the connection's thread) if the client goes away before Reply.
+  virtual void OnCancel(std::function<void()> hook) = 0;
+};
+
+// A cheap, copyable handle on an exchange.
+class Responder {
+ public:
+  explicit Responder(std::shared_ptr<IExchange> exchange) : exchange_(std::move(exchange)) {}
+
+  void Reply(HttpResponse response) const { exchange_->Reply(std::move(response)); }
+  // Call only while the request is being served, before Reply.
+  void OnCancel(std::function<void()> hook) const { exchange_->OnCancel(std::move(hook)); }
+  // A responder that adds these headers to the answer before passing it on.
+  Responder WithHeaders(Headers headers) const;
+
+ private:
+  std::shared_ptr<IExchange> exchange_;
+};
+
+// One stage of the front: CORS, the router, the gateway, the documentation pages.
+class IHttpHandler {
+ public:
+  virtual ~IHttpHandler() = default;
+  virtual void Serve(HttpRequest request, Responder responder) const = 0;
+};
+
+// text with every percent-escape decoded ("+" too, as a space, when plus_is_space); on a malformed
+// escape, nothing and *bad holds the escape as written (at most three characters).
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space, std::string* bad = nullptr);
+// The request path with every percent-escape decoded, or nothing when an escape is malformed.
+inline std::optional<std::string> DecodePath(std::string_view raw_path) { return PercentDecode(raw_path, false); }
+
+}  // namespace quillmoor::front

@@ -1,0 +1,35 @@
+// The Protocol Buffers JSON mapping as the HTTP front writes and reads it.
+//
+// Output is written over the descriptor so that fields come in declaration order (not number
+// order) and so that the rules on unset fields are exact:
+//   emit_unpopulated  every field, unset ones with their zero value ("" 0 false [] {}), an unset
+//                     message field as null; only fields with explicit presence (proto3
+//                     optional, oneof members) are left out when absent;
+//   otherwise         only fields that hold a value.
+// 64-bit integers are strings, bytes Base64, timestamps RFC 3339 in UTC with "Z".
+// Input ignores unknown fields and takes field names and JSON names alike.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors.h"
+
+namespace quillmoor::front {
+
+struct JsonWriteOptions {
+  bool emit_unpopulated = true;
+};
+
+Result<std::string> MessageToJson(const google::protobuf::Message& message, const JsonWriteOptions& options);
+
+// Decodes a JSON object into message (merging into what it holds). An empty or blank text is an
+// empty object. The error text is the parser's, on one line.
+Result<void> JsonToMessage(std::string_view json, google::protobuf::Message* message);
+
+// Standard Base64 with padding.
+std::string Base64Encode(std::string_view bytes);
+
+}  // namespace quillmoor::front

@@ -1,0 +1,61 @@
+// What stands in front of the gateway on port 8090:
+//
+//   cors ─► Router ─┬─ "/api/mcp"          the MCP endpoint (exact path)
+//                   ├─ "/api/"...          the REST gateway (body limits: limitUploadBody)
+//                   ├─ "/docs/"...         Swagger UI; "/docs" redirects to "/docs/"
+//                   ├─ "/swagger/doc.json" the OpenAPI document (exact path)
+//                   └─ anything else       plain-text 404
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "cmd/quillmoor_server/front/http_types.h"
+
+namespace quillmoor::front {
+
+inline constexpr std::uint64_t kFilesUploadLimit = 89'480'536;      // Base64 of 64 MiB, plus 2 KiB of JSON
+inline constexpr std::uint64_t kScenarioArchiveLimit = 33'554'432;  // the largest accepted archive
+// Every other body: nothing this API takes comes close; bodies are held whole in memory.
+inline constexpr std::uint64_t kOtherBodyLimit = 68'157'440;
+
+// The largest body the server reads for a request of this method and raw path: the two upload
+// routes have their own limits for POST on the exact path.
+std::uint64_t limitUploadBody(std::string_view method, std::string_view raw_path);
+
+// The four CORS headers of every answer.
+const Headers& CorsHeaders();
+
+// Adds the CORS headers to every answer and answers OPTIONS itself, for every path.
+class cors final : public IHttpHandler {
+ public:
+  explicit cors(const IHttpHandler* next) : next_(next) {}
+  void Serve(HttpRequest request, Responder responder) const override;
+
+ private:
+  const IHttpHandler* next_;
+};
+
+class Router final : public IHttpHandler {
+ public:
+  // mcp may be null until the MCP endpoint exists; the path then has a placeholder answer.
+  Router(const IHttpHandler* gateway, const IHttpHandler* mcp);
+  void Serve(HttpRequest request, Responder responder) const override;
+
+ private:
+  const IHttpHandler* gateway_;
+  const IHttpHandler* mcp_;
+  std::unique_ptr<IHttpHandler> docs_;
+  std::unique_ptr<IHttpHandler> swagger_;
+  std::unique_ptr<IHttpHandler> mcp_placeholder_;
+};
+
+// Swagger UI under "/docs/" and the OpenAPI document (swaggerJSON), from the embedded files.
+std::unique_ptr<IHttpHandler> NewDocsHandler();
+std::unique_ptr<IHttpHandler> swaggerJSON();
+
+// The plain-text 404 of the router.
+HttpResponse NotFoundResponse();
+
+}  // namespace quillmoor::front

@@ -1,0 +1,236 @@
+// The gateway against the project's own gRPC server in this process: metadata in, header
+// metadata out, raw HttpBody answers, status mapping, and cancellation of a call whose client
+// went away.
+#include "cmd/quillmoor_server/front/gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "google/api/httpbody.pb.h"
+#include "internal/platform/rpc/rpc_server.h"
+#include "main.pb.h"
+#include "tests/unit/http_front/capture.h"
+
+namespace quillmoor::front {
+namespace {
+
+namespace api = brindle::quillmoor_server;
+using testing::Req;
+
+class Waiter final : public IExchange {
+ public:
+  void Reply(HttpResponse r) override { promise_.set_value(std::move(r)); }
+  void OnCancel(std::function<void()> hook) override { cancel = std::move(hook); }
+  HttpResponse Get() {
+    auto f = promise_.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return f.get();
+  }
+  std::function<void()> cancel;
+
+ private:
+  std::promise<HttpResponse> promise_;
+};
+
+class Passthrough final : public rpc::IUnaryInterceptor {
+ public:
+  grpc::Status Intercept(const Context& ctx, std::string_view method, const rpc::Next& next) const override {
+    if (method.ends_with("/GetUsers")) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "authorization token is not provided");
+    return next(ctx);
+  }
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+std::string Md(const Context& ctx, std::string_view key) {
+  const std::string* v = rpc::FirstMetadata(ctx, key);
+  return v ? *v : "-";
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const auto* service = api::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer");
+    rpc::MethodTable table(service);
+    table.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) {
+      r.set_text(q.text() + "|" + Md(ctx, "x-forwarded-for") + "|" + Md(ctx, "x-forwarded-host") + "|" +
+                 Md(ctx, "grpcgateway-user-agent") + "|" + Md(ctx, "authorization") + "|" + Md(ctx, "x-password") +
+                 "|" + Md(ctx, "x-real-ip") + "|" + Md(ctx, "trace-id"));
+      return grpc::Status::OK;
+    });
+    table.Add<api::DownloadFileReq, google::api::HttpBody>(
+        "DownloadFile", [](const Context& ctx, const api::DownloadFileReq& q, google::api::HttpBody& r) {
+          if (q.filename() == "missing") return grpc::Status(grpc::StatusCode::NOT_FOUND, "файл не найден");
+          rpc::SetResponseHeader(ctx, "x-content-type-options", "nosniff");
+          rpc::SetResponseHeader(ctx, "content-disposition", "attachment; filename=\"" + q.filename() + "\"");
+          rpc::SetResponseHeader(ctx, "x-internal", "not for clients");
+          r.set_content_type("image/png");
+          r.set_data(std::string("\x89PNG\r\n\0", 7));
+          return grpc::Status::OK;
+        });
+    table.Add<api::UploadFileReq, api::UploadFileRsp>("UploadFile", [](const Context&, const api::UploadFileReq&, api::UploadFileRsp&) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "file too large");
+    });
+    table.Add<api::GetUserByIdReq, api::GetUserByIdRsp>(
+        "GetUserById", [](const Context&, const api::GetUserByIdReq& q, api::GetUserByIdRsp& r) {
+          if (q.id() != 7) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+          r.mutable_user()->set_id(7);
+          return grpc::Status::OK;
+        });
+    table.Add<google::api::HttpBody, api::UploadScenarioArchiveRsp>(
+        "UploadScenarioArchive", [](const Context&, const google::api::HttpBody& q, api::UploadScenarioArchiveRsp& r) {
+          r.set_id(static_cast<int>(q.data().size()));
+          return grpc::Status::OK;
+        });
+    table.Add<api::PingReq, api::PingRsp>("Ping", [](const Context& ctx, const api::PingReq&, api::PingRsp&) {
+      // Holds the call until the caller gives up.
+      ping_started.store(true);
+      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ping_cancelled.store(true);
+      return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
+    });
+    int port = FreePort();
+    server = new rpc::Server(std::move(table), &interceptor, rpc::ServerOptions{.workers = 4});
+    ASSERT_TRUE(server->Start("127.0.0.1:" + std::to_string(port)).has_value());
+    auto channel = DialServer("127.0.0.1:" + std::to_string(port), 68'157'440);
+    ASSERT_TRUE(channel.has_value());
+    auto gw = RegisterQuillmoorServerHandlerClient(*channel);
+    ASSERT_TRUE(gw.has_value()) << gw.error().Text();
+    gateway = gw->release();
+  }
+  static void TearDownTestSuite() {
+    delete gateway;
+    delete server;
+  }
+
+  static HttpResponse Call(HttpRequest r) {
+    auto w = std::make_shared<Waiter>();
+    gateway->Serve(std::move(r), Responder(w));
+    return w->Get();
+  }
+
+  static inline Passthrough interceptor;
+  static inline rpc::Server* server = nullptr;
+  static inline Gateway* gateway = nullptr;
+  static inline std::atomic<bool> ping_started{false};
+  static inline std::atomic<bool> ping_cancelled{false};
+};
+
+TEST_F(GatewayTest, CarriesTheHeaderRulesToTheServer) {
+  HttpRequest r = Req("POST", "/api/test/echo?text=hi");
+  r.peer = "10.0.0.2";
+  r.headers = {{"Host", "front:8090"},
+               {"User-Agent", "curl/8"},
+               {"Authorization", "Bearer abc"},
+               {"X-Password", "pw"},
+               {"X-Real-IP", "203.0.113.5"},
+               {"X-Forwarded-For", "198.51.100.7, 10.0.0.1"},
+               {"Grpc-Metadata-Trace-Id", "t1"}};
+  HttpResponse rsp = Call(r);
+  EXPECT_EQ(rsp.status, 200);
+  EXPECT_EQ(*rsp.Get("Content-Type"), "application/json");
+  EXPECT_EQ(rsp.body,
+            R"({"text":"hi|198.51.100.7, 10.0.0.1, 10.0.0.2|front:8090|curl/8|Bearer abc|pw|203.0.113.5|t1"})");
+}
+
+TEST_F(GatewayTest, WritesHttpBodyAnswersRawWithTheirHeaders) {
+  HttpResponse rsp = Call(Req("GET", "/api/files/a.png"));
+  EXPECT_EQ(rsp.status, 200);
+  EXPECT_EQ(rsp.body, std::string("\x89PNG\r\n\0", 7));
+  EXPECT_EQ(*rsp.Get("Content-Type"), "image/png");
+  EXPECT_EQ(*rsp.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(*rsp.Get("Content-Disposition"), "attachment; filename=\"a.png\"");
+  EXPECT_EQ(rsp.Get("x-internal"), nullptr);
+}
+
+TEST_F(GatewayTest, TurnsStatusesIntoStatusRecordsAndTooLargeAnswers) {
+  struct Case {
+    HttpRequest request;
+    int status;
+    std::string body;
+  };
+  HttpRequest upload = Req("POST", "/api/files/upload");
+  upload.body = R"({"filename":"a.png","data":"aGk="})";
+  HttpRequest too_large = Req("POST", "/api/scenarios/archive");
+  too_large.body_too_large = true;
+  const std::string kTooLarge = "{\"error\":\"файл слишком большой (лимит 64 МБ)\"}\n";
+  const Case cases[] = {
+      {Req("GET", "/api/users/8"), 403, R"({"code":7,"message":"permission denied","details":[]})"},
+      {Req("GET", "/api/files/missing"), 404, R"({"code":5,"message":"файл не найден","details":[]})"},
+      {Req("GET", "/api/users"), 401, R"({"code":16,"message":"authorization token is not provided","details":[]})"},
+      {Req("GET", "/api/users/me"), 501, ""},  // no handler for GetMe here
+      {Req("GET", "/api/nothing"), 404, R"({"code":5,"message":"Not Found","details":[]})"},
+      {Req("DELETE", "/api/test/ping"), 501, R"({"code":12,"message":"Method Not Allowed","details":[]})"},
+      {upload, 413, kTooLarge},
+      {too_large, 413, kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.path);
+    HttpResponse rsp = Call(c.request);
+    EXPECT_EQ(rsp.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(rsp.body, c.body);
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(*rsp.Get("WWW-Authenticate"), "authorization token is not provided");
+    }
+  }
+  EXPECT_EQ(Call(Req("GET", "/api/users/7")).body,
+            R"({"error":"","user":{"id":7,"username":"","email":"","roles":[],"isActive":false,"createdAt":null}})");
+}
+
+TEST_F(GatewayTest, ChoosesTheRawCodecForArchivesAndItsZeroFieldRule) {
+  HttpRequest raw = Req("POST", "/api/scenarios/archive");
+  raw.headers = {{"Content-Type", "application/zip"}};
+  raw.body = std::string(12, 'z');
+  EXPECT_EQ(Call(raw).body, R"({"id":12})");
+  HttpRequest json = Req("POST", "/api/scenarios/archive");
+  json.body = R"({"data":"enp6enp6enp6enp6"})";
+  EXPECT_EQ(Call(json).body, R"({"error":"","id":12})");
+}
+
+TEST_F(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
+  auto w = std::make_shared<Waiter>();
+  gateway->Serve(Req("GET", "/api/test/ping"), Responder(w));
+  ASSERT_TRUE(w->cancel);
+  while (!ping_started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  w->cancel();
+  HttpResponse rsp = w->Get();
+  EXPECT_EQ(rsp.status, 499);
+  for (int i = 0; i < 2000 && !ping_cancelled.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(ping_cancelled.load());
+}
+
+TEST(GatewayUnavailable, AnswersServiceUnavailableWhenNoServerListens) {
+  auto channel = DialServer("127.0.0.1:" + std::to_string(FreePort()), 1 << 20);
+  ASSERT_TRUE(channel.has_value());
+  auto gw = RegisterQuillmoorServerHandlerClient(*channel);
+  ASSERT_TRUE(gw.has_value());
+  auto w = std::make_shared<Waiter>();
+  (*gw)->Serve(Req("GET", "/api/test/ping"), Responder(w));
+  HttpResponse rsp = w->Get();
+  EXPECT_EQ(rsp.status, 503);
+  EXPECT_NE(rsp.body.find("\"code\":14"), std::string::npos) << rsp.body;
+}
+
+}  // namespace
+}  // namespace quillmoor::front

@@ -1,0 +1,295 @@
+// The Beast server over real sockets: keep-alive, pipelining, body limits, 100-continue,
+// refusal of malformed input, and cancellation when the client goes away.
+#include "cmd/quillmoor_server/front/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cmd/quillmoor_server/front/error_handler.h"
+#include "cmd/quillmoor_server/front/marshalers.h"
+
+namespace quillmoor::front {
+namespace {
+
+// Answers "<method> <path>?<query> body=<n> peer=<peer>", or the too-large answer; "/hold"
+// keeps the answer until the test releases it and reports a cancel.
+class EchoHandler final : public IHttpHandler {
+ public:
+  void Serve(HttpRequest request, Responder responder) const override {
+    if (request.body_too_large) {
+      responder.Reply(writeTooLargeError(json_));
+      return;
+    }
+    if (request.path == "/hold") {
+      std::lock_guard lock(mu_);
+      held_.emplace(responder);
+      responder.OnCancel([this] {
+        std::lock_guard lock(mu_);
+        cancelled_ = true;
+        cv_.notify_all();
+      });
+      cv_.notify_all();
+      return;
+    }
+    HttpResponse r;
+    r.Set("Content-Type", "text/plain");
+    if (request.path == "/inject") r.Set("X-Test", "a\r\nSet-Cookie: stolen=1");
+    r.body = request.method + " " + request.path + "?" + request.query + " body=" + std::to_string(request.body.size()) +
+             " peer=" + request.peer;
+    responder.Reply(std::move(r));
+  }
+
+  bool WaitHeld() const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_.has_value(); });
+  }
+  bool WaitCancelled() const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled_; });
+  }
+  void Release() const {
+    std::lock_guard lock(mu_);
+    HttpResponse r;
+    r.body = "late";
+    held_->Reply(std::move(r));
+    held_.reset();  // the connection must not outlive the server
+  }
+
+ private:
+  JsonMarshaler json_{JsonWriteOptions{}};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::optional<Responder> held_;
+  mutable bool cancelled_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<HttpServer>(
+        &handler_, HttpServerOptions{.threads = 2, .header_limit = 4096, .body_limit = [](std::string_view, std::string_view p) {
+                                       return p == "/small" ? std::uint64_t{10} : std::uint64_t{1 << 20};
+                                     }});
+    auto port = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value()) << port.error().Text();
+    port_ = *port;
+    thread_ = std::thread([this] { server_->Serve(); });
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+
+  int Connect() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{.tv_sec = 20, .tv_usec = 0};  // a hung server fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
+
+  static void Send(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Everything the server sends until it closes the connection.
+  static std::string ReadAll(int fd) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // One response: head and Content-Length body.
+  static std::string ReadOne(int fd, std::string& carry) {
+    char buf[4096];
+    while (true) {
+      std::size_t end = carry.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        std::size_t cl = carry.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) length = std::stoul(carry.substr(cl + 16));
+        if (carry.size() >= end + 4 + length) {
+          std::string one = carry.substr(0, end + 4 + length);
+          carry.erase(0, one.size());
+          return one;
+        }
+      }
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return std::exchange(carry, "");
+      carry.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  static std::string Body(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+  EchoHandler handler_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(HttpServerTest, KeepsTheConnectionAliveAndAnswersPipelinedRequestsInOrder) {
+  int fd = Connect();
+  std::string carry;
+  Send(fd, "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /a?x=1 body=0 peer=127.0.0.1");
+  Send(fd, "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /c HTTP/1.1\r\nHost: h\r\n\r\n"
+           "PUT /d HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n");
+  EXPECT_EQ(Body(ReadOne(fd, carry)), "POST /b? body=3 peer=127.0.0.1");
+  EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /c? body=0 peer=127.0.0.1");
+  EXPECT_EQ(Body(ReadOne(fd, carry)), "PUT /d? body=3 peer=127.0.0.1");
+  Send(fd, "GET /e HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string last = ReadAll(fd);
+  EXPECT_NE(last.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(Body(last), "GET /e? body=0 peer=127.0.0.1");
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, AnswersABodyOverItsLimitAndClosesTheConnection) {
+  const char* requests[] = {
+      "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n12345678901GET /after HTTP/1.1\r\n\r\n",
+      "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n78901\r\n0\r\n\r\n",
+      "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\nExpect: 100-continue\r\n\r\n",
+  };
+  for (const char* request : requests) {
+    SCOPED_TRACE(request);
+    int fd = Connect();
+    Send(fd, request);
+    std::string all = ReadAll(fd);  // ends: the server closed the connection
+    EXPECT_TRUE(all.starts_with("HTTP/1.1 413 ")) << all;
+    EXPECT_EQ(all.find("100 Continue"), std::string::npos);
+    EXPECT_EQ(Body(all), "{\"error\":\"файл слишком большой (лимит 64 МБ)\"}\n");
+    EXPECT_EQ(all.find("/after"), std::string::npos);
+    ::close(fd);
+  }
+  int fd = Connect();
+  std::string carry;
+  Send(fd, "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n1234567890");
+  EXPECT_EQ(Body(ReadOne(fd, carry)), "POST /small? body=10 peer=127.0.0.1");
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, SendsContinueBeforeReadingAnExpectedBody) {
+  int fd = Connect();
+  std::string carry;
+  Send(fd, "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(ReadOne(fd, carry).starts_with("HTTP/1.1 100 Continue\r\n"));
+  Send(fd, "data");
+  EXPECT_EQ(Body(ReadOne(fd, carry)), "POST /x? body=4 peer=127.0.0.1");
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, RefusesMalformedRequestsCleanlyAndKeepsServing) {
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(8000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /" + std::string(8000, 'p') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 "},
+      {std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), "HTTP/1.1 400 "},
+      {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 "},
+      {"POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+      {"GET x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    int fd = Connect();
+    Send(fd, c.request);
+    std::string all = ReadAll(fd);
+    EXPECT_TRUE(all.starts_with(c.status)) << all.substr(0, 200);
+    EXPECT_NE(all.find("\"code\":3"), std::string::npos) << all.substr(0, 200);
+    ::close(fd);
+  }
+  int fd = Connect();
+  std::string carry;
+  Send(fd, "GET http://h/abs?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /abs?q=1 body=0 peer=127.0.0.1");
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, HeadAnswersCarryTheLengthWithoutTheBody) {
+  int fd = Connect();
+  Send(fd, "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\nGET /g HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string all = ReadAll(fd);
+  std::string body = "HEAD /h? body=0 peer=127.0.0.1";
+  EXPECT_NE(all.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(all.find(body), std::string::npos);
+  EXPECT_NE(all.find("GET /g? body=0"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, ClientThatGoesAwayCancelsThePendingAnswer) {
+  int fd = Connect();
+  Send(fd, "GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(handler_.WaitHeld());
+  ::close(fd);
+  EXPECT_TRUE(handler_.WaitCancelled());
+  handler_.Release();  // a late answer to a gone client is dropped
+  int again = Connect();
+  std::string carry;
+  Send(again, "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(ReadOne(again, carry)), "GET /ok? body=0 peer=127.0.0.1");
+  ::close(again);
+}
+
+TEST_F(HttpServerTest, AnHttp10RequestGetsOneAnswerAndTheConnectionCloses) {
+  int fd = Connect();
+  Send(fd, "GET /old HTTP/1.0\r\n\r\n");
+  std::string all = ReadAll(fd);
+  EXPECT_TRUE(all.starts_with("HTTP/1.0 200 ")) << all;
+  EXPECT_EQ(Body(all), "GET /old? body=0 peer=127.0.0.1");
+  ::close(fd);
+}
+
+TEST_F(HttpServerTest, DropsHeadersThatWouldBreakTheHeaderBlock) {
+  int fd = Connect();
+  Send(fd, "GET /inject HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  std::string all = ReadAll(fd);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 200 ")) << all;
+  EXPECT_EQ(all.find("Set-Cookie"), std::string::npos) << all;
+  EXPECT_EQ(all.find("X-Test"), std::string::npos) << all;
+  ::close(fd);
+}
+
+TEST(HttpServerListen, ReportsATakenPort) {
+  EchoHandler handler;
+  HttpServer first(&handler, HttpServerOptions{.threads = 1, .header_limit = 4096, .body_limit = nullptr});
+  auto port = first.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  HttpServer second(&handler, HttpServerOptions{.threads = 1, .header_limit = 4096, .body_limit = nullptr});
+  auto taken = second.Listen("127.0.0.1:" + std::to_string(*port));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().Text(), "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: address already in use")
+      << taken.error().Text();
+}
+
+}  // namespace
+}  // namespace quillmoor::front

@@ -1,0 +1,137 @@
+// CORS in front of everything, the path router, the documentation pages and the body limits.
+#include "cmd/quillmoor_server/front/router.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/http_front/capture.h"
+
+namespace quillmoor::front {
+namespace {
+
+using testing::NamedHandler;
+using testing::Req;
+using testing::Serve;
+
+class RouterTest : public ::testing::Test {
+ protected:
+  NamedHandler gateway_{"gateway"};
+  NamedHandler mcp_{"mcp"};
+  Router router_{&gateway_, &mcp_};
+  cors front_{&router_};
+};
+
+void ExpectCors(const HttpResponse& r) {
+  ASSERT_NE(r.Get("Access-Control-Allow-Origin"), nullptr);
+  EXPECT_EQ(*r.Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(*r.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE");
+  EXPECT_EQ(*r.Get("Access-Control-Allow-Headers"),
+            "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization, ResponseType, X-Id, X-Password, "
+            "Mcp-Session-Id, Mcp-Protocol-Version, Last-Event-ID");
+  EXPECT_EQ(*r.Get("Access-Control-Expose-Headers"), "Content-Disposition, Mcp-Session-Id, Mcp-Protocol-Version");
+}
+
+TEST_F(RouterTest, OptionsIsAnsweredForEveryPathWithoutReachingAHandler) {
+  for (const char* path : {"/api/mcp", "/api/test/ping", "/api/nothing", "/docs/", "/swagger/doc.json", "/", "/x/../y",
+                           "*"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = Serve(front_, Req("OPTIONS", path));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    ExpectCors(r);
+  }
+  EXPECT_EQ(gateway_.calls + mcp_.calls, 0);
+}
+
+TEST_F(RouterTest, RoutesByPathMostSpecificFirst) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/mcp", 200, "mcp"},
+      {"GET", "/api/mcp", 200, "mcp"},
+      {"GET", "/api/mcp/x", 200, "gateway"},
+      {"GET", "/api/mcpx", 200, "gateway"},
+      {"GET", "/api/test/ping", 200, "gateway"},
+      {"DELETE", "/api/", 200, "gateway"},
+      {"GET", "/api", 404, "404 page not found\n"},
+      {"GET", "/", 404, "404 page not found\n"},
+      {"GET", "/swagger/doc.json/", 404, "404 page not found\n"},
+      {"GET", "/docs/nothing.js", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpResponse r = Serve(front_, Req(c.method, c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    ExpectCors(r);
+    if (c.status == 404) {
+      EXPECT_EQ(*r.Get("Content-Type"), "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(RouterTest, RedirectsDocsAndServesTheDocumentationFiles) {
+  HttpResponse redirect = Serve(front_, Req("GET", "/docs"));
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(*redirect.Get("Location"), "/docs/");
+  EXPECT_EQ(*Serve(front_, Req("GET", "/docs?x=1")).Get("Location"), "/docs/?x=1");
+
+  HttpResponse index = Serve(front_, Req("GET", "/docs/"));
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(*index.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(index.body.find("<title>API</title>"), std::string::npos);
+  EXPECT_EQ(Serve(front_, Req("GET", "/docs/index.html")).body, index.body);
+
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    HttpResponse doc = Serve(front_, Req(method, "/swagger/doc.json"));
+    EXPECT_EQ(doc.status, 200);
+    EXPECT_EQ(*doc.Get("Content-Type"), "application/json");
+    EXPECT_NE(doc.body.find("\"swagger\""), std::string::npos);
+  }
+}
+
+TEST_F(RouterTest, RefusesPathsWithDotSegmentsOrHiddenNuls) {
+  for (const char* path : {"/api/../docs/", "/api/test/./ping", "/docs/%2e%2e/x", "/api/%00", "/%zz", "/api/.."}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = Serve(front_, Req("GET", path));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"code":3,"message":"invalid request path","details":[]})");
+    ExpectCors(r);
+  }
+  EXPECT_EQ(gateway_.calls, 0);
+}
+
+TEST_F(RouterTest, TheMcpPathHasAPlaceholderUntilTheEndpointExists) {
+  Router bare(&gateway_, nullptr);
+  cors front(&bare);
+  HttpResponse r = Serve(front, Req("POST", "/api/mcp"));
+  EXPECT_EQ(r.status, 501);
+  ExpectCors(r);
+  EXPECT_EQ(gateway_.calls, 0);
+}
+
+TEST(LimitUploadBody, LimitsOnlyPostOnTheExactUploadPaths) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"POST", "/api/files/upload", 89'480'536},
+      {"POST", "/api/files/uploa%64", 89'480'536},
+      {"POST", "/api/scenarios/archive", 33'554'432},
+      {"PUT", "/api/files/upload", kOtherBodyLimit},
+      {"post", "/api/files/upload", kOtherBodyLimit},
+      {"POST", "/api/files/upload/", kOtherBodyLimit},
+      {"POST", "/api/scenarios/archive2", kOtherBodyLimit},
+      {"POST", "/api/test/echo", kOtherBodyLimit},
+  };
+  for (const auto& c : cases) EXPECT_EQ(limitUploadBody(c.method, c.path), c.limit) << c.method << " " << c.path;
+  // 4 × ⌈64 MiB / 3⌉ + 2 KiB.
+  EXPECT_EQ(kFilesUploadLimit, 4 * ((67'108'864 + 2) / 3) + 2048);
+}
+
+}  // namespace
+}  // namespace quillmoor::front
