@@ -10,6 +10,7 @@
 #include "cmd/quillmoor_server/front/router.h"
 #include "embedded/quillmoor_migrations.h"
 #include "internal/app/server.h"
+#include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/dotenv.h"
@@ -18,6 +19,14 @@
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
+#include "internal/repos/actions_repo/actions_repo.h"
+#include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/games_repo/games_repo.h"
+#include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
+#include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/repos/team_answers_repo/team_answers_repo.h"
+#include "internal/repos/teams_repo/teams_repo.h"
+#include "internal/repos/users_repo/users_repo.h"
 
 namespace {
 
@@ -25,6 +34,7 @@ using namespace quillmoor;
 
 constexpr int kMaxMessageBytes = 68'157'440;  // 65 MiB: a 64 MiB file plus its envelope
 constexpr const char* kGrpcAddress = ":8080";
+constexpr int kPasswordLength = 12;
 constexpr const char* kGatewayTarget = "0.0.0.0:8080";
 constexpr const char* kHttpAddress = ":8090";
 
@@ -45,7 +55,18 @@ constexpr const char* kHttpAddress = ":8090";
     log::Fatal("Unable to apply migrations: " + migrated.error().Text() + "\n");
   }
 
+  // The object graph, built once in this order; services join it as they arrive.
+  pg::Pool& db = **pool;
+  repos::UsersRepo users_repo(db);
+  password_generator::PasswordGenerator password_generator(kPasswordLength);
   auto processor = std::make_unique<ClosedProcessorJWT>();
+  repos::RefreshTokensRepo refresh_tokens_repo(db);
+  repos::ScenariosRepo scenarios_repo(db);
+  repos::GamesRepo games_repo(db);
+  repos::TeamsRepo teams_repo(db);
+  repos::ActionsRepo actions_repo(db);
+  repos::ApplicationsRepo applications_repo(db);
+  repos::TeamAnswersRepo team_answers_repo(db);
 
   app::Server handlers;
   rpc::MethodTable table(app::ServiceDescriptor());
