@@ -58,36 +58,10 @@ bool PrintableAscii(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-std::optional<std::string> DecodeBinary(std::string_view v) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  while (!v.empty() && v.back() == '=') v.remove_suffix(1);
-  if (v.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : v) {
-    int x = value(c);
-    if (x < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(x);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 Result<void> Add(Metadata& md, std::string key, std::string_view header, std::string_view value) {
   if (key.ends_with("-bin")) {
-    auto decoded = DecodeBinary(value);
+    auto decoded = DecodeBase64(value);
     if (!decoded) return Fail("invalid binary header " + std::string(header) + ": illegal base64 data", Code::kInvalidArgument);
     md.emplace_back(std::move(key), std::move(*decoded));
     return {};
