@@ -277,7 +277,7 @@ qm_maildev_start() {
   # The password goes through the environment, not the command line that ps shows.
   MAILDEV_INCOMING_USER="$user" MAILDEV_INCOMING_PASS="$password" \
     _qm_spawn maildev "$state" 127.0.0.1 "$smtp_port" \
-      node "$QM_NODE_MODULES/maildev/dist/bin/maildev.js" \
+      node "$QM_NODE_MODULES/maildev/bin/maildev" \
         --smtp "$smtp_port" --ip 127.0.0.1 --web "$web_port" --web-ip 127.0.0.1 \
         --incoming-secure --incoming-cert "$state/ca/server.pem" \
         --incoming-key "$state/ca/server.key" --mail-directory "$state/maildev" --silent ||
