@@ -118,14 +118,17 @@ const MethodTable::RawHandler* MethodTable::Find(std::string_view full_method) c
   return it == handlers_.end() ? nullptr : &it->second;
 }
 
+bool MethodTable::NeverBlocks(std::string_view full_method) const { return never_block_.contains(full_method); }
+
 void MethodTable::AddRaw(std::string_view method, const google::protobuf::Descriptor* req,
-                         const google::protobuf::Descriptor* rsp, RawHandler handler) {
+                         const google::protobuf::Descriptor* rsp, Blocking blocking, RawHandler handler) {
   const auto* m = service_->FindMethodByName(std::string(method));
   // A mismatch is a programming error in the wiring; fail loudly at start-up.
   if (m == nullptr || m->input_type() != req || m->output_type() != rsp) {
     std::fprintf(stderr, "rpc: handler for %s does not match the service\n", std::string(method).c_str());
     std::abort();
   }
+  if (blocking == Blocking::kNever) never_block_.insert(prefix_ + std::string(method));
   handlers_.emplace(prefix_ + std::string(method), std::move(handler));
 }
 
@@ -146,7 +149,11 @@ class Server::Reactor final : public grpc::ServerGenericBidiReactor {
       Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
       return;
     }
-    boost::asio::post(server_->pool_->pool, [this] { Run(); });
+    if (server_->table_.NeverBlocks(sctx_->method())) {
+      Run();
+    } else {
+      boost::asio::post(server_->pool_->pool, [this] { Run(); });
+    }
   }
 
   void OnDone() override {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,10 +65,14 @@ class MethodTable {
 
   explicit MethodTable(const google::protobuf::ServiceDescriptor* service);
 
+  // Whether a handler may wait on I/O. Handlers that never do (no database, no network) run on
+  // the transport thread that read the request, saving the hand-off to the worker pool.
+  enum class Blocking { kMayBlock, kNever };
+
   // Registers a handler for the method of this name; Req and Rsp must be its message types.
   template <typename Req, typename Rsp, typename F>
-  void Add(std::string_view method, F handler) {
-    AddRaw(method, Req::descriptor(), Rsp::descriptor(),
+  void Add(std::string_view method, F handler, Blocking blocking = Blocking::kMayBlock) {
+    AddRaw(method, Req::descriptor(), Rsp::descriptor(), blocking,
            [h = std::move(handler)](const Context& ctx, grpc::ByteBuffer& in, grpc::ByteBuffer* out) -> grpc::Status {
              Req req;
              if (grpc::Status st = grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&in, &req); !st.ok()) {
@@ -88,14 +93,17 @@ class MethodTable {
   bool Known(std::string_view full_method) const;
   // The registered handler, or nullptr.
   const RawHandler* Find(std::string_view full_method) const;
+  // True when the method's handler was registered as never blocking.
+  bool NeverBlocks(std::string_view full_method) const;
 
  private:
   void AddRaw(std::string_view method, const google::protobuf::Descriptor* req,
-              const google::protobuf::Descriptor* rsp, RawHandler handler);
+              const google::protobuf::Descriptor* rsp, Blocking blocking, RawHandler handler);
 
   const google::protobuf::ServiceDescriptor* service_;
   std::string prefix_;
   std::map<std::string, RawHandler, std::less<>> handlers_;
+  std::set<std::string, std::less<>> never_block_;
 };
 
 struct ServerOptions {
