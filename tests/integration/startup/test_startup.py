@@ -22,6 +22,16 @@ def log_lines(text: str) -> list[str]:
     return out
 
 
+def wait_log(server, message: str, timeout: float = 30) -> list[str]:
+    """The log once it holds message: the port opens just before its line is written."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = log_lines(server.stderr_text())
+        if message in lines or time.monotonic() > deadline:
+            return lines
+        time.sleep(0.02)
+
+
 class PortWatch:
     """Records whether any of the ports accepted a connection while the watch ran."""
 
@@ -104,7 +114,7 @@ class DotEnv(h.IntegrationTestCase):
                 (server.workdir / ".env").write_text(dotenv)
                 if comes_up:
                     server.start(env)
-                    self.assertIn("Serving gRPC on 0.0.0.0:8080", log_lines(server.stderr_text()))
+                    self.assertIn("Serving gRPC on 0.0.0.0:8080", wait_log(server, "Serving gRPC on 0.0.0.0:8080"))
                     server.stop()
                 else:
                     server.start(env, wait_ports=())
@@ -116,7 +126,7 @@ class DotEnv(h.IntegrationTestCase):
         path = server.workdir / ".env"
         path.mkdir()  # a folder cannot be read as a file
         server.start({"DATABASE_URL": self.fresh_database()})
-        self.assertIn("Serving gRPC on 0.0.0.0:8080", log_lines(server.stderr_text()))
+        self.assertIn("Serving gRPC on 0.0.0.0:8080", wait_log(server, "Serving gRPC on 0.0.0.0:8080"))
 
 
 class Migrations(h.IntegrationTestCase):
