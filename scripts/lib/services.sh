@@ -273,15 +273,15 @@ qm_maildev_start() {
   qm_make_ca "$state/ca" || return 1
   mkdir -p "$state/maildev"
   _qm_kill_pidfile "$state/maildev.pid" "$state"
-  _qm_port_free "maildev web" "$web_port" || return 1
+  _qm_port_free "maildev smtp" "$smtp_port" || return 1
+  # Readiness is read on the web port: maildev 2 dies on a bare TCP probe of its TLS port.
   # The password goes through the environment, not the command line that ps shows.
   MAILDEV_INCOMING_USER="$user" MAILDEV_INCOMING_PASS="$password" \
-    _qm_spawn maildev "$state" 127.0.0.1 "$smtp_port" \
+    _qm_spawn maildev "$state" 127.0.0.1 "$web_port" \
       node "$QM_NODE_MODULES/maildev/bin/maildev" \
         --smtp "$smtp_port" --ip 127.0.0.1 --web "$web_port" --web-ip 127.0.0.1 \
         --incoming-secure --incoming-cert "$state/ca/server.pem" \
         --incoming-key "$state/ca/server.key" --mail-directory "$state/maildev" --silent ||
     return 1
-  _qm_wait_tcp 127.0.0.1 "$web_port" "" 30 || { qm_log "maildev web inbox did not start"; return 1; }
   QM_CA_FILE="$state/ca/ca.pem"
 }
