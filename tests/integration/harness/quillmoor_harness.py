@@ -534,20 +534,32 @@ def grpc_channel(port: int = 8080):
 
 # ---------------------------------------------------------------- headless Chromium
 
-def chromium_dom(url: str, timeout: float = 60, budget_ms: int = 10000) -> str:
-    """The page at URL as Chromium's DOM after scripts ran (headless, fresh profile)."""
+def _chromium(url: str, extra: list, timeout: float, budget_ms: int) -> bytes:
+    """Runs headless Chromium on URL with a fresh profile after its scripts ran; its stdout."""
     profile = make_tmpdir("quillmoor-chromium-")
     argv = [shutil.which("chromium") or "/usr/bin/chromium", "--headless", "--disable-gpu",
             "--no-first-run", "--disable-background-networking", "--disable-component-update",
             "--disable-sync", f"--user-data-dir={profile}", f"--virtual-time-budget={budget_ms}",
-            "--dump-dom", url]
+            *extra, url]
     if os.geteuid() == 0:
         argv.insert(1, "--no-sandbox")
     proc = subprocess.run(argv, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
     if proc.returncode != 0:
         raise AssertionError(f"chromium failed ({proc.returncode}):\n"
                              f"{proc.stderr.decode(errors='replace')[-3000:]}")
-    return proc.stdout.decode(errors="replace")
+    return proc.stdout
+
+
+def chromium_dom(url: str, timeout: float = 60, budget_ms: int = 10000) -> str:
+    """The page at URL as Chromium's DOM after scripts ran (headless, fresh profile)."""
+    return _chromium(url, ["--dump-dom"], timeout, budget_ms).decode(errors="replace")
+
+
+def chromium_screenshot(url: str, path, size=(1280, 2400), timeout: float = 90,
+                        budget_ms: int = 10000) -> None:
+    """A PNG of the page at URL after its scripts ran (headless, fresh profile)."""
+    _chromium(url, ["--hide-scrollbars", f"--window-size={size[0]},{size[1]}",
+                    f"--screenshot={path}"], timeout, budget_ms)
 
 
 # ---------------------------------------------------------------- unittest glue

@@ -3,9 +3,6 @@ real server, Swagger UI fetches /swagger/doc.json, and the rendered DOM must lis
 of the document. A screenshot of the page is kept under the build folder."""
 import html.parser
 import json
-import os
-import shutil
-import subprocess
 import unittest
 
 import quillmoor_harness as h
@@ -72,22 +69,6 @@ class Opblocks(html.parser.HTMLParser):
             self.operations[-1]["summary"] += data
 
 
-def chromium_screenshot(url: str, path, budget_ms: int = 10000, timeout: float = 90) -> None:
-    """A PNG of the page at URL after its scripts ran (headless, fresh profile)."""
-    profile = h.make_tmpdir("quillmoor-chromium-")
-    argv = [shutil.which("chromium") or "/usr/bin/chromium", "--headless", "--disable-gpu",
-            "--no-first-run", "--disable-background-networking", "--disable-component-update",
-            "--disable-sync", f"--user-data-dir={profile}", f"--virtual-time-budget={budget_ms}",
-            "--hide-scrollbars", f"--window-size={SCREEN[0]},{SCREEN[1]}",
-            f"--screenshot={path}", url]
-    if os.geteuid() == 0:
-        argv.insert(1, "--no-sandbox")
-    proc = subprocess.run(argv, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
-    if proc.returncode != 0:
-        raise AssertionError(f"chromium failed ({proc.returncode}):\n"
-                             f"{proc.stderr.decode(errors='replace')[-3000:]}")
-
-
 class SwaggerUi(h.IntegrationTestCase):
     @classmethod
     def setUpClass(cls):
@@ -129,7 +110,7 @@ class SwaggerUi(h.IntegrationTestCase):
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         path = ARTIFACTS / "docs.png"
         path.unlink(missing_ok=True)
-        chromium_screenshot(f"{BASE}/docs/", path)
+        h.chromium_screenshot(f"{BASE}/docs/", path, size=SCREEN)
         png = path.read_bytes()
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
         width, height = int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
