@@ -1,23 +1,30 @@
 #include "cmd/quillmoor_server/front/http_server.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
@@ -103,30 +110,151 @@ class Exchange final : public IExchange {
   std::atomic<bool> replied_{false};
 };
 
+// An answer on its way out: the head as written on the wire, the body, and how much of the two
+// has been sent.
+struct Outgoing {
+  std::string head;
+  std::string body;
+  std::size_t sent = 0;
+  bool close = false;
+
+  std::size_t Size() const { return head.size() + body.size(); }
+};
+
+std::string_view Reason(int status) {
+  if (status == 499) return "Client Closed Request";
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return {reason.data(), reason.size()};
+}
+
+// The status line and headers, laid out as Beast's serializer lays them out.
+std::string SerializeHead(const HttpResponse& response, unsigned version, bool close, std::size_t length) {
+  std::string head;
+  head.reserve(256);
+  head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  head += std::to_string(response.status);
+  head += ' ';
+  head += Reason(response.status);
+  head += "\r\n";
+  // A line break in a header would let a value start headers of its own.
+  auto unsafe = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+  for (const auto& h : response.headers) {
+    if (h.name.empty() || unsafe(h.name) || unsafe(h.value)) continue;
+    if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection")) continue;
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  head += "Content-Length: ";
+  head += std::to_string(length);
+  head += "\r\n";
+  if (version == 10 && !close) head += "Connection: keep-alive\r\n";
+  if (version != 10 && close) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// Writes what the socket takes at once, never waiting; false when the connection failed.
+bool SendNow(int fd, Outgoing& out) {
+  while (out.sent < out.Size()) {
+    iovec parts[2];
+    int count = 0;
+    if (out.sent < out.head.size()) {
+      parts[count++] = {out.head.data() + out.sent, out.head.size() - out.sent};
+      if (!out.body.empty()) parts[count++] = {out.body.data(), out.body.size()};
+    } else {
+      std::size_t at = out.sent - out.head.size();
+      parts[count++] = {out.body.data() + at, out.body.size() - at};
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    out.sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const IHttpHandler* handler, const HttpServerOptions* options)
-      : socket_(std::move(socket)), handler_(handler), options_(options), linger_(socket_.get_executor()) {}
+  Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, const HttpServerOptions* options)
+      : socket_(std::move(socket)),
+        executor_(context.get_executor()),
+        handler_(handler),
+        options_(options),
+        linger_(executor_) {}
 
   void Start() {
     peer_ = PeerAddress(socket_);
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->ReadHead(); });
+    net::dispatch(executor_, [self = shared_from_this()] { self->ReadHead(); });
   }
 
-  // Runs on the connection's strand.
-  void OnReply(HttpResponse response) {
-    pending_ = false;
-    cancel_hook_ = nullptr;
-    if (closed_) return;
-    if (peer_gone_) return Close();
-    Write(std::move(response), close_after_ || !keep_alive_ || response.close);
+  // From any thread, once per request. The answer goes out on the calling thread when the socket
+  // takes it at once (the common case), so a reply made on a gRPC thread costs no hand-off
+  // before the client has it; the connection's own bookkeeping then runs on its thread.
+  void Reply(HttpResponse response) {
+    // Fixed from the request's head until this answer is written.
+    bool close = close_after_ || !keep_alive_ || response.close;
+    auto out = Prepare(std::move(response), close);
+    if (executor_.running_in_this_thread()) return Finish(std::move(out), SendLocked(*out));
+    bool ok = SendLocked(*out);
+    net::post(executor_, [self = shared_from_this(), out = std::move(out), ok]() mutable {
+      self->Finish(std::move(out), ok);
+    });
   }
 
   void SetCancelHook(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
 
-  net::any_io_executor Executor() { return socket_.get_executor(); }
 
  private:
+  std::shared_ptr<Outgoing> Prepare(HttpResponse response, bool close) const {
+    auto out = std::make_shared<Outgoing>();
+    out->close = close;
+    out->head = SerializeHead(response, version_, close, response.body.size());
+    if (!is_head_) out->body = std::move(response.body);
+    return out;
+  }
+
+  bool SendLocked(Outgoing& out) {
+    std::lock_guard lock(fd_mu_);
+    if (closed_fd_) return false;
+    return SendNow(socket_.native_handle(), out);
+  }
+
+  // On the connection's thread, after the first attempt to send an answer.
+  void Finish(std::shared_ptr<Outgoing> out, bool ok) {
+    pending_ = false;
+    cancel_hook_ = nullptr;
+    if (closed_) return;
+    if (!ok || peer_gone_) return Close();
+    if (out->sent == out->Size()) return Written(out->close);
+    writing_ = true;
+    // Passed by value: the write keeps its own copy of the two buffers (the bytes live in out).
+    std::array<net::const_buffer, 2> rest{};
+    if (out->sent < out->head.size()) {
+      rest = {net::buffer(out->head.data() + out->sent, out->head.size() - out->sent), net::buffer(out->body)};
+    } else {
+      rest[0] = net::buffer(out->body.data() + (out->sent - out->head.size()), out->Size() - out->sent);
+    }
+    net::async_write(socket_, rest,
+                     [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       if (ec || self->peer_gone_) return self->Close();
+                       self->Written(out->close);
+                     });
+  }
+
+  void Written(bool close) {
+    if (close) return Linger();
+    is_head_ = false;
+    if (!watching_) ReadHead();
+  }
+
   void ReadHead() {
     if (closed_) return;
     parser_.emplace();
@@ -248,29 +376,10 @@ class Session final : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // An answer of the connection's own (a malformed request), on its thread.
   void Write(HttpResponse response, bool close) {
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(version_ == 10 ? 10 : 11);
-    res->result(static_cast<unsigned>(response.status));
-    if (response.status == 499) res->reason("Client Closed Request");
-    for (auto& h : response.headers) {
-      // A line break in a header would let a value start headers of its own.
-      auto unsafe = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
-      if (h.name.empty() || unsafe(h.name) || unsafe(h.value)) continue;
-      res->insert(h.name, h.value);
-    }
-    std::size_t length = response.body.size();
-    if (!is_head_) res->body() = std::move(response.body);
-    res->content_length(length);
-    res->keep_alive(!close);
-    writing_ = true;
-    http::async_write(socket_, *res, [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec || self->peer_gone_) return self->Close();
-      if (close) return self->Linger();
-      self->is_head_ = false;
-      if (!self->watching_) self->ReadHead();
-    });
+    auto out = Prepare(std::move(response), close);
+    Finish(std::move(out), SendLocked(*out));
   }
 
   // Half-closes and drains what the client still sends for a while, so that it reads the answer
@@ -300,11 +409,16 @@ class Session final : public std::enable_shared_from_this<Session> {
     closed_ = true;
     beast::error_code ec;
     linger_.cancel();
+    std::lock_guard lock(fd_mu_);
+    closed_fd_ = true;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
   tcp::socket socket_;
+  net::io_context::executor_type executor_;
+  std::mutex fd_mu_;     // an answer sent from another thread against Close
+  bool closed_fd_ = false;
   const IHttpHandler* handler_;
   const HttpServerOptions* options_;
   beast::flat_buffer buffer_;
@@ -329,32 +443,38 @@ class Session final : public std::enable_shared_from_this<Session> {
 
 void Exchange::Reply(HttpResponse response) {
   if (replied_.exchange(true)) return;
-  auto session = session_;
-  // Inline when answered on the connection's own strand; queued from any other thread.
-  net::dispatch(session->Executor(), [session, r = std::move(response)]() mutable { session->OnReply(std::move(r)); });
+  session_->Reply(std::move(response));
 }
 
 void Exchange::OnCancel(std::function<void()> hook) { session_->SetCancelHook(std::move(hook)); }
 
 }  // namespace
 
+// One io_context per I/O thread, each connection on one of them for its whole life: its
+// handlers never run concurrently, so it needs no strand, and a thread never wakes another to
+// hand it work.
 struct HttpServer::Impl {
   Impl(const IHttpHandler* h, HttpServerOptions o)
-      : handler(h), options(std::move(o)), threads(options.threads ? options.threads : DefaultThreads()),
-        ioc(static_cast<int>(threads)), acceptor(ioc) {}
+      : handler(h), options(std::move(o)), threads(options.threads ? options.threads : DefaultThreads()) {
+    for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    acceptor.emplace(*contexts.front());
+  }
+
+  net::io_context& NextContext() { return *contexts[next++ % contexts.size()]; }
 
   void Accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    net::io_context& context = NextContext();
+    acceptor->async_accept(context, [this, &context](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors and the like: wait a little instead of spinning.
-        auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(10));
+        auto timer = std::make_shared<net::steady_timer>(*contexts.front(), std::chrono::milliseconds(10));
         timer->async_wait([this, timer](beast::error_code) { Accept(); });
         return;
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), handler, &options)->Start();
+      std::make_shared<Session>(context, std::move(socket), handler, &options)->Start();
       Accept();
     });
   }
@@ -362,8 +482,9 @@ struct HttpServer::Impl {
   const IHttpHandler* handler;
   HttpServerOptions options;
   std::size_t threads;
-  net::io_context ioc;
-  tcp::acceptor acceptor;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;
+  std::size_t next = 0;  // only the accepting thread touches it
   std::atomic<bool> stopped{false};
 };
 
@@ -393,7 +514,7 @@ Result<int> HttpServer::Listen(const std::string& address) {
     if (ec) return fail("lookup", ec);
     ep = tcp::endpoint(addr, static_cast<unsigned short>(port));
   }
-  auto& a = impl_->acceptor;
+  auto& a = *impl_->acceptor;
   a.open(ep.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 on this machine
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
@@ -425,8 +546,12 @@ Result<int> HttpServer::Listen(const std::string& address) {
 
 Error HttpServer::Serve() {
   std::vector<std::thread> pool;
-  for (std::size_t i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  auto run = [](net::io_context& ioc) {
+    auto work = net::make_work_guard(ioc);  // idle threads wait for connections to come
+    ioc.run();
+  };
+  for (std::size_t i = 1; i < impl_->threads; ++i) pool.emplace_back(run, std::ref(*impl_->contexts[i]));
+  run(*impl_->contexts.front());
   for (auto& t : pool) t.join();
   return Error::New("http: Server closed", Code::kUnavailable);
 }
@@ -438,11 +563,11 @@ Error HttpServer::ListenAndServe(const std::string& address) {
 
 void HttpServer::Stop() {
   if (impl_->stopped.exchange(true)) return;
-  net::post(impl_->ioc, [this] {
+  net::post(*impl_->contexts.front(), [this] {
     beast::error_code ec;
-    impl_->acceptor.close(ec);
+    impl_->acceptor->close(ec);
   });
-  impl_->ioc.stop();
+  for (auto& ioc : impl_->contexts) ioc->stop();
 }
 
 }  // namespace quillmoor::front

@@ -1,5 +1,8 @@
 // The HTTP/1.1 server of the front on Boost.Beast: a small fixed pool of I/O threads serves
-// every connection (never a thread per connection), with keep-alive and pipelining.
+// every connection (never a thread per connection), with keep-alive and pipelining. Each
+// thread runs an io_context of its own and a connection stays on one of them for its life.
+// An answer is written by the thread that makes it (a gRPC callback thread, say) when the
+// socket takes it at once, so the client is not kept waiting for an I/O thread to wake.
 //
 // A connection reads a request head, asks body_limit for the largest body it may have, reads
 // the body (answering "Expect: 100-continue"), and hands the whole request to the handler.

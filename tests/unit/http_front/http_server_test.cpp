@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
@@ -24,7 +25,8 @@ namespace quillmoor::front {
 namespace {
 
 // Answers "<method> <path>?<query> body=<n> peer=<peer>", or the too-large answer; "/hold"
-// keeps the answer until the test releases it and reports a cancel.
+// keeps the answer until the test releases it and reports a cancel; "/later?<n>" answers n
+// bytes from a thread of its own, as the gateway does from gRPC's threads.
 class EchoHandler final : public IHttpHandler {
  public:
   void Serve(HttpRequest request, Responder responder) const override {
@@ -41,6 +43,17 @@ class EchoHandler final : public IHttpHandler {
         cv_.notify_all();
       });
       cv_.notify_all();
+      return;
+    }
+    if (request.path == "/later") {
+      std::size_t n = std::stoul(request.query);
+      std::thread([responder, n] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the I/O thread is waiting again
+        HttpResponse r;
+        r.body.resize(n);
+        for (std::size_t i = 0; i < n; ++i) r.body[i] = static_cast<char>('a' + i % 26);
+        responder.Reply(std::move(r));
+      }).detach();
       return;
     }
     HttpResponse r;
@@ -124,24 +137,27 @@ class HttpServerTest : public ::testing::Test {
     return out;
   }
 
-  // One response: head and Content-Length body.
-  static std::string ReadOne(int fd, std::string& carry) {
-    char buf[4096];
+  // One response: head and Content-Length body (no body for an answer to HEAD).
+  static std::string ReadOne(int fd, std::string& carry, bool head_only = false) {
+    std::vector<char> buf(64 * 1024);
+    std::size_t need = std::string::npos;
     while (true) {
-      std::size_t end = carry.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        std::size_t cl = carry.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(carry.substr(cl + 16));
-        if (carry.size() >= end + 4 + length) {
-          std::string one = carry.substr(0, end + 4 + length);
-          carry.erase(0, one.size());
-          return one;
+      if (need == std::string::npos) {
+        if (std::size_t end = carry.find("\r\n\r\n"); end != std::string::npos) {
+          std::size_t length = 0;
+          std::size_t cl = carry.find("Content-Length: ");
+          if (cl != std::string::npos && cl < end && !head_only) length = std::stoul(carry.substr(cl + 16));
+          need = end + 4 + length;
         }
       }
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (need != std::string::npos && carry.size() >= need) {
+        std::string one = carry.substr(0, need);
+        carry.erase(0, need);
+        return one;
+      }
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n <= 0) return std::exchange(carry, "");
-      carry.append(buf, static_cast<std::size_t>(n));
+      carry.append(buf.data(), static_cast<std::size_t>(n));
     }
   }
 
@@ -168,6 +184,35 @@ TEST_F(HttpServerTest, KeepsTheConnectionAliveAndAnswersPipelinedRequestsInOrder
   EXPECT_NE(last.find("Connection: close"), std::string::npos);
   EXPECT_EQ(Body(last), "GET /e? body=0 peer=127.0.0.1");
   ::close(fd);
+}
+
+// Answers made off the I/O thread go out whole and in order, also when the socket takes only
+// part of one at once (the rest is then written by the connection's own thread).
+TEST_F(HttpServerTest, AnswersMadeOnAnotherThreadArriveWholeAndInOrder) {
+  auto expected = [](std::size_t n) {
+    std::string body(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
+    return body;
+  };
+  for (std::size_t n : {std::size_t{0}, std::size_t{100}, std::size_t{16} << 20}) {
+    SCOPED_TRACE(n);
+    int fd = Connect();
+    std::string carry;
+    // Pipelined: the second waits in the buffer until the first answer is out.
+    Send(fd, "GET /later?" + std::to_string(n) + " HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string first = ReadOne(fd, carry);
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first.substr(0, 200);
+    EXPECT_EQ(Body(first).size(), n);
+    EXPECT_TRUE(Body(first) == expected(n));
+    EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /after? body=0 peer=127.0.0.1");
+    // And the connection goes on serving.
+    Send(fd, "HEAD /later?" + std::to_string(n) + " HTTP/1.1\r\nHost: h\r\n\r\nGET /last HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string head = ReadOne(fd, carry, /*head_only=*/true);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(n) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(Body(head), "");
+    EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /last? body=0 peer=127.0.0.1");
+    ::close(fd);
+  }
 }
 
 TEST_F(HttpServerTest, AnswersABodyOverItsLimitAndClosesTheConnection) {
