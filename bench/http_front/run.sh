@@ -3,7 +3,9 @@
 # gRPC (grpc_ping_bench, port 8080), on the same server process, back to back, ROUNDS times, at
 # CONNECTIONS concurrent requests and at one. The server runs in a network namespace of its own
 # (its own ports 8080 and 8090) on a throw-away PostgreSQL. Prints every round and the medians;
-# the machine is shared, so the median of the per-round ratios is the figure to quote.
+# the machine is shared, so the median of the per-round ratios is the figure to quote. Each round
+# also runs latency_pair, which alternates one front request and one direct call on a single
+# client, so that the latency the front adds is read under the same conditions for both.
 #
 #   bench/http_front/run.sh     # ROUNDS=5 RUN_SECONDS=5 CONNECTIONS=64 WRK_THREADS=4 PORT=55489
 set -euo pipefail
@@ -17,6 +19,7 @@ CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
 SERVER="$ROOT/$BUILD/cmd/quillmoor_server/quillmoor_server"
 CLIENT="$ROOT/$BUILD/bench/http_front/grpc_ping_bench"
+PAIR="$ROOT/$BUILD/bench/http_front/latency_pair"
 
 if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   command -v wrk >/dev/null || { echo "wrk is missing: apt-get install -y wrk" >&2; exit 1; }
@@ -25,7 +28,7 @@ if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   trap qm_stop_all EXIT
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
     >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
-  ninja -C "$BUILD" quillmoor_server grpc_ping_bench >/dev/null
+  ninja -C "$BUILD" quillmoor_server grpc_ping_bench latency_pair >/dev/null
   qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --throwaway
   ip=$(PATH="$PATH:/usr/sbin:/sbin" command -v ip)
   # PostgreSQL stays outside, reached through its unix socket.
@@ -55,18 +58,24 @@ run_grpc() {
   "$CLIENT" 127.0.0.1:8080 "$1" "$RUN_SECONDS" 1 | sed -n 's/.*rps=\([0-9]*\) p50_us=\([0-9]*\) p99_us=\([0-9]*\).*/\1 \2 \3/p'
 }
 
+run_pair() {
+  "$PAIR" 8090 127.0.0.1:8080 "$RUN_SECONDS" 1 | sed -n 's/.*front_p50_us=\([0-9]*\) direct_p50_us=\([0-9]*\) added_p50_us=\([-0-9]*\).*/\1 \2 \3/p'
+}
+
 run_wrk "$WRK_THREADS" "$CONNECTIONS" >/dev/null  # warm-up
-declare -a ratio dp50 one_dp50 f_rps d_rps f50 d50 f99 d99 o_f50 o_d50
+declare -a ratio dp50 one_dp50 f_rps d_rps f50 d50 f99 d99 o_f50 o_d50 p_f50 p_d50 p_add
 for ((round = 1; round <= ROUNDS; round++)); do
   read -r fr fp50 fp99 < <(run_wrk "$WRK_THREADS" "$CONNECTIONS")
   read -r dr dp50_ dp99 < <(run_grpc "$CONNECTIONS")
   read -r _ ofp50 _ < <(run_wrk 1 1)
   read -r _ odp50 _ < <(run_grpc 1)
+  read -r pf50 pd50 padd < <(run_pair)
   r=$(awk -v f="$fr" -v d="$dr" 'BEGIN {printf "%.3f", f / d}')
-  printf 'round %d at %d: front %s req/s p50 %s µs p99 %s µs | direct %s req/s p50 %s µs p99 %s µs | front/direct %.2f | at 1: p50 front %s µs, direct %s µs\n' \
-    "$round" "$CONNECTIONS" "$fr" "$fp50" "$fp99" "$dr" "$dp50_" "$dp99" "$r" "$ofp50" "$odp50"
+  printf 'round %d at %d: front %s req/s p50 %s µs p99 %s µs | direct %s req/s p50 %s µs p99 %s µs | front/direct %.2f | at 1: p50 front %s µs, direct %s µs | paired at 1: p50 front %s µs, direct %s µs, added %s µs\n' \
+    "$round" "$CONNECTIONS" "$fr" "$fp50" "$fp99" "$dr" "$dp50_" "$dp99" "$r" "$ofp50" "$odp50" "$pf50" "$pd50" "$padd"
   ratio+=("$r"); f_rps+=("$fr"); d_rps+=("$dr"); f50+=("$fp50"); d50+=("$dp50_"); f99+=("$fp99"); d99+=("$dp99")
   dp50+=("$((fp50 - dp50_))"); o_f50+=("$ofp50"); o_d50+=("$odp50"); one_dp50+=("$((ofp50 - odp50))")
+  p_f50+=("$pf50"); p_d50+=("$pd50"); p_add+=("$padd")
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
@@ -76,3 +85,5 @@ printf 'medians at %d: front %s req/s (p50 %s µs, p99 %s µs), direct %s req/s 
 printf 'median front/direct throughput %s (goal >= 0.50); median added p50 %s µs at %d, %s µs at 1 (goal <= 150); p50 at 1: front %s µs, direct %s µs\n' \
   "$(median "${ratio[@]}")" "$(median "${dp50[@]}")" "$CONNECTIONS" "$(median "${one_dp50[@]}")" \
   "$(median "${o_f50[@]}")" "$(median "${o_d50[@]}")"
+printf 'paired at 1 (latency_pair): median p50 front %s µs, direct %s µs; median added p50 %s µs (goal <= 150)\n' \
+  "$(median "${p_f50[@]}")" "$(median "${p_d50[@]}")" "$(median "${p_add[@]}")"
