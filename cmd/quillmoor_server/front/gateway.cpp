@@ -96,6 +96,8 @@ struct PendingCall {
   const IMarshaler* outbound = nullptr;
   const pb::Descriptor* output_type = nullptr;
   std::string path;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
+  std::shared_ptr<PendingCall> self;  // keeps the call alive until its end comes off the queue
 };
 
 }  // namespace
@@ -105,11 +107,25 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
       marshalers_(std::move(marshalers)),
       channel_(std::move(channel)),
       stub_(std::make_unique<grpc::GenericStub>(channel_)),
-      in_flight_(std::make_shared<InFlight>()) {}
+      in_flight_(std::make_shared<InFlight>()),
+      cq_thread_([this] {
+        void* tag = nullptr;
+        bool ok = false;
+        while (cq_.Next(&tag, &ok)) {
+          // A unary call has one event: its end, whatever the status.
+          auto* call = static_cast<PendingCall*>(tag);
+          std::shared_ptr<PendingCall> keep = std::move(call->self);
+          call->Complete();
+        }
+      }) {}
 
 Gateway::~Gateway() {
-  std::unique_lock lock(in_flight_->mu);
-  in_flight_->cv.wait(lock, [&] { return in_flight_->calls == 0; });
+  {
+    std::unique_lock lock(in_flight_->mu);
+    in_flight_->cv.wait(lock, [&] { return in_flight_->calls == 0; });
+  }
+  cq_.Shutdown();
+  cq_thread_.join();
 }
 
 void Gateway::Serve(HttpRequest request, Responder responder) const {
@@ -148,12 +164,11 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
   responder.OnCancel([weak = std::weak_ptr<PendingCall>(call)] {
     if (auto c = weak.lock()) c->context.TryCancel();
   });
-  // The answer is finished on gRPC's callback thread, which already holds it; no further hop.
-  stub_->UnaryCall(&call->context, route.full_method, grpc::StubOptions(), &call->request, &call->response,
-                   [call](grpc::Status status) {
-                     call->status = std::move(status);
-                     call->Complete();
-                   });
+  // The answer is finished on the queue's thread, which already holds it; no further hop.
+  call->self = call;
+  call->reader = stub_->PrepareUnaryCall(&call->context, route.full_method, call->request, &cq_);
+  call->reader->StartCall();
+  call->reader->Finish(&call->response, &call->status, call.get());
 }
 
 Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const pb::ServiceDescriptor* service,

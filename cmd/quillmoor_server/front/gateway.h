@@ -2,8 +2,8 @@
 //
 //   HTTP request ─► route table ─► codecs by Content-Type/Accept ─► request message (body,
 //   path, query) ─► GenericStub call over the shared channel (asynchronous: the I/O thread is
-//   free while it runs; gRPC's callback finishes it) ─► 200 + encoded answer, or the error
-//   handler.
+//   free while it runs; the gateway's completion-queue thread finishes it) ─► 200 + encoded
+//   answer, or the error handler.
 //
 // No method has code of its own here: every route comes from a google.api.http rule.
 #pragma once
@@ -11,7 +11,10 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <grpcpp/completion_queue.h>
+
 #include <memory>
+#include <thread>
 
 #include "cmd/quillmoor_server/front/http_types.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
@@ -23,8 +26,7 @@ namespace quillmoor::front {
 class Gateway final : public IHttpHandler {
  public:
   Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc::Channel> channel);
-  // Waits for the calls in flight, so that the channel is never released on one of its own
-  // callback threads.
+  // Waits for the calls in flight, then closes the completion queue.
   ~Gateway() override;
 
   void Serve(HttpRequest request, Responder responder) const override;
@@ -40,6 +42,10 @@ class Gateway final : public IHttpHandler {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   std::shared_ptr<InFlight> in_flight_;
+  // The calls' completion queue and the one thread that finishes them (decodes the answer and
+  // writes it to the client); declared last, so that it starts once everything it uses exists.
+  mutable grpc::CompletionQueue cq_;
+  std::thread cq_thread_;
 };
 
 // The gateway for every HTTP rule of service, calling it over channel.

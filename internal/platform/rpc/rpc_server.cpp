@@ -10,6 +10,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -17,19 +18,13 @@ namespace quillmoor::rpc {
 namespace {
 
 constexpr std::string_view kCallKey = "rpc.call";
+constexpr int kCallsRequestedAhead = 16;
 
-// Lets a context copy that outlives its call see "cancelled" instead of a dangling server context.
+// Lets a context copy that outlives its call see "cancelled" once the call is over, and a
+// running handler see a client that cancelled or whose deadline passed.
 struct LiveCall {
-  std::mutex mu;
-  grpc::CallbackServerContext* sctx = nullptr;
-  bool Cancelled() {
-    std::lock_guard lock(mu);
-    return sctx == nullptr || sctx->IsCancelled();
-  }
-  void End() {
-    std::lock_guard lock(mu);
-    sctx = nullptr;
-  }
+  std::atomic<bool> over{false};
+  bool Cancelled() const { return over.load(std::memory_order_acquire); }
 };
 
 std::string Lower(std::string_view s) {
@@ -137,42 +132,60 @@ struct Server::Pool {
   boost::asio::thread_pool pool;
 };
 
-class Server::Reactor final : public grpc::ServerGenericBidiReactor {
+// One call, from the request for it to its end. Its events come back on the completion queue
+// it was requested on: requested, read, finished, and done (the call is over, finished or
+// cancelled). The last of finished and done deletes it.
+class Server::CallData {
  public:
-  Reactor(Server* server, grpc::GenericCallbackServerContext* sctx) : server_(server), sctx_(sctx) {
-    live_->sctx = sctx;
-    StartRead(&request_);
+  CallData(Server* server, grpc::ServerCompletionQueue* cq) : server_(server), cq_(cq), stream_(&ctx_) {
+    ctx_.AsyncNotifyWhenDone(&done_);
+    server_->generic_.RequestCall(&ctx_, &stream_, cq_, cq_, &requested_);
   }
 
-  void OnReadDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
-      return;
-    }
-    if (server_->table_.NeverBlocks(sctx_->method())) {
-      Run();
-    } else {
-      boost::asio::post(server_->pool_->pool, [this] { Run(); });
-    }
-  }
+  struct Tag {
+    CallData* call;
+    enum Kind { kRequested, kRead, kFinished, kDone } kind;
+  };
 
-  void OnDone() override {
-    live_->End();
-    delete this;
+  void On(Tag::Kind kind, bool ok) {
+    switch (kind) {
+      case Tag::kRequested:
+        // Not ok: the server is shutting down and the call never started; no other event comes.
+        if (!ok) return delete this;
+        new CallData(server_, cq_);  // the next call of this queue
+        stream_.Read(&request_, &read_);
+        return;
+      case Tag::kRead:
+        if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+        if (server_->table_.NeverBlocks(ctx_.method())) return Run();
+        boost::asio::post(server_->pool_->pool, [this] { Run(); });
+        return;
+      case Tag::kFinished:
+        return Release();
+      case Tag::kDone:
+        live_->over.store(true, std::memory_order_release);
+        return Release();
+    }
   }
 
  private:
+  void Release() {
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  void Finish(const grpc::Status& status) { stream_.Finish(status, &finished_); }
+
   void Run() {
     auto call = std::make_shared<Call>();
-    call->full_method = sctx_->method();
-    call->peer = sctx_->peer();
-    for (const auto& [k, v] : sctx_->client_metadata()) {
+    call->full_method = ctx_.method();
+    call->peer = ctx_.peer();
+    for (const auto& [k, v] : ctx_.client_metadata()) {
       call->metadata.emplace(Lower(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
     }
     Context ctx = Context().WithValue(std::string(kCallKey), call).WithCancelProbe([live = live_] {
       return live->Cancelled();
     });
-    auto deadline = sctx_->deadline();
+    auto deadline = ctx_.deadline();
     if (deadline != std::chrono::system_clock::time_point::max()) {
       ctx = ctx.WithDeadline(Context::Clock::now() +
                              std::chrono::duration_cast<Context::Clock::duration>(deadline - std::chrono::system_clock::now()));
@@ -192,30 +205,26 @@ class Server::Reactor final : public grpc::ServerGenericBidiReactor {
         return (*h)(c, request_, &response_);
       });
     }
-    for (auto& [k, v] : call->response_headers) sctx_->AddInitialMetadata(Lower(k), v);
+    for (auto& [k, v] : call->response_headers) ctx_.AddInitialMetadata(Lower(k), v);
     if (status.ok()) {
-      StartWriteAndFinish(&response_, grpc::WriteOptions(), status);
+      stream_.WriteAndFinish(response_, grpc::WriteOptions(), status, &finished_);
     } else {
       Finish(status);
     }
   }
 
   Server* server_;
-  grpc::GenericCallbackServerContext* sctx_;
-  std::shared_ptr<LiveCall> live_ = std::make_shared<LiveCall>();
+  grpc::ServerCompletionQueue* cq_;
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter stream_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
-};
-
-class Server::Generic final : public grpc::CallbackGenericService {
- public:
-  explicit Generic(Server* server) : server_(server) {}
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* sctx) override {
-    return new Reactor(server_, sctx);
-  }
-
- private:
-  Server* server_;
+  std::shared_ptr<LiveCall> live_ = std::make_shared<LiveCall>();
+  std::atomic<int> pending_{2};  // finished and done
+  Tag requested_{this, Tag::kRequested};
+  Tag read_{this, Tag::kRead};
+  Tag finished_{this, Tag::kFinished};
+  Tag done_{this, Tag::kDone};
 };
 
 Server::Server(MethodTable table, const IUnaryInterceptor* interceptor, ServerOptions options)
@@ -223,12 +232,14 @@ Server::Server(MethodTable table, const IUnaryInterceptor* interceptor, ServerOp
   std::size_t n = options_.workers;
   if (n == 0) n = std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
   pool_ = std::make_unique<Pool>(n);
-  generic_ = std::make_unique<Generic>(this);
 }
 
 Server::~Server() {
   if (server_) server_->Shutdown();
+  // Handlers still running on the pool finish their calls before the queues close.
   pool_->pool.join();
+  for (auto& cq : queues_) cq->Shutdown();
+  for (auto& t : pollers_) t.join();
 }
 
 Result<void> Server::Start(const std::string& address) {
@@ -241,9 +252,24 @@ Result<void> Server::Start(const std::string& address) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(options_.max_receive_message_bytes);
   builder.AddListeningPort("[::]:" + std::to_string(port), grpc::InsecureServerCredentials());
-  builder.RegisterCallbackGenericService(generic_.get());
+  builder.RegisterAsyncGenericService(&generic_);
+  std::size_t pollers = options_.pollers;
+  if (pollers == 0) pollers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
+  for (std::size_t i = 0; i < pollers; ++i) queues_.push_back(builder.AddCompletionQueue());
   server_ = builder.BuildAndStart();
   if (!server_) return Fail(Error::New("listen tcp " + address + ": the gRPC server could not bind", Code::kUnavailable));
+  for (auto& cq : queues_) {
+    // A few calls requested ahead on each queue, so that a burst does not wait for re-requests.
+    for (int i = 0; i < kCallsRequestedAhead; ++i) new CallData(this, cq.get());
+    pollers_.emplace_back([q = cq.get()] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (q->Next(&tag, &ok)) {
+        auto* t = static_cast<CallData::Tag*>(tag);
+        t->call->On(t->kind, ok);
+      }
+    });
+  }
   return {};
 }
 

@@ -1,9 +1,13 @@
 // A unary gRPC server driven by a method table. Every call of the service goes one road:
 //
-//   transport thread: read the request bytes ─► worker pool: interceptor ─► handler ─► reply
+//   completion-queue thread: the call and its request bytes ─► worker pool: interceptor ─►
+//   handler ─► reply
 //
-// Handlers may block (database, object store, mail), so they run on a worker pool of our own and
-// never on gRPC's transport threads. The table and interceptor are fixed before Start().
+// The server runs on gRPC's asynchronous API: a few completion queues, each polled by one thread
+// of ours, carry every event of a call, so a call costs a few thread hand-offs and none through
+// gRPC's own callback threads. Handlers may block (database, object store, mail), so they run
+// on a worker pool of our own and never on the queue threads, unless registered as never
+// blocking. The table and interceptor are fixed before Start().
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,7 +71,7 @@ class MethodTable {
   explicit MethodTable(const google::protobuf::ServiceDescriptor* service);
 
   // Whether a handler may wait on I/O. Handlers that never do (no database, no network) run on
-  // the transport thread that read the request, saving the hand-off to the worker pool.
+  // the completion-queue thread that read the request, saving the hand-off to the worker pool.
   enum class Blocking { kMayBlock, kNever };
 
   // Registers a handler for the method of this name; Req and Rsp must be its message types.
@@ -108,6 +113,7 @@ class MethodTable {
 
 struct ServerOptions {
   std::size_t workers = 0;                   // 0: a default from the machine's cores
+  std::size_t pollers = 0;                   // completion-queue threads; 0: a quarter of the cores, 2 to 4
   int max_receive_message_bytes = 4 << 20;   // gRPC's default unless set
 };
 
@@ -125,16 +131,17 @@ class Server {
   Error Wait();
 
  private:
-  class Generic;
-  class Reactor;
+  class CallData;
 
   MethodTable table_;
   const IUnaryInterceptor* interceptor_;
   ServerOptions options_;
-  std::unique_ptr<Generic> generic_;
+  grpc::AsyncGenericService generic_;
   struct Pool;
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<grpc::Server> server_;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
+  std::vector<std::thread> pollers_;
 };
 
 }  // namespace quillmoor::rpc
