@@ -1,6 +1,7 @@
 #include "cmd/quillmoor_server/front/gateway.h"
 
 #include <google/protobuf/message.h>
+#include <pthread.h>
 #include <grpcpp/create_channel.h>
 
 #include <condition_variable>
@@ -108,24 +109,29 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
       channel_(std::move(channel)),
       stub_(std::make_unique<grpc::GenericStub>(channel_)),
       in_flight_(std::make_shared<InFlight>()),
-      cq_thread_([this] {
-        void* tag = nullptr;
-        bool ok = false;
-        while (cq_.Next(&tag, &ok)) {
-          // A unary call has one event: its end, whatever the status.
-          auto* call = static_cast<PendingCall*>(tag);
-          std::shared_ptr<PendingCall> keep = std::move(call->self);
-          call->Complete();
-        }
-      }) {}
+      queues_(kQueues) {
+  for (std::size_t i = 0; i < queues_.size(); ++i) {
+    threads_.emplace_back([q = &queues_[i], i] {
+      ::pthread_setname_np(::pthread_self(), ("gateway-cq-" + std::to_string(i)).c_str());  // for top -H and perf
+      void* tag = nullptr;
+      bool ok = false;
+      while (q->Next(&tag, &ok)) {
+        // A unary call has one event: its end, whatever the status.
+        auto* call = static_cast<PendingCall*>(tag);
+        std::shared_ptr<PendingCall> keep = std::move(call->self);
+        call->Complete();
+      }
+    });
+  }
+}
 
 Gateway::~Gateway() {
   {
     std::unique_lock lock(in_flight_->mu);
     in_flight_->cv.wait(lock, [&] { return in_flight_->calls == 0; });
   }
-  cq_.Shutdown();
-  cq_thread_.join();
+  for (auto& q : queues_) q.Shutdown();
+  for (auto& t : threads_) t.join();
 }
 
 void Gateway::Serve(HttpRequest request, Responder responder) const {
@@ -166,7 +172,8 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
   });
   // The answer is finished on the queue's thread, which already holds it; no further hop.
   call->self = call;
-  call->reader = stub_->PrepareUnaryCall(&call->context, route.full_method, call->request, &cq_);
+  call->reader = stub_->PrepareUnaryCall(&call->context, route.full_method, call->request,
+                                         &queues_[next_queue_.fetch_add(1, std::memory_order_relaxed) % queues_.size()]);
   call->reader->StartCall();
   call->reader->Finish(&call->response, &call->status, call.get());
 }

@@ -13,8 +13,10 @@
 
 #include <grpcpp/completion_queue.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "cmd/quillmoor_server/front/http_types.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
@@ -42,10 +44,12 @@ class Gateway final : public IHttpHandler {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   std::shared_ptr<InFlight> in_flight_;
-  // The calls' completion queue and the one thread that finishes them (decodes the answer and
-  // writes it to the client); declared last, so that it starts once everything it uses exists.
-  mutable grpc::CompletionQueue cq_;
-  std::thread cq_thread_;
+  // The calls' completion queues, each with the one thread that finishes its calls (decodes the
+  // answer and writes it to the client); calls take them in turn.
+  static constexpr std::size_t kQueues = 2;
+  mutable std::vector<grpc::CompletionQueue> queues_;
+  std::vector<std::thread> threads_;
+  mutable std::atomic<std::size_t> next_queue_{0};
 };
 
 // The gateway for every HTTP rule of service, calling it over channel.

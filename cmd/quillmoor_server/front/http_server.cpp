@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -546,12 +547,13 @@ Result<int> HttpServer::Listen(const std::string& address) {
 
 Error HttpServer::Serve() {
   std::vector<std::thread> pool;
-  auto run = [](net::io_context& ioc) {
+  auto run = [](net::io_context& ioc, std::size_t n) {
+    ::pthread_setname_np(::pthread_self(), ("http-io-" + std::to_string(n)).c_str());  // for top -H and perf
     auto work = net::make_work_guard(ioc);  // idle threads wait for connections to come
     ioc.run();
   };
-  for (std::size_t i = 1; i < impl_->threads; ++i) pool.emplace_back(run, std::ref(*impl_->contexts[i]));
-  run(*impl_->contexts.front());
+  for (std::size_t i = 1; i < impl_->threads; ++i) pool.emplace_back(run, std::ref(*impl_->contexts[i]), i);
+  run(*impl_->contexts.front(), 0);
   for (auto& t : pool) t.join();
   return Error::New("http: Server closed", Code::kUnavailable);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,7 +262,8 @@ Result<void> Server::Start(const std::string& address) {
   for (auto& cq : queues_) {
     // A few calls requested ahead on each queue, so that a burst does not wait for re-requests.
     for (int i = 0; i < kCallsRequestedAhead; ++i) new CallData(this, cq.get());
-    pollers_.emplace_back([q = cq.get()] {
+    pollers_.emplace_back([q = cq.get(), n = pollers_.size()] {
+      ::pthread_setname_np(::pthread_self(), ("grpc-cq-" + std::to_string(n)).c_str());  // for top -H and perf
       void* tag = nullptr;
       bool ok = false;
       while (q->Next(&tag, &ok)) {
