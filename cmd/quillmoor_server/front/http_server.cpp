@@ -42,8 +42,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(10);
 
 // The I/O threads only parse, route and encode; gRPC and the handlers have threads of their
-// own. Past a few, more I/O threads mostly add wake-ups between threads, and measured
-// throughput drops (bench/http_front), so the pool stays small and fixed.
+// own. One to six I/O threads measured alike at 64 connections (bench/http_front), so the pool
+// stays small and fixed.
 std::size_t DefaultThreads() {
   std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(cores / 4, 2, 4);
