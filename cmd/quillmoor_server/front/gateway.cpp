@@ -1,7 +1,6 @@
 #include "cmd/quillmoor_server/front/gateway.h"
 
 #include <google/protobuf/message.h>
-#include <pthread.h>
 #include <grpcpp/create_channel.h>
 
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include "cmd/quillmoor_server/front/binding.h"
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
+#include "internal/platform/thread_name.h"
 #include "main.pb.h"
 
 namespace quillmoor::front {
@@ -112,7 +112,7 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
       queues_(kQueues) {
   for (std::size_t i = 0; i < queues_.size(); ++i) {
     threads_.emplace_back([q = &queues_[i], i] {
-      ::pthread_setname_np(::pthread_self(), ("gateway-cq-" + std::to_string(i)).c_str());  // for top -H and perf
+      NameThisThread("gateway-cq-", i);
       void* tag = nullptr;
       bool ok = false;
       while (q->Next(&tag, &ok)) {

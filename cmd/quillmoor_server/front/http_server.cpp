@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
+#include "internal/platform/thread_name.h"
 
 namespace quillmoor::front {
 namespace {
@@ -201,8 +201,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Reply(HttpResponse response) {
     // Fixed from the request's head until this answer is written.
     bool close = close_after_ || !keep_alive_ || response.close;
+    if (executor_.running_in_this_thread()) return Write(std::move(response), close);
     auto out = Prepare(std::move(response), close);
-    if (executor_.running_in_this_thread()) return Finish(std::move(out), SendLocked(*out));
     bool ok = SendLocked(*out);
     net::post(executor_, [self = shared_from_this(), out = std::move(out), ok]() mutable {
       self->Finish(std::move(out), ok);
@@ -210,7 +210,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   }
 
   void SetCancelHook(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
-
 
  private:
   std::shared_ptr<Outgoing> Prepare(HttpResponse response, bool close) const {
@@ -377,7 +376,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // An answer of the connection's own (a malformed request), on its thread.
+  // An answer on the connection's own thread: a handler's made there, or a malformed request's.
   void Write(HttpResponse response, bool close) {
     auto out = Prepare(std::move(response), close);
     Finish(std::move(out), SendLocked(*out));
@@ -548,7 +547,7 @@ Result<int> HttpServer::Listen(const std::string& address) {
 Error HttpServer::Serve() {
   std::vector<std::thread> pool;
   auto run = [](net::io_context& ioc, std::size_t n) {
-    ::pthread_setname_np(::pthread_self(), ("http-io-" + std::to_string(n)).c_str());  // for top -H and perf
+    NameThisThread("http-io-", n);
     auto work = net::make_work_guard(ioc);  // idle threads wait for connections to come
     ioc.run();
   };

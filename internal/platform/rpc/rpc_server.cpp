@@ -1,8 +1,9 @@
 #include "internal/platform/rpc/rpc_server.h"
 
+#include "internal/platform/thread_name.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,7 +264,7 @@ Result<void> Server::Start(const std::string& address) {
     // A few calls requested ahead on each queue, so that a burst does not wait for re-requests.
     for (int i = 0; i < kCallsRequestedAhead; ++i) new CallData(this, cq.get());
     pollers_.emplace_back([q = cq.get(), n = pollers_.size()] {
-      ::pthread_setname_np(::pthread_self(), ("grpc-cq-" + std::to_string(n)).c_str());  // for top -H and perf
+      NameThisThread("grpc-cq-", n);
       void* tag = nullptr;
       bool ok = false;
       while (q->Next(&tag, &ok)) {
