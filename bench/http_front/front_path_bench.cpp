@@ -14,6 +14,7 @@
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/route_table.h"
 #include "main.pb.h"
+#include "proto/service.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace api = brindle::quillmoor_server;
 using namespace quillmoor::front;
 
 const RouteTable& Table() {
-  static const RouteTable table = *RouteTable::FromService(api::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer"));
+  static const RouteTable table = *RouteTable::FromService(quillmoor::contract::QuillmoorServerService());
   return table;
 }
 

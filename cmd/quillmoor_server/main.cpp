@@ -19,6 +19,7 @@
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
+#include "proto/service.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
@@ -69,7 +70,7 @@ constexpr const char* kHttpAddress = ":8090";
   repos::TeamAnswersRepo team_answers_repo(db);
 
   app::Server handlers;
-  rpc::MethodTable table(app::ServiceDescriptor());
+  rpc::MethodTable table(contract::QuillmoorServerService());
   handlers.Register(table);
   auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), processor.get());
 

@@ -1,10 +1,8 @@
 #include "internal/app/server.h"
 
-namespace quillmoor::app {
+#include "proto/service.h"
 
-const google::protobuf::ServiceDescriptor* ServiceDescriptor() {
-  return api::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer");
-}
+namespace quillmoor::app {
 
 std::set<std::string, std::less<>> PublicMethods() {
   static constexpr const char* kNames[] = {
@@ -12,7 +10,7 @@ std::set<std::string, std::less<>> PublicMethods() {
       "DownloadFile", "GetScenario",   "GetScenariosCatalog", "GetTeamStory", "AddTeamAction",
       "GetTeamAnswers", "SubmitTeamAnswers", "GetTerms", "GetPrivacy",       "GetConsent",
   };
-  const std::string prefix = "/" + ServiceDescriptor()->full_name() + "/";
+  const std::string prefix = "/" + contract::QuillmoorServerService()->full_name() + "/";
   std::set<std::string, std::less<>> out;
   for (const char* n : kNames) out.insert(prefix + n);
   return out;

@@ -12,9 +12,6 @@ namespace quillmoor::app {
 
 namespace api = ::brindle::quillmoor_server;
 
-// The descriptor of the QuillmoorServer service.
-const google::protobuf::ServiceDescriptor* ServiceDescriptor();
-
 // Full names of the methods that need no token.
 std::set<std::string, std::less<>> PublicMethods();
 

@@ -15,7 +15,7 @@
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
 #include "internal/platform/thread_name.h"
-#include "main.pb.h"
+#include "proto/service.h"
 
 namespace quillmoor::front {
 namespace {
@@ -193,9 +193,7 @@ Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const pb::ServiceDescript
 }
 
 Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerClient(std::shared_ptr<grpc::Channel> channel) {
-  const pb::ServiceDescriptor* service =
-      ::brindle::quillmoor_server::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer");
-  return RegisterHandlerClient(service, std::move(channel));
+  return RegisterHandlerClient(contract::QuillmoorServerService(), std::move(channel));
 }
 
 Result<std::shared_ptr<grpc::Channel>> DialServer(const std::string& target, int max_message_bytes) {

@@ -14,7 +14,7 @@
 #include "cmd/quillmoor_server/front/json_codec.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/route_table.h"
-#include "main.pb.h"
+#include "proto/service.h"
 
 namespace {
 
@@ -22,8 +22,7 @@ namespace pb = google::protobuf;
 using namespace quillmoor::front;
 
 const RouteTable& Table() {
-  static const RouteTable table = *RouteTable::FromService(
-      brindle::quillmoor_server::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer"));
+  static const RouteTable table = *RouteTable::FromService(quillmoor::contract::QuillmoorServerService());
   return table;
 }
 

@@ -9,15 +9,14 @@
 #include "cmd/quillmoor_server/front/binding.h"
 #include "cmd/quillmoor_server/front/http_types.h"
 #include "cmd/quillmoor_server/front/route_table.h"
-#include "main.pb.h"
+#include "proto/service.h"
 
 namespace {
 
 using namespace quillmoor::front;
 
 const RouteTable& Table() {
-  static const RouteTable table = *RouteTable::FromService(
-      brindle::quillmoor_server::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer"));
+  static const RouteTable table = *RouteTable::FromService(quillmoor::contract::QuillmoorServerService());
   return table;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "main.pb.h"
+#include "proto/service.h"
 
 namespace quillmoor::front {
 namespace {
@@ -17,7 +18,7 @@ namespace pb = google::protobuf;
 
 const RouteTable& Table() {
   static const RouteTable table =
-      *RouteTable::FromService(api::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer"));
+      *RouteTable::FromService(contract::QuillmoorServerService());
   return table;
 }
 

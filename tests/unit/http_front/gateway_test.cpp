@@ -18,6 +18,7 @@
 #include "google/api/httpbody.pb.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "main.pb.h"
+#include "proto/service.h"
 #include "tests/unit/http_front/capture.h"
 
 namespace quillmoor::front {
@@ -69,8 +70,7 @@ std::string Md(const Context& ctx, std::string_view key) {
 class GatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto* service = api::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer");
-    rpc::MethodTable table(service);
+    rpc::MethodTable table(contract::QuillmoorServerService());
     table.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) {
       r.set_text(q.text() + "|" + Md(ctx, "x-forwarded-for") + "|" + Md(ctx, "x-forwarded-host") + "|" +
                  Md(ctx, "grpcgateway-user-agent") + "|" + Md(ctx, "authorization") + "|" + Md(ctx, "x-password") +

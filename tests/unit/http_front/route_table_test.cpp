@@ -12,6 +12,7 @@
 
 #include "google/api/annotations.pb.h"
 #include "main.pb.h"
+#include "proto/service.h"
 
 namespace quillmoor::front {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 namespace pb = google::protobuf;
 
 const pb::ServiceDescriptor* Service() {
-  return brindle::quillmoor_server::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer");
+  return contract::QuillmoorServerService();
 }
 
 const RouteTable& Table() {
