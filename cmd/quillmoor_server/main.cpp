@@ -10,9 +10,11 @@
 #include "cmd/quillmoor_server/front/router.h"
 #include "embedded/quillmoor_migrations.h"
 #include "internal/app/server.h"
+#include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
+#include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/dotenv.h"
 #include "internal/platform/log.h"
 #include "internal/platform/pg/migrate.h"
@@ -28,6 +30,7 @@
 #include "internal/repos/team_answers_repo/team_answers_repo.h"
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
+#include "internal/services/file_service/file_service.h"
 
 namespace {
 
@@ -62,6 +65,11 @@ constexpr const char* kHttpAddress = ":8090";
   password_generator::PasswordGenerator password_generator(kPasswordLength);
   auto processor = std::make_unique<ClosedProcessorJWT>();
   repos::RefreshTokensRepo refresh_tokens_repo(db);
+  auto file_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
+                                                     settings.s3_bucket);
+  if (!file_storage) log::Fatal("Unable to create connection rustfs: " + file_storage.error().Text() + "\n");
+  string_tools::StringTools string_tools;
+  file_service::FileService file_service(**file_storage, string_tools, file_service::kMaxFileSize);
   repos::ScenariosRepo scenarios_repo(db);
   repos::GamesRepo games_repo(db);
   repos::TeamsRepo teams_repo(db);

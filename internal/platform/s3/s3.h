@@ -27,11 +27,11 @@ std::optional<std::string> ProcessEnv(std::string_view name);
 
 struct Config {
   // Base address of the store, "http(s)://host[:port][/prefix]"; empty: the region's default.
-  std::string endpoint;
+  std::string endpoint = {};
   // Both given: fixed credentials. Both empty: AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY
   // (and AWS_SESSION_TOKEN), then the shared credentials file. One alone is refused.
-  std::string access_key_id;
-  std::string secret_access_key;
+  std::string access_key_id = {};
+  std::string secret_access_key = {};
   std::string region = "ru-1";
   Getenv getenv = ProcessEnv;
 };

@@ -6,6 +6,8 @@ What a test gets:
   fresh_database(hint)           a new empty PostgreSQL database (reached through the unix
                                  socket of the cluster that scripts/test started), dropped at exit
   start_s3(tmpdir)               s3rver with Signature V4 checks, in this namespace
+  server_env(database_url)       what a server needs to come up: the database and the S3_*
+                                 variables of one object store shared by the script
   start_mail(tmpdir, user, pw)   an implicit-TLS SMTP server with AUTH PLAIN, in this namespace
   Server                         the server binary with exactly the environment a test gives
   grpc_stubs()                   Python stubs generated from proto/main.proto at test time
@@ -330,6 +332,23 @@ def start_s3(tmpdir, user: str = "S3RVER", password: str = "S3RVER",
     """s3rver on a free port of this namespace, buckets under TMPDIR/s3. The bucket itself is
     not made: the server creates it at start."""
     return S3(Path(tmpdir) / "s3", user, password, bucket)
+
+
+_shared_s3: S3 | None = None
+
+
+def shared_s3() -> S3:
+    """One object store for the whole script, started on first use and stopped at exit."""
+    global _shared_s3
+    if _shared_s3 is None:
+        _shared_s3 = start_s3(make_tmpdir("quillmoor-s3-"))
+    return _shared_s3
+
+
+def server_env(database_url: str, **extra) -> dict:
+    """The environment a server needs to come up: DATABASE_URL and the shared object store's
+    S3_* variables (the server creates its bucket at start), plus EXTRA."""
+    return {"DATABASE_URL": database_url, **shared_s3().env, **extra}
 
 
 class Letter:

@@ -62,7 +62,7 @@ class HttpFront(h.IntegrationTestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = h.Server()
-        cls.server.start({"DATABASE_URL": h.fresh_database("http_front")}, wait_ports=(8080, 8090))
+        cls.server.start(h.server_env(h.fresh_database("http_front")), wait_ports=(8080, 8090))
 
     @classmethod
     def tearDownClass(cls):
@@ -323,7 +323,7 @@ class TakenPort(h.IntegrationTestCase):
         blocker.listen(1)
         self.addCleanup(blocker.close)
         server = self.server()
-        server.start({"DATABASE_URL": self.fresh_database()}, wait_ports=())
+        server.start(h.server_env(self.fresh_database()), wait_ports=())
         self.assertEqual(server.wait_exit(60), 1)
         lines = [l.split(" ", 2)[2] for l in server.stderr_text().splitlines() if l.count(" ") >= 2]
         self.assertEqual(lines[:3], ["Serving gRPC on 0.0.0.0:8080", "Serving gRPC-Gateway on http://0.0.0.0:8090",

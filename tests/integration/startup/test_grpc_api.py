@@ -21,7 +21,7 @@ class GrpcApi(h.IntegrationTestCase):
         super().setUpClass()
         cls.db = h.fresh_database("grpc_api")
         cls.srv = h.Server()
-        cls.srv.start({"DATABASE_URL": cls.db})
+        cls.srv.start(h.server_env(cls.db))
         cls.channel = h.grpc_channel()
         cls.stub = pb_grpc.QuillmoorServerStub(cls.channel)
 

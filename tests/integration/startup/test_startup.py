@@ -88,7 +88,7 @@ class StartupFailures(h.IntegrationTestCase):
         self.addCleanup(blocker.close)
         watch = PortWatch(8090)
         server = self.server()
-        server.start({"DATABASE_URL": self.fresh_database()}, wait_ports=())
+        server.start(h.server_env(self.fresh_database()), wait_ports=())
         code = server.wait_exit(60)
         lines = log_lines(server.stderr_text())
         self.assertEqual(code, 1)
@@ -103,9 +103,9 @@ class DotEnv(h.IntegrationTestCase):
         good = self.fresh_database()
         cases = [
             # (environment, .env text, comes up)
-            ({"DATABASE_URL": good}, "DATABASE_URL=host=/nowhere port=1\n", True),
-            ({}, f"# local settings\nDATABASE_URL=\"{good}\"\n", True),
-            ({}, f"export DATABASE_URL='{good}'\n", True),
+            (h.server_env(good), "DATABASE_URL=host=/nowhere port=1\n", True),
+            (h.shared_s3().env, f"# local settings\nDATABASE_URL=\"{good}\"\n", True),
+            (h.shared_s3().env, f"export DATABASE_URL='{good}'\n", True),
             ({}, "DATABASE_URL=host=/nowhere port=1 user=x\n", False),
         ]
         for env, dotenv, comes_up in cases:
@@ -125,19 +125,24 @@ class DotEnv(h.IntegrationTestCase):
         server = self.server()
         path = server.workdir / ".env"
         path.mkdir()  # a folder cannot be read as a file
-        server.start({"DATABASE_URL": self.fresh_database()})
+        server.start(h.server_env(self.fresh_database()))
         self.assertIn("Serving gRPC on 0.0.0.0:8080", wait_log(server, "Serving gRPC on 0.0.0.0:8080"))
 
 
 class Migrations(h.IntegrationTestCase):
     def isolated_binary(self) -> str:
         """A wrapper that runs the server in a network namespace of its own, so a second process
-        can listen on 8080 too."""
+        can listen on 8080 too. The namespace gets an object store of its own (the server's
+        S3_USER/S3_PASSWORD key pair), since the shared one is out of its reach."""
         wrapper = self.tmp / "isolated_server"
         ip = shutil.which("ip") or "/usr/sbin/ip"
+        inner = (f'{ip} link set lo up && fifo="$1/s3.port" && mkfifo "$fifo" || exit 1; '
+                 f'S3_ACCESS_KEY="$S3_USER" S3_SECRET_KEY="$S3_PASSWORD" "{h.NODE}" --no-warnings '
+                 f'"{h.SERVICES_DIR / "s3_server.mjs"}" --directory "$1/s3" --port 0 >"$fifo" 2>"$1/s3.log" & '
+                 'read -r _ port <"$fifo" && S3_HOST="http://127.0.0.1:$port" exec "$0"')
         wrapper.write_text(
             "#!/bin/sh\n"
-            f"exec unshare --net /bin/sh -c '{ip} link set lo up && exec \"$0\"' '{h.Server().binary}'\n")
+            f"exec unshare --net /bin/sh -c '{inner}' '{h.Server().binary}' '{self.tmp}'\n")
         wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR)
         return str(wrapper)
 
@@ -146,8 +151,8 @@ class Migrations(h.IntegrationTestCase):
         first = self.server()
         second = self.server()
         second.binary = self.isolated_binary()
-        first.start({"DATABASE_URL": db}, wait_ports=())
-        second.start({"DATABASE_URL": db}, wait_ports=())
+        first.start(h.server_env(db), wait_ports=())
+        second.start(h.server_env(db), wait_ports=())
         first.wait_port(8080, 60)
         deadline = time.monotonic() + 60
         while "Serving gRPC on 0.0.0.0:8080" not in second.stderr_text():
@@ -163,7 +168,7 @@ class Migrations(h.IntegrationTestCase):
         # A restart applies nothing again.
         first.stop()
         before = h.query(db, "select version, applied_at::text as at from schema_migrations order by version")
-        self.start_server({"DATABASE_URL": db})
+        self.start_server(h.server_env(db))
         after = h.query(db, "select version, applied_at::text as at from schema_migrations order by version")
         self.assertEqual(before, after)
 

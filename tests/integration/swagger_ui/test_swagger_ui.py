@@ -76,7 +76,7 @@ class SwaggerUi(h.IntegrationTestCase):
         cls.doc_bytes = DOC_PATH.read_bytes()
         cls.doc = json.loads(cls.doc_bytes)
         cls.srv = h.Server()
-        cls.srv.start({"DATABASE_URL": h.fresh_database("swagger_ui")}, wait_ports=(8080, 8090))
+        cls.srv.start(h.server_env(h.fresh_database("swagger_ui")), wait_ports=(8080, 8090))
 
     @classmethod
     def tearDownClass(cls):
