@@ -65,11 +65,12 @@ constexpr const char* kHttpAddress = ":8090";
   password_generator::PasswordGenerator password_generator(kPasswordLength);
   auto processor = std::make_unique<ClosedProcessorJWT>();
   repos::RefreshTokensRepo refresh_tokens_repo(db);
-  auto file_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
-                                                     settings.s3_bucket);
-  if (!file_storage) log::Fatal("Unable to create connection rustfs: " + file_storage.error().Text() + "\n");
+  auto object_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
+                                                       settings.s3_bucket);
+  if (!object_storage) log::Fatal("Unable to create connection rustfs: " + object_storage.error().Text() + "\n");
   string_tools::StringTools string_tools;
-  file_service::FileService file_service(**file_storage, string_tools, file_service::kMaxFileSize);
+  // Held for the file handlers; the scenario service will share the same store.
+  file_service::FileService files(**object_storage, string_tools, file_service::kMaxFileSize);
   repos::ScenariosRepo scenarios_repo(db);
   repos::GamesRepo games_repo(db);
   repos::TeamsRepo teams_repo(db);

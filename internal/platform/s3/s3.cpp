@@ -138,6 +138,10 @@ Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
 
 std::once_flag curl_init_once;
 
+Error ErrEmptyKey(std::string_view operation) {
+  return Error::New("operation error S3: " + std::string(operation) + ", empty object key", Code::kInvalidArgument);
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessEnv(std::string_view name) {
@@ -441,18 +445,27 @@ Result<void> Client::CreateBucket(const Context& ctx, std::string_view bucket) {
 
 Result<void> Client::PutObject(const Context& ctx, std::string_view bucket, std::string_view key,
                                std::string_view data, std::string_view content_type) {
+  if (key.empty()) return Fail(ErrEmptyKey("PutObject"));
+  // A line break would end the header and start another one of the caller's making.
+  if (std::any_of(content_type.begin(), content_type.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return Fail("operation error S3: PutObject, invalid content type \"" + std::string(content_type) + "\"",
+                Code::kInvalidArgument);
+  }
   auto r = impl_->Perform(ctx, "PutObject", "PUT", impl_->Path(bucket, key), data, true, content_type);
   if (!r) return Fail(r.error());
   return {};
 }
 
 Result<Object> Client::GetObject(const Context& ctx, std::string_view bucket, std::string_view key) {
+  if (key.empty()) return Fail(ErrEmptyKey("GetObject"));  // the path would name the bucket itself
   auto r = impl_->Perform(ctx, "GetObject", "GET", impl_->Path(bucket, key), {}, false, {});
   if (!r) return Fail(r.error());
   return Object{std::move(r->body), std::move(r->content_type)};
 }
 
 Result<void> Client::DeleteObject(const Context& ctx, std::string_view bucket, std::string_view key) {
+  if (key.empty()) return Fail(ErrEmptyKey("DeleteObject"));
   auto r = impl_->Perform(ctx, "DeleteObject", "DELETE", impl_->Path(bucket, key), {}, false, {});
   if (!r) return Fail(r.error());
   return {};

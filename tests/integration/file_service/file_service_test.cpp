@@ -200,9 +200,11 @@ TEST_F(FileServiceTest, DownloadHandsOutOnlyTypesSafeToShowInline) {
     EXPECT_EQ(got->Mime, c.want);
   }
 
-  auto missing = service.DownloadFile(Context(), "missing_0123.png");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(Is(missing.error(), ErrFileNotFound));
+  for (const char* name : {"missing_0123.png", ""}) {  // "" would name the bucket's listing
+    auto missing = service.DownloadFile(Context(), name);
+    ASSERT_FALSE(missing.has_value()) << name;
+    EXPECT_TRUE(Is(missing.error(), ErrFileNotFound)) << missing.error().Text();
+  }
 }
 
 TEST(SafeServingType, KeepsOnlyInlineSafeTypes) {

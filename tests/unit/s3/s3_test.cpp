@@ -152,5 +152,18 @@ TEST(Client, ACallPastItsDeadlineSendsNothing) {
   EXPECT_EQ(got.error().Text(), "operation error S3: GetObject, context deadline exceeded");
 }
 
+TEST(Client, RefusesWhatWouldChangeTheRequestBeforeSendingIt) {
+  auto client = Client::Create(Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a", .secret_access_key = "b"});
+  ASSERT_TRUE(client.has_value());
+  auto injected = (*client)->PutObject(Context(), "bucket", "key", "x", "text/plain\r\nx-amz-acl: public-read");
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_TRUE(injected.error().Text().starts_with("operation error S3: PutObject, invalid content type"));
+  auto no_key = (*client)->GetObject(Context(), "bucket", "");
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_EQ(no_key.error().Text(), "operation error S3: GetObject, empty object key");
+  EXPECT_FALSE((*client)->PutObject(Context(), "bucket", "", "x", "").has_value());
+  EXPECT_FALSE((*client)->DeleteObject(Context(), "bucket", "").has_value());
+}
+
 }  // namespace
 }  // namespace quillmoor::s3
