@@ -14,13 +14,13 @@ namespace quillmoor::email_sender {
 // What goes into one message; every text already free of CR, LF and NUL where it becomes a
 // header.
 struct Letter {
-  std::string From;      // the sender address
-  std::string FromName;  // may be empty
-  std::string ReplyTo;   // may be empty: no Reply-To header
-  std::string To;
-  std::string Subject;
-  std::string Body;
-  std::string HTML;  // empty: a text/plain letter
+  std::string From{};      // the sender address
+  std::string FromName{};  // may be empty
+  std::string ReplyTo{};   // may be empty: no Reply-To header
+  std::string To{};
+  std::string Subject{};
+  std::string Body{};
+  std::string HTML{};  // empty: a text/plain letter
 };
 
 // The message, headers and body, every line the composer writes ending in CR LF. now gives the

@@ -14,10 +14,10 @@
 namespace quillmoor::email_sender {
 
 struct Message {
-  std::string To;
-  std::string Subject;
-  std::string Body;  // plain text
-  std::string HTML;  // empty for a plain-text letter
+  std::string To{};
+  std::string Subject{};
+  std::string Body{};  // plain text
+  std::string HTML{};  // empty for a plain-text letter
 };
 
 class IEmailSender {
