@@ -4,7 +4,7 @@
 //   email_sender_bench HOST PORT USER PASSWORD compose FILE         the letter, as composed, to FILE
 //   email_sender_bench HOST PORT USER PASSWORD send THREADS SECONDS  "letters_per_second N"
 //   email_sender_bench HOST PORT USER PASSWORD steps THREADS SECONDS the same dialogue step by step:
-//       "handshake_share F" (TCP connect + TLS handshake + greeting over the whole session) and
+//       "handshake_share F" (the TLS handshake over the whole session, TCP connect included) and
 //       the mean milliseconds of each part
 #include <atomic>
 #include <chrono>
@@ -125,8 +125,9 @@ int main(int argc, char** argv) {
         auto t1 = Clock::now();
         (*c)->WrapTLS(*tls, host);
         Result<void> r = (*c)->SetDeadline(ctx);
-        if (r) r = (*c)->Greeting();
+        if (r) r = (*c)->Handshake();
         auto t2 = Clock::now();
+        if (r) r = (*c)->Greeting();
         if (r) r = (*c)->Hello("localhost");
         if (r) r = (*c)->AuthPlain("", user, password);
         if (r) r = (*c)->Mail(user);
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     if (failed || sessions == 0) return 1;
     double total = connect_s + greet_s + rest_s;
     std::printf("handshake_share %.3f\n", greet_s / total);
-    std::printf("connect_ms %.3f handshake_and_greeting_ms %.3f smtp_dialogue_ms %.3f sessions %ld\n",
+    std::printf("connect_ms %.3f tls_handshake_ms %.3f smtp_dialogue_ms %.3f sessions %ld\n",
                 1000 * connect_s / sessions, 1000 * greet_s / sessions, 1000 * rest_s / sessions, sessions);
     return 0;
   }

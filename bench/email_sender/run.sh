@@ -32,7 +32,8 @@ export SSL_CERT_FILE="$STATE/ca/ca.pem"
 SINK_PID=
 cleanup() { if [ -n "$SINK_PID" ]; then kill "$SINK_PID" 2>/dev/null || true; wait "$SINK_PID" 2>/dev/null || true; fi; }
 trap cleanup EXIT
-SMTP_SINK_PASSWORD=$PASSWORD node --no-warnings scripts/services/smtp_sink.mjs --host 127.0.0.1 --port 0 \
+# --fast-greeting: no 100 ms pause before the greeting, which would otherwise be most of a letter.
+SMTP_SINK_PASSWORD=$PASSWORD node --no-warnings scripts/services/smtp_sink.mjs --fast-greeting --host 127.0.0.1 --port 0 \
   --user "$USER_NAME" --dir "$STATE/letters" --cert "$STATE/ca/server.pem" --key "$STATE/ca/server.key" \
   >"$STATE/sink.out" 2>"$STATE/sink.log" &
 SINK_PID=$!
@@ -62,7 +63,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
   floor+=("$f")
   ratio+=("$r")
   share+=("$s")
-  rm -rf "$STATE/letters"
+  find "$STATE/letters" -type f -delete  # the sink keeps its folder
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }

@@ -4,12 +4,15 @@
 //
 //   node smtp_sink.mjs --port N --cert server.pem --key server.key --user U --dir DIR
 //        [--host 127.0.0.1] [--refuse-rcpt ADDR]... [--close-on-quit] [--fail-quit] [--refuse-ehlo]
+//        [--fast-greeting]
 // The password comes from the environment (SMTP_SINK_PASSWORD), never the command line.
 //
 // --refuse-rcpt answers RCPT TO for that address with 550; --close-on-quit drops the
 // connection at QUIT without the 221 reply, a server that fails the last step of a session;
 // --fail-quit answers QUIT with 451 instead of 221; --refuse-ehlo answers EHLO with 500, so a
-// client must fall back to HELO (and then sees no extensions).
+// client must fall back to HELO (and then sees no extensions); --fast-greeting greets at once,
+// without the server's 100 ms pause for early talkers and without the reverse lookup of the
+// client, so that a benchmark measures the client rather than that pause.
 import { SMTPServer } from 'smtp-server';
 import { SMTPConnection } from 'smtp-server/lib/smtp-connection.js';
 import fs from 'node:fs';
@@ -28,6 +31,7 @@ const { values: opt } = parseArgs({
     'close-on-quit': { type: 'boolean', default: false },
     'fail-quit': { type: 'boolean', default: false },
     'refuse-ehlo': { type: 'boolean', default: false },
+    'fast-greeting': { type: 'boolean', default: false },
   },
 });
 for (const name of ['cert', 'key', 'user', 'dir']) {
@@ -55,6 +59,12 @@ if (opt['fail-quit']) {
   };
 }
 
+if (opt['fast-greeting']) {
+  SMTPConnection.prototype.init = function initAtOnce() {
+    this._setListeners(() => this.connectionReady());
+  };
+}
+
 // Letters are numbered in arrival order; a file appears only once it is complete.
 let count = fs.readdirSync(opt.dir).filter((f) => f.endsWith('.eml')).length;
 function store(raw, session) {
@@ -79,6 +89,7 @@ const server = new SMTPServer({
   authMethods: ['PLAIN'],
   disabledCommands: opt['refuse-ehlo'] ? ['STARTTLS', 'EHLO'] : ['STARTTLS'],
   logger: false,
+  disableReverseLookup: opt['fast-greeting'],
   onAuth(auth, _session, callback) {
     if (auth.method === 'PLAIN' && auth.username === opt.user && auth.password === password) {
       callback(null, { user: auth.username });

@@ -160,6 +160,7 @@ struct Client::Impl {
   std::string in;                            // bytes received and not yet parsed
   std::map<std::string, std::string> ext;    // EHLO keywords (upper case) and their parameters
   DotWriter dots;
+  bool handshaken = false;
   bool broken = false;  // an aborted operation leaves the TLS state undefined: only Close is left
 
   tcp::socket& Lowest() { return tls ? tls->next_layer() : *socket; }
@@ -200,6 +201,7 @@ struct Client::Impl {
       }
       return Fail("tls: handshake: " + ec.message());
     }
+    handshaken = true;
     return {};
   }
 
@@ -338,8 +340,12 @@ Result<void> Client::SetDeadline(const Context& ctx) {
   return {};
 }
 
+Result<void> Client::Handshake() { return impl_->Handshake(); }
+
 Result<void> Client::Greeting() {
-  if (auto h = impl_->Handshake(); !h) return h;
+  if (!impl_->handshaken) {
+    if (auto h = impl_->Handshake(); !h) return h;
+  }
   if (auto r = impl_->Expect(220); !r) return Fail(r.error());
   return {};
 }

@@ -55,7 +55,9 @@ class Client {
   // Fails with ctx's error when ctx has already ended.
   Result<void> SetDeadline(const Context& ctx);
 
-  // The TLS handshake and the server's 220 greeting.
+  // The TLS handshake alone; Greeting does it when it has not been done.
+  Result<void> Handshake();
+  // The TLS handshake (unless done) and the server's 220 greeting.
   Result<void> Greeting();
   // EHLO, or HELO when the server refuses EHLO; the EHLO reply names the extensions.
   Result<void> Hello(std::string_view local_name);
