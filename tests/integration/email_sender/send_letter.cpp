@@ -3,14 +3,17 @@
 //
 //   echo '{"host":"localhost","port":"465","user":"u","password":"p","to":"a@b","subject":"s",
 //          "body":"b","html":"","from_name":"","reply_to":"","timeout_ms":10000,
-//          "cancel_after_ms":0}' | send_letter
+//          "cancel_after_ms":0,"concurrent":1}' | send_letter
 //
+// With "concurrent": n the one sender sends the letter n times at once, from n threads; the
+// first failure, if any, is the result.
 // Output: {"ok":bool,"error":text,"deadline":bool,"canceled":bool,"elapsed_ms":n,
 //          "sockets_before":n,"sockets_after":n}. The socket counts are this process's open
 // sockets before the sender is built and after Send returned.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/modules/email_sender/email_sender.h"
 
@@ -62,7 +66,18 @@ int main() {
   }
 
   auto start = std::chrono::steady_clock::now();
-  Result<void> sent = sender->Send(ctx, msg);
+  const int concurrent = std::max(1, in.value("concurrent", 1));
+  std::vector<Result<void>> results(static_cast<std::size_t>(concurrent));
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = sender->Send(ctx, msg); });
+  for (auto& t : threads) t.join();
+  Result<void> sent;
+  for (auto& r : results) {
+    if (!r) {
+      sent = r;
+      break;
+    }
+  }
   double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (canceller.joinable()) canceller.join();
 

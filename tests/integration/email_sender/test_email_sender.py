@@ -232,6 +232,16 @@ class EmailSenderTest(h.IntegrationTestCase):
         self.assertEqual(letter.text.rstrip("\n"), "line one\nline two")
         self.assertIsNone(letter.html)
 
+    def test_concurrent_sends_are_independent(self):
+        sink = self.sink()
+        res = send_letter(self.env, port=str(sink.port), concurrent=8, subject="Одна из восьми")
+        self.assertTrue(res["ok"], res)
+        self.assert_closed(res)
+        letters = sink.letters()
+        self.assertEqual(len(letters), 8)
+        self.assertEqual({l.subject for l in letters}, {"Одна из восьми"})
+        self.assertEqual(len({l.messageId for l in letters}), 8, "message ids repeat")
+
     def test_recipient_with_display_name(self):
         sink = self.sink()
         res = send_letter(self.env, port=str(sink.port), to="Иван Петров <ivan@example.com>")
