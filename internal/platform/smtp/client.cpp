@@ -255,17 +255,14 @@ struct Client::Impl {
   }
 
   // expect: a full code (250), or its first two digits (25: any 25x).
-  static bool Matches(int code, int expect) { return expect < 100 ? code / 10 == expect : code == expect; }
-
-  Result<Reply> Expect(int expect) {
-    auto reply = ReadReply();
-    if (!reply) return reply;
-    if (!Matches(reply->code, expect)) return Fail(ReplyError(*reply));
+  static Result<Reply> Expecting(Result<Reply> reply, int expect) {
+    bool matches = reply && (expect < 100 ? reply->code / 10 == expect : reply->code == expect);
+    if (reply && !matches) return Fail(ReplyError(*reply));
     return reply;
   }
 
-  // One command line and its reply.
-  Result<Reply> Cmd(std::string_view line, int expect) {
+  // One command line and its reply, whatever its code.
+  Result<Reply> Command(std::string_view line) {
     if (line.find_first_of("\r\n") != std::string_view::npos) {
       return Fail("smtp: a command line must not hold CR or LF");
     }
@@ -273,8 +270,11 @@ struct Client::Impl {
     out.reserve(line.size() + 2);
     out.append(line).append("\r\n");
     if (auto s = Send(out); !s) return Fail(s.error());
-    return Expect(expect);
+    return ReadReply();
   }
+
+  Result<Reply> Expect(int expect) { return Expecting(ReadReply(), expect); }
+  Result<Reply> Cmd(std::string_view line, int expect) { return Expecting(Command(line), expect); }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -378,14 +378,15 @@ bool Client::Extension(std::string_view keyword) const { return impl_->ext.conta
 
 Result<void> Client::AuthPlain(std::string_view identity, std::string_view user, std::string_view password) {
   Impl& s = *impl_;
-  auto reply = s.Cmd("AUTH PLAIN " + PlainInitialResponse(identity, user, password), 235);
-  if (reply) return {};
-  // A challenge after a complete initial response has no answer: cancel the exchange.
-  if (!s.broken && reply.error().Text().starts_with("334")) {
-    (void)s.Cmd("*", 501);
+  auto reply = s.Command("AUTH PLAIN " + PlainInitialResponse(identity, user, password));
+  if (!reply) return Fail(reply.error());
+  if (reply->code == 235) return {};
+  if (reply->code == 334) {
+    // A challenge after a complete initial response has no answer: cancel the exchange.
+    (void)s.Command("*");
     return Fail("smtp: unexpected server challenge");
   }
-  return Fail(reply.error());
+  return Fail(ReplyError(*reply));
 }
 
 Result<void> Client::Mail(std::string_view from) {
