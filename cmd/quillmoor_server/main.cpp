@@ -10,6 +10,7 @@
 #include "cmd/quillmoor_server/front/router.h"
 #include "embedded/quillmoor_migrations.h"
 #include "internal/app/server.h"
+#include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
@@ -63,6 +64,10 @@ constexpr const char* kHttpAddress = ":8090";
   pg::Pool& db = **pool;
   repos::UsersRepo users_repo(db);
   password_generator::PasswordGenerator password_generator(kPasswordLength);
+  // Held for the account service; nothing is dialled until a letter is sent.
+  auto mail_sender = email_sender::NewSender(settings.smtp_host, settings.smtp_port, settings.smtp_user,
+                                             settings.smtp_password, settings.smtp_from_name,
+                                             settings.smtp_reply_to, settings.smtp_timeout);
   auto processor = std::make_unique<ClosedProcessorJWT>();
   repos::RefreshTokensRepo refresh_tokens_repo(db);
   auto object_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,

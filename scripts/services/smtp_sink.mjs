@@ -3,11 +3,16 @@
 // <n>.json. Prints "listening <port>" once it accepts connections (--port 0 picks a free one).
 //
 //   node smtp_sink.mjs --port N --cert server.pem --key server.key --user U --dir DIR
-//        [--host 127.0.0.1] [--refuse-rcpt ADDR]... [--close-on-quit]
+//        [--host 127.0.0.1] [--refuse-rcpt ADDR]... [--close-on-quit] [--fail-quit] [--refuse-ehlo]
+//        [--fast-greeting]
 // The password comes from the environment (SMTP_SINK_PASSWORD), never the command line.
 //
 // --refuse-rcpt answers RCPT TO for that address with 550; --close-on-quit drops the
-// connection at QUIT without the 221 reply, a server that fails the last step of a session.
+// connection at QUIT without the 221 reply, a server that fails the last step of a session;
+// --fail-quit answers QUIT with 451 instead of 221; --refuse-ehlo answers EHLO with 500, so a
+// client must fall back to HELO (and then sees no extensions); --fast-greeting greets at once,
+// without the server's 100 ms pause for early talkers and without the reverse lookup of the
+// client, so that a benchmark measures the client rather than that pause.
 import { SMTPServer } from 'smtp-server';
 import { SMTPConnection } from 'smtp-server/lib/smtp-connection.js';
 import fs from 'node:fs';
@@ -24,6 +29,9 @@ const { values: opt } = parseArgs({
     dir: { type: 'string' },
     'refuse-rcpt': { type: 'string', multiple: true, default: [] },
     'close-on-quit': { type: 'boolean', default: false },
+    'fail-quit': { type: 'boolean', default: false },
+    'refuse-ehlo': { type: 'boolean', default: false },
+    'fast-greeting': { type: 'boolean', default: false },
   },
 });
 for (const name of ['cert', 'key', 'user', 'dir']) {
@@ -40,6 +48,20 @@ if (opt['close-on-quit']) {
   SMTPConnection.prototype.handler_QUIT = function quitWithoutReply(_command, callback) {
     this.close();
     callback();
+  };
+}
+
+if (opt['fail-quit']) {
+  SMTPConnection.prototype.handler_QUIT = function quitWithError(_command, callback) {
+    this.send(451, 'Requested action aborted: local error in processing');
+    this.close();
+    callback();
+  };
+}
+
+if (opt['fast-greeting']) {
+  SMTPConnection.prototype.init = function initAtOnce() {
+    this._setListeners(() => this.connectionReady());
   };
 }
 
@@ -65,8 +87,9 @@ const server = new SMTPServer({
   cert: fs.readFileSync(opt.cert),
   name: 'localhost',
   authMethods: ['PLAIN'],
-  disabledCommands: ['STARTTLS'],
+  disabledCommands: opt['refuse-ehlo'] ? ['STARTTLS', 'EHLO'] : ['STARTTLS'],
   logger: false,
+  disableReverseLookup: opt['fast-greeting'],
   onAuth(auth, _session, callback) {
     if (auth.method === 'PLAIN' && auth.username === opt.user && auth.password === password) {
       callback(null, { user: auth.username });
