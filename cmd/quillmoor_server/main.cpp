@@ -60,7 +60,8 @@ constexpr const char* kHttpAddress = ":8090";
   pg::Pool& db = **pool;
   repos::UsersRepo users_repo(db);
   password_generator::PasswordGenerator password_generator(kPasswordLength);
-  auto processor = std::make_unique<ClosedProcessorJWT>();
+  ProcessorJWT processor(settings.jwt_secret);
+  if (!processor.Enabled()) log::Print("JWT_SECRET is empty: tokens are off, none is issued or accepted");
   repos::RefreshTokensRepo refresh_tokens_repo(db);
   repos::ScenariosRepo scenarios_repo(db);
   repos::GamesRepo games_repo(db);
@@ -72,7 +73,7 @@ constexpr const char* kHttpAddress = ":8090";
   app::Server handlers;
   rpc::MethodTable table(contract::QuillmoorServerService());
   handlers.Register(table);
-  auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), processor.get());
+  auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), &processor);
 
   rpc::Server grpc_server(std::move(table), interceptor.get(),
                           rpc::ServerOptions{.workers = 0, .max_receive_message_bytes = kMaxMessageBytes});
