@@ -66,27 +66,22 @@ constexpr std::size_t DecodedSize(std::size_t n) { return n / 4 * 3 + (n % 4 == 
 // of the last character zero, so that every decoded value has exactly one text.
 bool DecodeBase64Url(std::string_view in, unsigned char* out) {
   if (in.size() % 4 == 1) return false;
+  const auto value = [&in](std::size_t i) { return static_cast<int>(kBase64UrlValue[static_cast<unsigned char>(in[i])]); };
   std::size_t o = 0;
   std::size_t i = 0;
   for (; i + 4 <= in.size(); i += 4) {
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      v[k] = kBase64UrlValue[static_cast<unsigned char>(in[i + k])];
-      if (v[k] < 0) return false;
-    }
-    const unsigned w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) return false;
+    const unsigned w = (static_cast<unsigned>(a) << 18) | (b << 12) | (c << 6) | d;
     out[o++] = static_cast<unsigned char>(w >> 16);
     out[o++] = static_cast<unsigned char>(w >> 8);
     out[o++] = static_cast<unsigned char>(w);
   }
   const std::size_t rest = in.size() - i;
   if (rest == 0) return true;
-  int v[3] = {0, 0, 0};
-  for (std::size_t k = 0; k < rest; ++k) {
-    v[k] = kBase64UrlValue[static_cast<unsigned char>(in[i + k])];
-    if (v[k] < 0) return false;
-  }
-  const unsigned w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6);
+  const int a = value(i), b = value(i + 1), c = rest == 3 ? value(i + 2) : 0;
+  if ((a | b | c) < 0) return false;
+  const unsigned w = (static_cast<unsigned>(a) << 18) | (b << 12) | (c << 6);
   out[o++] = static_cast<unsigned char>(w >> 16);
   if (rest == 3) out[o++] = static_cast<unsigned char>(w >> 8);
   const unsigned unused = rest == 2 ? (w & 0xFFFF) : (w & 0xFF);
@@ -370,6 +365,13 @@ class JsonScanner {
  private:
   static constexpr int kMaxDepth = 64;
 
+  // The bytes a string holds as they are: printable ASCII but the quote and the backslash.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+  }();
+
   char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool Eat(char c) {
     if (Peek() != c) return false;
@@ -461,25 +463,25 @@ class JsonScanner {
     const std::size_t start = pos_;
     bool escaped = false;
     for (;;) {
+      const std::size_t run = pos_;
+      while (pos_ < s_.size() && kPlain[static_cast<unsigned char>(s_[pos_])]) ++pos_;
+      if (escaped) buf->append(s_, run, pos_ - run);
       if (pos_ >= s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') break;
-      if (c < 0x20) return false;
       if (c == '\\') {
         if (!escaped) buf->assign(s_, start, pos_ - start);
         escaped = true;
         ++pos_;
         if (!Escape(buf)) return false;
-        continue;
-      }
-      std::size_t len = 1;
-      if (c >= 0x80) {
+      } else if (c >= 0x80) {
         const string_tools::utf8::Decoded d = string_tools::utf8::Decode(s_, pos_);
         if (!d.valid) return false;
-        len = d.len;
+        if (escaped) buf->append(s_, pos_, d.len);
+        pos_ += d.len;
+      } else {
+        return false;  // a control character
       }
-      if (escaped) buf->append(s_, pos_, len);
-      pos_ += len;
     }
     *out = escaped ? std::string_view(*buf) : s_.substr(start, pos_ - start);
     ++pos_;

@@ -6,20 +6,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
 
+#include "tests/support/jwt_reference/jwt_reference.h"
+
 namespace quillmoor {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 using std::chrono::system_clock;
+using jwt_reference::Base64Url;
+using jwt_reference::FromBase64Url;
+using jwt_reference::Mac;
 
 constexpr std::string_view kSecret = "test-secret";
 constexpr std::string_view kHS256Header = R"({"alg":"HS256","typ":"JWT"})";
@@ -28,50 +31,15 @@ constexpr std::string_view kHS256Header = R"({"alg":"HS256","typ":"JWT"})";
 constexpr std::int64_t kNoon = 1741953600;
 const system_clock::time_point kNoonTime = system_clock::time_point(std::chrono::seconds(kNoon));
 
-std::string Base64Url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  std::replace(out.begin(), out.end(), '+', '-');
-  std::replace(out.begin(), out.end(), '/', '_');
-  return out;
-}
-
-std::string FromBase64Url(std::string_view text) {
-  std::string t(text);
-  std::replace(t.begin(), t.end(), '-', '+');
-  std::replace(t.begin(), t.end(), '_', '/');
-  std::size_t pad = 0;
-  while (t.size() % 4 != 0) t += '=', ++pad;
-  std::string out(t.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
-  EXPECT_GE(n, 0) << text;
-  out.resize(static_cast<std::size_t>(std::max(n, 0)) - pad);
-  return out;
-}
-
-std::string Mac(const EVP_MD* md, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &n);
-  return std::string(reinterpret_cast<const char*>(out), n);
-}
-
 // header_part "." payload_part "." and their HS256 MAC under the secret, the parts taken as given.
 std::string SignParts(std::string_view header_part, std::string_view payload_part) {
-  const std::string input = std::string(header_part) + "." + std::string(payload_part);
-  return input + "." + Base64Url(Mac(EVP_sha256(), kSecret, input));
+  return jwt_reference::SignParts(header_part, payload_part, EVP_sha256(), kSecret);
 }
 
 // A compact token of the given JSON texts, signed with md under key.
 std::string MakeToken(std::string_view header, std::string_view payload, const EVP_MD* md = EVP_sha256(),
                       std::string_view key = kSecret) {
-  const std::string input = Base64Url(header) + "." + Base64Url(payload);
-  return input + "." + Base64Url(Mac(md, key, input));
+  return jwt_reference::MakeToken(header, payload, md, key);
 }
 
 struct Parts {
@@ -83,7 +51,7 @@ Parts Split(const std::string& token) {
   return {FromBase64Url(token.substr(0, a)), FromBase64Url(token.substr(a + 1, b - a - 1)), token.substr(b + 1)};
 }
 
-// A processor whose clock reads *now.
+// A processor whose clock reads the member now.
 class Fixture {
  public:
   explicit Fixture(std::string_view secret = kSecret) : processor(secret, [this] { return now; }) {}
