@@ -703,35 +703,34 @@ Result<std::string> ProcessorJWT::GenerateRefreshToken(std::int64_t user_id) con
   return Sign(claims);
 }
 
-Result<JWTClaims> ProcessorJWT::GetClaims(const std::string& token) const {
+Result<JWTClaims> ProcessorJWT::GetClaims(std::string_view token) const {
   if (!keys_) return Fail(ErrInvalidToken);
 
   // header "." payload "." signature, and no other dot.
-  const std::string_view t = token;
-  const std::size_t dot1 = t.find('.');
+  const std::size_t dot1 = token.find('.');
   if (dot1 == std::string_view::npos) return Fail(ErrInvalidToken);
-  const std::size_t dot2 = t.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos || t.find('.', dot2 + 1) != std::string_view::npos) {
+  const std::size_t dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return Fail(ErrInvalidToken);
   }
 
   PartBuffer header;
   std::string alg;
-  if (!header.Decode(t.substr(0, dot1)) || !ParseAlgorithm(header.text(), &alg)) return Fail(ErrInvalidToken);
+  if (!header.Decode(token.substr(0, dot1)) || !ParseAlgorithm(header.text(), &alg)) return Fail(ErrInvalidToken);
   const Hmac* key = keys_->For(alg);
   if (key == nullptr) return Fail(ErrInvalidToken);  // unexpected signing method
 
   // The signature before the payload is read: a forged token costs one MAC.
-  const std::string_view signature = t.substr(dot2 + 1);
+  const std::string_view signature = token.substr(dot2 + 1);
   unsigned char expected[kMaxDigest];
-  const std::size_t n = key->Compute(t.substr(0, dot2), expected);
-  if (n == 0 || signature.size() != (n * 4 + 2) / 3 || signature.size() % 4 == 1) return Fail(ErrInvalidToken);
+  const std::size_t n = key->Compute(token.substr(0, dot2), expected);
+  if (n == 0 || signature.size() != (n * 4 + 2) / 3) return Fail(ErrInvalidToken);
   unsigned char given[kMaxDigest];
   if (!DecodeBase64Url(signature, given) || CRYPTO_memcmp(given, expected, n) != 0) return Fail(ErrInvalidToken);
 
   PartBuffer payload;
   JWTClaims claims;
-  if (!payload.Decode(t.substr(dot1 + 1, dot2 - dot1 - 1)) || !ParsePayload(payload.text(), &claims)) {
+  if (!payload.Decode(token.substr(dot1 + 1, dot2 - dot1 - 1)) || !ParsePayload(payload.text(), &claims)) {
     return Fail(ErrInvalidToken);
   }
 

@@ -43,7 +43,7 @@ class IProcessorJWT {
                                                   const std::vector<std::string>& roles) const = 0;
   virtual Result<std::string> GenerateRefreshToken(std::int64_t user_id) const = 0;
   // The claims of a token this processor accepts, or ErrInvalidToken.
-  virtual Result<JWTClaims> GetClaims(const std::string& token) const = 0;
+  virtual Result<JWTClaims> GetClaims(std::string_view token) const = 0;
 };
 
 // The one error of GetClaims, whatever the reason; the reason is not told.
@@ -73,7 +73,7 @@ class ProcessorJWT final : public IProcessorJWT {
   Result<std::string> GenerateAccessToken(std::int64_t user_id, const std::string& email,
                                           const std::vector<std::string>& roles) const override;
   Result<std::string> GenerateRefreshToken(std::int64_t user_id) const override;
-  Result<JWTClaims> GetClaims(const std::string& token) const override;
+  Result<JWTClaims> GetClaims(std::string_view token) const override;
 
  private:
   struct Keys;  // the secret, keyed once per HMAC algorithm
