@@ -30,10 +30,19 @@ constexpr std::size_t kMaxDigest = EVP_MAX_MD_SIZE;
 
 constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-constexpr std::array<signed char, 256> kBase64UrlValue = [] {
-  std::array<signed char, 256> t{};
-  t.fill(-1);
-  for (std::size_t i = 0; i < kBase64Url.size(); ++i) t[static_cast<unsigned char>(kBase64Url[i])] = static_cast<signed char>(i);
+// kDecode[k][c]: the 6-bit value of c put in place k of a 24-bit group, or kBad for a
+// character outside the alphabet; OR-ing four lookups decodes a group and flags any stranger.
+constexpr std::uint32_t kBad = 1u << 24;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kDecode = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (auto& row : t) row.fill(kBad);
+  for (std::uint32_t i = 0; i < kBase64Url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(kBase64Url[i]);
+    t[0][c] = i << 18;
+    t[1][c] = i << 12;
+    t[2][c] = i << 6;
+    t[3][c] = i;
+  }
   return t;
 }();
 
@@ -66,26 +75,24 @@ constexpr std::size_t DecodedSize(std::size_t n) { return n / 4 * 3 + (n % 4 == 
 // of the last character zero, so that every decoded value has exactly one text.
 bool DecodeBase64Url(std::string_view in, unsigned char* out) {
   if (in.size() % 4 == 1) return false;
-  const auto value = [&in](std::size_t i) { return static_cast<int>(kBase64UrlValue[static_cast<unsigned char>(in[i])]); };
-  std::size_t o = 0;
-  std::size_t i = 0;
-  for (; i + 4 <= in.size(); i += 4) {
-    const int a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
-    if ((a | b | c | d) < 0) return false;
-    const unsigned w = (static_cast<unsigned>(a) << 18) | (b << 12) | (c << 6) | d;
-    out[o++] = static_cast<unsigned char>(w >> 16);
-    out[o++] = static_cast<unsigned char>(w >> 8);
-    out[o++] = static_cast<unsigned char>(w);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t groups = in.size() / 4;
+  std::uint32_t bad = 0;
+  for (std::size_t g = 0; g < groups; ++g, p += 4, out += 3) {
+    const std::uint32_t w = kDecode[0][p[0]] | kDecode[1][p[1]] | kDecode[2][p[2]] | kDecode[3][p[3]];
+    bad |= w;
+    out[0] = static_cast<unsigned char>(w >> 16);
+    out[1] = static_cast<unsigned char>(w >> 8);
+    out[2] = static_cast<unsigned char>(w);
   }
-  const std::size_t rest = in.size() - i;
-  if (rest == 0) return true;
-  const int a = value(i), b = value(i + 1), c = rest == 3 ? value(i + 2) : 0;
-  if ((a | b | c) < 0) return false;
-  const unsigned w = (static_cast<unsigned>(a) << 18) | (b << 12) | (c << 6);
-  out[o++] = static_cast<unsigned char>(w >> 16);
-  if (rest == 3) out[o++] = static_cast<unsigned char>(w >> 8);
-  const unsigned unused = rest == 2 ? (w & 0xFFFF) : (w & 0xFF);
-  return unused == 0;
+  const std::size_t rest = in.size() % 4;
+  if (rest == 0) return (bad & kBad) == 0;
+  const std::uint32_t w = kDecode[0][p[0]] | kDecode[1][p[1]] | (rest == 3 ? kDecode[2][p[2]] : 0);
+  bad |= w;
+  out[0] = static_cast<unsigned char>(w >> 16);
+  if (rest == 3) out[1] = static_cast<unsigned char>(w >> 8);
+  const std::uint32_t unused = rest == 2 ? (w & 0xFFFF) : (w & 0xFF);
+  return (bad & kBad) == 0 && unused == 0;
 }
 
 // Decoded bytes of one token part: on the stack for the usual sizes, on the heap beyond.
