@@ -58,8 +58,10 @@ inline constexpr std::chrono::seconds kRefreshTokenLifetime = std::chrono::days(
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Issues HS256 tokens and accepts HS256, HS384 and HS512 ones under one secret, used byte for
-// byte. With an empty secret it issues nothing and accepts nothing. Immutable after
-// construction: one instance serves every thread without locks.
+// byte; any other algorithm, "none" included, is refused. A token passes when its signature
+// matches (compared in constant time) and, to the second and with no leeway, the clock is before
+// its "exp" and not before its "nbf", where present. With an empty secret nothing is issued or
+// accepted. Immutable after construction: one instance serves every thread without locks.
 class ProcessorJWT final : public IProcessorJWT {
  public:
   explicit ProcessorJWT(std::string_view secret, Clock clock = [] { return std::chrono::system_clock::now(); });
@@ -76,7 +78,7 @@ class ProcessorJWT final : public IProcessorJWT {
   Result<JWTClaims> GetClaims(std::string_view token) const override;
 
  private:
-  struct Keys;  // the secret, keyed once per HMAC algorithm
+  struct Keys;  // the keyed hash states of each HMAC algorithm; the secret itself is not kept
 
   // Signs with HS256; keys_ is set.
   Result<std::string> Sign(const JWTClaims& claims) const;
