@@ -68,7 +68,8 @@ constexpr const char* kHttpAddress = ":8090";
   auto mail_sender = email_sender::NewSender(settings.smtp_host, settings.smtp_port, settings.smtp_user,
                                              settings.smtp_password, settings.smtp_from_name,
                                              settings.smtp_reply_to, settings.smtp_timeout);
-  auto processor = std::make_unique<ClosedProcessorJWT>();
+  ProcessorJWT processor(settings.jwt_secret);
+  if (!processor.Enabled()) log::Print("JWT_SECRET is empty: tokens are off, none is issued or accepted");
   repos::RefreshTokensRepo refresh_tokens_repo(db);
   auto object_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
                                                        settings.s3_bucket);
@@ -86,7 +87,7 @@ constexpr const char* kHttpAddress = ":8090";
   app::Server handlers;
   rpc::MethodTable table(contract::QuillmoorServerService());
   handlers.Register(table);
-  auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), processor.get());
+  auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), &processor);
 
   rpc::Server grpc_server(std::move(table), interceptor.get(),
                           rpc::ServerOptions{.workers = 0, .max_receive_message_bytes = kMaxMessageBytes});

@@ -323,7 +323,8 @@ class TakenPort(h.IntegrationTestCase):
         blocker.listen(1)
         self.addCleanup(blocker.close)
         server = self.server()
-        server.start(h.server_env(self.fresh_database()), wait_ports=())
+        # With a secret, so that no "tokens are off" line comes before the serving lines.
+        server.start(h.server_env(self.fresh_database(), JWT_SECRET="secret"), wait_ports=())
         self.assertEqual(server.wait_exit(60), 1)
         lines = [l.split(" ", 2)[2] for l in server.stderr_text().splitlines() if l.count(" ") >= 2]
         self.assertEqual(lines[:3], ["Serving gRPC on 0.0.0.0:8080", "Serving gRPC-Gateway on http://0.0.0.0:8090",
