@@ -22,7 +22,7 @@ def token(key: bytes, alg: str = "HS256", exp_in: int = 600) -> str:
 class ServerTokens(h.IntegrationTestCase):
     def serve(self, env: dict):
         server = self.server()
-        server.start({"DATABASE_URL": self.fresh_database(), **env})
+        server.start(h.server_env(self.fresh_database(), **env))
         channel = h.grpc_channel()
         self.addCleanup(channel.close)
         return server, pb_grpc.QuillmoorServerStub(channel)

@@ -34,7 +34,8 @@ class StoreOutOfReach(h.IntegrationTestCase):
     def run_until_exit(self, env: dict, limit: float = 30):
         server = self.server()
         started = time.monotonic()
-        server.start({"DATABASE_URL": self.db, **env}, wait_ports=())
+        # With a secret, so that the fatal line is the only line.
+        server.start({"DATABASE_URL": self.db, "JWT_SECRET": "secret", **env}, wait_ports=())
         code = server.wait_exit(limit)
         return code, messages(server), time.monotonic() - started, server
 
