@@ -12,7 +12,6 @@ import time
 import quillmoor_harness as h
 
 HOST, PORT = "127.0.0.1", 8090
-PING = b"GET /api/test/ping HTTP/1.1\r\nHost: x\r\n\r\n"
 KIB, MIB = 1024, 1024 * 1024
 
 
