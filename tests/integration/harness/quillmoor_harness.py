@@ -518,6 +518,16 @@ class Server:
     def stderr_text(self) -> str:
         return self._read("stderr.log")
 
+    def log_messages(self, holding: str | None = None, timeout: float = 30) -> list[str]:
+        """The log lines without their date and time; with HOLDING, once one of them is HOLDING
+        (a port opens just before its line is written), or as they are after TIMEOUT."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [l.split(" ", 2)[2] for l in self.stderr_text().splitlines() if l.count(" ") >= 2]
+            if holding is None or holding in lines or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.02)
+
     def stdout_text(self) -> str:
         return self._read("stdout.log")
 

@@ -25,7 +25,7 @@ class BucketAtStartup(h.IntegrationTestCase):
         first.stop()
 
         second = self.start_server(env)  # the bucket exists and is ours
-        self.assertIn("Serving gRPC on 0.0.0.0:8080", messages(second))
+        self.assertIn("Serving gRPC on 0.0.0.0:8080", second.log_messages(holding="Serving gRPC on 0.0.0.0:8080"))
         self.assertEqual(s3.keys(), ["kept.png"])
         self.assertEqual(s3.get("kept.png"), (b"\x89PNG\r\n\x1a\n", "image/png"))
 

@@ -24,12 +24,7 @@ def log_lines(text: str) -> list[str]:
 
 def wait_log(server, message: str, timeout: float = 30) -> list[str]:
     """The log once it holds message: the port opens just before its line is written."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = log_lines(server.stderr_text())
-        if message in lines or time.monotonic() > deadline:
-            return lines
-        time.sleep(0.02)
+    return server.log_messages(holding=message, timeout=timeout)
 
 
 class PortWatch:
