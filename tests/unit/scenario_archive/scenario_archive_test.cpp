@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/modules/scenario_archive/quote.h"
-#include "tests/unit/scenario_archive/zip_craft.h"
+#include "tests/support/zip_craft/zip_craft.h"
 
 namespace quillmoor::scenario_archive {
 namespace {

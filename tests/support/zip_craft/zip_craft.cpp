@@ -1,4 +1,4 @@
-#include "tests/unit/scenario_archive/zip_craft.h"
+#include "tests/support/zip_craft/zip_craft.h"
 
 #include <zlib.h>
 
