@@ -238,7 +238,14 @@ bool DirectoryTooLarge(std::string_view a) {
   return false;
 }
 
+Error OpenFailure(zip_t* za, std::string_view name) {
+  return WrapAfter("не удалось открыть запись " + Quote(name) + ": ", ZipError(zip_get_error(za)));
+}
+
 Error TooManyEntries() { return Error::New("в архиве больше " + std::to_string(maxEntries) + " записей"); }
+
+Error ReadFailure(zip_file_t* zf) { return WrapAfter("не удалось прочитать: ", Error::New(zip_file_strerror(zf))); }
+Error TooLarge() { return Error::New("размер больше максимального (" + std::to_string(maxEntrySize) + " байт)"); }
 
 // The entry's bytes, read up to maxEntrySize + 1 whatever size the archive declares; the
 // declared size only sizes the first buffer.
@@ -257,15 +264,27 @@ Result<std::string> ReadEntry(zip_file_t* zf, std::uint64_t declared) {
       got = zip_fread(zf, p + have, want);
       return have + static_cast<std::size_t>(std::max<zip_int64_t>(got, 0));
     });
-    if (got < 0) return Fail(WrapAfter("не удалось прочитать: ", Error::New(zip_file_strerror(zf))));
+    if (got < 0) return Fail(ReadFailure(zf));
     if (got == 0) break;
   }
-  if (data.size() > maxEntrySize) {
-    return Fail("размер больше максимального (" + std::to_string(maxEntrySize) + " байт)");
-  }
+  if (data.size() > maxEntrySize) return Fail(TooLarge());
   // A declared size larger than the content must not leave the buffer at that size.
   if (data.capacity() - data.size() > data.size() / 4 + 4096) data.shrink_to_fit();
   return data;
+}
+
+// The entry's size, counted by reading it through scratch up to maxEntrySize + 1 bytes.
+Result<std::uint64_t> CountEntry(zip_file_t* zf, std::string& scratch) {
+  std::uint64_t n = 0;
+  while (n <= maxEntrySize) {
+    const auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(scratch.size(), maxEntrySize + 1 - n));
+    const zip_int64_t got = zip_fread(zf, scratch.data(), want);
+    if (got < 0) return Fail(ReadFailure(zf));
+    if (got == 0) break;
+    n += static_cast<std::uint64_t>(got);
+  }
+  if (n > maxEntrySize) return Fail(TooLarge());
+  return n;
 }
 
 // A JSON member check in the parser's wording: "version: expected an integer, got string".
@@ -345,8 +364,24 @@ Result<void> ValidateEntryPath(std::string_view name) {
   return {};
 }
 
-Result<void> ResolveFiles(ScenarioJSON& document, const std::map<std::string, std::string>& files,
-                          std::string_view domain, const StoreFile& store) {
+std::vector<std::string> ArchiveFiles::Names() const {
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) names.push_back(name);
+  return names;
+}
+
+Result<std::string> ArchiveFiles::Read(std::string_view name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return Fail("в архиве нет записи " + Quote(name));
+  ZipFile zf(zip_fopen_index(zip_.get(), it->second.index, 0));
+  if (!zf) return Fail(OpenFailure(zip_.get(), name));
+  Result<std::string> data = ReadEntry(zf.get(), it->second.size);
+  if (!data) return Fail(WrapAfter("запись " + Quote(name) + ": ", data.error()));
+  return data;
+}
+
+Result<void> ResolveFiles(Bundle& bundle, std::string_view domain, const StoreFile& store) {
   std::map<std::string, std::string, std::less<>> uploaded;  // entry name → new storage name
   auto resolve = [&](std::string& reference) -> Result<void> {
     const std::string_view entry = WithoutDomain(reference, domain);
@@ -355,13 +390,15 @@ Result<void> ResolveFiles(ScenarioJSON& document, const std::map<std::string, st
       reference = it->second;
       return {};
     }
-    auto file = files.find(std::string(entry));
-    if (file == files.end()) return Fail("изображение " + Quote(entry) + " не найдено в архиве");
-    Result<std::string> name = store(entry, file->second);
+    if (!bundle.Files.Contains(entry)) return Fail("изображение " + Quote(entry) + " не найдено в архиве");
+    Result<std::string> content = bundle.Files.Read(entry);
+    if (!content) return Fail(content.error());
+    Result<std::string> name = store(entry, *content);
     if (!name) return Fail(WrapAfter("не удалось сохранить изображение " + Quote(entry) + ": ", name.error()));
     reference = uploaded.emplace(std::string(entry), std::move(*name)).first->second;
     return {};
   };
+  ScenarioJSON& document = bundle.Scenario;
   if (Result<void> r = resolve(document.Image); !r) return r;
   for (story::Place& p : document.Story.Places) {
     if (Result<void> r = resolve(p.Image); !r) return r;
@@ -433,39 +470,52 @@ Result<Bundle> ScenarioArchive::Unpack(std::string_view archive) const {
   }
   zip_error_fini(&error);
   src.release();  // the archive owns it now
+  std::shared_ptr<zip_t> shared(za.release(), ZipDiscard());
 
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  const zip_int64_t count = zip_get_num_entries(shared.get(), 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > maxEntries) return Fail(TooManyEntries());
 
   Bundle bundle;
   std::optional<std::string> document;
-  std::size_t total = 0;
+  std::uint64_t total = 0;
+  std::string scratch(64u << 10, '\0');
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    const char* raw = zip_get_name(za.get(), i, ZIP_FL_ENC_RAW);
+    const char* raw = zip_get_name(shared.get(), i, ZIP_FL_ENC_RAW);
     const std::string name = raw != nullptr ? raw : "";
     if (name.ends_with('/')) continue;  // a folder
     if (Result<void> valid = ValidateEntryPath(name); !valid) return Fail(valid.error());
 
     zip_stat_t st;
     zip_stat_init(&st);
-    const bool sized = zip_stat_index(za.get(), i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
+    const bool sized = zip_stat_index(shared.get(), i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
     const std::uint64_t declared = sized ? st.size : 0;
-    ZipFile zf(zip_fopen_index(za.get(), i, 0));
-    if (!zf) {
-      return Fail(WrapAfter("не удалось открыть запись " + Quote(name) + ": ", ZipError(zip_get_error(za.get()))));
+    ZipFile zf(zip_fopen_index(shared.get(), i, 0));
+    if (!zf) return Fail(OpenFailure(shared.get(), name));
+    // The document is kept; other entries are only counted (and their checksums checked).
+    const bool is_document = name == kDocumentName;
+    auto failure = [&](const Error& e) { return Fail(WrapAfter("запись " + Quote(name) + ": ", e)); };
+    std::optional<std::string> kept;
+    std::uint64_t size = 0;
+    if (is_document) {
+      Result<std::string> data = ReadEntry(zf.get(), declared);
+      if (!data) return failure(data.error());
+      size = data->size();
+      kept = std::move(*data);
+    } else {
+      Result<std::uint64_t> counted = CountEntry(zf.get(), scratch);
+      if (!counted) return failure(counted.error());
+      size = *counted;
     }
-    Result<std::string> data = ReadEntry(zf.get(), declared);
-    if (!data) return Fail(WrapAfter("запись " + Quote(name) + ": ", data.error()));
     zf.reset();
 
-    total += data->size();
+    total += size;
     if (total > maxUnpackedSize) {
       return Fail("суммарный размер распакованного архива больше " + std::to_string(maxUnpackedSize) + " байт");
     }
-    if (name == kDocumentName) {
+    if (is_document) {
       if (document) return Fail("в архиве несколько записей " + std::string(kDocumentName));
-      document = std::move(*data);
-    } else if (!bundle.Files.try_emplace(name, std::move(*data)).second) {
+      document = std::move(kept);
+    } else if (!bundle.Files.entries_.try_emplace(name, ArchiveFiles::Entry{i, size}).second) {
       return Fail("в архиве несколько записей " + Quote(name));
     }
   }
@@ -474,6 +524,7 @@ Result<Bundle> ScenarioArchive::Unpack(std::string_view archive) const {
   Result<ScenarioJSON> doc = ParseDocument(*document);
   if (!doc) return Fail(doc.error());
   bundle.Scenario = std::move(*doc);
+  bundle.Files.zip_ = std::move(shared);
   return bundle;
 }
 

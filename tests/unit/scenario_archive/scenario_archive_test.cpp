@@ -85,6 +85,17 @@ std::string PackOrDie(const repos::Scenario& record, Store& st) {
   return packed.value_or("");
 }
 
+// Every file of a bundle, read.
+std::map<std::string, std::string> Contents(const ArchiveFiles& files) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : files.Names()) {
+    Result<std::string> content = files.Read(name);
+    EXPECT_TRUE(content.has_value()) << name;
+    out.emplace(name, content.value_or("<unreadable>"));
+  }
+  return out;
+}
+
 std::string Document(std::string_view json) { return CraftZip({{"scenario.json", std::string(json)}}); }
 
 constexpr std::string_view kStoryJson = R"({"places":[]})";
@@ -187,19 +198,19 @@ TEST(ScenarioArchiveTest, RoundTripKeepsTheScenarioWithEntryNamesForPackedFiles)
       {"images/cover.png", st.files["cover.png"]},   {"images/intro.mp3", st.files["audio/intro.mp3"]},
       {"images/hall.png", st.files["hall.png"]},     {"images/kitchen.png", ""},
       {"images/letter.pdf", st.files["letter.pdf"]}, {"images/shared.jpg", st.files["shared.jpg"]}};
-  EXPECT_EQ(bundle->Files, files);
+  EXPECT_EQ(Contents(bundle->Files), files);
 
   // The import side: each entry stored once under a new name; the story is the exported one
   // with new storage names in place of the packed references.
   std::map<std::string, std::string> stored;  // new name → content
   int next = 0;
-  StoreFile put = [&](std::string_view entry, const std::string& content) -> Result<std::string> {
+  StoreFile put = [&](std::string_view entry, std::string& content) -> Result<std::string> {
     std::string name = "new" + std::to_string(++next) + "_" + std::string(entry.substr(entry.rfind('/') + 1));
     stored.emplace(name, content);
     return name;
   };
-  ScenarioJSON doc = bundle->Scenario;
-  ASSERT_TRUE(ResolveFiles(doc, bundle->Files, kDomain, put).has_value());
+  ASSERT_TRUE(ResolveFiles(*bundle, kDomain, put).has_value());
+  const ScenarioJSON& doc = bundle->Scenario;
   // The order of storing: cover, then places (image, evidence), then the introduction.
   EXPECT_EQ(doc.Image, "new1_cover.png");
   story::Story renamed = SampleStory();
@@ -252,10 +263,7 @@ TEST(ScenarioArchiveTest, PackWritesTheDocumentCompactWithOmittedEmptyMembers) {
   Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
   EXPECT_EQ(bundle->Scenario, (ScenarioJSON{1, "Пусто", "", "", {}}));
-  EXPECT_TRUE(bundle->Files.empty());
-  // The document text itself, read back with a hand-made reader of stored entries is not
-  // possible (it is deflated); the crafted copy below pins what a reader must accept.
-  EXPECT_TRUE(ScenarioArchive().Unpack(Document(R"({"version":1,"name":"Пусто","story":{"places":[]}})")).has_value());
+  EXPECT_EQ(bundle->Files.Count(), 0u);
 }
 
 TEST(ScenarioArchiveTest, PackRefusals) {
@@ -339,7 +347,7 @@ TEST(ScenarioArchiveTest, PackWithoutDomainPacksEveryRelativeReference) {
   EXPECT_EQ(bundle->Scenario.Image, "");
   EXPECT_EQ(bundle->Scenario.Story.Places[0].Image, "images/a.png");
   EXPECT_EQ(bundle->Scenario.Story.Places[0].Applications[0].Image, "https://x.example/b.png");
-  EXPECT_EQ(bundle->Files, (std::map<std::string, std::string>{{"images/a.png", "A"}}));
+  EXPECT_EQ(Contents(bundle->Files), (std::map<std::string, std::string>{{"images/a.png", "A"}}));
 }
 
 // ---- Unpack of archives from elsewhere ----------------------------------------------------------
@@ -424,7 +432,8 @@ TEST(UnpackTest, RefusesHostileArchivesWithTheirMessages) {
        "не удалось разобрать scenario.json: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"},
   };
   for (const Case& c : cases) {
-    Result<Bundle> bundle = ScenarioArchive().Unpack(c.archive());
+    const std::string zip = c.archive();
+    Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
     ASSERT_FALSE(bundle.has_value()) << c.what;
     EXPECT_EQ(bundle.error().Text(), c.want) << c.what;
   }
@@ -477,10 +486,11 @@ TEST(UnpackTest, ReadsArchivesAtTheLimits) {
   // A folder and 499 more entries: 500 in all.
   auto at_limit = Entries(498);
   at_limit.insert(at_limit.begin() + 1, {"images/", ""});
-  Result<Bundle> full = ScenarioArchive().Unpack(CraftZip(at_limit));
+  const std::string full_zip = CraftZip(at_limit);
+  Result<Bundle> full = ScenarioArchive().Unpack(full_zip);
   ASSERT_TRUE(full.has_value()) << full.error().Text();
-  EXPECT_EQ(full->Files.size(), 498u);
-  EXPECT_FALSE(full->Files.contains("images/"));
+  EXPECT_EQ(full->Files.Count(), 498u);
+  EXPECT_FALSE(full->Files.Contains("images/"));
 
   // The declared size never counts, only the content: an entry of exactly the entry limit
   // declared honestly, too small or too large, and a small entry declared huge, all read as
@@ -491,35 +501,38 @@ TEST(UnpackTest, ReadsArchivesAtTheLimits) {
   };
   for (const Sized& c : {Sized{maxEntrySize, std::nullopt}, Sized{maxEntrySize, 7}, Sized{maxEntrySize, 0xFFFFFFF0},
                          Sized{1000, 30u << 20}, Sized{0, 1u << 30}}) {
-    Result<Bundle> bundle = ScenarioArchive().Unpack(Zeros("images/z.png", c.size, c.declared));
+    const std::string zip = Zeros("images/z.png", c.size, c.declared);
+    Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
     ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
-    EXPECT_EQ(bundle->Files.at("images/z.png"), std::string(c.size, '\0')) << c.size;
+    EXPECT_EQ(bundle->Files.Read("images/z.png").value_or("<unreadable>"), std::string(c.size, '\0')) << c.size;
   }
 
   // Extra entries, names with odd characters and stored entries are read as they are.
-  Result<Bundle> extra = ScenarioArchive().Unpack(CraftZip({{"README.txt", "read me"},
-                                                             {"images/", ""},
-                                                             {"images/файл 1.png", "\x89PNG"},
-                                                             {"scenario.json", MinimalDocument()},
-                                                             {"a/b/c", "", true}}));
+  const std::string extra_zip = CraftZip({{"README.txt", "read me"},
+                                          {"images/", ""},
+                                          {"images/файл 1.png", "\x89PNG"},
+                                          {"scenario.json", MinimalDocument()},
+                                          {"a/b/c", "", true}});
+  Result<Bundle> extra = ScenarioArchive().Unpack(extra_zip);
   ASSERT_TRUE(extra.has_value()) << extra.error().Text();
-  EXPECT_EQ(extra->Files, (std::map<std::string, std::string>{
+  EXPECT_EQ(Contents(extra->Files), (std::map<std::string, std::string>{
                               {"README.txt", "read me"}, {"a/b/c", ""}, {"images/файл 1.png", "\x89PNG"}}));
   EXPECT_EQ(extra->Scenario, (ScenarioJSON{1, "N", "", "", {}}));
 }
 
 TEST(UnpackTest, ReadsEveryDocumentMember) {
-  Result<Bundle> bundle = ScenarioArchive().Unpack(Document(
+  const std::string zip = Document(
       R"({"version":1,"name":"N","description":"D","image":"images/c.png","extra":[1,2],)"
-      R"("story":{"introduction":{"text":"T","audio":"images/a.mp3"},"places":[{"code":"1","image":"images/p.png"}]}})"));
+      R"("story":{"introduction":{"text":"T","audio":"images/a.mp3"},"places":[{"code":"1","image":"images/p.png"}]}})");
+  Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
   story::Story want;
   want.Introduction = story::Introduction{"T", "images/a.mp3"};
   want.Places = {{"1", "", "", "images/p.png", false, {}, {}, {}}};
   EXPECT_EQ(bundle->Scenario, (ScenarioJSON{1, "N", "D", "images/c.png", want}));
 
-  Result<Bundle> nulls = ScenarioArchive().Unpack(
-      Document(R"({"version":1,"name":"N","description":null,"image":null,"story":{"places":null}})"));
+  const std::string nulls_zip = Document(R"({"version":1,"name":"N","description":null,"image":null,"story":{"places":null}})");
+  Result<Bundle> nulls = ScenarioArchive().Unpack(nulls_zip);
   ASSERT_TRUE(nulls.has_value()) << nulls.error().Text();
   EXPECT_EQ(nulls->Scenario, (ScenarioJSON{1, "N", "", "", {}}));
 }
@@ -541,36 +554,59 @@ TEST(UnpackTest, RefusesEncryptedEntries) {
 
 // ---- ResolveFiles ---------------------------------------------------------------------------------
 
+// zip must outlive the bundle.
+Bundle UnpackOrDie(const std::string& zip) {
+  Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
+  EXPECT_TRUE(bundle.has_value()) << bundle.error().Text();
+  return bundle ? std::move(*bundle) : Bundle();
+}
+
 TEST(ResolveFilesTest, StopsAtAMissingEntryLeavingWhatWasStoredToTheCaller) {
-  ScenarioJSON doc{1, "N", "", std::string(kDomain) + "images/c.png", {}};
-  doc.Story.Places = {{"1", "", "", "images/p.png", false, {{"e", "images/missing.png", ""}}, {}, {}},
-                      {"2", "", "", "images/later.png", false, {}, {}, {}}};
-  const std::map<std::string, std::string> files = {{"images/c.png", "C"}, {"images/p.png", "P"}, {"images/later.png", "L"}};
-  std::vector<std::string> stored;
-  StoreFile put = [&](std::string_view entry, const std::string&) -> Result<std::string> {
-    stored.emplace_back(entry);
+  const std::string zip = CraftZip(
+      {{"scenario.json",
+        R"({"version":1,"name":"N","image":"https://files.example/images/c.png","story":{"places":[)"
+        R"({"code":"1","image":"images/p.png","applications":[{"name":"e","image":"images/missing.png"}]},)"
+        R"({"code":"2","image":"images/later.png"}]}})"},
+       {"images/c.png", "C"},
+       {"images/p.png", "P"},
+       {"images/later.png", "L"}});
+  Bundle bundle = UnpackOrDie(zip);
+  std::vector<std::pair<std::string, std::string>> stored;
+  StoreFile put = [&](std::string_view entry, std::string& content) -> Result<std::string> {
+    stored.emplace_back(entry, content);
     return "n" + std::to_string(stored.size());
   };
-  Result<void> r = ResolveFiles(doc, files, kDomain, put);
+  Result<void> r = ResolveFiles(bundle, kDomain, put);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), R"(изображение "images/missing.png" не найдено в архиве)");
-  EXPECT_EQ(stored, (std::vector<std::string>{"images/c.png", "images/p.png"}));
+  EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{{"images/c.png", "C"}, {"images/p.png", "P"}}));
 }
 
 TEST(ResolveFilesTest, LeavesOtherReferencesAndWrapsStoreFailures) {
-  ScenarioJSON doc{1, "N", "", "", {}};
-  doc.Story.Introduction = story::Introduction{"", "images/a.mp3"};
-  doc.Story.Places = {{"1", "", "", "https://cdn.example/x.png", false, {{"e", std::string(kDomain) + "old.png", ""}}, {}, {}},
-                      {"2", "", "", "", false, {{"f", "pictures/b.png", ""}}, {}, {}}};
-  const story::Story before = doc.Story;
+  const std::string zip = CraftZip(
+      {{"scenario.json",
+        R"({"version":1,"name":"N","story":{"introduction":{"text":"","audio":"images/a.mp3"},"places":[)"
+        R"({"code":"1","image":"https://cdn.example/x.png","applications":[{"name":"e","image":"https://files.example/old.png"}]},)"
+        R"({"code":"2","image":"","applications":[{"name":"f","image":"pictures/b.png"}]}]}})"},
+       {"images/a.mp3", "A"}});
+  Bundle bundle = UnpackOrDie(zip);
+  const story::Story before = bundle.Scenario.Story;
   const Error down = Error::New("store is down");
-  StoreFile put = [&](std::string_view, const std::string&) -> Result<std::string> { return Fail(down); };
-  Result<void> r = ResolveFiles(doc, {{"images/a.mp3", "A"}}, kDomain, put);
+  StoreFile put = [&](std::string_view, std::string&) -> Result<std::string> { return Fail(down); };
+  Result<void> r = ResolveFiles(bundle, kDomain, put);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), R"(не удалось сохранить изображение "images/a.mp3": store is down)");
   EXPECT_TRUE(Is(r.error(), down));
   // Only the introduction was a packed reference; nothing else changed.
-  EXPECT_EQ(doc.Story.Places, before.Places);
+  EXPECT_EQ(bundle.Scenario.Story, before);
+}
+
+TEST(ResolveFilesTest, ReadingAnUnknownEntryFails) {
+  const std::string zip = CraftZip({{"scenario.json", MinimalDocument()}});
+  Bundle bundle = UnpackOrDie(zip);
+  Result<std::string> r = bundle.Files.Read("images/none.png");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), R"(в архиве нет записи "images/none.png")");
 }
 
 }  // namespace
