@@ -183,7 +183,7 @@ Result<std::string> WriteArchive(const std::vector<std::pair<std::string_view, s
     const zip_int64_t index = zip_file_add(za.get(), std::string(name).c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) zip_source_free(src);
     // Deflate whatever the content (never stored as it is).
-    if (index < 0 || zip_set_file_compression(za.get(), index, ZIP_CM_DEFLATE, 0) != 0) {
+    if (index < 0 || zip_set_file_compression(za.get(), index, ZIP_CM_DEFLATE, 6) != 0) {
       return Fail(WrapAfter("не удалось создать запись " + Quote(name) + ": ", ZipError(zip_get_error(za.get()))));
     }
   }
