@@ -310,7 +310,9 @@ Result<ScenarioJSON> ParseDocument(std::string_view text) {
       return it == j.end() || it->is_null() ? nullptr : &*it;
     };
     if (const auto* v = member("version")) {
-      if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+      if (!v->is_number_integer() ||
+          (v->is_number_unsigned() &&
+           v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
         return Fail(WrapAfter(where, Mismatch("version", "an integer", *v)));
       }
       doc.Version = v->get<std::int64_t>();
@@ -485,10 +487,6 @@ Result<Bundle> ScenarioArchive::Unpack(std::string_view archive) const {
     if (name.ends_with('/')) continue;  // a folder
     if (Result<void> valid = ValidateEntryPath(name); !valid) return Fail(valid.error());
 
-    zip_stat_t st;
-    zip_stat_init(&st);
-    const bool sized = zip_stat_index(shared.get(), i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
-    const std::uint64_t declared = sized ? st.size : 0;
     ZipFile zf(zip_fopen_index(shared.get(), i, 0));
     if (!zf) return Fail(OpenFailure(shared.get(), name));
     // The document is kept; other entries are only counted (and their checksums checked).
@@ -497,7 +495,10 @@ Result<Bundle> ScenarioArchive::Unpack(std::string_view archive) const {
     std::optional<std::string> kept;
     std::uint64_t size = 0;
     if (is_document) {
-      Result<std::string> data = ReadEntry(zf.get(), declared);
+      zip_stat_t st;
+      zip_stat_init(&st);
+      const bool sized = zip_stat_index(shared.get(), i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
+      Result<std::string> data = ReadEntry(zf.get(), sized ? st.size : 0);
       if (!data) return failure(data.error());
       size = data->size();
       kept = std::move(*data);

@@ -46,13 +46,16 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const std::string doc = R"({"version":1,"name":"N","story":{"places":[{"code":"1","image":"images/a.png"}]}})";
   Write(folder, "packed_empty.zip", Packed("", ""));
-  Write(folder, "packed_story.zip",
-        Packed(R"({"introduction":{"text":"t","audio":"a.mp3"},"places":[{"code":"1","image":"p.png",)"
-               R"("applications":[{"name":"e","image":"https://f.example/e.pdf"}],"doors":[{"code":"2","keys":[{"name":"k"}]}]},)"
-               R"({"code":"2","hidden":true,"image":"https://x.example/y.png"}],"questions":[{"code":"q","text":"?","answer":"!"}]})",
-               "c.png"));
+  Write(
+      folder, "packed_story.zip",
+      Packed(
+          R"({"introduction":{"text":"t","audio":"a.mp3"},"places":[{"code":"1","image":"p.png",)"
+          R"("applications":[{"name":"e","image":"https://f.example/e.pdf"}],"doors":[{"code":"2","keys":[{"name":"k"}]}]},)"
+          R"({"code":"2","hidden":true,"image":"https://x.example/y.png"}],"questions":[{"code":"q","text":"?","answer":"!"}]})",
+          "c.png"));
   Write(folder, "stored.zip", CraftZip({{"scenario.json", doc}, {"images/", ""}, {"images/a.png", "png"}}));
-  Write(folder, "deflated.zip", CraftZip({{"images/a.png", std::string(300, 'a'), true}, {"scenario.json", doc, true}}));
+  Write(folder, "deflated.zip",
+        CraftZip({{"images/a.png", std::string(300, 'a'), true}, {"scenario.json", doc, true}}));
   Write(folder, "duplicates.zip", CraftZip({{"scenario.json", doc}, {"images/a.png", "1"}, {"images/a.png", "2"}}));
   Write(folder, "bad_name.zip", CraftZip({{"scenario.json", doc}, {"a//../x.png", "x"}}));
   Write(folder, "lying_size.zip", CraftZip({{"scenario.json", doc, true, 3}}));

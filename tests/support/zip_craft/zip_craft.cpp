@@ -19,14 +19,16 @@ void Put32(std::string& out, std::uint32_t v) {
 }
 std::uint32_t Get(std::string_view s, std::size_t at, int width) {
   std::uint32_t v = 0;
-  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s.at(at + static_cast<std::size_t>(i)));
+  for (int i = width - 1; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(s.at(at + static_cast<std::size_t>(i)));
   return v;
 }
 
 std::string RawDeflate(std::string_view data) {
   z_stream z{};
   // Run-length matching only: real Deflate, and quick for the tens of MiB of zeros.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) throw std::runtime_error("deflateInit2");
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK)
+    throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, data.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -78,9 +80,12 @@ std::string CraftZip(const std::vector<CraftEntry>& entries) {
   std::vector<Written> written;
   for (const CraftEntry& e : entries) {
     const std::string payload = e.deflate ? RawDeflate(e.data) : e.data;
-    Written w{e.name, static_cast<std::uint16_t>(e.deflate ? 8 : 0),
-              static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))),
-              static_cast<std::uint32_t>(payload.size()), e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size())),
+    Written w{e.name,
+              static_cast<std::uint16_t>(e.deflate ? 8 : 0),
+              static_cast<std::uint32_t>(
+                  crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))),
+              static_cast<std::uint32_t>(payload.size()),
+              e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size())),
               static_cast<std::uint32_t>(out.size())};
     Local(out, w, payload);
     written.push_back(std::move(w));
@@ -94,14 +99,17 @@ DeflatedZeros DeflateZeros(std::uint64_t size) {
   // Run-length matching: as small as Deflate gets for zeros, and fast.
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_RLE) != Z_OK) throw std::runtime_error("deflateInit2");
   const std::string chunk(1u << 20, '\0');
-  const std::uint32_t chunk_crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
+  const std::uint32_t chunk_crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size())));
   std::string buffer(1u << 16, '\0');
   std::uint64_t left = size;
   result.crc = 0;
   for (;;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    result.crc = n == chunk.size() ? static_cast<std::uint32_t>(crc32_combine(result.crc, chunk_crc, static_cast<z_off_t>(n)))
-                                   : static_cast<std::uint32_t>(crc32(result.crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n)));
+    result.crc = n == chunk.size()
+                     ? static_cast<std::uint32_t>(crc32_combine(result.crc, chunk_crc, static_cast<z_off_t>(n)))
+                     : static_cast<std::uint32_t>(
+                           crc32(result.crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(n)));
     left -= n;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
     z.avail_in = static_cast<uInt>(n);
@@ -121,7 +129,12 @@ DeflatedZeros DeflateZeros(std::uint64_t size) {
 
 std::string ZipOfStream(std::string_view name, const DeflatedZeros& zeros, std::uint64_t size) {
   std::string out;
-  Written w{std::string(name), 8, zeros.crc, static_cast<std::uint32_t>(zeros.stream.size()), static_cast<std::uint32_t>(size), 0};
+  Written w{std::string(name),
+            8,
+            zeros.crc,
+            static_cast<std::uint32_t>(zeros.stream.size()),
+            static_cast<std::uint32_t>(size),
+            0};
   Local(out, w, zeros.stream);
   return Finish(std::move(out), {w});
 }
