@@ -58,6 +58,11 @@ struct ScenarioJSON {
 class ArchiveFiles {
  public:
   ArchiveFiles() = default;
+  ArchiveFiles(ArchiveFiles&&) = default;
+  ArchiveFiles& operator=(ArchiveFiles&&) = default;
+  // Copies would share one reader of the archive.
+  ArchiveFiles(const ArchiveFiles&) = delete;
+  ArchiveFiles& operator=(const ArchiveFiles&) = delete;
 
   // Entry names in ascending byte order.
   std::vector<std::string> Names() const;

@@ -11,6 +11,7 @@
 
 #include "internal/modules/scenario_archive/quote.h"
 #include "tests/support/zip_craft/zip_craft.h"
+#include "tests/unit/scenario_archive/zip_tool_archives.h"
 
 namespace quillmoor::scenario_archive {
 namespace {
@@ -518,6 +519,19 @@ TEST(UnpackTest, ReadsArchivesAtTheLimits) {
   EXPECT_EQ(Contents(extra->Files), (std::map<std::string, std::string>{
                               {"README.txt", "read me"}, {"a/b/c", ""}, {"images/файл 1.png", "\x89PNG"}}));
   EXPECT_EQ(extra->Scenario, (ScenarioJSON{1, "N", "", "", {}}));
+}
+
+TEST(UnpackTest, ReadsArchivesOfTheZipTool) {
+  // Folder entries, extra fields and data descriptors as Debian's zip writes them.
+  for (std::string_view zip : {testing::kZipTool, testing::kZipStream}) {
+    Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
+    ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+    story::Story want;
+    want.Places = {{"1", "", "", "images/a.png", false, {}, {}, {}}};
+    EXPECT_EQ(bundle->Scenario, (ScenarioJSON{1, "Из zip", "", "", want}));
+    EXPECT_EQ(Contents(bundle->Files), (std::map<std::string, std::string>{
+                                           {"images/a.png", "PNG-bytes-PNG-bytes-PNG-bytes-PNG-bytes"}}));
+  }
 }
 
 TEST(UnpackTest, ReadsEveryDocumentMember) {
