@@ -25,4 +25,5 @@ trap 'rm -rf "$WORK"' EXIT
 "$BIN" compare "$ROUNDS" "$WORK/files"
 "$BIN" write "$WORK/scenario.zip"
 for ((i = 1; i <= IMPORTS; i++)); do "$BIN" import "$WORK/scenario.zip"; done
+"$BIN" export
 "$BIN" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true

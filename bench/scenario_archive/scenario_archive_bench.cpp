@@ -8,6 +8,8 @@
 //   scenario_archive_bench write ARCHIVE       writes the packed archive to ARCHIVE
 //   scenario_archive_bench import ARCHIVE      one import in this process: peak memory
 //                                              (getrusage maxrss) against the goal
+//   scenario_archive_bench export              one export in this process: its peak memory
+//                                              beyond the files held by the store
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -232,6 +234,17 @@ int Import(const std::string& path) {
   return 0;
 }
 
+int Export() {
+  const Fixture& f = Shared();
+  const long before = MaxRssKiB();
+  const std::size_t size = PackOrDie(f).size();
+  const long after = MaxRssKiB();
+  const double mib = 1024.0;
+  std::printf("export of %.1f MiB of files into %.1f MiB: peak %.1f MiB beyond the store's copies\n",
+              static_cast<double>(kTotal) / (1 << 20), static_cast<double>(size) / (1 << 20), (after - before) / mib);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,6 +255,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "import" && argc == 3) return Import(argv[2]);
+  if (mode == "export" && argc == 2) return Export();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RunSpecifiedBenchmarks();

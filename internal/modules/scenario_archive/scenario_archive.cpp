@@ -154,18 +154,14 @@ bool ClearTimes(std::string& zip) {
   return true;
 }
 
-// Writes the entries, in the order given, into an archive in memory. Contents are only read
-// (libzip reads them at close), so nothing is copied before compression.
-Result<std::string> WriteArchive(const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
+// Writes the entries, in the order given, into an archive in memory and returns the buffer
+// holding it. Contents are only read (libzip reads them at close), so nothing is copied before
+// compression, and the caller may drop them before taking the bytes out (Bytes).
+Result<ZipSource> WriteArchive(const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
   zip_error_t error;
   zip_error_init(&error);
   ZipSource out(zip_source_buffer_create(nullptr, 0, 0, &error));
-  if (!out) {
-    Error e = WrapAfter("не удалось создать архив: ", ZipError(&error));
-    zip_error_fini(&error);
-    return Fail(e);
-  }
-  ZipArchive za(zip_open_from_source(out.get(), ZIP_TRUNCATE, &error));
+  ZipArchive za(out ? zip_open_from_source(out.get(), ZIP_TRUNCATE, &error) : nullptr);
   if (!za) {
     Error e = WrapAfter("не удалось создать архив: ", ZipError(&error));
     zip_error_fini(&error);
@@ -182,7 +178,8 @@ Result<std::string> WriteArchive(const std::vector<std::pair<std::string_view, s
     }
     const zip_int64_t index = zip_file_add(za.get(), std::string(name).c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) zip_source_free(src);
-    // Deflate whatever the content (never stored as it is).
+    // Deflate whatever the content (never stored as it is), at zlib's default level: libzip's
+    // own default, the best compression, takes over twice as long for little gain.
     if (index < 0 || zip_set_file_compression(za.get(), index, ZIP_CM_DEFLATE, 6) != 0) {
       return Fail(WrapAfter("не удалось создать запись " + Quote(name) + ": ", ZipError(zip_get_error(za.get()))));
     }
@@ -191,26 +188,28 @@ Result<std::string> WriteArchive(const std::vector<std::pair<std::string_view, s
     return Fail(WrapAfter("не удалось закрыть архив: ", ZipError(zip_get_error(za.get()))));
   }
   za.release();  // zip_close freed it
+  return out;
+}
 
+// The bytes of a written archive, with zero entry times.
+Result<std::string> Bytes(zip_source_t* out) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_source_stat(out.get(), &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 || zip_source_open(out.get()) != 0) {
-    return Fail(WrapAfter("не удалось закрыть архив: ", ZipError(zip_source_error(out.get()))));
+  if (zip_source_stat(out, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 || zip_source_open(out) != 0) {
+    return Fail(WrapAfter("не удалось закрыть архив: ", ZipError(zip_source_error(out))));
   }
   std::string bytes;
   bytes.resize_and_overwrite(st.size, [&](char* p, std::size_t n) {
     std::size_t done = 0;
     while (done < n) {
-      const zip_int64_t got = zip_source_read(out.get(), p + done, n - done);
+      const zip_int64_t got = zip_source_read(out, p + done, n - done);
       if (got <= 0) break;
       done += static_cast<std::size_t>(got);
     }
     return done;
   });
-  zip_source_close(out.get());
-  if (bytes.size() != st.size) {
-    return Fail(WrapAfter("не удалось закрыть архив: ", ZipError(zip_source_error(out.get()))));
-  }
+  zip_source_close(out);
+  if (bytes.size() != st.size) return Fail(WrapAfter("не удалось закрыть архив: ", ZipError(zip_source_error(out))));
   if (!ClearTimes(bytes)) return Fail("не удалось закрыть архив: unexpected directory layout");
   return bytes;
 }
@@ -450,7 +449,12 @@ Result<std::string> ScenarioArchive::Pack(const Context& ctx, const repos::Scena
   entries.reserve(contents.size() + 1);
   entries.emplace_back(kDocumentName, *document);
   for (const auto& [entry, content] : contents) entries.emplace_back(entry, content);
-  return WriteArchive(entries);
+  Result<ZipSource> written = WriteArchive(entries);
+  if (!written) return Fail(written.error());
+  // The files are in the archive now; let them go before its bytes are copied out.
+  entries.clear();
+  contents.clear();
+  return Bytes(written->get());
 }
 
 Result<Bundle> ScenarioArchive::Unpack(std::string_view archive) const {
