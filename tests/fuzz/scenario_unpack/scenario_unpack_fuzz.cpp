@@ -19,7 +19,7 @@ using namespace quillmoor::scenario_archive;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view archive(reinterpret_cast<const char*>(data), size);
   const ScenarioArchive packer;
-  const Result<Bundle> bundle = packer.Unpack(archive);
+  Result<Bundle> bundle = packer.Unpack(archive);
   if (!bundle) {
     if (bundle.error().Text().empty()) std::abort();
     return 0;
