@@ -162,10 +162,37 @@ Headers ReadHeaders(std::string_view zip) {
     f.local_time = static_cast<std::uint16_t>(Get(zip, local + 10, 2));
     f.local_date = static_cast<std::uint16_t>(Get(zip, local + 12, 2));
     f.local_extra = static_cast<std::uint16_t>(Get(zip, local + 28, 2));
+    f.compressed_size = Get(zip, at + 20, 4);
+    f.data_offset = local + 30 + Get(zip, local + 26, 2) + f.local_extra;
     at += 46 + name_len + f.central_extra + f.comment;
     h.entries.push_back(std::move(f));
   }
   return h;
+}
+
+std::string InflateEntry(std::string_view zip, std::string_view name) {
+  for (const HeaderFields& f : ReadHeaders(zip).entries) {
+    if (f.name != name) continue;
+    const std::string_view data = zip.substr(f.data_offset, f.compressed_size);
+    if (f.method == 0) return std::string(data);
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) throw std::runtime_error("inflateInit2");
+    std::string out;
+    std::string buffer(1u << 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+      z.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      z.avail_out = static_cast<uInt>(buffer.size());
+      rc = inflate(&z, Z_NO_FLUSH);
+      out.append(buffer.data(), buffer.size() - z.avail_out);
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("inflate");
+    return out;
+  }
+  throw std::runtime_error("no entry " + std::string(name));
 }
 
 }  // namespace quillmoor::scenario_archive::testing

@@ -43,6 +43,8 @@ struct HeaderFields {
   std::uint16_t method = 0;
   std::uint16_t central_time = 0, central_date = 0, local_time = 0, local_date = 0;
   std::uint16_t central_extra = 0, local_extra = 0, comment = 0, flags = 0;
+  std::uint32_t compressed_size = 0;
+  std::size_t data_offset = 0;  // where the entry's compressed bytes begin
 };
 // The entries of a ZIP file in central-directory order, with the archive comment's length.
 struct Headers {
@@ -50,5 +52,8 @@ struct Headers {
   std::uint16_t archive_comment = 0;
 };
 Headers ReadHeaders(std::string_view zip);
+
+// The unpacked content of the first entry named name (Deflate or stored), read with zlib.
+std::string InflateEntry(std::string_view zip, std::string_view name);
 
 }  // namespace quillmoor::scenario_archive::testing

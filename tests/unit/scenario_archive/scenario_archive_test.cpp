@@ -259,12 +259,26 @@ TEST(ScenarioArchiveTest, PackIsByteIdenticalWithFixedHeaders) {
 TEST(ScenarioArchiveTest, PackWritesTheDocumentCompactWithOmittedEmptyMembers) {
   repos::Scenario record;
   record.Name = "Пусто";
+  record.Description = "";
+  record.Image = "";
   Store st;
   const std::string zip = PackOrDie(record, st);
+  EXPECT_EQ(testing::InflateEntry(zip, "scenario.json"), R"({"version":1,"name":"Пусто","story":{"places":[]}})");
   Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
   EXPECT_EQ(bundle->Scenario, (ScenarioJSON{1, "Пусто", "", "", {}}));
   EXPECT_EQ(bundle->Files.Count(), 0u);
+
+  record.Description = "О";
+  record.Image = "c.png";
+  story::Story s;
+  s.Places = {{"1", "", "", "p/i.png", false, {{"e", "https://x.example/e.pdf", ""}}, {}, {}}};
+  record.Scenario = *story::Serialize(s);
+  st.files = {{"c.png", "C"}, {"p/i.png", "I"}};
+  EXPECT_EQ(testing::InflateEntry(PackOrDie(record, st), "scenario.json"),
+            R"({"version":1,"name":"Пусто","description":"О","image":"images/c.png","story":{"places":[)"
+            R"({"code":"1","name":"","text":"","image":"images/i.png","hidden":false,)"
+            R"("applications":[{"name":"e","image":"https://x.example/e.pdf"}],"doors":[],"keys":[]}]}})");
 }
 
 TEST(ScenarioArchiveTest, PackRefusals) {
