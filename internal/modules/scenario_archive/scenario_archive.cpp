@@ -41,6 +41,25 @@ struct ZipFileClose {
 };
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
 
+// An archive over a buffer source of size bytes at data (nothing, to write a new archive);
+// the archive owns the source, which *source names when given. failure prefixes the error.
+Result<ZipArchive> OpenOnBuffer(const void* data, std::size_t size, int flags, std::string_view failure,
+                                zip_source_t** source = nullptr) {
+  zip_error_t error;
+  zip_error_init(&error);
+  ZipSource src(zip_source_buffer_create(data, size, 0, &error));
+  ZipArchive za(src ? zip_open_from_source(src.get(), flags, &error) : nullptr);
+  if (!za) {
+    Error e = WrapAfter(std::string(failure), ZipError(&error));
+    zip_error_fini(&error);
+    return Fail(e);
+  }
+  zip_error_fini(&error);
+  if (source != nullptr) *source = src.get();
+  src.release();
+  return za;
+}
+
 bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
   if (s.size() < lower_prefix.size()) return false;
   for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
@@ -158,18 +177,13 @@ bool ClearTimes(std::string& zip) {
 // holding it. Contents are only read (libzip reads them at close), so nothing is copied before
 // compression, and the caller may drop them before taking the bytes out (Bytes).
 Result<ZipSource> WriteArchive(const std::vector<std::pair<std::string_view, std::string_view>>& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  ZipSource out(zip_source_buffer_create(nullptr, 0, 0, &error));
-  ZipArchive za(out ? zip_open_from_source(out.get(), ZIP_TRUNCATE, &error) : nullptr);
-  if (!za) {
-    Error e = WrapAfter("не удалось создать архив: ", ZipError(&error));
-    zip_error_fini(&error);
-    return Fail(e);
-  }
-  zip_error_fini(&error);
-  // The archive now owns one reference; this one keeps the written bytes past zip_close.
-  zip_source_keep(out.get());
+  zip_source_t* buffer = nullptr;
+  Result<ZipArchive> opened = OpenOnBuffer(nullptr, 0, ZIP_TRUNCATE, "не удалось создать архив: ", &buffer);
+  if (!opened) return Fail(opened.error());
+  ZipArchive za = std::move(*opened);
+  // The archive owns one reference; this one keeps the written bytes past zip_close.
+  zip_source_keep(buffer);
+  ZipSource out(buffer);
 
   for (const auto& [name, content] : entries) {
     zip_source_t* src = zip_source_buffer(za.get(), content.data(), content.size(), 0);
@@ -464,19 +478,10 @@ Result<Bundle> ScenarioArchive::Unpack(std::string_view archive) const {
   }
   if (DirectoryTooLarge(archive)) return Fail(TooManyEntries());
 
-  zip_error_t error;
-  zip_error_init(&error);
   // The source reads the caller's bytes in place.
-  ZipSource src(zip_source_buffer_create(archive.data(), archive.size(), 0, &error));
-  ZipArchive za(src ? zip_open_from_source(src.get(), ZIP_RDONLY, &error) : nullptr);
-  if (!za) {
-    Error e = WrapAfter("не удалось открыть архив: ", ZipError(&error));
-    zip_error_fini(&error);
-    return Fail(e);
-  }
-  zip_error_fini(&error);
-  src.release();  // the archive owns it now
-  std::shared_ptr<zip_t> shared(za.release(), ZipDiscard());
+  Result<ZipArchive> opened = OpenOnBuffer(archive.data(), archive.size(), ZIP_RDONLY, "не удалось открыть архив: ");
+  if (!opened) return Fail(opened.error());
+  std::shared_ptr<zip_t> shared(opened->release(), ZipDiscard());
 
   const zip_int64_t count = zip_get_num_entries(shared.get(), 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > maxEntries) return Fail(TooManyEntries());
