@@ -127,26 +127,25 @@ med() {
 }
 terms_bytes=$(curl -sf http://127.0.0.1:8090/api/terms | wc -c)
 echo
-echo "medians of $ROUNDS rounds of ${RUN_SECONDS} s (front = the HTTP front, peer = grpc-gateway, direct = gRPC; GetTerms answers $((terms_bytes / 1024)) KB)"
-echo "| answer | connections | front/peer | front/direct | peer/direct | front CPU µs/req | peer CPU µs/req |"
-echo "|---|---|---|---|---|---|---|"
-for a in "${answers[@]}"; do
-  for c in "${conns_list[@]}"; do
-    cell="$a $c"
-    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "${LABELS[$a]}" "$c" "$(med R_FP "$cell")" "$(med R_FD "$cell")" \
-      "$(med R_PD "$cell")" "$(med CPU_F "$cell")" "$(med CPU_P "$cell")"
+echo "medians of $ROUNDS rounds of ${RUN_SECONDS} s (front = the HTTP front, peer = grpc-gateway, direct = gRPC; GetTerms answers $terms_bytes bytes)"
+# table COLUMN... : one row per cell, one column per named array of per-cell values.
+table() {
+  local a c name cell
+  printf '| answer | connections |'; printf ' %s |' "${@#*=}"; echo
+  printf '|---|---|'; printf -- '---|%.0s' "$@"; echo
+  for a in "${answers[@]}"; do
+    for c in "${conns_list[@]}"; do
+      cell="$a $c"
+      printf '| %s | %s |' "${LABELS[$a]}" "$c"
+      for name in "${@%%=*}"; do printf ' %s |' "$(med "$name" "$cell")"; done
+      echo
+    done
   done
-done
+}
+table R_FP=front/peer R_FD=front/direct R_PD=peer/direct "CPU_F=front CPU µs/req" "CPU_P=peer CPU µs/req"
 echo
-echo "| answer | connections | front req/s | peer req/s | direct req/s | server CPU µs/req behind peer | server CPU µs/req direct |"
-echo "|---|---|---|---|---|---|---|"
-for a in "${answers[@]}"; do
-  for c in "${conns_list[@]}"; do
-    cell="$a $c"
-    printf '| %s | %s | %s | %s | %s | %s | %s |\n' "${LABELS[$a]}" "$c" "$(med RPS_F "$cell")" "$(med RPS_P "$cell")" \
-      "$(med RPS_D "$cell")" "$(med CPU_PS "$cell")" "$(med CPU_D "$cell")"
-  done
-done
+table "RPS_F=front req/s" "RPS_P=peer req/s" "RPS_D=direct req/s" "CPU_PS=server CPU µs/req behind peer" \
+  "CPU_D=server CPU µs/req direct"
 
 # The goals, each against the median of its per-round ratios.
 echo

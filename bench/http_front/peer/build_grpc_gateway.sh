@@ -16,7 +16,7 @@ ROOT=$(cd "$(dirname "$0")/../../.." && pwd)
 P=$(realpath -m "${1:-${PEER_DIR:-$ROOT/build/front-rel/peer}}")
 # shared/ sits beside the repository; from a git worktree, beside the main checkout.
 MAIN_GO=${PEER_MAIN_GO:-$ROOT/../shared/peers/grpc-gateway/main.go}
-if [ ! -f "$MAIN_GO" ] && common=$(git -C "$ROOT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null); then
+if [ -z "${PEER_MAIN_GO:-}" ] && [ ! -f "$MAIN_GO" ] && common=$(git -C "$ROOT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null); then
   MAIN_GO=$(dirname "$(dirname "$common")")/shared/peers/grpc-gateway/main.go
 fi
 LOG=$P/build.log
