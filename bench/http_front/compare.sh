@@ -86,6 +86,12 @@ for a in "${answers[@]}"; do
   done
 done
 
+# What each process burns with no traffic, which weighs on CPU per request at one connection.
+s0=$(ticks "$server_pid"); g0=$([ -n "$gateway_pid" ] && ticks "$gateway_pid" || echo 0)
+sleep 3
+s1=$(ticks "$server_pid"); g1=$([ -n "$gateway_pid" ] && ticks "$gateway_pid" || echo 0)
+echo "idle CPU: server $(((s1 - s0) * TICK_US / 30000))%$([ -n "$gateway_pid" ] && echo ", gateway $(((g1 - g0) * TICK_US / 30000))%") of a core"
+
 # Per cell "answer conns": the per-round values, space-separated.
 declare -A R_FP R_FD R_PD CPU_F CPU_P CPU_PS CPU_D RPS_F RPS_P RPS_D
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
