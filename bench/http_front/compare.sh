@@ -55,10 +55,10 @@ run_wrk_at() {
     END { if (bad || !rps) exit 1; printf "%d %.0f %.0f %.0f\n", n, rps, p50, p99 }'
 }
 # The direct client, with no warm-up of its own (the rounds are preceded by one), so that its
-# requests and the CPU read around it cover the same span.
+# requests and the CPU read around it cover the same span; a run with a failed call counts as failed.
 run_direct_at() {
   "$CLIENT" 127.0.0.1:8080 "$2" "${3:-$RUN_SECONDS}" 0 1 "$1" |
-    sed -n 's/^requests=\([0-9]*\) .*rps=\([0-9]*\) p50_us=\([0-9]*\) p99_us=\([0-9]*\).*/\1 \2 \3 \4/p'
+    sed -n 's/^requests=\([0-9]*\) .*rps=\([0-9]*\) p50_us=\([0-9]*\) p99_us=\([0-9]*\) failures=0$/\1 \2 \3 \4/p'
 }
 # One run of SYSTEM on ANSWER at CONNECTIONS: "requests rps p50 p99 server_us gateway_us".
 measure() {
