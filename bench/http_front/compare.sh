@@ -60,9 +60,27 @@ run_direct_at() {
   "$CLIENT" 127.0.0.1:8080 "$2" "${3:-$RUN_SECONDS}" 0 1 "$1" |
     sed -n 's/^requests=\([0-9]*\) .*rps=\([0-9]*\) p50_us=\([0-9]*\) p99_us=\([0-9]*\) failures=0$/\1 \2 \3 \4/p'
 }
+# "name ticks" per live thread of a process.
+thread_ticks() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s\n' "$(tr ' ' _ <"$t/comm")" "$(sed 's/^.*) //' "$t/stat" | awk '{print $12 + $13}')"
+  done 2>/dev/null
+}
+# With THREAD_CPU=1: the server's threads during the last run, by name less its number, as the
+# number of threads, the share of a core each used and their µs per request together.
+thread_report() {  # BEFORE AFTER SECONDS REQUESTS
+  awk -v t="$TICK_US" -v s="$3" -v n="$4" '
+    FNR == NR {before[$1] = $2; next}
+    {d = $2 - before[$1]; g = $1; sub(/[-_]?[0-9]+$/, "", g); ticks[g] += d; count[g]++}
+    END {for (g in ticks) if (ticks[g] * t / n >= 1)
+           printf "%s %d×%.0f%% %.0f µs/req\n", g, count[g], 100 * ticks[g] * t / 1e6 / s / count[g], ticks[g] * t / n}' \
+    <(echo "$1") <(echo "$2") | sort -t' ' -k3 -rn | paste -sd, | sed 's/,/, /g'
+}
 # One run of SYSTEM on ANSWER at CONNECTIONS: "requests rps p50 p99 server_us gateway_us".
 measure() {
-  local sys=$1 answer=$2 c=$3 s0 g0 s1 g1 out
+  local sys=$1 answer=$2 c=$3 s0 g0 s1 g1 out th0 th1 t0 t1
+  [ -n "${THREAD_CPU:-}" ] && th0=$(thread_ticks "$server_pid") && t0=$(date +%s.%N)
   s0=$(ticks "$server_pid"); g0=$([ -n "$gateway_pid" ] && ticks "$gateway_pid" || echo 0)
   case $sys in
     front) out=$(run_wrk_at 8090 "${PATHS[$answer]}" "$c") ;;
@@ -71,6 +89,11 @@ measure() {
   esac
   s1=$(ticks "$server_pid"); g1=$([ -n "$gateway_pid" ] && ticks "$gateway_pid" || echo 0)
   [ -n "$out" ] || { echo "$sys failed on ${PATHS[$answer]} at $c" >&2; exit 1; }
+  if [ -n "${THREAD_CPU:-}" ]; then
+    th1=$(thread_ticks "$server_pid") t1=$(date +%s.%N)
+    echo "  server threads during $sys, ${LABELS[$answer]} at $c: $(thread_report "$th0" "$th1" \
+      "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')" "${out%% *}")" >&2
+  fi
   awk -v o="$out" -v ds=$((s1 - s0)) -v dg=$((g1 - g0)) -v t="$TICK_US" \
     'BEGIN {split(o, f, " "); printf "%s %.0f %.0f\n", o, ds * t / f[1], dg * t / f[1]}'
 }

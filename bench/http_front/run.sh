@@ -17,7 +17,7 @@
 #
 #   bench/http_front/run.sh           # ROUNDS=5 RUN_SECONDS=5 CONNECTIONS=64 WRK_THREADS=4 PORT=55489
 #   bench/http_front/run.sh compare   # ROUNDS=5 RUN_SECONDS=5 SYSTEMS="front peer direct"
-#                                     # ANSWERS="ping terms" CONNS="1 64 256" WRK_THREADS=4
+#                                     # ANSWERS="ping terms" CONNS="1 64 256" WRK_THREADS=4 THREAD_CPU=
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
