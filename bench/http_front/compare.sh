@@ -68,7 +68,8 @@ thread_ticks() {
   done 2>/dev/null
 }
 # With THREAD_CPU=1: the server's threads during the last run, by name less its number, as the
-# number of threads, the share of a core each used and their µs per request together.
+# number of threads, the share of a core each used and their µs per request together (threads
+# that end during the run are left out: the process total above is the figure to quote).
 thread_report() {  # BEFORE AFTER SECONDS REQUESTS
   awk -v t="$TICK_US" -v s="$3" -v n="$4" '
     FNR == NR {before[$1] = $2; next}
