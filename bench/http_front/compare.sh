@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154
 # "run.sh compare", sourced by run.sh inside the benchmark's network namespace once the server
 # answers on 8090 (server_pid, CLIENT, SYSTEMS, ANSWERS, CONNS, ROUNDS, RUN_SECONDS, WRK_THREADS
 # and median come from there). The front, grpc-gateway and direct gRPC take turns at every cell

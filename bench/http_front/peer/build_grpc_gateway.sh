@@ -66,8 +66,8 @@ if [ ! -f "$P/root/.complete" ]; then
   touch "$P/root/.complete"
 fi
 B=$P/root/usr/bin
-GOROOT=$P/root/usr/lib/go-1.24
-[ -x "$GOROOT/bin/go" ] || fail "no go binary under $GOROOT"
+GO_ROOT=$P/root/usr/lib/go-1.24
+[ -x "$GO_ROOT/bin/go" ] || fail "no go binary under $GO_ROOT"
 
 # 4. Generated code and the gateway, rebuilt only when proto/ or main.go changed.
 stamp=$( (cd "$ROOT" && find proto -name '*.proto' -print0 | sort -z | xargs -0 sha256sum; sha256sum "$MAIN_GO") | sha256sum | cut -d' ' -f1)
@@ -93,8 +93,8 @@ M+=",Mgoogle/api/httpbody.proto=google.golang.org/genproto/googleapis/api/httpbo
       --grpc-gateway_out="paths=import,$M:$P/gw/src" main.proto
 ) >>"$LOG" 2>&1 || fail "protoc could not generate the Go code from proto/"
 ln -s "$P/root/usr/share/gocode/src/github.com/grpc-ecosystem/grpc-gateway" "$P/gw/src/github.com/grpc-ecosystem/grpc-gateway/v2"
-GOROOT=$GOROOT PATH=$GOROOT/bin:$PATH GOPATH=$P/gw:$P/root/usr/share/gocode GO111MODULE=off GOTOOLCHAIN=local \
-  GOPROXY=off GOFLAGS= GOCACHE=$P/gocache go build -o "$BIN" quillmoorgw/cmd/gateway >>"$LOG" 2>&1 ||
+GOROOT=$GO_ROOT PATH=$GO_ROOT/bin:$PATH GOPATH=$P/gw:$P/root/usr/share/gocode GO111MODULE=off GOTOOLCHAIN=local \
+  GOPROXY=off GOFLAGS='' GOCACHE=$P/gocache go build -o "$BIN" quillmoorgw/cmd/gateway >>"$LOG" 2>&1 ||
   fail "go build of the gateway failed"
 echo "$stamp" >"$P/gw/.stamp"
 echo "$BIN"
