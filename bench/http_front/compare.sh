@@ -1,9 +1,10 @@
 # shellcheck shell=bash disable=SC2154
 # "run.sh compare", sourced by run.sh inside the benchmark's network namespace once the server
-# answers on 8090 (server_pid, CLIENT, SYSTEMS, ANSWERS, CONNS, ROUNDS, RUN_SECONDS, WRK_THREADS
-# and median come from there). The front, grpc-gateway and direct gRPC take turns at every cell
-# (answer x connections) of every round, the first system rotating from round to round, so the
-# three runs of a cell see the same machine; ratios are taken within a round, then their median.
+# answers on 8090 (server_pid, gateway_pid, CLIENT, SYSTEMS, ANSWERS, CONNS, ROUNDS,
+# RUN_SECONDS, WRK_THREADS and median come from there). The front, grpc-gateway and direct gRPC
+# take turns at every cell (answer x connections) of every round, the first system rotating
+# from round to round, so the three runs of a cell see the same machine; ratios are taken within
+# a round, then their median.
 
 GATEWAY_PORT=8091
 declare -A PATHS=([ping]=/api/test/ping [terms]=/api/terms)
@@ -15,11 +16,9 @@ read -r -a conns_list <<<"$CONNS"
 for a in "${answers[@]}"; do [ -n "${PATHS[$a]:-}" ] || { echo "unknown answer '$a' (ping, terms)" >&2; exit 2; }; done
 have() { [[ " ${systems[*]} " == *" $1 "* ]]; }
 
-gateway_pid=
 if have peer; then
   "$QM_FRONT_BENCH_GATEWAY" -listen "127.0.0.1:$GATEWAY_PORT" -backend 127.0.0.1:8080 2>"$ROOT/$BUILD/bench-peer.log" &
-  gateway_pid=$!
-  trap 'kill "$gateway_pid" "$server_pid" 2>/dev/null; wait "$gateway_pid" "$server_pid" 2>/dev/null || true' EXIT
+  gateway_pid=$!  # stopped by run.sh's stop_all
   for ((i = 0; i < 100; i++)); do
     curl -sf -o /dev/null "http://127.0.0.1:$GATEWAY_PORT/api/test/ping" && break
     kill -0 "$gateway_pid" 2>/dev/null || { cat "$ROOT/$BUILD/bench-peer.log" >&2; exit 1; }

@@ -62,9 +62,24 @@ if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   exit
 fi
 
+# Everything started in here, stopped on the way out (compare.sh adds the gateway).
+server_pid='' gateway_pid=''
+stop_all() {
+  kill $gateway_pid $server_pid 2>/dev/null
+  wait $gateway_pid $server_pid 2>/dev/null || true
+  if declare -F qm_stop_all >/dev/null; then qm_stop_all; fi
+}
+trap stop_all EXIT
+# A server that creates its bucket at start needs an object store on this namespace's loopback.
+if [ -z "${S3_HOST:-}" ] && grep -q '^qm_s3_start()' "$ROOT/scripts/lib/services.sh"; then
+  # shellcheck source=../../scripts/lib/services.sh
+  source "$ROOT/scripts/lib/services.sh"
+  qm_s3_start "$ROOT/$BUILD/bench-state" 9000 bench bench-secret
+  export S3_HOST=http://127.0.0.1:9000 S3_USER=bench S3_PASSWORD=bench-secret S3_BUCKET=bench
+fi
+
 "$SERVER" 2>"$ROOT/$BUILD/bench-server.log" &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
 for ((i = 0; i < 300; i++)); do
   (exec 3<>/dev/tcp/127.0.0.1/8090) 2>/dev/null && break
   kill -0 "$server_pid" 2>/dev/null || { cat "$ROOT/$BUILD/bench-server.log" >&2; exit 1; }
