@@ -5,13 +5,13 @@
 # the import's peak memory against its goal: the archive it holds plus the growth during the
 # import at most 2x the archive plus the largest file.
 #
-#   bench/scenario_service/run.sh     # ROUNDS=5 PG_PORT=55493 S3_PORT=55494
+#   bench/scenario_service/run.sh     # ROUNDS=5 PG_PORT=55514 S3_PORT=55515
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 BUILD=${BUILD:-build/scenarios-rel}
-PG_PORT=${PG_PORT:-55493}
-S3_PORT=${S3_PORT:-55494}
+PG_PORT=${PG_PORT:-55514}
+S3_PORT=${S3_PORT:-55515}
 ROUNDS=${ROUNDS:-5}
 KEY=bench
 SECRET=bench-secret
