@@ -13,10 +13,12 @@
 #include "embedded/quillmoor_migrations.h"
 #include "internal/app/server.h"
 #include "internal/modules/email_sender/email_sender.h"
+#include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
+#include "internal/modules/scenario_archive/scenario_archive.h"
 #include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/dotenv.h"
 #include "internal/platform/log.h"
@@ -34,6 +36,7 @@
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/file_service/file_service.h"
+#include "internal/services/scenarios_service/scenarios_service.h"
 
 namespace {
 
@@ -81,9 +84,14 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
                                                        settings.s3_bucket);
   if (!object_storage) log::Fatal("Unable to create connection rustfs: " + object_storage.error().Text() + "\n");
   string_tools::StringTools string_tools;
-  // Held for the file handlers; the scenario service will share the same store.
+  // Held for the file handlers; the scenario service shares the same store.
   file_service::FileService files(**object_storage, string_tools, file_service::kMaxFileSize);
   repos::ScenariosRepo scenarios_repo(db);
+  cleaner::Service cleaner;
+  scenario_archive::ScenarioArchive scenario_archive;
+  // Held for the scenario handlers and, next, the game service.
+  scenarios_service::ScenarioService scenarios(scenarios_repo, cleaner, **object_storage, scenario_archive,
+                                               settings.file_prefix_domain);
   repos::GamesRepo games_repo(db);
   repos::TeamsRepo teams_repo(db);
   repos::ActionsRepo actions_repo(db);

@@ -1,0 +1,352 @@
+#include "internal/services/scenarios_service/scenarios_service.h"
+
+#include "internal/platform/mime/types.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+
+namespace quillmoor::scenarios_service {
+namespace {
+
+bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+bool IsAbsoluteURL(std::string_view reference) {
+  return StartsWithFold(reference, "http://") || StartsWithFold(reference, "https://");
+}
+
+// Calls f on every file reference of a story: place images, evidence files, the introduction's
+// audio.
+template <typename F>
+void ForEachFile(story::Story& s, F&& f) {
+  for (story::Place& p : s.Places) {
+    f(p.Image);
+    for (story::Application& a : p.Applications) f(a.Image);
+  }
+  if (s.Introduction) f(s.Introduction->Audio);
+}
+
+// Fails with duplicate when two elements share a code, else drops those with an empty code.
+template <typename T>
+Result<void> UniqueCodes(std::vector<T>& items, const Error& duplicate) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  for (const T& item : items) {
+    if (!seen.insert(item.Code).second) return Fail(duplicate);
+  }
+  std::erase_if(items, [](const T& item) { return item.Code.empty(); });
+  return {};
+}
+
+// The first element whose code is code byte for byte, or end.
+template <typename T>
+typename std::vector<T>::iterator FindCode(std::vector<T>& items, const std::string& code) {
+  return std::find_if(items.begin(), items.end(), [&](const T& item) { return item.Code == code; });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The bound of the clean-up after a failed import.
+constexpr std::chrono::seconds kUndoTimeout{30};
+
+bool IsFileKind(std::string_view kind) { return kind == "pdf" || kind == "audio" || kind == "image"; }
+
+}  // namespace
+
+ScenarioService::ScenarioService(repos::IScenariosRepo& scenariosRepo, const cleaner::ICleaner& cleaner,
+                                 file_storage::IFileStorage& fileStorage,
+                                 const scenario_archive::IScenarioArchive& scenarioArchive, std::string domain,
+                                 std::shared_ptr<password_generator::IRandomSource> random)
+    : scenariosRepo_(scenariosRepo),
+      cleaner_(cleaner),
+      fileStorage_(fileStorage),
+      scenarioArchive_(scenarioArchive),
+      domain_(std::move(domain)),
+      random_(std::move(random)) {}
+
+// ---- reading -----------------------------------------------------------------------------------
+
+std::string ScenarioService::mapImage(const std::optional<std::string>& image) const {
+  return domain_ + (image && !image->empty() ? *image : std::string("question.png"));
+}
+
+std::string ScenarioService::prefixDomain(std::string_view reference) const {
+  if (reference.empty() || reference.starts_with(domain_) || IsAbsoluteURL(reference)) return std::string(reference);
+  return domain_ + std::string(reference);
+}
+
+Scenario ScenarioService::MapScenarioLight(const repos::Scenario& record) const {
+  Scenario s;
+  s.ID = record.ID;
+  s.Name = record.Name;
+  s.Description = record.Description;
+  s.Image = mapImage(record.Image);
+  s.Author = record.Author;
+  s.Status = record.Status;
+  s.UpdatedAt = record.UpdatedAt;
+  s.CreatedAt = record.CreatedAt;
+  s.PublishedAt = record.PublishedAt;
+  s.IsDeleted = record.IsDeleted;
+  return s;
+}
+
+Result<story::Story> ScenarioService::getStory(std::string_view text) const {
+  Result<story::Story> s = story::Parse(text);
+  if (!s) return Fail(s.error());
+  ForEachFile(*s, [&](std::string& reference) { reference = prefixDomain(reference); });
+  for (story::Place& p : s->Places) {
+    for (story::Application& a : p.Applications) {
+      if (a.FileType.empty()) a.FileType = file_storage::FileType(a.Image);
+    }
+  }
+  return s;
+}
+
+Result<std::vector<Scenario>> ScenarioService::GetScenariosByAuthorID(const Context& ctx, std::int64_t authorId) {
+  Result<std::vector<repos::Scenario>> records = scenariosRepo_.GetScenariosByAuthorID(ctx, authorId);
+  if (!records) return Fail(records.error());
+  std::vector<Scenario> out;
+  out.reserve(records->size());
+  for (const repos::Scenario& r : *records) out.push_back(MapScenarioLight(r));
+  return out;
+}
+
+Result<std::vector<Scenario>> ScenarioService::GetScenariosCatalog(const Context& ctx) {
+  Result<std::vector<repos::Scenario>> records =
+      scenariosRepo_.GetScenariosByStatus(ctx, std::string(kStatusPublic));
+  if (!records) return Fail(records.error());
+  std::vector<Scenario> out;
+  out.reserve(records->size());
+  for (const repos::Scenario& r : *records) out.push_back(MapScenarioLight(r));
+  return out;
+}
+
+Result<Scenario> ScenarioService::GetScenarioByID(const Context& ctx, std::int64_t id) {
+  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, id);
+  if (!record) return Fail(record.error());
+  return MapScenarioLight(*record);
+}
+
+Result<Scenario> ScenarioService::GetFullScenarioByID(const Context& ctx, std::int64_t id) {
+  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, id);
+  if (!record) return Fail(record.error());
+  Result<story::Story> s = getStory(record->Scenario);
+  if (!s) return Fail(s.error());
+  Scenario out = MapScenarioLight(*record);
+  out.Story = std::move(*s);
+  return out;
+}
+
+// ---- changes -----------------------------------------------------------------------------------
+
+Result<repos::Scenario> ScenarioService::getScenarioForChange(const Context& ctx, std::int64_t id,
+                                                              std::int64_t actorId, bool isAdmin) {
+  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, id);
+  if (!record) return Fail(record.error());
+  if (record->IsDeleted) return Fail(ErrScenarioNotFound);
+  if (!isAdmin && (!record->Author || record->Author->ID != actorId)) return Fail(ErrScenarioNotOwner);
+  return record;
+}
+
+Result<std::int64_t> ScenarioService::AddScenario(const Context& ctx, const std::string& name,
+                                                  std::int64_t authorId) {
+  return scenariosRepo_.AddScenario(ctx, name, authorId);
+}
+
+Result<void> ScenarioService::UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,
+                                                 const std::string& description, const std::string& image,
+                                                 std::int64_t actorId, bool isAdmin) {
+  if (Result<repos::Scenario> r = getScenarioForChange(ctx, id, actorId, isAdmin); !r) return Fail(r.error());
+  return scenariosRepo_.UpdateScenarioByID(ctx, id, name, description, image);
+}
+
+Result<void> ScenarioService::UpdateScenarioStatusByID(const Context& ctx, std::int64_t id,
+                                                       const std::string& status, std::int64_t actorId,
+                                                       bool isAdmin) {
+  Result<repos::Scenario> record = getScenarioForChange(ctx, id, actorId, isAdmin);
+  if (!record) return Fail(record.error());
+  if (!isAdmin && record->Status == kStatusPublic) {
+    if (status == kStatusPublic) return {};
+    return Fail(ErrScenarioPublished);
+  }
+  Result<bool> changed = scenariosRepo_.UpdateScenarioStatusByID(ctx, id, status, isAdmin);
+  if (!changed) return Fail(changed.error());
+  // Nothing changed: the scenario was published after the check above.
+  if (!*changed) return Fail(ErrScenarioPublished);
+  return {};
+}
+
+Result<void> ScenarioService::DeleteScenarioByID(const Context& ctx, std::int64_t id, std::int64_t actorId,
+                                                 bool isAdmin) {
+  if (Result<repos::Scenario> r = getScenarioForChange(ctx, id, actorId, isAdmin); !r) return Fail(r.error());
+  Result<bool> changed = scenariosRepo_.DeleteScenarioByID(ctx, id, isAdmin);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return Fail(ErrScenarioPublished);
+  return {};
+}
+
+// ---- story edits -------------------------------------------------------------------------------
+
+Result<std::string> normalizeStory(story::Story story) {
+  if (Result<void> r = UniqueCodes(story.Places, ErrPlaceCodeExists); !r) return Fail(r.error());
+  for (story::Place& p : story.Places) {
+    for (story::Application& a : p.Applications) {
+      if (!IsFileKind(a.FileType)) a.FileType = file_storage::FileType(a.Image);
+    }
+  }
+  if (Result<void> r = UniqueCodes(story.Questions, ErrQuestionCodeExists); !r) return Fail(r.error());
+  return story::Serialize(story);
+}
+
+Result<std::string> ScenarioService::updateStory(story::Story story) const {
+  if (!domain_.empty()) {
+    ForEachFile(story, [&](std::string& reference) {
+      if (reference.starts_with(domain_)) reference.erase(0, domain_.size());
+    });
+  }
+  return normalizeStory(std::move(story));
+}
+
+template <typename Change>
+Result<void> ScenarioService::editStory(const Context& ctx, std::int64_t id, std::int64_t actorId, bool isAdmin,
+                                        Change change) {
+  if (Result<repos::Scenario> r = getScenarioForChange(ctx, id, actorId, isAdmin); !r) return Fail(r.error());
+  // The store runs this under the row's lock: an edit that overlaps another one reads the
+  // other's result instead of overwriting it.
+  return scenariosRepo_.EditStoryByScenarioID(ctx, id, [&](const std::string& text) -> Result<std::string> {
+    Result<story::Story> s = getStory(text);
+    if (!s) return Fail(s.error());
+    change(*s);
+    return updateStory(std::move(*s));
+  });
+}
+
+Result<void> ScenarioService::AddScenarioPlace(const Context& ctx, std::int64_t id, const story::Place& place,
+                                               std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin,
+                   [&](story::Story& s) { s.Places.insert(s.Places.begin(), place); });
+}
+
+Result<void> ScenarioService::UpdateScenarioPlace(const Context& ctx, std::int64_t id, const std::string& code,
+                                                  const story::Place& place, std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
+    if (auto it = FindCode(s.Places, code); it != s.Places.end()) *it = place;
+  });
+}
+
+Result<void> ScenarioService::DeleteScenarioPlace(const Context& ctx, std::int64_t id, const std::string& code,
+                                                  std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
+    if (auto it = FindCode(s.Places, code); it != s.Places.end()) s.Places.erase(it);
+  });
+}
+
+Result<void> ScenarioService::UpdateScenarioIntro(const Context& ctx, std::int64_t id,
+                                                  const std::optional<story::Introduction>& introduction,
+                                                  std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) { s.Introduction = introduction; });
+}
+
+Result<void> ScenarioService::AddScenarioQuestion(const Context& ctx, std::int64_t id,
+                                                  const story::Question& question, std::int64_t actorId,
+                                                  bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) { s.Questions.push_back(question); });
+}
+
+Result<void> ScenarioService::UpdateScenarioQuestion(const Context& ctx, std::int64_t id, const std::string& code,
+                                                     const story::Question& question, std::int64_t actorId,
+                                                     bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
+    if (auto it = FindCode(s.Questions, code); it != s.Questions.end()) *it = question;
+  });
+}
+
+Result<void> ScenarioService::DeleteScenarioQuestion(const Context& ctx, std::int64_t id, const std::string& code,
+                                                     std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
+    if (auto it = FindCode(s.Questions, code); it != s.Questions.end()) s.Questions.erase(it);
+  });
+}
+
+// ---- archives ----------------------------------------------------------------------------------
+
+Result<ScenarioArchiveFile> ScenarioService::DownloadArchive(const Context& ctx, std::int64_t id,
+                                                             std::int64_t actorId, bool isAdmin) {
+  Result<repos::Scenario> record = getScenarioForChange(ctx, id, actorId, isAdmin);
+  if (!record) return Fail(record.error());
+  auto getFile = [this](const Context& c, std::string_view name) -> Result<std::string> {
+    Result<file_storage::File> file = fileStorage_.Get(c, name);
+    if (!file) return Fail(file.error());
+    return std::move(file->Data);
+  };
+  Result<std::string> archive = scenarioArchive_.Pack(ctx, &*record, domain_, getFile);
+  if (!archive) return Fail(archive.error());
+  return ScenarioArchiveFile{std::move(*archive), std::move(record->Name)};
+}
+
+Result<std::int64_t> ScenarioService::UploadArchive(const Context& ctx, std::string_view archive,
+                                                    std::int64_t authorId) {
+  Result<scenario_archive::Bundle> bundle = scenarioArchive_.Unpack(archive);
+  if (!bundle) return Fail(bundle.error());
+
+  std::vector<std::string> stored;
+  auto store = [&](std::string_view entry, std::string& content) -> Result<std::string> {
+    Result<std::string> random = file_storage::NewName(*random_);
+    if (!random) return Fail(Wrap("не удалось сгенерировать имя файла: %w", random.error()));
+    file_storage::File file;
+    file.Name = *random + Lower(mime::Extension(entry));
+    file.Mime = fileStorage_.MimeType(file.Name);
+    file.Data = std::move(content);
+    // Remembered before the put: a put that fails late may still have left the object.
+    stored.push_back(file.Name);
+    if (Result<void> put = fileStorage_.Put(ctx, file); !put) return Fail(put.error());
+    return std::move(file.Name);
+  };
+  if (Result<void> resolved = scenario_archive::ResolveFiles(*bundle, domain_, store); !resolved) {
+    undoImport(stored, 0);
+    return Fail(resolved.error());
+  }
+  const scenario_archive::ScenarioJSON& document = bundle->Scenario;
+  Result<std::string> text = normalizeStory(document.Story);
+  if (!text) {
+    undoImport(stored, 0);
+    return Fail(text.error());
+  }
+  Result<std::int64_t> id = scenariosRepo_.AddScenario(ctx, document.Name, authorId);
+  if (!id) {
+    undoImport(stored, 0);
+    return Fail(id.error());
+  }
+  Result<void> written = scenariosRepo_.UpdateScenarioByID(ctx, *id, document.Name, document.Description,
+                                                           document.Image);
+  if (written) written = scenariosRepo_.UpdateStoryByScenarioID(ctx, *id, *text);
+  if (!written) {
+    undoImport(stored, *id);
+    return Fail(written.error());
+  }
+  return *id;
+}
+
+void ScenarioService::undoImport(const std::vector<std::string>& stored, std::int64_t id) {
+  const Context ctx = Context().WithTimeout(kUndoTimeout);
+  // Outcomes are ignored: there is nothing better to do with them than with the first failure.
+  if (id != 0) (void)scenariosRepo_.DeleteScenarioByID(ctx, id, /*allow_published=*/true);
+  for (const std::string& name : stored) (void)fileStorage_.Delete(ctx, name);
+}
+
+}  // namespace quillmoor::scenarios_service
