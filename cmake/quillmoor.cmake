@@ -5,9 +5,16 @@ if(QUILLMOOR_WERROR)
   list(APPEND QUILLMOOR_WARNINGS -Werror)
 endif()
 
+if(QUILLMOOR_SANITIZE AND QUILLMOOR_TSAN)
+  message(FATAL_ERROR "QUILLMOOR_SANITIZE and QUILLMOOR_TSAN need trees of their own")
+endif()
 if(QUILLMOOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUILLMOOR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.
