@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <limits>
@@ -39,6 +40,35 @@ Result<void> Void(const Result<T>& r) {
 
 // A bound for calls that must not hang the suite if the code under test is wrong.
 Context Guard() { return Context().WithTimeout(20s); }
+
+// Holds a connection of pool inside a transaction, on a thread of its own, until Release().
+class ConnectionHolder {
+ public:
+  explicit ConnectionHolder(Pool& pool) {
+    std::promise<void> holding;
+    held_ = std::async(std::launch::async, [&pool, &holding, this] {
+      return pool.InTx(Guard(), [&](Tx&) -> Result<void> {
+        holding.set_value();
+        release_.get_future().wait();
+        return {};
+      });
+    });
+    holding.get_future().wait();
+  }
+  ~ConnectionHolder() {
+    if (!released_) release_.set_value();  // a failed test does not hang on the holder
+  }
+  Result<void> Release() {
+    released_ = true;
+    release_.set_value();
+    return held_.get();
+  }
+
+ private:
+  bool released_ = false;
+  std::promise<void> release_;
+  std::future<Result<void>> held_;
+};
 
 class PoolTest : public test::PgDatabaseTest {
  protected:
@@ -554,15 +584,7 @@ TEST_F(PoolTest, AnEndedCallCancelsItsStatementOnTheServer) {
 TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
   auto pool = NewPool("pool_max_conns=1");
   ASSERT_TRUE(pool);
-  std::promise<void> holding, release;
-  std::future<Result<void>> holder = std::async(std::launch::async, [&] {
-    return pool->InTx(Guard(), [&](Tx&) -> Result<void> {
-      holding.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.get_future().wait();
+  ConnectionHolder holder(*pool);
 
   auto timed = pool->Query(Context().WithTimeout(200ms), Sql("SELECT 1"));
   ASSERT_FALSE(timed);
@@ -580,11 +602,67 @@ TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
 
   // A waiter without a deadline gets the connection once it is given back.
   std::future<Result<Row>> waiter = std::async(std::launch::async, [&] { return pool->QueryRow(Guard(), Sql("SELECT 7")); });
-  release.set_value();
-  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(holder.Release());
   Result<Row> seven = waiter.get();
   ASSERT_TRUE(seven) << Why(seven);
   EXPECT_EQ(seven->Get<std::int32_t>(0).value_or(0), 7);
+}
+
+// Cancellation is signalled: the statement's wait and the pool's waiter wake when the context
+// is cancelled, not on their next look at it. The bounds are generous (a loaded machine); the
+// figures are printed so a run shows how soon.
+// Cancels its context from a thread of its own once ready() holds, and tells how long after
+// that a call came back.
+class Canceller {
+ public:
+  explicit Canceller(std::function<bool()> ready)
+      : ctx_(Context().WithCancel(&source_)), thread_([this, ready = std::move(ready)] {
+          for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);
+          at_.set_value(Context::Clock::now());
+          source_->Cancel();
+        }) {}
+  const Context& Ctx() const { return ctx_; }
+  // The time from Cancel() to returned, printed and recorded as name.
+  std::chrono::microseconds Took(Context::Clock::time_point returned, const std::string& name) {
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(returned - at_.get_future().get());
+    std::printf("%s: %lld us after Cancel()\n", name.c_str(), static_cast<long long>(took.count()));
+    ::testing::Test::RecordProperty(name, std::to_string(took.count()));
+    return took;
+  }
+
+ private:
+  std::shared_ptr<CancelSource> source_;
+  Context ctx_;
+  std::promise<Context::Clock::time_point> at_;
+  std::jthread thread_;
+};
+
+TEST_F(PoolTest, ACancelledContextWakesABlockedStatementAtOnce) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  const std::int64_t pid = BackendPid(*pool);
+  // Cancel once the statement is running on the server.
+  Canceller canceller([&] { return ActiveStatements(pid) == "1"; });
+  auto slept = pool->Query(canceller.Ctx(), Sql("SELECT pg_sleep(30)"));
+  const auto returned = Context::Clock::now();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(Is(slept.error(), ErrCanceled)) << slept.error().Text();
+  EXPECT_LT(canceller.Took(returned, "pg_sleep_30_cancel_to_return"), 1s);
+  EXPECT_EQ(ActiveStatements(pid), "0");
+}
+
+TEST_F(PoolTest, ACancelledContextReleasesAPoolWaiterAtOnce) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  ConnectionHolder holder(*pool);
+  const auto from = Context::Clock::now();
+  Canceller canceller([&] { return Context::Clock::now() - from >= 100ms; });
+  auto waited = pool->Query(canceller.Ctx(), Sql("SELECT 1"));
+  const auto returned = Context::Clock::now();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrCanceled)) << waited.error().Text();
+  EXPECT_LT(canceller.Took(returned, "pool_waiter_cancel_to_release"), 1s);
+  ASSERT_TRUE(holder.Release());
 }
 
 TEST_F(PoolTest, ConcurrentCallsShareAtMostMaxConnections) {
