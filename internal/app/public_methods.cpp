@@ -1,17 +1,17 @@
 #include <string_view>
+#include <vector>
 
+#include "internal/app/access_levels.h"
 #include "internal/app/server.h"
 #include "proto/service.h"
 
 namespace quillmoor::app {
 
 Result<std::set<std::string, std::less<>>> PublicMethods() {
-  static constexpr std::string_view kNames[] = {
-      "Ping",         "Echo",          "Signup",         "RefreshPassword",   "Login",      "Refresh",
-      "DownloadFile", "GetScenario",   "GetScenariosCatalog", "GetTeamStory", "AddTeamAction",
-      "GetTeamAnswers", "SubmitTeamAnswers", "GetTerms", "GetPrivacy",       "GetConsent",
-  };
-  return rpc::FullMethodNames(contract::QuillmoorServerService(), kNames);
+  const google::protobuf::ServiceDescriptor* service = contract::QuillmoorServerService();
+  if (auto checked = CheckAccessLevels(service); !checked) return Fail(checked.error());
+  std::set<std::string_view> names = MethodsAt(Level::kPublic);
+  return rpc::FullMethodNames(service, std::vector<std::string_view>(names.begin(), names.end()));
 }
 
 }  // namespace quillmoor::app

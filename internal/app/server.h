@@ -12,8 +12,8 @@ namespace quillmoor::app {
 
 namespace api = ::brindle::quillmoor_server;
 
-// Full names of the methods that need no token; fails (at start-up) when the table names a
-// method the service does not have.
+// Full names of the methods that need no token: the public level of the access table
+// (access_levels.h), which is first held against the service, so a gap in it fails start-up.
 Result<std::set<std::string, std::less<>>> PublicMethods();
 
 class Server {

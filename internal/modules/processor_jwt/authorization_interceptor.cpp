@@ -1,6 +1,11 @@
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 
 namespace quillmoor {
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+}  // namespace
 
 const JWTClaims* ClaimsFromContext(const Context& ctx) { return ctx.Value<JWTClaims>(kClaimsKey); }
 
@@ -17,11 +22,12 @@ Result<void> AuthorizationInterceptor::Intercept(const Context& ctx, std::string
   const std::string* value = rpc::FirstMetadata(ctx, "authorization");
   if (value == nullptr) return Fail(ErrTokenNotProvided);
 
+  // Only "Bearer " exactly is a prefix; any other value goes to the processor whole.
   std::string_view token = *value;
-  if (token.starts_with("Bearer ")) token.remove_prefix(7);
+  if (token.starts_with(kBearerPrefix)) token.remove_prefix(kBearerPrefix.size());
   if (token.empty()) return Fail(ErrInvalidTokenFormat);
 
-  Result<JWTClaims> claims = processor_->GetClaims(std::string(token));
+  Result<JWTClaims> claims = processor_->GetClaims(token);
   if (!claims) return Fail(ErrTokenRefused);
   return next(ctx.WithValue(std::string(kClaimsKey), std::move(*claims)));
 }
