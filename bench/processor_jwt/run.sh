@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GetClaims of an access token with three roles (processor_jwt_bench) against PyJWT's decode of
 # the same token (pyjwt_decode.py), back to back, ROUNDS times, each pinned to one core. Prints
-# each round and the medians; also the cost of a forged token and of issuing a pair.
+# each round and the medians; also the cost of a forged token, of issuing a pair, and of the
+# authorisation step on a protected method with that token (and its level test) beside a public one.
 # Goal: a check costs at most 2 µs and at least 10x fewer ns than PyJWT's decode.
 #
 #   bench/processor_jwt/run.sh            # ROUNDS=5 CPU=2 BUILD=build/jwt-rel
@@ -21,16 +22,18 @@ ns_of() {  # the real_time of one benchmark from a CSV run
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
-check=(); forged=(); pair=(); py=(); ratio=()
+check=(); forged=(); pair=(); py=(); ratio=(); prot=(); pub=()
 for ((round = 1; round <= ROUNDS; round++)); do
   csv=$(taskset -c "$CPU" "$BENCH" --benchmark_format=csv --benchmark_min_time=0.5 2>/dev/null)
   c=$(ns_of BM_GetClaims <<<"$csv"); f=$(ns_of BM_GetClaimsForged <<<"$csv"); i=$(ns_of BM_IssuePair <<<"$csv")
+  s=$(ns_of BM_InterceptProtected <<<"$csv"); u=$(ns_of BM_InterceptPublic <<<"$csv")
   p=$("$BENCH" --print_token | taskset -c "$CPU" /usr/bin/python3 bench/processor_jwt/pyjwt_decode.py)
   [ -n "$c" ] && [ -n "$p" ] || { echo "a run produced no figure" >&2; exit 1; }
   r=$(awk -v c="$c" -v p="$p" 'BEGIN {printf "%.1f", p / c}')
-  printf 'round %d: GetClaims %s ns, forged %s ns, issue pair %s ns; PyJWT decode %s ns; PyJWT/GetClaims %s\n' \
-    "$round" "$c" "$f" "$i" "$p" "$r"
-  check+=("$c"); forged+=("$f"); pair+=("$i"); py+=("$p"); ratio+=("$r")
+  printf 'round %d: GetClaims %s ns, forged %s ns, issue pair %s ns; PyJWT decode %s ns; PyJWT/GetClaims %s; step protected %s ns, public %s ns\n' \
+    "$round" "$c" "$f" "$i" "$p" "$r" "$s" "$u"
+  check+=("$c"); forged+=("$f"); pair+=("$i"); py+=("$p"); ratio+=("$r"); prot+=("$s"); pub+=("$u")
 done
-printf 'median: GetClaims %s ns (goal <= 2000), forged %s ns, issue pair %s ns; PyJWT decode %s ns; PyJWT/GetClaims %s (goal >= 10)\n' \
-  "$(median "${check[@]}")" "$(median "${forged[@]}")" "$(median "${pair[@]}")" "$(median "${py[@]}")" "$(median "${ratio[@]}")"
+printf 'median: GetClaims %s ns (goal <= 2000), forged %s ns, issue pair %s ns; PyJWT decode %s ns; PyJWT/GetClaims %s (goal >= 10); step protected %s ns, public %s ns\n' \
+  "$(median "${check[@]}")" "$(median "${forged[@]}")" "$(median "${pair[@]}")" "$(median "${py[@]}")" "$(median "${ratio[@]}")" \
+  "$(median "${prot[@]}")" "$(median "${pub[@]}")"

@@ -3,6 +3,7 @@
 namespace quillmoor {
 namespace {
 
+constexpr std::string_view kAuthorizationKey = "authorization";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
 }  // namespace
@@ -19,11 +20,12 @@ Result<void> AuthorizationInterceptor::Intercept(const Context& ctx, std::string
 
   const rpc::Call* call = rpc::CallOf(ctx);
   if (call == nullptr) return Fail(ErrMetadataNotProvided);
-  const std::string* value = rpc::FirstMetadata(ctx, "authorization");
-  if (value == nullptr) return Fail(ErrTokenNotProvided);
+  // lower_bound: the first value that arrived under the key.
+  const auto value = call->metadata.lower_bound(kAuthorizationKey);
+  if (value == call->metadata.end() || value->first != kAuthorizationKey) return Fail(ErrTokenNotProvided);
 
   // Only "Bearer " exactly is a prefix; any other value goes to the processor whole.
-  std::string_view token = *value;
+  std::string_view token = value->second;
   if (token.starts_with(kBearerPrefix)) token.remove_prefix(kBearerPrefix.size());
   if (token.empty()) return Fail(ErrInvalidTokenFormat);
 
