@@ -13,10 +13,12 @@
 #include "embedded/quillmoor_migrations.h"
 #include "internal/app/server.h"
 #include "internal/modules/email_sender/email_sender.h"
+#include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
+#include "internal/modules/storytelling/storytelling.h"
 #include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/dotenv.h"
 #include "internal/platform/log.h"
@@ -34,6 +36,8 @@
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/file_service/file_service.h"
+#include "internal/services/game_service/game_service.h"
+#include "internal/services/scenarios_service/scenarios_service.h"
 
 namespace {
 
@@ -84,11 +88,20 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
   // Held for the file handlers; the scenario service will share the same store.
   file_service::FileService files(**object_storage, string_tools, file_service::kMaxFileSize);
   repos::ScenariosRepo scenarios_repo(db);
+  cleaner::Service cleaner;
+  scenarios_service::ScenarioService scenario_service(scenarios_repo, cleaner, **object_storage,
+                                                      settings.file_prefix_domain);
   repos::GamesRepo games_repo(db);
   repos::TeamsRepo teams_repo(db);
+  storytelling::Story storyteller(cleaner);
   repos::ActionsRepo actions_repo(db);
   repos::ApplicationsRepo applications_repo(db);
   repos::TeamAnswersRepo team_answers_repo(db);
+  // Held for the game handlers and, as its GamePlayer, for the MCP tool server.
+  game_service::GameService game_service(games_repo, teams_repo, scenarios_repo, scenario_service,
+                                         settings.file_prefix_domain, password_generator, storyteller, actions_repo,
+                                         applications_repo, team_answers_repo, cleaner);
+  [[maybe_unused]] game_service::GamePlayer& game_player = game_service;
 
   app::Server handlers;
   rpc::MethodTable table(contract::QuillmoorServerService());

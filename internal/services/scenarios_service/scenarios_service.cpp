@@ -1,0 +1,270 @@
+#include "internal/services/scenarios_service/scenarios_service.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+namespace quillmoor::scenarios_service {
+namespace {
+
+bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+bool IsAbsoluteURL(std::string_view reference) {
+  return StartsWithFold(reference, "http://") || StartsWithFold(reference, "https://");
+}
+
+// Calls f on every file reference of a story: place images, evidence files, the introduction's
+// audio.
+template <typename F>
+void ForEachFile(story::Story& s, F&& f) {
+  for (story::Place& p : s.Places) {
+    f(p.Image);
+    for (story::Application& a : p.Applications) f(a.Image);
+  }
+  if (s.Introduction) f(s.Introduction->Audio);
+}
+
+// Fails with duplicate when two elements share a code, else drops those with an empty code.
+template <typename T>
+Result<void> UniqueCodes(std::vector<T>& items, const Error& duplicate) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(items.size());
+  for (const T& item : items) {
+    if (!seen.insert(item.Code).second) return Fail(duplicate);
+  }
+  std::erase_if(items, [](const T& item) { return item.Code.empty(); });
+  return {};
+}
+
+// The first element whose code is code byte for byte, or end.
+template <typename T>
+typename std::vector<T>::iterator FindCode(std::vector<T>& items, const std::string& code) {
+  return std::find_if(items.begin(), items.end(), [&](const T& item) { return item.Code == code; });
+}
+
+bool IsFileKind(std::string_view kind) { return kind == "pdf" || kind == "audio" || kind == "image"; }
+
+}  // namespace
+
+ScenarioService::ScenarioService(repos::IScenariosRepo& scenariosRepo, const cleaner::ICleaner& cleaner,
+                                 file_storage::IFileStorage& fileStorage, std::string domain,
+                                 std::shared_ptr<password_generator::IRandomSource> random)
+    : scenariosRepo_(scenariosRepo),
+      cleaner_(cleaner),
+      fileStorage_(fileStorage),
+      domain_(std::move(domain)),
+      random_(std::move(random)) {}
+
+// ---- reading -----------------------------------------------------------------------------------
+
+std::string ScenarioService::mapImage(const std::optional<std::string>& image) const {
+  return domain_ + (image && !image->empty() ? *image : std::string("question.png"));
+}
+
+std::string ScenarioService::prefixDomain(std::string_view reference) const {
+  if (reference.empty() || reference.starts_with(domain_) || IsAbsoluteURL(reference)) return std::string(reference);
+  return domain_ + std::string(reference);
+}
+
+Scenario ScenarioService::MapScenarioLight(const repos::Scenario& record) const {
+  Scenario s;
+  s.ID = record.ID;
+  s.Name = record.Name;
+  s.Description = record.Description;
+  s.Image = mapImage(record.Image);
+  s.Author = record.Author;
+  s.Status = record.Status;
+  s.UpdatedAt = record.UpdatedAt;
+  s.CreatedAt = record.CreatedAt;
+  s.PublishedAt = record.PublishedAt;
+  s.IsDeleted = record.IsDeleted;
+  return s;
+}
+
+Result<story::Story> ScenarioService::getStory(std::string_view text) const {
+  Result<story::Story> s = story::Parse(text);
+  if (!s) return Fail(s.error());
+  ForEachFile(*s, [&](std::string& reference) { reference = prefixDomain(reference); });
+  for (story::Place& p : s->Places) {
+    for (story::Application& a : p.Applications) {
+      if (a.FileType.empty()) a.FileType = file_storage::FileType(a.Image);
+    }
+  }
+  return s;
+}
+
+Result<std::vector<Scenario>> ScenarioService::GetScenariosByAuthorID(const Context& ctx, std::int64_t authorId) {
+  Result<std::vector<repos::Scenario>> records = scenariosRepo_.GetScenariosByAuthorID(ctx, authorId);
+  if (!records) return Fail(records.error());
+  std::vector<Scenario> out;
+  out.reserve(records->size());
+  for (const repos::Scenario& r : *records) out.push_back(MapScenarioLight(r));
+  return out;
+}
+
+Result<std::vector<Scenario>> ScenarioService::GetScenariosCatalog(const Context& ctx) {
+  Result<std::vector<repos::Scenario>> records =
+      scenariosRepo_.GetScenariosByStatus(ctx, std::string(kStatusPublic));
+  if (!records) return Fail(records.error());
+  std::vector<Scenario> out;
+  out.reserve(records->size());
+  for (const repos::Scenario& r : *records) out.push_back(MapScenarioLight(r));
+  return out;
+}
+
+Result<Scenario> ScenarioService::GetScenarioByID(const Context& ctx, std::int64_t id) {
+  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, id);
+  if (!record) return Fail(record.error());
+  return MapScenarioLight(*record);
+}
+
+Result<Scenario> ScenarioService::GetFullScenarioByID(const Context& ctx, std::int64_t id) {
+  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, id);
+  if (!record) return Fail(record.error());
+  Result<story::Story> s = getStory(record->Scenario);
+  if (!s) return Fail(s.error());
+  Scenario out = MapScenarioLight(*record);
+  out.Story = std::move(*s);
+  return out;
+}
+
+// ---- changes -----------------------------------------------------------------------------------
+
+Result<repos::Scenario> ScenarioService::getScenarioForChange(const Context& ctx, std::int64_t id,
+                                                              std::int64_t actorId, bool isAdmin) {
+  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, id);
+  if (!record) return Fail(record.error());
+  if (record->IsDeleted) return Fail(ErrScenarioNotFound);
+  if (!isAdmin && (!record->Author || record->Author->ID != actorId)) return Fail(ErrScenarioNotOwner);
+  return record;
+}
+
+Result<std::int64_t> ScenarioService::AddScenario(const Context& ctx, const std::string& name,
+                                                  std::int64_t authorId) {
+  return scenariosRepo_.AddScenario(ctx, name, authorId);
+}
+
+Result<void> ScenarioService::UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,
+                                                 const std::string& description, const std::string& image,
+                                                 std::int64_t actorId, bool isAdmin) {
+  if (Result<repos::Scenario> r = getScenarioForChange(ctx, id, actorId, isAdmin); !r) return Fail(r.error());
+  return scenariosRepo_.UpdateScenarioByID(ctx, id, name, description, image);
+}
+
+Result<void> ScenarioService::UpdateScenarioStatusByID(const Context& ctx, std::int64_t id,
+                                                       const std::string& status, std::int64_t actorId,
+                                                       bool isAdmin) {
+  Result<repos::Scenario> record = getScenarioForChange(ctx, id, actorId, isAdmin);
+  if (!record) return Fail(record.error());
+  if (!isAdmin && record->Status == kStatusPublic) {
+    if (status == kStatusPublic) return {};
+    return Fail(ErrScenarioPublished);
+  }
+  Result<bool> changed = scenariosRepo_.UpdateScenarioStatusByID(ctx, id, status, isAdmin);
+  if (!changed) return Fail(changed.error());
+  // Nothing changed: the scenario was published after the check above.
+  if (!*changed) return Fail(ErrScenarioPublished);
+  return {};
+}
+
+Result<void> ScenarioService::DeleteScenarioByID(const Context& ctx, std::int64_t id, std::int64_t actorId,
+                                                 bool isAdmin) {
+  if (Result<repos::Scenario> r = getScenarioForChange(ctx, id, actorId, isAdmin); !r) return Fail(r.error());
+  Result<bool> changed = scenariosRepo_.DeleteScenarioByID(ctx, id, isAdmin);
+  if (!changed) return Fail(changed.error());
+  if (!*changed) return Fail(ErrScenarioPublished);
+  return {};
+}
+
+// ---- story edits -------------------------------------------------------------------------------
+
+Result<std::string> normalizeStory(story::Story story) {
+  if (Result<void> r = UniqueCodes(story.Places, ErrPlaceCodeExists); !r) return Fail(r.error());
+  for (story::Place& p : story.Places) {
+    for (story::Application& a : p.Applications) {
+      if (!IsFileKind(a.FileType)) a.FileType = file_storage::FileType(a.Image);
+    }
+  }
+  if (Result<void> r = UniqueCodes(story.Questions, ErrQuestionCodeExists); !r) return Fail(r.error());
+  return story::Serialize(story);
+}
+
+Result<std::string> ScenarioService::updateStory(story::Story story) const {
+  if (!domain_.empty()) {
+    ForEachFile(story, [&](std::string& reference) {
+      if (reference.starts_with(domain_)) reference.erase(0, domain_.size());
+    });
+  }
+  return normalizeStory(std::move(story));
+}
+
+template <typename Change>
+Result<void> ScenarioService::editStory(const Context& ctx, std::int64_t id, std::int64_t actorId, bool isAdmin,
+                                        Change change) {
+  if (Result<repos::Scenario> r = getScenarioForChange(ctx, id, actorId, isAdmin); !r) return Fail(r.error());
+  // The store runs this under the row's lock: an edit that overlaps another one reads the
+  // other's result instead of overwriting it.
+  return scenariosRepo_.EditStoryByScenarioID(ctx, id, [&](const std::string& text) -> Result<std::string> {
+    Result<story::Story> s = getStory(text);
+    if (!s) return Fail(s.error());
+    change(*s);
+    return updateStory(std::move(*s));
+  });
+}
+
+Result<void> ScenarioService::AddScenarioPlace(const Context& ctx, std::int64_t id, const story::Place& place,
+                                               std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin,
+                   [&](story::Story& s) { s.Places.insert(s.Places.begin(), place); });
+}
+
+Result<void> ScenarioService::UpdateScenarioPlace(const Context& ctx, std::int64_t id, const std::string& code,
+                                                  const story::Place& place, std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
+    if (auto it = FindCode(s.Places, code); it != s.Places.end()) *it = place;
+  });
+}
+
+Result<void> ScenarioService::DeleteScenarioPlace(const Context& ctx, std::int64_t id, const std::string& code,
+                                                  std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
+    if (auto it = FindCode(s.Places, code); it != s.Places.end()) s.Places.erase(it);
+  });
+}
+
+Result<void> ScenarioService::UpdateScenarioIntro(const Context& ctx, std::int64_t id,
+                                                  const std::optional<story::Introduction>& introduction,
+                                                  std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) { s.Introduction = introduction; });
+}
+
+Result<void> ScenarioService::AddScenarioQuestion(const Context& ctx, std::int64_t id,
+                                                  const story::Question& question, std::int64_t actorId,
+                                                  bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) { s.Questions.push_back(question); });
+}
+
+Result<void> ScenarioService::UpdateScenarioQuestion(const Context& ctx, std::int64_t id, const std::string& code,
+                                                     const story::Question& question, std::int64_t actorId,
+                                                     bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
+    if (auto it = FindCode(s.Questions, code); it != s.Questions.end()) *it = question;
+  });
+}
+
+Result<void> ScenarioService::DeleteScenarioQuestion(const Context& ctx, std::int64_t id, const std::string& code,
+                                                     std::int64_t actorId, bool isAdmin) {
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
+    if (auto it = FindCode(s.Questions, code); it != s.Questions.end()) s.Questions.erase(it);
+  });
+}
+
+}  // namespace quillmoor::scenarios_service

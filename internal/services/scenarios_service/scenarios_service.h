@@ -1,0 +1,145 @@
+// The scenario service: where authors create and edit scenarios and where the rest of the
+// system reads them. It decides who may change a scenario, keeps published scenarios from
+// being withdrawn or deleted by their authors, keeps place and question codes unique, and
+// turns stored file names into the URLs clients see (and back).
+//
+//   read:  record ──MapScenarioLight / mapStory──▶ Scenario (cover and story files as URLs)
+//   edit:  getScenarioForChange ─▶ EditStoryByScenarioID{ parse, prefix, change, strip the
+//          prefix, normalizeStory, serialise } ─▶ one write under the row's lock
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/modules/cleaner/cleaner.h"
+#include "internal/modules/file_storage/file_storage.h"
+#include "internal/modules/password_generator/password_generator.h"
+#include "internal/modules/story/story.h"
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/repos/records/records.h"
+#include "internal/repos/scenarios_repo/scenarios_repo.h"
+
+namespace quillmoor::scenarios_service {
+
+inline const Error ErrScenarioNotOwner =
+    Error::New("Сценарий принадлежит другому пользователю", Code::kPermissionDenied);
+inline const Error ErrScenarioPublished = Error::New(
+    "Опубликованный сценарий нельзя снять с публикации или удалить: исключительное право отчуждено Оператору",
+    Code::kFailedPrecondition);
+inline const Error ErrPlaceCodeExists = Error::New("Такой код точки уже существует", Code::kAlreadyExists);
+inline const Error ErrQuestionCodeExists = Error::New("Такой код вопроса уже существует", Code::kAlreadyExists);
+using repos::ErrScenarioNotFound;
+
+inline constexpr std::string_view kStatusDraft = "draft";
+inline constexpr std::string_view kStatusPublic = "public";
+
+// A scenario as the service hands it out. Image is always set (the cover's URL); Story only in
+// the full view, with its file references as URLs.
+struct Scenario {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::optional<std::string> Description;
+  std::optional<std::string> Image;
+  std::optional<story::Story> Story;
+  std::optional<repos::User> Author;  // ID and Username only
+  std::string Status;
+  repos::Timestamp UpdatedAt{};
+  repos::Timestamp CreatedAt{};
+  std::optional<repos::Timestamp> PublishedAt;
+  bool IsDeleted = false;
+};
+
+// Holds references to its store, cleaner and file store (which outlive it) and the file domain;
+// no mutable state, so one instance serves every thread.
+class ScenarioService {
+ public:
+  ScenarioService(repos::IScenariosRepo& scenariosRepo, const cleaner::ICleaner& cleaner,
+                  file_storage::IFileStorage& fileStorage, std::string domain,
+                  std::shared_ptr<password_generator::IRandomSource> random =
+                      std::make_shared<password_generator::SystemRandomSource>());
+
+  // ---- reading: no ownership check; the callers decide who may see what ----
+
+  // The author's scenarios that are not deleted, newest first, without stories.
+  Result<std::vector<Scenario>> GetScenariosByAuthorID(const Context& ctx, std::int64_t authorId);
+  // Every public scenario that is not deleted, newest first, without stories.
+  Result<std::vector<Scenario>> GetScenariosCatalog(const Context& ctx);
+  // One scenario, deleted or not, never with its story.
+  Result<Scenario> GetScenarioByID(const Context& ctx, std::int64_t id);
+  // One scenario, deleted or not, with its story (file references as URLs). An unreadable
+  // story text fails with the parser's message.
+  Result<Scenario> GetFullScenarioByID(const Context& ctx, std::int64_t id);
+
+  // ---- changes: each but AddScenario passes the change check first ----
+
+  Result<std::int64_t> AddScenario(const Context& ctx, const std::string& name, std::int64_t authorId);
+  Result<void> UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,
+                                  const std::string& description, const std::string& image, std::int64_t actorId,
+                                  bool isAdmin);
+  // An author may publish (again: a no-op) but not withdraw; an administrator may do both.
+  Result<void> UpdateScenarioStatusByID(const Context& ctx, std::int64_t id, const std::string& status,
+                                        std::int64_t actorId, bool isAdmin);
+  // Soft deletion: authors delete drafts only, administrators anything.
+  Result<void> DeleteScenarioByID(const Context& ctx, std::int64_t id, std::int64_t actorId, bool isAdmin);
+
+  // Story edits. A place is added before all others, a question after all others. Update and
+  // delete act on the first place (question) whose code equals code byte for byte; when there
+  // is none the story is saved unchanged. Overlapping edits of one scenario run one after the
+  // other, so none is lost.
+  Result<void> AddScenarioPlace(const Context& ctx, std::int64_t id, const story::Place& place, std::int64_t actorId,
+                                bool isAdmin);
+  Result<void> UpdateScenarioPlace(const Context& ctx, std::int64_t id, const std::string& code,
+                                   const story::Place& place, std::int64_t actorId, bool isAdmin);
+  Result<void> DeleteScenarioPlace(const Context& ctx, std::int64_t id, const std::string& code, std::int64_t actorId,
+                                   bool isAdmin);
+  // nullopt removes the introduction.
+  Result<void> UpdateScenarioIntro(const Context& ctx, std::int64_t id,
+                                   const std::optional<story::Introduction>& introduction, std::int64_t actorId,
+                                   bool isAdmin);
+  Result<void> AddScenarioQuestion(const Context& ctx, std::int64_t id, const story::Question& question,
+                                   std::int64_t actorId, bool isAdmin);
+  Result<void> UpdateScenarioQuestion(const Context& ctx, std::int64_t id, const std::string& code,
+                                      const story::Question& question, std::int64_t actorId, bool isAdmin);
+  Result<void> DeleteScenarioQuestion(const Context& ctx, std::int64_t id, const std::string& code,
+                                      std::int64_t actorId, bool isAdmin);
+
+  // The short view of a record: the cover as a URL, no story.
+  Scenario MapScenarioLight(const repos::Scenario& record) const;
+  // The cover's URL: the domain and the stored name, or "question.png" when there is none.
+  std::string mapImage(const std::optional<std::string>& image) const;
+  // A story file reference as a URL: empty, already prefixed and absolute http(s) references
+  // stay as they are; any other gets the domain in front.
+  std::string prefixDomain(std::string_view reference) const;
+
+ private:
+  // The record to change: ErrScenarioNotFound when missing or deleted (for administrators
+  // too), ErrScenarioNotOwner unless isAdmin or the actor is the author.
+  Result<repos::Scenario> getScenarioForChange(const Context& ctx, std::int64_t id, std::int64_t actorId,
+                                               bool isAdmin);
+  // The stored text as a story with URLs (mapStory).
+  Result<story::Story> getStory(std::string_view text) const;
+  // The story text to store: the domain removed from file references, then normalizeStory.
+  Result<std::string> updateStory(story::Story story) const;
+  // The change check, then read, change and write the story under the row's lock.
+  template <typename Change>
+  Result<void> editStory(const Context& ctx, std::int64_t id, std::int64_t actorId, bool isAdmin, Change change);
+
+  repos::IScenariosRepo& scenariosRepo_;
+  [[maybe_unused]] const cleaner::ICleaner& cleaner_;
+  file_storage::IFileStorage& fileStorage_;
+  std::string domain_;
+  std::shared_ptr<password_generator::IRandomSource> random_;
+};
+
+// The stored form of a story, or the first broken rule: place codes unique byte for byte
+// (an empty code counts), then places without a code dropped, evidence kinds that are not
+// "pdf", "audio" or "image" derived from the file name; the same uniqueness and dropping for
+// question codes. Serialised as compact JSON.
+Result<std::string> normalizeStory(story::Story story);
+
+}  // namespace quillmoor::scenarios_service
