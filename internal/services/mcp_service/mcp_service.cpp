@@ -79,6 +79,14 @@ mcp::ToolResult Failure(std::string_view tool, std::string_view message) {
   return {std::string(tool) + ": " + std::string(message), true};
 }
 
+// The story answer of a tool, or the failure of reading or writing it.
+mcp::ToolResult StoryAnswer(std::string_view tool, const Result<game_service::TeamStory>& story) {
+  if (!story) return Failure(tool, story.error().Text());
+  auto text = storyJSON(*story);
+  if (!text) return Failure(tool, text.error().Text());
+  return Success(std::move(*text));
+}
+
 const json* Find(const json& arguments, std::string_view key) {
   if (!arguments.is_object()) return nullptr;
   auto it = arguments.find(key);
@@ -383,11 +391,7 @@ mcp::ToolResult MCPService::get_team_story(const Context& ctx, const json& argum
   std::string password = argString(arguments, "password");
   if (password.empty()) return Failure(kTool, "требуется password");
   Context call = ctx.WithTimeout(kToolTimeout);
-  auto story = game_.GetTeamActions(call, *teamId, password);
-  if (!story) return Failure(kTool, story.error().Text());
-  auto text = storyJSON(*story);
-  if (!text) return Failure(kTool, text.error().Text());
-  return Success(std::move(*text));
+  return StoryAnswer(kTool, game_.GetTeamActions(call, *teamId, password));
 }
 
 mcp::ToolResult MCPService::make_move(const Context& ctx, const json& arguments) const {
@@ -401,11 +405,7 @@ mcp::ToolResult MCPService::make_move(const Context& ctx, const json& arguments)
   if (auto moved = game_.AddTeamAction(call, *teamId, password, code); !moved) {
     return Failure(kTool, moved.error().Text());
   }
-  auto story = game_.GetTeamActions(call, *teamId, password);
-  if (!story) return Failure(kTool, story.error().Text());
-  auto text = storyJSON(*story);
-  if (!text) return Failure(kTool, text.error().Text());
-  return Success(std::move(*text));
+  return StoryAnswer(kTool, game_.GetTeamActions(call, *teamId, password));
 }
 
 mcp::ToolResult MCPService::submit_answers(const Context& ctx, const json& arguments) const {
@@ -416,11 +416,7 @@ mcp::ToolResult MCPService::submit_answers(const Context& ctx, const json& argum
   if (auto submitted = game_.SubmitTeamAnswers(call, args->teamId, args->password, args->answers); !submitted) {
     return Failure(kTool, submitted.error().Text());
   }
-  auto story = game_.GetTeamActions(call, args->teamId, args->password);
-  if (!story) return Failure(kTool, story.error().Text());
-  auto text = storyJSON(*story);
-  if (!text) return Failure(kTool, text.error().Text());
-  return Success(std::move(*text));
+  return StoryAnswer(kTool, game_.GetTeamActions(call, args->teamId, args->password));
 }
 
 }  // namespace quillmoor::mcp_service
