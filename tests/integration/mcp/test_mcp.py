@@ -3,7 +3,9 @@
 database directly: the team handlers that would create them over the API come later."""
 import http.client
 import json
-import socket
+import subprocess
+import threading
+import time
 from pathlib import Path
 
 import quillmoor_harness as h
@@ -291,6 +293,47 @@ class McpTest(h.IntegrationTestCase):
         self.assertTrue(seen["terminated"])
         self.assertEqual(seen["requests"][-1]["http"], "DELETE")
         self.assertEqual(seen["requests"][-1]["status"], 200)
+
+    def test_a_call_that_waits_on_the_database_ends_at_its_deadline(self):
+        """The team's row is locked by another session for longer than a tool may take: the move
+        ends after 10 s with the deadline's error, nothing is stored, and other agents are served
+        meanwhile."""
+        game = Game(self.dsn, "run", "locked-pass")
+        other = Game(self.dsn, "run", "free-pass")
+        holder = subprocess.Popen(
+            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.dsn, "-c",
+             f"BEGIN; SELECT id FROM teams WHERE id = {game.team_id} FOR UPDATE; SELECT pg_sleep(20); COMMIT;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        for _ in range(100):  # until the lock is held
+            held = h.query(self.dsn, "SELECT count(*) AS n FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
+                                     "WHERE a.query LIKE '%pg_sleep(20)%' AND l.locktype = 'transactionid'")
+            if held[0]["n"]:
+                break
+            time.sleep(0.1)
+        seen = {}
+
+        def move():
+            seen.update(mcp({"calls": [{"name": "make_move", "arguments": {
+                "team_id": game.team_id, "password": game.password, "code": "A1"}}]}))
+
+        started = time.monotonic()
+        mover = threading.Thread(target=move)
+        mover.start()
+        time.sleep(1)
+        free = mcp({"calls": [{"name": "make_move", "arguments": {
+            "team_id": other.team_id, "password": other.password, "code": "A1"}}]})
+        self.assertFalse(free["results"][0]["isError"])
+        self.assertTrue(mover.is_alive())
+        mover.join(60)
+        took = time.monotonic() - started
+        result = seen["results"][0]
+        self.assertTrue(result["isError"])
+        self.assertEqual(text_of(result), "make_move: context deadline exceeded")
+        self.assertGreaterEqual(took, 10)
+        self.assertEqual(game.moves(), [])
+        self.assertEqual(other.moves(), ["A1"])
 
     # ------------------------------------------------------------ raw HTTP
 
