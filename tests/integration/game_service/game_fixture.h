@@ -1,0 +1,161 @@
+// The game service on the real stores and the real scenario service: a fresh database with the
+// real migrations for every test. The scenario service is given a file store that points at a
+// closed loopback port: the reads the game service makes never touch files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/modules/cleaner/cleaner.h"
+#include "internal/modules/file_storage/file_storage.h"
+#include "internal/modules/password_generator/password_generator.h"
+#include "internal/modules/scenario_archive/scenario_archive.h"
+#include "internal/modules/story/story.h"
+#include "internal/modules/storytelling/storytelling.h"
+#include "internal/platform/s3/s3.h"
+#include "internal/repos/actions_repo/actions_repo.h"
+#include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/games_repo/games_repo.h"
+#include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/repos/team_answers_repo/team_answers_repo.h"
+#include "internal/repos/teams_repo/teams_repo.h"
+#include "internal/services/game_service/game_service.h"
+#include "internal/services/scenarios_service/scenarios_service.h"
+#include "tests/integration/repos/repos_fixture.h"
+
+namespace quillmoor::game_service::test {
+
+using repos::test::Guard;
+using repos::test::Outcome;
+using repos::test::Why;
+
+inline constexpr const char* kDomain = "https://files.example.org/";
+
+// Everything a GameService needs, on one pool: what one server process holds.
+struct Stack {
+  Stack(pg::Pool& pool, const std::string& domain)
+      : scenarios(pool),
+        games(pool),
+        teams(pool),
+        actions(pool),
+        applications(pool),
+        answers(pool),
+        files(NoFiles()),
+        scenarioService(scenarios, cleaner, *files, archive, domain),
+        storyteller(cleaner),
+        passwords(12),
+        service(games, teams, scenarios, scenarioService, domain, passwords, storyteller, actions, applications,
+                answers, cleaner) {}
+
+  static std::unique_ptr<file_storage::storage> NoFiles() {
+    auto client = s3::Client::Create(
+        s3::Config{.endpoint = "http://127.0.0.1:9", .access_key_id = "unused", .secret_access_key = "unused"});
+    EXPECT_TRUE(client.has_value()) << Why(client);
+    return std::make_unique<file_storage::storage>(std::move(*client), "unused");
+  }
+
+  cleaner::Service cleaner;
+  repos::ScenariosRepo scenarios;
+  repos::GamesRepo games;
+  repos::TeamsRepo teams;
+  repos::ActionsRepo actions;
+  repos::ApplicationsRepo applications;
+  repos::TeamAnswersRepo answers;
+  std::unique_ptr<file_storage::storage> files;
+  scenario_archive::ScenarioArchive archive;
+  scenarios_service::ScenarioService scenarioService;
+  storytelling::Story storyteller;
+  password_generator::PasswordGenerator passwords;
+  GameService service;
+};
+
+class GameTest : public repos::test::RepoTest {
+ protected:
+  void SetUp() override {
+    RepoTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    stack_ = std::make_unique<Stack>(pool(), kDomain);
+    author_ = MakeUser("author");
+  }
+  void TearDown() override {
+    stack_.reset();
+    RepoTest::TearDown();
+  }
+
+  GameService& service() { return stack_->service; }
+  Stack& stack() { return *stack_; }
+
+  // A scenario row holding the story (stored form: file names without the domain).
+  std::int64_t NewScenario(const story::Story& s, const std::string& image_sql = "NULL") {
+    std::int64_t id = MakeScenario(author_, "Тайна особняка");
+    Sql("UPDATE scenarios SET image = " + image_sql + " WHERE id = " + std::to_string(id));
+    Result<std::string> text = story::Serialize(s);
+    EXPECT_TRUE(text) << Why(text);
+    Result<void> r = stack_->scenarios.UpdateStoryByScenarioID(Guard(), id, text.value_or("{}"));
+    EXPECT_TRUE(r) << Why(r);
+    return id;
+  }
+  std::int64_t NewGame(std::int64_t scenario, const std::string& name = "Игра") {
+    Result<std::int64_t> id = service().AddGame(Guard(), name, "Описание", std::chrono::system_clock::now(),
+                                                static_cast<std::int32_t>(scenario));
+    EXPECT_TRUE(id) << Why(id);
+    return id.value_or(0);
+  }
+  game_service::Team NewTeam(std::int64_t game, const std::string& name = "Команда") {
+    Result<game_service::Team> t = service().AddTeam(Guard(), author_, game, name);
+    EXPECT_TRUE(t) << Why(t);
+    return t.value_or(game_service::Team{});
+  }
+
+  // The team's evidence rows as "name|image|file_type|status", oldest first.
+  std::vector<std::string> Evidence(std::int64_t team) {
+    std::string rows = Sql(
+        "SELECT coalesce(string_agg(name || '|' || image || '|' || file_type || '|' || status, E'\\n' ORDER BY id),"
+        " '') FROM applications WHERE team_id = " +
+        std::to_string(team));
+    return Lines(rows);
+  }
+  std::vector<std::string> Moves(std::int64_t team) {
+    return Lines(Sql("SELECT coalesce(string_agg(code, E'\\n' ORDER BY created_at, id), '') FROM actions"
+                     " WHERE team_id = " +
+                     std::to_string(team)));
+  }
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t end = text.find('\n', start);
+      out.push_back(text.substr(start, end - start));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::int64_t author_ = 0;
+
+ private:
+  std::unique_ptr<Stack> stack_;
+};
+
+inline story::Application Evidence(std::string name, std::string image, std::string fileType = "") {
+  return story::Application{.Name = std::move(name), .Image = std::move(image), .FileType = std::move(fileType)};
+}
+
+inline story::Place MakePlace(std::string code, std::vector<story::Application> apps = {},
+                              std::vector<story::Door> doors = {}, bool hidden = false) {
+  story::Place p;
+  p.Code = std::move(code);
+  p.Name = "Место " + p.Code;
+  p.Text = "Текст";
+  p.Hidden = hidden;
+  p.Applications = std::move(apps);
+  p.Doors = std::move(doors);
+  return p;
+}
+
+}  // namespace quillmoor::game_service::test
