@@ -32,6 +32,10 @@
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/file_service/file_service.h"
+#include "internal/services/ui_service/ui_service.h"
+#include "internal/services/users_service/hash_pool.h"
+#include "internal/services/users_service/password_hasher.h"
+#include "internal/services/users_service/users_service.h"
 
 namespace {
 
@@ -71,6 +75,12 @@ constexpr const char* kHttpAddress = ":8090";
   ProcessorJWT processor(settings.jwt_secret);
   if (!processor.Enabled()) log::Print("JWT_SECRET is empty: tokens are off, none is issued or accepted");
   repos::RefreshTokensRepo refresh_tokens_repo(db);
+  // bcrypt runs on threads of its own, one per core, so log-ins cannot take the handler workers.
+  users_service::HashPool hash_pool;
+  users_service::BcryptHasher password_hasher(hash_pool);
+  // Held for the account handlers.
+  users_service::UsersService users(users_repo, password_generator, *mail_sender, processor, refresh_tokens_repo,
+                                    settings.app_base_url, password_hasher);
   auto object_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
                                                        settings.s3_bucket);
   if (!object_storage) log::Fatal("Unable to create connection rustfs: " + object_storage.error().Text() + "\n");
@@ -83,6 +93,8 @@ constexpr const char* kHttpAddress = ":8090";
   repos::ActionsRepo actions_repo(db);
   repos::ApplicationsRepo applications_repo(db);
   repos::TeamAnswersRepo team_answers_repo(db);
+  // No state; held for the permission handler.
+  [[maybe_unused]] ui_service::UiService ui;
 
   app::Server handlers;
   rpc::MethodTable table(contract::QuillmoorServerService());
