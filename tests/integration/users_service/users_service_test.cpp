@@ -2,10 +2,6 @@
 // sender against the project's test SMTP server (letters read back with mailparser), the real
 // token processor and bcrypt on the hash pool; Python's bcrypt checks our hashes and makes
 // hashes that ours must accept.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,6 +25,7 @@
 #include "internal/services/users_service/users_service.h"
 #include "tests/integration/repos/repos_fixture.h"
 #include "tests/support/smtp_test_server/smtp_test_server.h"
+#include "tests/support/test_process/test_process.h"
 
 namespace quillmoor::users_service {
 namespace {
@@ -46,7 +43,7 @@ const std::string kRefused = "refused@example.com";  // the test server answers 
 std::string PythonBcrypt(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", "import bcrypt, sys\n" + script};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::string out = test::RunCommand(argv);
+  std::string out = test::RunCommand(argv).value_or("");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -71,41 +68,6 @@ std::string SwapCase(std::string s) {
   }
   return s;
 }
-
-// A loopback port with nothing behind it.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A peer that takes connections (through the backlog) and never says a word.
-class SilentPeer {
- public:
-  SilentPeer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPeer() { close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class UsersServiceTest : public repos::test::RepoTest {
  protected:
@@ -282,7 +244,7 @@ TEST_F(UsersServiceTest, SignUpRefusalsStoreNothingAndSendNothing) {
 }
 
 TEST_F(UsersServiceTest, FailedLetterLeavesNoAccountAndTheSameEmailSignsUpAgain) {
-  auto dead = SenderTo("127.0.0.1", ClosedPort(), sink_->Password());
+  auto dead = SenderTo("127.0.0.1", test::ClosedLoopbackPort(), sink_->Password());
   auto wrong_login = SenderTo("localhost", sink_->Port(), "not-the-password");
   struct Case {
     std::string name;
@@ -318,7 +280,7 @@ TEST_F(UsersServiceTest, FailedLetterLeavesNoAccountAndTheSameEmailSignsUpAgain)
 }
 
 TEST_F(UsersServiceTest, CompensationRunsToItsEndWhenTheCallerHasGone) {
-  SilentPeer peer;  // the letter hangs in the TLS handshake until the caller gives up
+  test::SilentListener peer;  // the letter hangs in the TLS handshake until the caller gives up
   auto hanging = SenderTo("127.0.0.1", peer.Port(), sink_->Password(), 20s);
   auto service = Service(*hanging);
   std::shared_ptr<CancelSource> cancel;
@@ -339,7 +301,7 @@ TEST_F(UsersServiceTest, FailedCompensationIsLoggedWithBothErrorsAndKeepsTheAcco
   Sql("CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS "
       "$$ BEGIN RAISE EXCEPTION 'deletes are off'; END $$");
   Sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON users FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
-  const int port = ClosedPort();
+  const int port = test::ClosedLoopbackPort();
   auto dead = SenderTo("127.0.0.1", port, sink_->Password());
   testing::internal::CaptureStderr();
   Result<void> r = Service(*dead)->AddUser(Guard(), "stuck", "stuck@example.com", true, true, "192.0.2.2", "agent");
@@ -559,7 +521,7 @@ TEST_F(UsersServiceTest, PasswordResetTellsNothingAboutUnknownEmails) {
 
 TEST_F(UsersServiceTest, PasswordResetWhoseLetterFailsKeepsTheOldPassword) {
   const std::string password = SignUp("keep", "keep@example.com");
-  auto dead = SenderTo("127.0.0.1", ClosedPort(), sink_->Password());
+  auto dead = SenderTo("127.0.0.1", test::ClosedLoopbackPort(), sink_->Password());
   Result<void> r = Service(*dead)->RefreshPassword(Guard(), "keep@example.com");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("email send: email: smtp dial ")) << r.error().Text();

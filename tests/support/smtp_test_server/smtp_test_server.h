@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_process/test_process.h"
+
 namespace quillmoor::test {
 
 class SmtpTestServer {
@@ -43,9 +45,5 @@ class SmtpTestServer {
   std::string dir_;
   std::string user_, password_;
 };
-
-// Runs argv (no shell) and returns its standard output; fails the current test, and returns
-// "", when it cannot start or exits with a status other than 0.
-std::string RunCommand(const std::vector<std::string>& argv);
 
 }  // namespace quillmoor::test
