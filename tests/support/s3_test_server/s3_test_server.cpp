@@ -25,20 +25,13 @@ std::unique_ptr<S3TestServer> S3TestServer::Start(const std::string& access_key,
     return nullptr;
   }
   const std::string dir = dir_template;
-  int out = -1;
-  const pid_t pid = SpawnWithOutput({"node", "--no-warnings", SourcePath("scripts/services/s3_server.mjs"),
-                                     "--directory", dir + "/data", "--address", "127.0.0.1", "--port", "0"},
-                                    {{"S3_ACCESS_KEY", access_key}, {"S3_SECRET_KEY", secret_key}}, &out);
-  if (pid < 0) {
-    *why = "cannot start node";
-    std::filesystem::remove_all(dir);
-    return nullptr;
-  }
-  std::string printed;
-  const int port = WaitForListening(pid, out, &printed);
+  pid_t pid = -1;
+  const int port = StartListeningService({"node", "--no-warnings", SourcePath("scripts/services/s3_server.mjs"),
+                                          "--directory", dir + "/data", "--address", "127.0.0.1", "--port", "0"},
+                                         {{"S3_ACCESS_KEY", access_key}, {"S3_SECRET_KEY", secret_key}},
+                                         "S3 test server", &pid, why);
   if (port < 0) {
     std::filesystem::remove_all(dir);
-    *why = "the S3 test server did not start: " + printed;
     return nullptr;
   }
   return std::unique_ptr<S3TestServer>(new S3TestServer(pid, port, dir, access_key, secret_key));

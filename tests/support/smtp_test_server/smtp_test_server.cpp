@@ -35,18 +35,10 @@ std::unique_ptr<SmtpTestServer> SmtpTestServer::Start(const std::vector<std::str
                                    "--host", "127.0.0.1", "--port", "0", "--user", user, "--dir", dir + "/letters",
                                    "--cert", dir + "/ca/server.pem", "--key", dir + "/ca/server.key"};
   argv.insert(argv.end(), options.begin(), options.end());
-  int out = -1;
-  const pid_t pid = SpawnWithOutput(argv, {{"SMTP_SINK_PASSWORD", password}}, &out);
-  if (pid < 0) {
-    *why = "cannot start node";
-    std::filesystem::remove_all(dir);
-    return nullptr;
-  }
-  std::string printed;
-  const int port = WaitForListening(pid, out, &printed);
+  pid_t pid = -1;
+  const int port = StartListeningService(argv, {{"SMTP_SINK_PASSWORD", password}}, "SMTP test server", &pid, why);
   if (port < 0) {
     std::filesystem::remove_all(dir);
-    *why = "the SMTP test server did not start: " + printed;
     return nullptr;
   }
   return std::unique_ptr<SmtpTestServer>(new SmtpTestServer(pid, port, dir, user, password));

@@ -83,6 +83,20 @@ int WaitForListening(pid_t pid, int out, std::string* printed, std::chrono::seco
   return std::stoi(m[1]);
 }
 
+int StartListeningService(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                          const std::string& name, pid_t* pid, std::string* why) {
+  int out = -1;
+  *pid = SpawnWithOutput(argv, extra_env, &out);
+  if (*pid < 0) {
+    *why = "cannot start " + argv[0];
+    return -1;
+  }
+  std::string printed;
+  const int port = WaitForListening(*pid, out, &printed);
+  if (port < 0) *why = "the " + name + " did not start: " + printed;
+  return port;
+}
+
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv,
                                       const std::map<std::string, std::string>& extra_env) {
   int out = -1;

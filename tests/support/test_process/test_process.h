@@ -24,6 +24,11 @@ pid_t SpawnWithOutput(const std::vector<std::string>& argv, const std::map<std::
 int WaitForListening(pid_t pid, int out, std::string* printed,
                      std::chrono::seconds timeout = std::chrono::seconds(30));
 
+// SpawnWithOutput and WaitForListening: starts a test service called name and returns its port,
+// with *pid set; -1 with *why set when it does not come up.
+int StartListeningService(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                          const std::string& name, pid_t* pid, std::string* why);
+
 // Stops the process group of pid and reaps pid.
 void StopGroup(pid_t pid);
 
