@@ -3,9 +3,10 @@
 # PostgreSQL: a throw-away cluster on PORT, or the database of PG_CONN when it is set. Prints
 # each round (log-ins per second, the process's CPU per log-in, bcrypt's CPU per check measured
 # alone, bcrypt's share) and the medians. The database server's own CPU is not counted: the
-# share is of this process's CPU, the part a log-in costs the server binary.
+# share is of this process's CPU, the part a log-in costs the server binary. Then, ROUNDS times,
+# the p50/p99 of GetUserByID from one caller, alone and with LOGINS log-ins in flight.
 #
-#   bench/users_service/run.sh      # ROUNDS=5 RUN_SECONDS=5 THREADS=32 PORT=55493 [PG_CONN=...]
+#   bench/users_service/run.sh      # ROUNDS=5 RUN_SECONDS=5 THREADS=32 LOGINS=200 PORT=55493 [PG_CONN=...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -14,6 +15,7 @@ PORT=${PORT:-55493}
 ROUNDS=${ROUNDS:-5}
 RUN_SECONDS=${RUN_SECONDS:-5}
 THREADS=${THREADS:-32}
+LOGINS=${LOGINS:-200}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
   >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
@@ -50,4 +52,20 @@ done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 awk -v r="$(median "${rate[@]}")" -v s="$(median "${share[@]}")" -v t="$THREADS" 'BEGIN {
   printf "median of %d callers: %.1f log-ins/s; bcrypt %.1f%% of a log-in'"'"'s CPU (goal >= 85%%)\n", t, r, s * 100
+}'
+
+ratio=()
+for ((round = 1; round <= ROUNDS; round++)); do
+  out=$("$BENCH" "$CONN" latency "$LOGINS" "$RUN_SECONDS")
+  q50=$(sed -n 's/^quiet_p50_us //p' <<<"$out")
+  q99=$(sed -n 's/^quiet_p99_us //p' <<<"$out")
+  b50=$(sed -n 's/^busy_p50_us //p' <<<"$out")
+  b99=$(sed -n 's/^busy_p99_us //p' <<<"$out")
+  r=$(awk -v b="$b99" -v q="$q99" 'BEGIN {printf "%.3f", b / q}')
+  printf 'round %d: GetUserByID alone p50 %.0f us p99 %.0f us; with %d log-ins p50 %.0f us p99 %.0f us; p99 ratio %.2f\n' \
+    "$round" "$q50" "$q99" "$LOGINS" "$b50" "$b99" "$r"
+  ratio+=("$r")
+done
+awk -v r="$(median "${ratio[@]}")" -v n="$LOGINS" 'BEGIN {
+  printf "median p99 with %d log-ins in flight / alone: %.2f (goal <= 2)\n", n, r
 }'

@@ -5,9 +5,12 @@
 //
 //   users_service_bench CONNINFO seed                  applies the migrations, makes the account
 //   users_service_bench CONNINFO run THREADS SECONDS   prints the figures of one round
+//   users_service_bench CONNINFO latency LOGINS SECONDS  p50/p99 of GetUserByID from one caller,
+//                                                        alone and with LOGINS log-ins in flight
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -134,6 +137,47 @@ int Run(pg::Pool& pool, int threads, int seconds) {
   return 0;
 }
 
+// Microseconds of GetUserByID calls from one caller for seconds, while logins callers log in
+// (none for the quiet side). Returns {p50, p99}.
+std::pair<double, double> ReadLatency(users_service::UsersService& service, int logins, int seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (int i = 0; i < logins; ++i) {
+    load.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) (void)service.Login(Context(), kEmail, kPassword);
+    });
+  }
+  if (logins > 0) std::this_thread::sleep_for(std::chrono::seconds(1));  // the queue fills first
+  std::vector<double> us;
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    const auto t0 = Clock::now();
+    if (!service.GetUserByID(Context(), 1)) std::abort();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+int Latency(pg::Pool& pool, int logins, int seconds) {
+  (void)pool.Exec(Context(), pg::Sql("TRUNCATE refresh_tokens"));
+  repos::UsersRepo users(pool);
+  repos::RefreshTokensRepo tokens(pool);
+  password_generator::PasswordGenerator generator(12);
+  auto mail = email_sender::NewSender("", "", "", "", "", "", std::chrono::seconds(10));  // never used
+  ProcessorJWT processor("bench-secret");
+  users_service::HashPool hash_pool;
+  users_service::BcryptHasher hasher(hash_pool);
+  users_service::UsersService service(users, generator, *mail, processor, tokens, "", hasher);
+  auto [quiet50, quiet99] = ReadLatency(service, 0, seconds);
+  auto [busy50, busy99] = ReadLatency(service, logins, seconds);
+  std::printf("quiet_p50_us %.1f\nquiet_p99_us %.1f\nbusy_p50_us %.1f\nbusy_p99_us %.1f\n", quiet50, quiet99, busy50,
+              busy99);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,5 +193,6 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   if (mode == "seed") return Seed(**pool);
   if (mode == "run" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atoi(argv[4]));
+  if (mode == "latency" && argc == 5) return Latency(**pool, std::atoi(argv[3]), std::atoi(argv[4]));
   return 2;
 }

@@ -36,10 +36,7 @@ HashPool::~HashPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    for (auto& t : queue_) {
-      t->state = Ticket::State::kDropped;
-      t->done.notify_all();
-    }
+    for (auto& t : queue_) t->state = Ticket::State::kDropped;
     queue_.clear();
   }
   work_ready_.notify_all();

@@ -24,14 +24,14 @@ namespace quillmoor::users_service {
 
 struct HashPoolOptions {
   std::size_t threads = 0;  // 0: one per core
-  int nice = 10;            // added to each pool thread's niceness (0 keeps the process's)
+  int nice = 19;            // added to each pool thread's niceness, up to 19 (0 keeps the process's)
 };
 
 class HashPool {
  public:
   explicit HashPool(HashPoolOptions options = {});
-  // Lets the threads finish the job each is running; jobs still queued are dropped, and their
-  // callers are answered with ErrCanceled.
+  // Lets the threads finish the job each is running and drops the queued ones. The pool must
+  // outlive its callers: nobody may be waiting in Run by then.
   ~HashPool();
   HashPool(const HashPool&) = delete;
   HashPool& operator=(const HashPool&) = delete;
