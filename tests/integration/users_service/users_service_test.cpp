@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,18 @@ class UsersServiceTest : public repos::test::RepoTest {
     return id.empty() ? 0 : std::stoll(id);
   }
   std::string Users() { return Sql("SELECT count(*) FROM users"); }
+  // Makes every kind ("INSERT", "UPDATE", "DELETE") of statement on table fail, by a trigger
+  // raising "refuse_<table>_<kind>".
+  void Refuse(const std::string& kind, const std::string& table) {
+    const std::string name = "refuse_" + table + "_" + kind;
+    Sql("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION '" + name +
+        "'; END $$");
+    Sql("CREATE TRIGGER " + name + " BEFORE " + kind + " ON " + table + " FOR EACH ROW EXECUTE FUNCTION " + name +
+        "()");
+  }
+  void Allow(const std::string& kind, const std::string& table) {
+    Sql("DROP TRIGGER refuse_" + table + "_" + kind + " ON " + table);
+  }
 
   static test::SmtpTestServer* sink_;
   static HashPool* hash_pool_;
@@ -298,9 +311,7 @@ TEST_F(UsersServiceTest, CompensationRunsToItsEndWhenTheCallerHasGone) {
 }
 
 TEST_F(UsersServiceTest, FailedCompensationIsLoggedWithBothErrorsAndKeepsTheAccount) {
-  Sql("CREATE FUNCTION refuse_delete() RETURNS trigger LANGUAGE plpgsql AS "
-      "$$ BEGIN RAISE EXCEPTION 'deletes are off'; END $$");
-  Sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON users FOR EACH ROW EXECUTE FUNCTION refuse_delete()");
+  Refuse("DELETE", "users");
   const int port = test::ClosedLoopbackPort();
   auto dead = SenderTo("127.0.0.1", port, sink_->Password());
   testing::internal::CaptureStderr();
@@ -312,7 +323,7 @@ TEST_F(UsersServiceTest, FailedCompensationIsLoggedWithBothErrorsAndKeepsTheAcco
   EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d email: отправка не удалась \()" +
                                                std::regex_replace(send_error, std::regex(R"([.^$|()\[\]{}*+?\\])"),
                                                                   R"(\$&)") +
-                                               R"(\) и компенсация не выполнена: .*deletes are off.*\n)")))
+                                               R"(\) и компенсация не выполнена: .*refuse_users_DELETE.*\n)")))
       << log;
   // The account stays, with a password nobody received; neither it nor its hash is in the log.
   EXPECT_EQ(Users(), "1");
@@ -602,6 +613,85 @@ TEST_F(UsersServiceTest, NoPasswordOrHashReachesTheLog) {
   EXPECT_FALSE(service_->Login(Guard(), "quiet@example.com", "wrong"));
   ASSERT_TRUE(service_->RefreshPassword(Guard(), "quiet@example.com"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// ---------------------------------------------------------------- what survives a failed step
+
+// The same, for the failures of a step, provoked in the real database.
+class UsersServiceFailureTest : public UsersServiceTest {};
+
+TEST_F(UsersServiceFailureTest, LogInWhoseTokenCannotBeRecordedReturnsNoTokens) {
+  const std::string password = SignUp("lg", "lg@example.com");
+  Refuse("INSERT", "refresh_tokens");
+  Result<TokenPair> r = service_->Login(Guard(), "lg@example.com", password);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("refuse_refresh_tokens_INSERT"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens"), "0");
+}
+
+TEST_F(UsersServiceFailureTest, RefreshThatFailsAfterTheSpendLeavesTheOldTokenSpent) {
+  const std::string password = SignUp("rf", "rf@example.com");
+  Result<TokenPair> pair = service_->Login(Guard(), "rf@example.com", password);
+  ASSERT_TRUE(pair);
+  Refuse("INSERT", "refresh_tokens");
+  Result<TokenPair> r = service_->Refresh(Guard(), pair->RefreshToken);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("refuse_refresh_tokens_INSERT"), std::string::npos) << r.error().Text();
+  Allow("INSERT", "refresh_tokens");
+  EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens"), "0");
+  EXPECT_EQ(Outcome(service_->Refresh(Guard(), pair->RefreshToken)), "Пользователь не найден");
+}
+
+TEST_F(UsersServiceFailureTest, ResetWhoseHashCannotBeStoredKeepsTheOldPassword) {
+  const std::string password = SignUp("rs", "rs@example.com");
+  Refuse("UPDATE", "users");
+  const std::size_t before = sink_->Letters().size();
+  Result<void> r = service_->RefreshPassword(Guard(), "rs@example.com");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("refuse_users_UPDATE"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(sink_->Letters().size(), before + 1) << "the letter had gone out";
+  EXPECT_EQ(Outcome(service_->Login(Guard(), "rs@example.com", password)), "ok");
+}
+
+TEST_F(UsersServiceFailureTest, DeletionIsAllOrNothing) {
+  const std::string password = SignUp("dn", "dn@example.com");
+  ASSERT_TRUE(service_->Login(Guard(), "dn@example.com", password));
+  Refuse("DELETE", "users");
+  const std::string before = Snapshot("users", "id") + Snapshot("user_agreements", "id") +
+                             Snapshot("(SELECT user_id, jti FROM refresh_tokens)", "1");
+  Result<void> r = service_->DeleteAccount(Guard(), IdOf("dn@example.com"), password);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("refuse_users_DELETE"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(Snapshot("users", "id") + Snapshot("user_agreements", "id") +
+                Snapshot("(SELECT user_id, jti FROM refresh_tokens)", "1"),
+            before);
+}
+
+TEST_F(UsersServiceFailureTest, TokensThatCannotBeIssuedGiveNoAccess) {
+  const std::string password = SignUp("tk", "tk@example.com");
+  ProcessorJWT off("");  // an empty secret issues nothing
+  UsersService service(*users_repo_, generator_, *mail_, off, *tokens_repo_, std::string(kBaseURL), *hasher_);
+  EXPECT_EQ(Outcome(service.Login(Guard(), "tk@example.com", password)), "Не получилось получить доступ");
+  EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens"), "0");
+}
+
+// A random source that has failed: the one fault here no real peer produces on demand.
+class BrokenRandom final : public password_generator::IRandomSource {
+ public:
+  Result<void> Fill(std::span<unsigned char>) override { return Fail("getrandom: out of entropy"); }
+};
+
+TEST_F(UsersServiceFailureTest, APasswordThatCannotBeGeneratedStopsSignUpAndReset) {
+  SignUp("pw", "pw@example.com");
+  password_generator::PasswordGenerator broken(12, std::make_shared<BrokenRandom>());
+  UsersService service(*users_repo_, broken, *mail_, processor_, *tokens_repo_, std::string(kBaseURL), *hasher_);
+  const std::string before = Snapshot("users", "id") + Snapshot("user_agreements", "id");
+  const std::size_t letters = sink_->Letters().size();
+  EXPECT_EQ(Outcome(service.AddUser(Guard(), "new", "new@example.com", true, true, "", "")),
+            "getrandom: out of entropy");
+  EXPECT_EQ(Outcome(service.RefreshPassword(Guard(), "pw@example.com")), "getrandom: out of entropy");
+  EXPECT_EQ(Snapshot("users", "id") + Snapshot("user_agreements", "id"), before);
+  EXPECT_EQ(sink_->Letters().size(), letters);
 }
 
 }  // namespace
