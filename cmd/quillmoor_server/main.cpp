@@ -42,6 +42,10 @@
 #include "internal/services/mcp_service/mcp_service.h"
 #include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
+#include "internal/services/ui_service/ui_service.h"
+#include "internal/services/users_service/hash_pool.h"
+#include "internal/services/users_service/password_hasher.h"
+#include "internal/services/users_service/users_service.h"
 
 namespace {
 
@@ -90,6 +94,12 @@ constexpr std::size_t kMcpQueue = 4096;
   ProcessorJWT processor(settings.jwt_secret);
   if (!processor.Enabled()) log::Print("JWT_SECRET is empty: tokens are off, none is issued or accepted");
   repos::RefreshTokensRepo refresh_tokens_repo(db);
+  // bcrypt runs on threads of its own, one per core, so log-ins cannot take the handler workers.
+  users_service::HashPool hash_pool;
+  users_service::BcryptHasher password_hasher(hash_pool);
+  // Held for the account handlers.
+  users_service::UsersService users(users_repo, password_generator, *mail_sender, processor, refresh_tokens_repo,
+                                    settings.app_base_url, password_hasher);
   auto object_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
                                                        settings.s3_bucket);
   if (!object_storage) log::Fatal("Unable to create connection rustfs: " + object_storage.error().Text() + "\n");
@@ -119,6 +129,8 @@ constexpr std::size_t kMcpQueue = 4096;
   auto mcp_sessions = mcp::SessionCodec::FromSecret(settings.jwt_secret);
   if (!mcp_sessions) log::Fatal("Unable to create MCP sessions: " + mcp_sessions.error().Text());
   mcp_service::MCPService mcp_service(game_player, *mcp_sessions);
+  // No state; held for the permission handler.
+  [[maybe_unused]] ui_service::UiService ui;
 
   app::Server handlers;
   rpc::MethodTable table(contract::QuillmoorServerService());

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/integration/file_service/s3_fixture.h"
+#include "tests/support/test_process/test_process.h"
 
 namespace quillmoor::test {
 namespace {
@@ -163,31 +162,10 @@ TEST_F(FileStorageS3, OneClientServesManyThreadsAtOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// A listener that takes connections into its backlog and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_;
-};
-
 TEST(S3Client, ACallEndsAtItsDeadlineOrWhenCancelled) {
-  SilentListener silent;
-  auto client = s3::Client::Create(s3::Config{.endpoint = silent.Endpoint(), .access_key_id = "a", .secret_access_key = "b"});
+  test::SilentListener silent;
+  auto client = s3::Client::Create(s3::Config{
+      .endpoint = "http://127.0.0.1:" + std::to_string(silent.Port()), .access_key_id = "a", .secret_access_key = "b"});
   ASSERT_TRUE(client.has_value());
 
   auto late = (*client)->PutObject(Context().WithTimeout(std::chrono::milliseconds(200)), "b", "k", "data", "");

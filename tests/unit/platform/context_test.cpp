@@ -54,5 +54,25 @@ TEST(Context, ValuesAreTypedAndNearestWins) {
   EXPECT_EQ(c.Value<int>("missing"), nullptr);
 }
 
+TEST(Context, WithoutCancelKeepsValuesButNotTheEnd) {
+  std::shared_ptr<CancelSource> cancel;
+  Context request = Context().WithValue("claims", 7).WithTimeout(10ms).WithCancel(&cancel).WithCancelProbe([] {
+    return true;
+  });
+  Context detached = request.WithoutCancel();
+  EXPECT_TRUE(request.Done());
+  cancel->Cancel();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  ASSERT_NE(detached.Value<int>("claims"), nullptr);
+  EXPECT_EQ(*detached.Value<int>("claims"), 7);
+  // Its own children may end again.
+  Context bounded = detached.WithTimeout(1h);
+  EXPECT_FALSE(bounded.Done());
+  ASSERT_TRUE(bounded.Deadline().has_value());
+  EXPECT_TRUE(detached.WithTimeout(-1s).Done());
+}
+
 }  // namespace
 }  // namespace quillmoor
