@@ -1,11 +1,13 @@
 // The process entry point: reads the settings, builds every store and service once, serves gRPC
 // on :8080 and the HTTP front on :8090. Any start-up failure logs one line and exits with 1.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "cmd/quillmoor_server/front/gateway.h"
+#include "cmd/quillmoor_server/front/header_rules.h"
 #include "cmd/quillmoor_server/front/http_server.h"
 #include "cmd/quillmoor_server/front/router.h"
 #include "embedded/quillmoor_migrations.h"
@@ -46,6 +48,9 @@ constexpr const char* kGrpcAddress = ":8080";
 constexpr int kPasswordLength = 12;
 constexpr const char* kGatewayTarget = "0.0.0.0:8080";
 constexpr const char* kHttpAddress = ":8090";
+// A database that takes the connection and never answers must not hold the start for ever; the
+// connect itself is bounded by connect_timeout (10 s unless the connection string says).
+constexpr auto kProbeTimeout = std::chrono::seconds(15);
 
 [[noreturn]] void Serve() {
   dotenv::Load(".env");
@@ -55,7 +60,8 @@ constexpr const char* kHttpAddress = ":8090";
   if (!pool) log::Fatal("Unable to create connection pool: " + pool.error().Text() + "\n");
 
   Context background;
-  if (auto probe = (*pool)->QueryRow(background, pg::Sql("select 'Hello, world!'")); !probe) {
+  Context probe_ctx = background.WithTimeout(kProbeTimeout);
+  if (auto probe = (*pool)->QueryRow(probe_ctx, pg::Sql("select 'Hello, world!'")); !probe) {
     log::Fatal("QueryRow failed: " + probe.error().Text() + "\n");
   } else if (auto text = probe->Get<std::string>(0); !text) {
     log::Fatal("QueryRow failed: " + text.error().Text() + "\n");
@@ -72,7 +78,8 @@ constexpr const char* kHttpAddress = ":8090";
   auto mail_sender = email_sender::NewSender(settings.smtp_host, settings.smtp_port, settings.smtp_user,
                                              settings.smtp_password, settings.smtp_from_name,
                                              settings.smtp_reply_to, settings.smtp_timeout);
-  auto processor = std::make_unique<ClosedProcessorJWT>();
+  ProcessorJWT processor(settings.jwt_secret);
+  if (!processor.Enabled()) log::Print("JWT_SECRET is empty: tokens are off, none is issued or accepted");
   repos::RefreshTokensRepo refresh_tokens_repo(db);
   auto object_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
                                                        settings.s3_bucket);
@@ -99,10 +106,13 @@ constexpr const char* kHttpAddress = ":8090";
   app::Server handlers;
   rpc::MethodTable table(contract::QuillmoorServerService());
   handlers.Register(table);
-  auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), processor.get());
+  auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), &processor);
 
   rpc::Server grpc_server(std::move(table), interceptor.get(),
-                          rpc::ServerOptions{.workers = 0, .max_receive_message_bytes = kMaxMessageBytes});
+                          rpc::ServerOptions{.workers = 0,
+                                             .max_receive_message_bytes = kMaxMessageBytes,
+                                             // all that the front lets through, and as much from direct clients
+                                             .max_metadata_bytes = front::kMaxMetadataBytes});
   if (auto started = grpc_server.Start(kGrpcAddress); !started) {
     log::Fatal("Failed to listen: " + started.error().Text());
   }

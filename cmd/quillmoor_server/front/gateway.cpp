@@ -111,7 +111,7 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
       in_flight_(std::make_shared<InFlight>()),
       queues_(kQueues) {
   for (std::size_t i = 0; i < queues_.size(); ++i) {
-    threads_.emplace_back([q = &queues_[i], i] {
+    threads_.emplace_back([this, q = &queues_[i], i] {
       NameThisThread("gateway-cq-", i);
       void* tag = nullptr;
       bool ok = false;
@@ -119,7 +119,17 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
         // A unary call has one event: its end, whatever the status.
         auto* call = static_cast<PendingCall*>(tag);
         std::shared_ptr<PendingCall> keep = std::move(call->self);
-        call->Complete();
+        try {
+          call->Complete();
+        } catch (const std::exception& e) {
+          // Memory ran out decoding or encoding the answer, say: this call fails, the thread
+          // goes on finishing the others.
+          faults_.Print(e.what());
+          try {
+            call->responder.Reply(StatusRecordResponse(*call->outbound, 500, Code::kInternal, "internal error"));
+          } catch (...) {
+          }
+        }
       }
     });
   }
@@ -148,6 +158,9 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
 
   auto metadata = IncomingMetadata(request);
   if (!metadata) return fail(metadata.error());
+  if (CallMetadataSize(*metadata, route.full_method) > static_cast<std::size_t>(kMaxMetadataBytes)) {
+    return responder.Reply(StatusRecordResponse(*outbound, 431, Code::kInvalidArgument, "request header fields too large"));
+  }
 
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(route.method->input_type());
   std::unique_ptr<pb::Message> in(prototype->New());
@@ -200,6 +213,8 @@ Result<std::shared_ptr<grpc::Channel>> DialServer(const std::string& target, int
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(max_message_bytes);
   args.SetMaxReceiveMessageSize(max_message_bytes);
+  // Answers' header metadata may be as large as the server takes from us.
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!channel) return Fail("grpc: cannot create a client connection to " + target);
   return channel;

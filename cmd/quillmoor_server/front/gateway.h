@@ -5,6 +5,9 @@
 //   free while it runs; the gateway's completion-queue thread finishes it) ─► 200 + encoded
 //   answer, or the error handler.
 //
+// A request whose metadata would outgrow what the shared connection takes (kMaxMetadataBytes)
+// is refused 431 before any call is made.
+//
 // No method has code of its own here: every route comes from a google.api.http rule.
 #pragma once
 
@@ -22,6 +25,7 @@
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/route_table.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/throttled_log.h"
 
 namespace quillmoor::front {
 
@@ -50,6 +54,7 @@ class Gateway final : public IHttpHandler {
   mutable std::vector<grpc::CompletionQueue> queues_;
   std::vector<std::thread> threads_;
   mutable std::atomic<std::size_t> next_queue_{0};
+  log::Throttled faults_{"gateway: a call failed on an exception"};
 };
 
 // The gateway for every HTTP rule of service, calling it over channel.

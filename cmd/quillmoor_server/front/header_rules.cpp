@@ -114,6 +114,18 @@ Result<Metadata> IncomingMetadata(const HttpRequest& request) {
   return md;
 }
 
+std::size_t CallMetadataSize(const Metadata& md, std::string_view full_method) {
+  constexpr std::size_t kPerEntry = 32;
+  // gRPC's own entries come to about 600 bytes besides :path (measured on this version).
+  constexpr std::size_t kOwnEntries = 1024;
+  std::size_t size = kOwnEntries + full_method.size() + kPerEntry;
+  for (const auto& [key, value] : md) {
+    std::size_t value_size = key.ends_with("-bin") ? (value.size() + 2) / 3 * 4 : value.size();
+    size += key.size() + value_size + kPerEntry;
+  }
+  return size;
+}
+
 void AddOutgoingHeaders(const Metadata& header_metadata, HttpResponse& response) {
   for (const auto& [key, value] : header_metadata) {
     // Binary values could break the header block; they have no HTTP form here.

@@ -26,9 +26,13 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <boost/system/error_code.hpp>
+
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
+#include "cmd/quillmoor_server/front/request_parser.h"
 #include "internal/platform/thread_name.h"
+#include "internal/platform/throttled_log.h"
 
 namespace quillmoor::front {
 namespace {
@@ -39,6 +43,8 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What one read of Beast's asks the buffer for.
+constexpr std::size_t kBeastRead = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(10);
 
 // The I/O threads only parse, route and encode; gRPC and the handlers have threads of their
@@ -183,16 +189,21 @@ bool SendNow(int fd, Outgoing& out) {
 
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, const HttpServerOptions* options)
+  Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, const HttpServerOptions* options,
+          log::Throttled* faults)
       : socket_(std::move(socket)),
         executor_(context.get_executor()),
         handler_(handler),
         options_(options),
+        faults_(faults),
+        // Beast holds a whole trailer section (and a chunk-size line) in the buffer before it
+        // parses any of it; this bound keeps those within the head limit and one read.
+        buffer_(std::size_t{options->header_limit} + kBeastRead),
         linger_(executor_) {}
 
   void Start() {
     peer_ = PeerAddress(socket_);
-    net::dispatch(executor_, [self = shared_from_this()] { self->ReadHead(); });
+    net::dispatch(executor_, [self = shared_from_this()] { self->Step([&] { self->ReadHead(); }); });
   }
 
   // From any thread, once per request. The answer goes out on the calling thread when the socket
@@ -201,17 +212,50 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Reply(HttpResponse response) {
     // Fixed from the request's head until this answer is written.
     bool close = close_after_ || !keep_alive_ || response.close;
-    if (executor_.running_in_this_thread()) return Write(std::move(response), close);
-    auto out = Prepare(std::move(response), close);
-    bool ok = SendLocked(*out);
-    net::post(executor_, [self = shared_from_this(), out = std::move(out), ok]() mutable {
-      self->Finish(std::move(out), ok);
-    });
+    if (executor_.running_in_this_thread()) {
+      return Step([&] { Write(std::move(response), close); });
+    }
+    try {
+      auto out = Prepare(std::move(response), close);
+      bool ok = SendLocked(*out);
+      net::post(executor_, [self = shared_from_this(), out = std::move(out), ok]() mutable {
+        self->Step([&] { self->Finish(std::move(out), ok); });
+      });
+    } catch (const std::exception& e) {
+      faults_->Print(e.what());
+      // The connection's state belongs to its thread: the close is handed over.
+      try {
+        net::post(executor_, [self = shared_from_this()] { self->Step([&] { self->Close(); }); });
+      } catch (...) {
+      }
+    }
   }
 
   void SetCancelHook(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
 
  private:
+  // Runs one step of the connection on its thread. An exception (memory ran out, a fault in a
+  // handler) ends this connection alone: it is logged, the socket is closed, and the I/O thread
+  // goes on with the others.
+  template <typename F>
+  void Step(F&& step) noexcept {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      Fault(e.what());
+    } catch (...) {
+      Fault("unknown exception");
+    }
+  }
+
+  void Fault(const char* what) noexcept {
+    faults_->Print(what);
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+
   std::shared_ptr<Outgoing> Prepare(HttpResponse response, bool close) const {
     auto out = std::make_shared<Outgoing>();
     out->close = close;
@@ -241,12 +285,13 @@ class Session final : public std::enable_shared_from_this<Session> {
     } else {
       rest[0] = net::buffer(out->body.data() + (out->sent - out->head.size()), out->Size() - out->sent);
     }
-    net::async_write(socket_, rest,
-                     [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-                       self->writing_ = false;
-                       if (ec || self->peer_gone_) return self->Close();
-                       self->Written(out->close);
-                     });
+    net::async_write(socket_, rest, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      self->Step([&] {
+        self->writing_ = false;
+        if (ec || self->peer_gone_) return self->Close();
+        self->Written(out->close);
+      });
+    });
   }
 
   void Written(bool close) {
@@ -257,29 +302,27 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   void ReadHead() {
     if (closed_) return;
-    parser_.emplace();
-    parser_->header_limit(options_->header_limit);
+    parser_.emplace(options_->header_limit);
     // Checked per route once the head is known (boost::none would refuse every Content-Length).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHead(ec); });
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->Step([&] { self->OnHead(ec); });
+    });
   }
 
   void OnHead(beast::error_code ec) {
     if (ec) return FailRead(ec);
-    auto& req = parser_->get();
+    RequestParser& parser = *parser_;
     request_ = HttpRequest{};
-    request_.method = std::string(req.method_string());
-    request_.target = std::string(req.target());
+    request_.method = parser.Method();
+    request_.target = parser.Target();
     if (!SplitTarget(request_.target, request_.path, request_.query)) {
       return WriteProtocolError(400, "malformed request target");
     }
     request_.peer = peer_;
-    for (const auto& field : req) {
-      request_.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    }
-    keep_alive_ = req.keep_alive();
-    version_ = req.version();
+    request_.headers = std::move(parser.Fields());
+    keep_alive_ = parser.keep_alive();
+    version_ = parser.Version();
     close_after_ = false;
 
     std::uint64_t limit = options_->body_limit ? options_->body_limit(request_.method, request_.path) : 0;
@@ -288,25 +331,44 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (length && *length > limit) return TooLarge();
     parser_->body_limit(limit);
     bool expect = false;
-    for (auto [it, end] = req.equal_range(http::field::expect); it != end; ++it) {
-      if (beast::iequals(it->value(), "100-continue")) expect = true;
+    for (std::string_view value : request_.HeaderValues("Expect")) {
+      if (EqualFold(value, "100-continue")) expect = true;
     }
     if (expect) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, req.version());
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
       http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-        if (ec) return self->Close();
-        self->ReadBody();
+        self->Step([&] {
+          if (ec) return self->Close();
+          self->ReadBody();
+        });
       });
       return;
     }
     ReadBody();
   }
 
+  // The body is read by a loop of our own rather than http::async_read, which would hand Beast's
+  // chunk parser bytes it cannot take yet (RequestParser::Ready).
   void ReadBody() {
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->TooLarge();
-      if (ec) return self->FailRead(ec);
-      self->Dispatch();
+    parser_->eager(true);
+    while (parser_->Ready({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
+      beast::error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::body_limit) return TooLarge();
+      if (ec == http::error::need_more) break;
+      if (ec) return FailRead(ec);
+      if (parser_->is_done()) return Dispatch();
+      if (used == 0) break;
+    }
+    std::size_t room = std::min(kBeastRead, buffer_.max_size() - buffer_.size());
+    if (room == 0) return FailRead(http::error::buffer_overflow);
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->Step([&] {
+        if (ec) return self->FailRead(ec);
+        self->buffer_.commit(n);
+        self->ReadBody();
+      });
     });
   }
 
@@ -324,21 +386,39 @@ class Session final : public std::enable_shared_from_this<Session> {
       return Close();
     }
     if (ec == http::error::partial_message) return Close();
-    if (ec == http::error::header_limit) return WriteProtocolError(431, "request header fields too large");
+    if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && InHeadOrTrailer())) {
+      return WriteProtocolError(431, "request header fields too large");
+    }
+    if (ec == http::error::buffer_overflow) return WriteProtocolError(400, "malformed HTTP request: chunk header too long");
+    if (ec == boost::system::errc::not_enough_memory) {
+      // The body could not be held: this request fails, the others go on.
+      return WriteProtocolError(503, "not enough memory for the request body", Code::kUnavailable);
+    }
     return WriteProtocolError(400, "malformed HTTP request: " + ec.message());
   }
 
-  void WriteProtocolError(int status, std::string_view message) {
+  // Whether the bytes that filled the read buffer are a head or a trailer section (else a
+  // chunk-size line). Beast holds the last chunk and its whole trailer before it parses them.
+  bool InHeadOrTrailer() const {
+    if (!parser_ || !parser_->is_header_done() || parser_->InTrailer()) return true;
+    std::string_view rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
+    std::size_t size_end = rest.find_first_not_of('0');
+    return size_end > 0 && size_end != std::string_view::npos && (rest[size_end] == ';' || rest[size_end] == '\r');
+  }
+
+  void WriteProtocolError(int status, std::string_view message, Code code = Code::kInvalidArgument) {
     close_after_ = true;
     is_head_ = false;
-    HttpResponse r = StatusRecordResponse(Json(), status, Code::kInvalidArgument, message);
+    parser_.reset();  // a body held so far goes now
+    HttpResponse r = StatusRecordResponse(Json(), status, code, message);
     body_unread_ = true;
     Write(std::move(r), true);
   }
 
   void Dispatch(bool body_read = true) {
     if (body_read) {
-      request_.body = std::move(parser_->get().body());
+      request_.body = std::move(parser_->Body());
     } else {
       body_unread_ = true;
     }
@@ -356,24 +436,28 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (watching_) return;
     watching_ = true;
     socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->watching_ = false;
-      if (self->lingering_) {
-        if (ec) return self->Close();
-        self->buffer_.consume(self->buffer_.size());
-        return self->Drain();
-      }
-      if (ec) {
-        self->peer_gone_ = true;
-        if (self->pending_) {
-          if (auto hook = std::move(self->cancel_hook_)) hook();
-        } else if (!self->writing_) {
-          self->Close();
-        }
-        return;
-      }
-      self->buffer_.commit(n);
-      if (!self->pending_ && !self->writing_) self->ReadHead();
+      self->Step([&] { self->Watched(ec, n); });
     });
+  }
+
+  void Watched(beast::error_code ec, std::size_t n) {
+    watching_ = false;
+    if (lingering_) {
+      if (ec) return Close();
+      buffer_.consume(buffer_.size());
+      return Drain();
+    }
+    if (ec) {
+      peer_gone_ = true;
+      if (pending_) {
+        if (auto hook = std::move(cancel_hook_)) hook();
+      } else if (!writing_) {
+        Close();
+      }
+      return;
+    }
+    buffer_.commit(n);
+    if (!pending_ && !writing_) ReadHead();
   }
 
   // An answer on the connection's own thread: a handler's made there, or a malformed request's.
@@ -390,7 +474,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     linger_.expires_after(kLingerTime);
-    linger_.async_wait([self = shared_from_this()](beast::error_code) { self->Close(); });
+    linger_.async_wait([self = shared_from_this()](beast::error_code) { self->Step([&] { self->Close(); }); });
     Drain();
   }
 
@@ -398,9 +482,11 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (closed_ || watching_) return;
     watching_ = true;
     socket_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->watching_ = false;
-      if (ec) return self->Close();
-      self->Drain();
+      self->Step([&] {
+        self->watching_ = false;
+        if (ec) return self->Close();
+        self->Drain();
+      });
     });
   }
 
@@ -421,8 +507,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool closed_fd_ = false;
   const IHttpHandler* handler_;
   const HttpServerOptions* options_;
+  log::Throttled* faults_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   HttpRequest request_;
   std::string peer_;
   std::function<void()> cancel_hook_;
@@ -472,9 +559,13 @@ struct HttpServer::Impl {
         timer->async_wait([this, timer](beast::error_code) { Accept(); });
         return;
       }
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(context, std::move(socket), handler, &options)->Start();
+      try {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Session>(context, std::move(socket), handler, &options, &faults)->Start();
+      } catch (const std::exception& e) {
+        faults.Print(e.what());  // this connection is dropped; accepting goes on
+      }
       Accept();
     });
   }
@@ -486,6 +577,7 @@ struct HttpServer::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::size_t next = 0;  // only the accepting thread touches it
   std::atomic<bool> stopped{false};
+  log::Throttled faults{"http: a connection failed on an exception"};
 };
 
 HttpServer::HttpServer(const IHttpHandler* handler, HttpServerOptions options)
@@ -546,10 +638,21 @@ Result<int> HttpServer::Listen(const std::string& address) {
 
 Error HttpServer::Serve() {
   std::vector<std::thread> pool;
-  auto run = [](net::io_context& ioc, std::size_t n) {
+  auto run = [this](net::io_context& ioc, std::size_t n) {
     NameThisThread("http-io-", n);
     auto work = net::make_work_guard(ioc);  // idle threads wait for connections to come
-    ioc.run();
+    // Connections catch their own exceptions; anything else that escapes a handler is logged
+    // and the thread goes on serving.
+    while (true) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        impl_->faults.Print(e.what());
+      } catch (...) {
+        impl_->faults.Print("unknown exception");
+      }
+    }
   };
   for (std::size_t i = 1; i < impl_->threads; ++i) pool.emplace_back(run, std::ref(*impl_->contexts[i]), i);
   run(*impl_->contexts.front(), 0);

@@ -8,7 +8,11 @@
 // the body (answering "Expect: 100-continue"), and hands the whole request to the handler.
 // While the answer is pending it keeps reading, so that a client that goes away cancels the
 // work (Responder::OnCancel). A body over its limit is not read on: the handler sees
-// body_too_large, and the connection is closed after the answer.
+// body_too_large, and the connection is closed after the answer. A body's memory grows with the
+// bytes that arrive, never with the length a client declares.
+//
+// An exception on an I/O thread (memory ran out, a fault in a handler) ends the one connection
+// that raised it; it is logged at most once a minute, and the thread goes on serving.
 #pragma once
 
 #include <cstddef>
@@ -23,9 +27,16 @@
 
 namespace quillmoor::front {
 
+// The largest request head: request line and header fields together, line breaks included; the
+// trailer fields of a chunked body are held to the same total. A head over it is answered 431
+// and the connection closed. 64 KiB is twice what nginx takes by default and far above what
+// browsers send (a site's cookies stay well under it), and it keeps the gRPC metadata that a
+// head becomes within what the server's connection takes (kMaxMetadataBytes, gateway.h).
+inline constexpr std::uint32_t kHeadLimit = 64 * 1024;
+
 struct HttpServerOptions {
-  std::size_t threads = 0;              // 0: a quarter of the hardware threads, 2 to 4
-  std::uint32_t header_limit = 1 << 20; // request line and headers together
+  std::size_t threads = 0;                   // 0: a quarter of the hardware threads, 2 to 4
+  std::uint32_t header_limit = kHeadLimit;   // see kHeadLimit
   // The largest body of a request with this method and raw path.
   std::function<std::uint64_t(std::string_view method, std::string_view raw_path)> body_limit;
 };

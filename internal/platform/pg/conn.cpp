@@ -19,6 +19,9 @@ using Clock = Context::Clock;
 constexpr auto kCancelCheck = std::chrono::milliseconds(25);
 // How long a cancelled statement may take to come back before its connection is dropped anyway.
 constexpr auto kDrainGrace = std::chrono::seconds(2);
+// The connect limit when the connection string sets no connect_timeout: without one, a server
+// that accepts the connection and never answers would hold the caller for ever.
+constexpr auto kDefaultConnectTimeout = std::chrono::seconds(10);
 
 std::string Flatten(const char* msg) {
   std::string s = msg != nullptr ? msg : "";
@@ -194,7 +197,7 @@ Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg)
   if (auto live = ctx.Err(); !live) return Fail(live.error());
   std::vector<const char*> keys;
   std::vector<const char*> values;
-  std::optional<std::chrono::seconds> connect_timeout;
+  std::chrono::seconds connect_timeout = kDefaultConnectTimeout;  // zero: no limit
   for (const auto& [k, v] : cfg.params) {
     keys.push_back(k.c_str());
     values.push_back(v.c_str());
@@ -202,9 +205,8 @@ Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg)
       int secs = 0;
       auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
       // libpq treats 1 as 2 seconds and anything below 1 as no limit.
-      if (ec == std::errc() && ptr == v.data() + v.size() && secs > 0) {
-        connect_timeout = std::chrono::seconds(std::max(secs, 2));
-      }
+      bool limit = ec == std::errc() && ptr == v.data() + v.size() && secs > 0;
+      connect_timeout = std::chrono::seconds(limit ? std::max(secs, 2) : 0);
     }
   }
   keys.push_back(nullptr);
@@ -216,7 +218,7 @@ Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg)
   if (PQstatus(conn->pg) == CONNECTION_BAD) return Fail(ConnError(*conn, "failed to connect: "));
   PQsetNoticeProcessor(conn->pg, IgnoreNotice, nullptr);
 
-  Context wait = connect_timeout ? ctx.WithTimeout(*connect_timeout) : ctx;
+  Context wait = connect_timeout.count() > 0 ? ctx.WithTimeout(connect_timeout) : ctx;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Fail(ConnError(*conn, "failed to connect: "));

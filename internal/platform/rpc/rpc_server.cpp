@@ -178,6 +178,26 @@ class Server::CallData {
   void Finish(const grpc::Status& status) { stream_.Finish(status, &finished_); }
 
   void Run() {
+    grpc::Status status;
+    try {
+      status = Serve();
+    } catch (const std::exception& e) {
+      // This call fails; the thread, and every other call, goes on.
+      server_->faults_.Print(e.what());
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+    } catch (...) {
+      server_->faults_.Print("unknown exception");
+      status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+    }
+    if (status.ok()) {
+      stream_.WriteAndFinish(response_, grpc::WriteOptions(), status, &finished_);
+    } else {
+      Finish(status);
+    }
+  }
+
+  // The call through the interceptor and its handler, up to the status to finish with.
+  grpc::Status Serve() {
     auto call = std::make_shared<Call>();
     call->full_method = ctx_.method();
     call->peer = ctx_.peer();
@@ -208,11 +228,7 @@ class Server::CallData {
       });
     }
     for (auto& [k, v] : call->response_headers) ctx_.AddInitialMetadata(Lower(k), v);
-    if (status.ok()) {
-      stream_.WriteAndFinish(response_, grpc::WriteOptions(), status, &finished_);
-    } else {
-      Finish(status);
-    }
+    return status;
   }
 
   Server* server_;
@@ -253,6 +269,7 @@ Result<void> Server::Start(const std::string& address) {
   // A second process must not share the port silently.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(options_.max_receive_message_bytes);
+  if (options_.max_metadata_bytes > 0) builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, options_.max_metadata_bytes);
   builder.AddListeningPort("[::]:" + std::to_string(port), grpc::InsecureServerCredentials());
   builder.RegisterAsyncGenericService(&generic_);
   std::size_t pollers = options_.pollers;
@@ -263,13 +280,17 @@ Result<void> Server::Start(const std::string& address) {
   for (auto& cq : queues_) {
     // A few calls requested ahead on each queue, so that a burst does not wait for re-requests.
     for (int i = 0; i < kCallsRequestedAhead; ++i) new CallData(this, cq.get());
-    pollers_.emplace_back([q = cq.get(), n = pollers_.size()] {
+    pollers_.emplace_back([this, q = cq.get(), n = pollers_.size()] {
       NameThisThread("grpc-cq-", n);
       void* tag = nullptr;
       bool ok = false;
       while (q->Next(&tag, &ok)) {
         auto* t = static_cast<CallData::Tag*>(tag);
-        t->call->On(t->kind, ok);
+        try {
+          t->call->On(t->kind, ok);
+        } catch (const std::exception& e) {
+          faults_.Print(e.what());  // the queue goes on with the other calls
+        }
       }
     });
   }

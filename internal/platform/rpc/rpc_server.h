@@ -7,7 +7,8 @@
 // of ours, carry every event of a call, so a call costs a few thread hand-offs and none through
 // gRPC's own callback threads. Handlers may block (database, object store, mail), so they run
 // on a worker pool of our own and never on the queue threads, unless registered as never
-// blocking. The table and interceptor are fixed before Start().
+// blocking. The table and interceptor are fixed before Start(). An exception out of a handler
+// (or the interceptor) fails that call alone with INTERNAL; it is logged at most once a minute.
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -30,6 +31,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/throttled_log.h"
 
 namespace quillmoor::rpc {
 
@@ -115,6 +117,7 @@ struct ServerOptions {
   std::size_t workers = 0;                   // 0: a default from the machine's cores
   std::size_t pollers = 0;                   // completion-queue threads; 0: a quarter of the cores, 2 to 4
   int max_receive_message_bytes = 4 << 20;   // gRPC's default unless set
+  int max_metadata_bytes = 0;                // metadata of one call; 0: gRPC's default (8 KiB)
 };
 
 class Server {
@@ -142,6 +145,7 @@ class Server {
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> pollers_;
+  log::Throttled faults_{"grpc: a call failed on an exception"};
 };
 
 }  // namespace quillmoor::rpc

@@ -12,6 +12,8 @@ What a test gets:
   Server                         the server binary with exactly the environment a test gives
   grpc_stubs()                   Python stubs generated from proto/main.proto at test time
   IntegrationTestCase            a TestCase whose helpers stop what they start after each test
+  SharedServerTestCase           the same, with one server for all tests of the class
+  raw_exchange(request)          bytes sent as they are to port 8090, and what comes back
 
 Settings come from the environment that CTest sets: QUILLMOOR_SOURCE_DIR, QUILLMOOR_BUILD_DIR,
 QUILLMOOR_SERVER_BIN, and QUILLMOOR_TEST_PG_HOST / _PORT / _USER from scripts/test.
@@ -35,6 +37,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -139,6 +142,38 @@ def http_request(method: str, url: str, body: bytes | str | None = None,
             return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
     except urllib.error.HTTPError as err:
         return err.code, {k.lower(): v for k, v in err.headers.items()}, err.read()
+
+
+def raw_exchange(request: bytes, port: int = 8090, first_only: bool = False, timeout: float = 60) -> bytes:
+    """Sends the bytes as they are (from a thread of their own: the server may answer and stop
+    reading before the end) and returns everything the server sends until it closes, or (with
+    first_only) its first complete answer, head and Content-Length body."""
+    def send(s):
+        try:
+            s.sendall(request)
+        except OSError:
+            pass  # the server answered and closed before reading everything
+
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        sender = threading.Thread(target=send, args=(s,), daemon=True)
+        sender.start()
+        out = b""
+        while True:
+            if first_only and b"\r\n\r\n" in out:
+                head, body = out.split(b"\r\n\r\n", 1)
+                length = [int(l.split(b":")[1]) for l in head.split(b"\r\n")
+                          if l.lower().startswith(b"content-length:")]
+                if length and len(body) >= length[0]:
+                    break
+            try:
+                chunk = s.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        sender.join(timeout)
+        return out
 
 
 class _Service:
@@ -483,6 +518,16 @@ class Server:
     def stderr_text(self) -> str:
         return self._read("stderr.log")
 
+    def log_messages(self, holding: str | None = None, timeout: float = 30) -> list[str]:
+        """The log lines without their date and time; with HOLDING, once one of them is HOLDING
+        (a port opens just before its line is written), or as they are after TIMEOUT."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [l.split(" ", 2)[2] for l in self.stderr_text().splitlines() if l.count(" ") >= 2]
+            if holding is None or holding in lines or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.02)
+
     def stdout_text(self) -> str:
         return self._read("stdout.log")
 
@@ -620,6 +665,28 @@ class IntegrationTestCase(unittest.TestCase):
         report = server.sanitizer_report()
         if report:
             self.fail(f"the server reported a sanitizer error:\n{report}")
+
+
+class SharedServerTestCase(IntegrationTestCase):
+    """An IntegrationTestCase whose tests share one server, started for the class with
+    server_env on a fresh database, ports 8080 and 8090 open; the class fails if the server
+    printed a sanitizer report."""
+
+    server: Server
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.server = Server()
+        cls.server.start(server_env(fresh_database(cls.__name__)), wait_ports=(8080, 8090))
+
+    @classmethod
+    def tearDownClass(cls):
+        report = cls.server.sanitizer_report()
+        cls.server.stop()
+        super().tearDownClass()
+        if report:
+            raise AssertionError(f"the server reported a sanitizer error:\n{report}")
 
 
 def main() -> None:

@@ -33,44 +33,14 @@ def call(method, path, body=None, headers=None, conn=None):
 
 
 def raw(request: bytes, first_only=False) -> bytes:
-    """Sends bytes as they are; returns everything the server sends until it closes, or (with
-    first_only) its first complete answer."""
-    with socket.create_connection((HOST, PORT), timeout=60) as s:
-        s.sendall(request)
-        out = b""
-        while True:
-            if first_only and b"\r\n\r\n" in out:
-                head, body = out.split(b"\r\n\r\n", 1)
-                length = [int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
-                if length and len(body) >= length[0]:
-                    return out
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
+    return h.raw_exchange(request, PORT, first_only)
 
 
 def record(body: bytes) -> dict:
     return json.loads(body)
 
 
-class HttpFront(h.IntegrationTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = h.Server()
-        cls.server.start(h.server_env(h.fresh_database("http_front")), wait_ports=(8080, 8090))
-
-    @classmethod
-    def tearDownClass(cls):
-        report = cls.server.sanitizer_report()
-        cls.server.stop()
-        if report:
-            raise AssertionError(f"the server reported a sanitizer error:\n{report}")
-
+class HttpFront(h.SharedServerTestCase):
     def assertCors(self, headers):
         for name, value in CORS.items():
             self.assertEqual(headers.get(name), value, name)
@@ -323,7 +293,8 @@ class TakenPort(h.IntegrationTestCase):
         blocker.listen(1)
         self.addCleanup(blocker.close)
         server = self.server()
-        server.start(h.server_env(self.fresh_database()), wait_ports=())
+        # With a secret, so that no "tokens are off" line comes before the serving lines.
+        server.start(h.server_env(self.fresh_database(), JWT_SECRET="secret"), wait_ports=())
         self.assertEqual(server.wait_exit(60), 1)
         lines = [l.split(" ", 2)[2] for l in server.stderr_text().splitlines() if l.count(" ") >= 2]
         self.assertEqual(lines[:3], ["Serving gRPC on 0.0.0.0:8080", "Serving gRPC-Gateway on http://0.0.0.0:8090",

@@ -25,7 +25,7 @@ class BucketAtStartup(h.IntegrationTestCase):
         first.stop()
 
         second = self.start_server(env)  # the bucket exists and is ours
-        self.assertIn("Serving gRPC on 0.0.0.0:8080", messages(second))
+        self.assertIn("Serving gRPC on 0.0.0.0:8080", second.log_messages(holding="Serving gRPC on 0.0.0.0:8080"))
         self.assertEqual(s3.keys(), ["kept.png"])
         self.assertEqual(s3.get("kept.png"), (b"\x89PNG\r\n\x1a\n", "image/png"))
 
@@ -34,7 +34,8 @@ class StoreOutOfReach(h.IntegrationTestCase):
     def run_until_exit(self, env: dict, limit: float = 30):
         server = self.server()
         started = time.monotonic()
-        server.start({"DATABASE_URL": self.db, **env}, wait_ports=())
+        # With a secret, so that the fatal line is the only line.
+        server.start({"DATABASE_URL": self.db, "JWT_SECRET": "secret", **env}, wait_ports=())
         code = server.wait_exit(limit)
         return code, messages(server), time.monotonic() - started, server
 

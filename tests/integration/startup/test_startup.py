@@ -24,12 +24,7 @@ def log_lines(text: str) -> list[str]:
 
 def wait_log(server, message: str, timeout: float = 30) -> list[str]:
     """The log once it holds message: the port opens just before its line is written."""
-    deadline = time.monotonic() + timeout
-    while True:
-        lines = log_lines(server.stderr_text())
-        if message in lines or time.monotonic() > deadline:
-            return lines
-        time.sleep(0.02)
+    return server.log_messages(holding=message, timeout=timeout)
 
 
 class PortWatch:
@@ -51,6 +46,38 @@ class PortWatch:
         self._stop.set()
         self._thread.join()
         return self.seen
+
+
+class SilentListener:
+    """A TCP port that accepts every connection and never sends a byte: a database server
+    that hangs before its first answer."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        self._held = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self._held.append(conn)  # kept open, never answered
+            self.accepted += 1
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self.sock.close()
+        for conn in self._held:
+            conn.close()
 
 
 class StartupFailures(h.IntegrationTestCase):
@@ -80,6 +107,29 @@ class StartupFailures(h.IntegrationTestCase):
                 self.assertTrue(lines[0].startswith(prefix), lines)
                 self.assertGreater(len(lines[0]), len(prefix), "the error text follows the words")
                 self.assertEqual(opened, set())
+
+    def test_a_database_that_accepts_and_never_answers_ends_the_start_within_the_connect_limit(self):
+        listener = SilentListener()
+        self.addCleanup(listener.close)
+        base = f"host=127.0.0.1 port={listener.port} user=postgres dbname=x"
+        cases = [
+            # (name, DATABASE_URL, the connect limit in seconds)
+            ("no connect_timeout: the 10 s default", base, 10),
+            ("connect_timeout of its own", base + " connect_timeout=3", 3),
+        ]
+        for name, url, limit in cases:
+            with self.subTest(name):
+                started = time.monotonic()
+                code, lines, opened = self.run_until_exit({"DATABASE_URL": url})
+                took = time.monotonic() - started
+                self.assertEqual(code, 1)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("QueryRow failed: "), lines)
+                self.assertIn("timeout", lines[0])
+                self.assertGreaterEqual(took, limit - 0.5)
+                self.assertLess(took, limit + 10, "the start ended long after its connect limit")
+                self.assertEqual(opened, set())
+        self.assertGreaterEqual(listener.accepted, len(cases))
 
     def test_port_8080_taken(self):
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

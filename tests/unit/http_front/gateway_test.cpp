@@ -13,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "google/api/httpbody.pb.h"
+#include "cmd/quillmoor_server/front/header_rules.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "main.pb.h"
 #include "proto/service.h"
@@ -108,8 +110,17 @@ class GatewayTest : public ::testing::Test {
       ping_cancelled.store(true);
       return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
     });
+    table.Add<api::GetTermsReq, api::GetTermsRsp>("GetTerms", [](const Context&, const api::GetTermsReq&, api::GetTermsRsp&) -> grpc::Status {
+      throw std::runtime_error("a fault in the handler");
+    });
+    table.Add<api::GetPrivacyReq, api::GetPrivacyRsp>(
+        "GetPrivacy", [](const Context&, const api::GetPrivacyReq&, api::GetPrivacyRsp&) {
+          ++privacy_calls;
+          return grpc::Status::OK;
+        });
     int port = FreePort();
-    server = new rpc::Server(std::move(table), &interceptor, rpc::ServerOptions{.workers = 4});
+    server = new rpc::Server(std::move(table), &interceptor,
+                             rpc::ServerOptions{.workers = 4, .max_metadata_bytes = kMaxMetadataBytes});
     ASSERT_TRUE(server->Start("127.0.0.1:" + std::to_string(port)).has_value());
     auto channel = DialServer("127.0.0.1:" + std::to_string(port), 68'157'440);
     ASSERT_TRUE(channel.has_value());
@@ -133,6 +144,7 @@ class GatewayTest : public ::testing::Test {
   static inline Gateway* gateway = nullptr;
   static inline std::atomic<bool> ping_started{false};
   static inline std::atomic<bool> ping_cancelled{false};
+  static inline std::atomic<int> privacy_calls{0};
 };
 
 TEST_F(GatewayTest, CarriesTheHeaderRulesToTheServer) {
@@ -218,6 +230,38 @@ TEST_F(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
   EXPECT_EQ(rsp.status, 499);
   for (int i = 0; i < 2000 && !ping_cancelled.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(ping_cancelled.load());
+}
+
+TEST_F(GatewayTest, AHandlerThatThrowsFailsItsOwnCallAlone) {
+  for (int i = 0; i < 3; ++i) {
+    HttpResponse rsp = Call(Req("GET", "/api/terms"));
+    EXPECT_EQ(rsp.status, 500);
+    EXPECT_EQ(rsp.body, R"({"code":13,"message":"internal error","details":[]})");
+    EXPECT_EQ(Call(Req("GET", "/api/users/7")).status, 200);
+  }
+}
+
+// Metadata up to the limit, as the gateway counts it, reaches a server that takes that limit; one
+// byte more is refused before any call, and the shared channel goes on serving.
+TEST_F(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
+  auto request = [](std::size_t cookie) {
+    HttpRequest r = Req("GET", "/api/privacy");
+    r.peer = "10.0.0.2";
+    r.headers = {{"Host", "front"}, {"Cookie", std::string(cookie, 'c')}, {"Authorization", "Bearer t"}};
+    return r;
+  };
+  const std::string method = "/brindle.quillmoor_server.QuillmoorServer/GetPrivacy";
+  std::size_t fits = kMaxMetadataBytes - CallMetadataSize(*IncomingMetadata(request(0)), method);
+  ASSERT_EQ(CallMetadataSize(*IncomingMetadata(request(fits)), method), static_cast<std::size_t>(kMaxMetadataBytes));
+  for (int i = 0; i < 3; ++i) {
+    int before = privacy_calls.load();
+    EXPECT_EQ(Call(request(fits)).status, 200);
+    EXPECT_EQ(privacy_calls.load(), before + 1);
+    HttpResponse over = Call(request(fits + 1));
+    EXPECT_EQ(over.status, 431);
+    EXPECT_EQ(over.body, R"({"code":3,"message":"request header fields too large","details":[]})");
+    EXPECT_EQ(privacy_calls.load(), before + 1);
+  }
 }
 
 TEST(GatewayUnavailable, AnswersServiceUnavailableWhenNoServerListens) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,15 @@ class EchoHandler final : public IHttpHandler {
         cv_.notify_all();
       });
       cv_.notify_all();
+      return;
+    }
+    if (request.path == "/throw") throw std::runtime_error("a fault in the handler");
+    if (request.path == "/header-size") {
+      std::size_t size = 0;
+      for (const Header& h : request.headers) size += h.name.size() + h.value.size();
+      HttpResponse r;
+      r.body = std::to_string(size);
+      responder.Reply(std::move(r));
       return;
     }
     if (request.path == "/later") {
@@ -87,6 +98,12 @@ class EchoHandler final : public IHttpHandler {
   mutable std::optional<Responder> held_;
   mutable bool cancelled_ = false;
 };
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -263,6 +280,19 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsCleanlyAndKeepsServing) {
       {"POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
       {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
       {"GET x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      // Trailers are held to the head's limit, whether one field or many outgrow it.
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(5000, 't') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + Repeat("X-T: 0123456789\r\n", 300) +
+           "\r\n",
+       "HTTP/1.1 431 "},
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(2 << 20, 't') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      // A chunk-size line longer than the read buffer holds.
+      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + std::string(1 << 20, 'e') + "\r\na\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -278,6 +308,40 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsCleanlyAndKeepsServing) {
   Send(fd, "GET http://h/abs?q=1 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /abs?q=1 body=0 peer=127.0.0.1");
   ::close(fd);
+}
+
+// A client that sends its bytes one at a time: Beast's chunk parser, handed the last chunk in
+// such pieces, would stop the process on an assertion.
+TEST_F(HttpServerTest, ReadsAChunkedBodyThatArrivesByteByByte) {
+  const std::string head = "POST /t HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::string body : {"0\r\nX-T: 1\r\n\r\n", "0\r\n\r\n", "2\r\nab\r\n0\r\nX-T: 1\r\n\r\n"}) {
+    SCOPED_TRACE(body);
+    int fd = Connect();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string carry;
+    Send(fd, head);
+    for (char c : body) {
+      Send(fd, std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(Body(ReadOne(fd, carry)), "POST /t? body=" + std::string(body.starts_with("2") ? "2" : "0") + " peer=127.0.0.1");
+    ::close(fd);
+  }
+}
+
+TEST_F(HttpServerTest, AThrowingHandlerEndsItsOwnConnectionAlone) {
+  int fd = Connect();
+  Send(fd, "GET /throw HTTP/1.1\r\nHost: h\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(ReadAll(fd), "");  // closed, the pipelined request never served
+  ::close(fd);
+  for (int i = 0; i < 4; ++i) {  // every I/O thread goes on serving
+    int again = Connect();
+    std::string carry;
+    Send(again, "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Body(ReadOne(again, carry)), "GET /ok? body=0 peer=127.0.0.1");
+    ::close(again);
+  }
 }
 
 TEST_F(HttpServerTest, HeadAnswersCarryTheLengthWithoutTheBody) {
@@ -322,6 +386,58 @@ TEST_F(HttpServerTest, DropsHeadersThatWouldBreakTheHeaderBlock) {
   EXPECT_EQ(all.find("Set-Cookie"), std::string::npos) << all;
   EXPECT_EQ(all.find("X-Test"), std::string::npos) << all;
   ::close(fd);
+}
+
+// With the server's own head limit, fields beyond the 16-bit sizes of Beast's field storage
+// are refused (and those within it kept whole), never a std::length_error.
+TEST(HttpServerHeadLimit, RefusesAHeadOverTheLimitAndKeepsLargeFieldsWithinIt) {
+  EchoHandler handler;
+  HttpServer server(&handler, HttpServerOptions{.threads = 1, .body_limit = nullptr});
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  std::thread serving([&] { server.Serve(); });
+  auto exchange = [&](const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(*port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string_view data = request;
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  };
+  struct Case {
+    std::string request;
+    std::string answer_start;
+  };
+  const std::string close = "Connection: close\r\n";
+  const Case cases[] = {
+      {"GET /header-size HTTP/1.1\r\n" + close + "X-Big: " + std::string(65'534, 'v') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /header-size HTTP/1.1\r\n" + close + "X" + std::string(65'534, 'n') + ": 1\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /header-size HTTP/1.1\r\n" + close + "X-Big: " + std::string(900'000, 'v') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"GET /header-size HTTP/1.1\r\n" + close + "X-Big: " + std::string(60'000, 'v') + "\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    std::string answer = exchange(c.request);
+    EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer.substr(0, 200);
+    if (c.answer_start == "HTTP/1.1 200 ") {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(std::string("Connection").size() + 5 + 5 + 60'000)));
+    }
+  }
+  server.Stop();
+  serving.join();
 }
 
 TEST(HttpServerListen, ReportsATakenPort) {

@@ -1,0 +1,16 @@
+// Quoting of names inside error texts: s in double quotes with escapes, so that a name with
+// control characters, quotes or broken UTF-8 reads back unambiguously in a message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillmoor::scenario_archive {
+
+// s in double quotes. Printable code points (letters, marks, numbers, punctuation, symbols and
+// the ASCII space) stay as they are; '"' and '\' become \" and \\; \a \b \f \n \r \t \v keep
+// their short escapes; other bytes below 0x20, 0x7F and bytes that are not well-formed UTF-8
+// become \xNN; other code points become \uNNNN or \UNNNNNNNN (lower-case hexadecimal).
+std::string Quote(std::string_view s);
+
+}  // namespace quillmoor::scenario_archive
