@@ -11,6 +11,7 @@
 #include "embedded/quillmoor_migrations.h"
 #include "internal/app/server.h"
 #include "internal/modules/email_sender/email_sender.h"
+#include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
@@ -32,6 +33,7 @@
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/file_service/file_service.h"
+#include "internal/services/scenarios_service/scenarios_service.h"
 
 namespace {
 
@@ -74,9 +76,13 @@ constexpr const char* kHttpAddress = ":8090";
                                                        settings.s3_bucket);
   if (!object_storage) log::Fatal("Unable to create connection rustfs: " + object_storage.error().Text() + "\n");
   string_tools::StringTools string_tools;
-  // Held for the file handlers; the scenario service will share the same store.
+  // Held for the file handlers; the scenario service shares the same store.
   file_service::FileService files(**object_storage, string_tools, file_service::kMaxFileSize);
   repos::ScenariosRepo scenarios_repo(db);
+  cleaner::Service cleaner;
+  // Held for the scenario handlers and, next, the game service.
+  scenarios_service::ScenarioService scenarios(scenarios_repo, cleaner, **object_storage,
+                                               settings.file_prefix_domain);
   repos::GamesRepo games_repo(db);
   repos::TeamsRepo teams_repo(db);
   repos::ActionsRepo actions_repo(db);
