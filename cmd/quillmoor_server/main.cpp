@@ -85,12 +85,13 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
                                                        settings.s3_bucket);
   if (!object_storage) log::Fatal("Unable to create connection rustfs: " + object_storage.error().Text() + "\n");
   string_tools::StringTools string_tools;
-  // Held for the file handlers; the scenario service will share the same store.
+  // Held for the file handlers; the scenario service shares the same store.
   file_service::FileService files(**object_storage, string_tools, file_service::kMaxFileSize);
   repos::ScenariosRepo scenarios_repo(db);
   cleaner::Service cleaner;
-  scenarios_service::ScenarioService scenario_service(scenarios_repo, cleaner, **object_storage,
-                                                      settings.file_prefix_domain);
+  // Held for the scenario handlers and the game service.
+  scenarios_service::ScenarioService scenarios(scenarios_repo, cleaner, **object_storage,
+                                               settings.file_prefix_domain);
   repos::GamesRepo games_repo(db);
   repos::TeamsRepo teams_repo(db);
   storytelling::Story storyteller(cleaner);
@@ -98,7 +99,7 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
   repos::ApplicationsRepo applications_repo(db);
   repos::TeamAnswersRepo team_answers_repo(db);
   // Held for the game handlers and, as its GamePlayer, for the MCP tool server.
-  game_service::GameService game_service(games_repo, teams_repo, scenarios_repo, scenario_service,
+  game_service::GameService game_service(games_repo, teams_repo, scenarios_repo, scenarios,
                                          settings.file_prefix_domain, password_generator, storyteller, actions_repo,
                                          applications_repo, team_answers_repo, cleaner);
   [[maybe_unused]] game_service::GamePlayer& game_player = game_service;
