@@ -7,6 +7,7 @@
 //   game_service_bench CONNINFO seed TEAMS       applies the migrations, writes scenario, game, teams
 //   game_service_bench CONNINFO reset            removes the moves made after seeding
 //   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N"
+//   game_service_bench CONNINFO statements THREADS SECONDS   the same statements alone, through the pool
 //   game_service_bench CONNINFO profile N        one thread: where a move's time goes
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
+#include "tests/support/game_stack/game_stack.h"
 
 namespace {
 
@@ -139,36 +141,7 @@ int Reset(pg::Pool& pool) {
   return Exec(pool, ctx, "DELETE FROM actions WHERE id > (SELECT actions FROM bench_seed)") ? 0 : 1;
 }
 
-struct Stack {
-  explicit Stack(pg::Pool& pool)
-      : scenarios(pool),
-        games(pool),
-        teams(pool),
-        actions(pool),
-        applications(pool),
-        answers(pool),
-        files(std::make_unique<file_storage::storage>(
-            std::move(*s3::Client::Create(s3::Config{
-                .endpoint = "http://127.0.0.1:9", .access_key_id = "unused", .secret_access_key = "unused"})),
-            "unused")),
-        scenarioService(scenarios, cleaner, *files, kDomain),
-        storyteller(cleaner),
-        passwords(12),
-        service(games, teams, scenarios, scenarioService, kDomain, passwords, storyteller, actions, applications,
-                answers, cleaner) {}
-  cleaner::Service cleaner;
-  repos::ScenariosRepo scenarios;
-  repos::GamesRepo games;
-  repos::TeamsRepo teams;
-  repos::ActionsRepo actions;
-  repos::ApplicationsRepo applications;
-  repos::TeamAnswersRepo answers;
-  std::unique_ptr<file_storage::storage> files;
-  scenarios_service::ScenarioService scenarioService;
-  storytelling::Story storyteller;
-  password_generator::PasswordGenerator passwords;
-  game_service::GameService service;
-};
+using Stack = test::GameStack;
 
 std::int64_t Teams(pg::Pool& pool) {
   Result<pg::Row> row = pool.QueryRow(Context(), pg::Sql("SELECT count(*) FROM teams"));
@@ -188,8 +161,38 @@ bool Move(game_service::GameService& service, std::int64_t team, const std::stri
   return s.has_value();
 }
 
-int Run(pg::Pool& pool, int threads, double seconds) {
-  Stack stack(pool);
+// The statements of one move, word for word as the stores send them (and as run.sh gives them
+// to pgbench), run through the pool with nothing else: the database's share of a move.
+constexpr pg::Statement kTeam{"bench_team", "SELECT id, name, status, password, game_id FROM teams WHERE id = $1"};
+constexpr pg::Statement kLock{"bench_lock",
+                              "SELECT id, name, status, password, game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE"};
+constexpr pg::Statement kGame{
+    "bench_game",
+    "SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at FROM games WHERE id = $1"};
+constexpr pg::Statement kScenario{
+    "bench_scenario",
+    "SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
+    " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at,"
+    " scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = $1"};
+constexpr pg::Statement kAdd{"bench_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
+constexpr pg::Statement kMoves{"bench_moves", "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
+
+bool Statements(pg::Pool& pool, std::int64_t team) {
+  Context ctx;
+  bool ok = pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kScenario, 1);
+  ok = ok && pool.InTx(ctx, [&](pg::Tx& tx) -> Result<void> {
+               if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
+               if (auto r = tx.Query(ctx, kAdd, "K003", team); !r) return Fail(r.error());
+               if (auto r = tx.Query(ctx, kMoves, team); !r) return Fail(r.error());
+               return {};
+             }).has_value();
+  return ok && pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kMoves, team) &&
+         pool.Query(ctx, kScenario, 1);
+}
+
+// statementsOnly: the move's statements through the pool and nothing else.
+int Run(pg::Pool& pool, int threads, double seconds, bool statementsOnly) {
+  Stack stack(pool, kDomain);
   const std::int64_t teams = Teams(pool);
   if (teams < 1) {
     std::fprintf(stderr, "no teams: run seed first\n");
@@ -205,7 +208,9 @@ int Run(pg::Pool& pool, int threads, double seconds) {
       std::uniform_int_distribution<int> place(0, kVisited - 1);
       long long mine = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        if (!Move(stack.service, pick(rng), Code(place(rng)))) {
+        const std::int64_t team = pick(rng);
+        const std::string code = Code(place(rng));
+        if (!(statementsOnly ? Statements(pool, team) : Move(stack.service, team, code))) {
           ++errors;
           continue;
         }
@@ -234,10 +239,9 @@ double Micros(int n, F&& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
 }
 
-// One thread, no contention: a whole move against its parts. The parts a move runs twice (the
-// scenario read and parse, the telling) are counted twice.
+// One thread, no contention: a whole move against its parts.
 int Profile(pg::Pool& pool, int n) {
-  Stack stack(pool);
+  Stack stack(pool, kDomain);
   Context bg;
   Result<std::string> text = stack.scenarios.GetStoryByScenarioID(bg, 1);
   Result<std::vector<std::string>> codes = stack.actions.GetActionsByTeamID(bg, 1);
@@ -245,17 +249,21 @@ int Profile(pg::Pool& pool, int n) {
   if (!text || !codes || !full) return 1;
   codes->push_back(Code(3));
   volatile std::size_t sink = 0;
-  const double move = Micros(n, [&] { (void)Move(stack.service, 1 + (sink++ % 8), Code(3)); });
-  const double parse = Micros(n, [&] { sink = sink + story::Parse(*text)->Places.size(); });
-  const double scenario = Micros(n, [&] { sink = sink + stack.scenarioService.GetFullScenarioByID(bg, 1)->ID; });
+  std::int64_t turn = 0;
+  const double move = Micros(n, [&] { (void)Move(stack.service, 1 + (turn++ % 8), Code(3)); });
+  const double db = Micros(n, [&] { (void)Statements(pool, 1 + (turn++ % 8)); });
+  const std::string copy = *text;
+  const double compare = Micros(n, [&] { sink = sink + (copy == *text); });
+  const double parse = Micros(n, [&] { sink = sink + stack.scenarioService.GetFullScenarioByID(bg, 1)->ID; });
+  const double read = Micros(n, [&] { sink = sink + stack.scenarios.GetScenarioByID(bg, 1)->ID; });
   story::Story told;
   const double tell = Micros(n, [&] { told = stack.storyteller.GetStory(*full->Story, *codes); });
   const double json = Micros(n, [&] { sink = sink + story::Serialize(told, story::EmptyLists::kNull)->size(); });
-  const double read = Micros(n, [&] { sink = sink + stack.scenarios.GetScenarioByID(bg, 1)->ID; });
-  std::printf("per move (us): whole %.0f; scenario read+parse %.0f x2 (of which parse+URLs %.0f, plain parse %.0f);"
-              " telling %.0f x2; story JSON out %.0f (not part of the service); scenario row read %.0f x2;"
-              " the other 9 statements and the lock ~ %.0f\n",
-              move, scenario, scenario - read, parse, tell, json, read, move - 2 * scenario - 2 * tell);
+  std::printf(
+      "one move, one thread (us): whole %.0f = database (the 13 statements alone) %.0f + telling 2 x %.0f +"
+      " stored-text check 2 x %.1f + the rest %.0f. Not in a move: parsing the %zu-byte story with its URLs %.0f"
+      " (skipped while the stored text is unchanged); the told story as JSON %.0f (the callers' share)\n",
+      move, db, tell, compare, move - db - 2 * tell - 2 * compare, text->size(), parse - read, json);
   return 0;
 }
 
@@ -271,7 +279,8 @@ int main(int argc, char** argv) {
   const std::string mode = argv[2];
   if (mode == "seed" && argc == 4) return Seed(**pool, std::atoi(argv[3]));
   if (mode == "reset" && argc == 3) return Reset(**pool);
-  if (mode == "run" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]));
+  if (mode == "run" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), false);
+  if (mode == "statements" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), true);
   if (mode == "profile" && argc == 4) return Profile(**pool, std::atoi(argv[3]));
   return Usage();
 }

@@ -49,24 +49,31 @@ printf '%s\n' "\\set id random(1, $TEAMS)" \
 service=()
 pgb=()
 ratio=()
+alone=()
 for ((round = 1; round <= ROUNDS; round++)); do
   "$BENCH" "$CONN" reset
   s=$("$BENCH" "$CONN" run "$THREADS" "$RUN_SECONDS" | sed -n 's/^moves_per_second //p')
+  "$BENCH" "$CONN" reset
+  a=$("$BENCH" "$CONN" statements "$THREADS" "$RUN_SECONDS" | sed -n 's/^moves_per_second //p')
   "$BENCH" "$CONN" reset
   p=$(pgbench -n -M prepared -c "$THREADS" -j "$THREADS" -T "$RUN_SECONDS" -f "$SCRIPT" \
         -h "$QM_PG_SOCKET" -p "$QM_PG_PORT" -U postgres bench 2>/dev/null |
       sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p')
   [ -n "$s" ] && [ -n "$p" ] || { echo "a run produced no figure" >&2; exit 1; }
   r=$(awk -v s="$s" -v p="$p" 'BEGIN {printf "%.3f", s / p}')
-  printf 'round %d: service %.0f moves/s, pgbench %.0f tx/s, service/pgbench %.2f\n' "$round" "$s" "$p" "$r"
+  printf 'round %d: service %.0f moves/s, its statements alone %.0f/s, pgbench %.0f tx/s, service/pgbench %.2f\n' \
+    "$round" "$s" "$a" "$p" "$r"
+  alone+=("$a")
   service+=("$s")
   pgb+=("$p")
   ratio+=("$r")
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-awk -v s="$(median "${service[@]}")" -v p="$(median "${pgb[@]}")" -v r="$(median "${ratio[@]}")" -v t="$THREADS" 'BEGIN {
-  printf "median of %d clients: service %.0f moves/s, pgbench %.0f tx/s; median service/pgbench %.2f (goal >= 0.60)\n", t, s, p, r
+awk -v s="$(median "${service[@]}")" -v a="$(median "${alone[@]}")" -v p="$(median "${pgb[@]}")" \
+  -v r="$(median "${ratio[@]}")" -v t="$THREADS" 'BEGIN {
+  printf "median of %d clients: service %.0f moves/s, statements alone %.0f/s, pgbench %.0f tx/s;", t, s, a, p
+  printf " median service/pgbench %.2f (goal >= 0.60)\n", r
 }'
 "$BENCH" "$CONN" reset
 "$BENCH" "$CONN" profile 200
