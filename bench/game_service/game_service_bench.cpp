@@ -9,6 +9,7 @@
 //   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N"
 //   game_service_bench CONNINFO statements THREADS SECONDS   the same statements alone, through the pool
 //   game_service_bench CONNINFO profile N        one thread: where a move's time goes
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -250,8 +251,17 @@ int Profile(pg::Pool& pool, int n) {
   codes->push_back(Code(3));
   volatile std::size_t sink = 0;
   std::int64_t turn = 0;
-  const double move = Micros(n, [&] { (void)Move(stack.service, 1 + (turn++ % 8), Code(3)); });
-  const double db = Micros(n, [&] { (void)Statements(pool, 1 + (turn++ % 8)); });
+  // A whole move and its statements alone, in alternating slices; the medians of the slices, so
+  // that a noisy moment of the machine weighs on both sides alike.
+  std::vector<double> moves, dbs;
+  for (int slice = 0; slice < 11; ++slice) {
+    moves.push_back(Micros(n / 10 + 1, [&] { (void)Move(stack.service, 1 + (turn++ % 8), Code(3)); }));
+    dbs.push_back(Micros(n / 10 + 1, [&] { (void)Statements(pool, 1 + (turn++ % 8)); }));
+  }
+  std::sort(moves.begin(), moves.end());
+  std::sort(dbs.begin(), dbs.end());
+  const double move = moves[moves.size() / 2];
+  const double db = dbs[dbs.size() / 2];
   const std::string copy = *text;
   const double compare = Micros(n, [&] { sink = sink + (copy == *text); });
   const double parse = Micros(n, [&] { sink = sink + stack.scenarioService.GetFullScenarioByID(bg, 1)->ID; });
