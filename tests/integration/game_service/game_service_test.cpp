@@ -238,6 +238,21 @@ TEST_F(GameServiceTest, GamesAndTeamsAreChangedAndDeleted) {
   EXPECT_EQ(Outcome(service().DeleteGame(Guard(), game_)), "Игра не найдена");
 }
 
+// The random source cannot be made to fail on demand: a generator that does stands in for it.
+class FailingGenerator final : public password_generator::IPasswordGenerator {
+ public:
+  Result<std::string> Generate() override { return Fail("getrandom: no entropy"); }
+};
+
+TEST_F(GameServiceTest, AFailingPasswordGeneratorStoresNoTeam) {
+  FailingGenerator failing;
+  Stack& s = stack();
+  GameService service(s.games, s.teams, s.scenarios, s.scenarioService, kDomain, failing, s.storyteller, s.actions,
+                      s.applications, s.answers, s.cleaner);
+  EXPECT_EQ(Outcome(service.AddTeam(Guard(), author_, game_, "Без пароля")), "getrandom: no entropy");
+  EXPECT_EQ(Sql("SELECT count(*) FROM teams WHERE game_id = " + std::to_string(game_)), "1");
+}
+
 // ---- the team check ----------------------------------------------------------------------------
 
 TEST_F(GameServiceTest, AWrongIdAndAWrongPasswordAnswerAlike) {
