@@ -1,7 +1,9 @@
-// Direct gRPC load on Ping: CONCURRENCY calls kept in flight over one channel (as the HTTP
-// front's gateway does) for SECONDS, after a warm-up. Prints one line:
-//   requests=N seconds=S rps=R p50_us=A p99_us=B
-// Usage: grpc_ping_bench TARGET CONCURRENCY SECONDS [WARMUP_SECONDS [CHANNELS]]
+// Direct gRPC load on Ping (or another call whose request has no fields, such as GetTerms):
+// CONCURRENCY calls kept in flight over one channel (as the HTTP front's gateway does) for
+// SECONDS, after a warm-up. Prints one line:
+//   requests=N seconds=S rps=R p50_us=A p99_us=B failures=F
+// Usage: grpc_ping_bench TARGET CONCURRENCY SECONDS [WARMUP_SECONDS [CHANNELS [METHOD]]]
+// where METHOD is the call's name in QuillmoorServer, Ping by default.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -20,9 +22,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kMethod = "/brindle.quillmoor_server.QuillmoorServer/Ping";
+constexpr const char* kService = "/brindle.quillmoor_server.QuillmoorServer/";
 
 struct Shared {
+  std::string method;
   std::vector<std::unique_ptr<grpc::GenericStub>> stubs;
   Clock::time_point measure_from;
   Clock::time_point stop_at;
@@ -43,12 +46,12 @@ class Caller {
  private:
   void Issue() {
     context_ = std::make_unique<grpc::ClientContext>();
-    grpc::Slice empty("");  // PingReq has no fields: its encoding is empty
+    grpc::Slice empty("");  // the request has no fields: its encoding is empty
     request_ = grpc::ByteBuffer(&empty, 1);
     response_.Clear();
     started_ = Clock::now();
-    stub_->UnaryCall(context_.get(), kMethod, grpc::StubOptions(), &request_, &response_,
-                             [this](grpc::Status status) { Done(status); });
+    stub_->UnaryCall(context_.get(), shared_->method, grpc::StubOptions(), &request_, &response_,
+                     [this](grpc::Status status) { Done(status); });
   }
 
   void Done(const grpc::Status& status) {
@@ -78,7 +81,7 @@ class Caller {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s TARGET CONCURRENCY SECONDS [WARMUP_SECONDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TARGET CONCURRENCY SECONDS [WARMUP_SECONDS [CHANNELS [METHOD]]]\n", argv[0]);
     return 2;
   }
   std::string target = argv[1];
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   int channels = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
 
   Shared shared;
+  shared.method = std::string(kService) + (argc > 6 ? argv[6] : "Ping");
   for (int i = 0; i < channels; ++i) {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(68'157'440);

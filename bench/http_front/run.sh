@@ -1,25 +1,40 @@
 #!/usr/bin/env bash
-# GET /api/test/ping through the HTTP front (wrk, port 8090) against Ping called directly over
-# gRPC (grpc_ping_bench, port 8080), on the same server process, back to back, ROUNDS times, at
-# CONNECTIONS concurrent requests and at one. The server runs in a network namespace of its own
-# (its own ports 8080 and 8090) on a throw-away PostgreSQL. Prints every round and the medians;
-# the machine is shared, so the median of the per-round ratios is the figure to quote. Each round
-# also runs latency_pair, which alternates one front request and one direct call on a single
-# client, so that the latency the front adds is read under the same conditions for both.
+# Two benchmarks of the HTTP front on one server process, which runs in a network namespace of
+# its own (its own ports 8080 and 8090) on a throw-away PostgreSQL. The machine is shared, so
+# every figure to quote is a median of per-round ratios of runs made back to back.
 #
-#   bench/http_front/run.sh     # ROUNDS=5 RUN_SECONDS=5 CONNECTIONS=64 WRK_THREADS=4 PORT=55489
+# run.sh (default): GET /api/test/ping through the HTTP front (wrk, port 8090) against Ping
+# called directly over gRPC (grpc_ping_bench, port 8080), ROUNDS times, at CONNECTIONS
+# concurrent requests and at one. Each round also runs latency_pair, which alternates one front
+# request and one direct call on a single client, so that the latency the front adds is read
+# under the same conditions for both.
+#
+# run.sh compare: three systems side by side: the front (wrk on 8090), grpc-gateway v2 in front
+# of the same server (wrk on 8091; built by peer/build_grpc_gateway.sh, left out with a message
+# when it cannot be built) and direct gRPC (grpc_ping_bench on 8080), in rounds that alternate
+# the systems at every cell of ANSWERS x CONNS; the CPU time of the server and of the gateway is
+# read from /proc around every run. Prints every run and a table of medians.
+#
+#   bench/http_front/run.sh           # ROUNDS=5 RUN_SECONDS=5 CONNECTIONS=64 WRK_THREADS=4 PORT=55489
+#   bench/http_front/run.sh compare   # ROUNDS=5 RUN_SECONDS=5 SYSTEMS="front peer direct"
+#                                     # ANSWERS="ping terms" CONNS="1 64 256" WRK_THREADS=4 THREAD_CPU=
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
+MODE=${1:-ping}
 BUILD=${BUILD:-build/front-rel}
 PORT=${PORT:-55489}
 ROUNDS=${ROUNDS:-5}
 RUN_SECONDS=${RUN_SECONDS:-5}
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
+SYSTEMS=${SYSTEMS:-front peer direct}
+ANSWERS=${ANSWERS:-ping terms}
+CONNS=${CONNS:-1 64 256}
 SERVER="$ROOT/$BUILD/cmd/quillmoor_server/quillmoor_server"
 CLIENT="$ROOT/$BUILD/bench/http_front/grpc_ping_bench"
 PAIR="$ROOT/$BUILD/bench/http_front/latency_pair"
+case $MODE in ping | compare) ;; *) echo "usage: $0 [ping|compare]" >&2; exit 2 ;; esac
 
 if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   command -v wrk >/dev/null || { echo "wrk is missing: apt-get install -y wrk" >&2; exit 1; }
@@ -29,6 +44,16 @@ if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
     >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
   ninja -C "$BUILD" quillmoor_server grpc_ping_bench latency_pair >/dev/null
+  if [ "$MODE" = compare ] && [[ " $SYSTEMS " == *" peer "* ]]; then
+    # Built out here: the namespace below has no route to the package mirror.
+    if out=$("$ROOT/bench/http_front/peer/build_grpc_gateway.sh" "$ROOT/$BUILD/peer"); then
+      export QM_FRONT_BENCH_GATEWAY=${out##*$'\n'}
+    else
+      echo "${out##*$'\n'}; comparing without it" >&2
+      SYSTEMS=$(tr ' ' '\n' <<<"$SYSTEMS" | grep -vx peer | tr '\n' ' ')
+    fi
+  fi
+  export SYSTEMS
   qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --throwaway
   ip=$(PATH="$PATH:/usr/sbin:/sbin" command -v ip)
   # PostgreSQL stays outside, reached through its unix socket.
@@ -37,14 +62,36 @@ if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   exit
 fi
 
+# Everything started in here, stopped on the way out (compare.sh adds the gateway).
+server_pid='' gateway_pid=''
+stop_all() {
+  kill $gateway_pid $server_pid 2>/dev/null
+  wait $gateway_pid $server_pid 2>/dev/null || true
+  if declare -F qm_stop_all >/dev/null; then qm_stop_all; fi
+}
+trap stop_all EXIT
+# A server that creates its bucket at start needs an object store on this namespace's loopback.
+if [ -z "${S3_HOST:-}" ] && grep -q '^qm_s3_start()' "$ROOT/scripts/lib/services.sh"; then
+  # shellcheck source=../../scripts/lib/services.sh
+  source "$ROOT/scripts/lib/services.sh"
+  qm_s3_start "$ROOT/$BUILD/bench-state" 9000 bench bench-secret
+  export S3_HOST=http://127.0.0.1:9000 S3_USER=bench S3_PASSWORD=bench-secret S3_BUCKET=bench
+fi
+
 "$SERVER" 2>"$ROOT/$BUILD/bench-server.log" &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true' EXIT
 for ((i = 0; i < 300; i++)); do
   (exec 3<>/dev/tcp/127.0.0.1/8090) 2>/dev/null && break
   kill -0 "$server_pid" 2>/dev/null || { cat "$ROOT/$BUILD/bench-server.log" >&2; exit 1; }
   sleep 0.1
 done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+if [ "$MODE" = compare ]; then
+  # shellcheck source=compare.sh
+  source "$ROOT/bench/http_front/compare.sh"
+  exit
+fi
 
 # wrk: "Requests/sec" and the 50% and 99% lines, latencies in µs.
 run_wrk() {
@@ -78,7 +125,6 @@ for ((round = 1; round <= ROUNDS; round++)); do
   p_f50+=("$pf50"); p_d50+=("$pd50"); p_add+=("$padd")
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 printf 'medians at %d: front %s req/s (p50 %s µs, p99 %s µs), direct %s req/s (p50 %s µs, p99 %s µs)\n' "$CONNECTIONS" \
   "$(median "${f_rps[@]}")" "$(median "${f50[@]}")" "$(median "${f99[@]}")" \
   "$(median "${d_rps[@]}")" "$(median "${d50[@]}")" "$(median "${d99[@]}")"

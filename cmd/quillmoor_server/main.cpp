@@ -18,6 +18,7 @@
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
+#include "internal/modules/scenario_archive/scenario_archive.h"
 #include "internal/modules/storytelling/storytelling.h"
 #include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/dotenv.h"
@@ -89,8 +90,9 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
   file_service::FileService files(**object_storage, string_tools, file_service::kMaxFileSize);
   repos::ScenariosRepo scenarios_repo(db);
   cleaner::Service cleaner;
+  scenario_archive::ScenarioArchive scenario_archive;
   // Held for the scenario handlers and the game service.
-  scenarios_service::ScenarioService scenarios(scenarios_repo, cleaner, **object_storage,
+  scenarios_service::ScenarioService scenarios(scenarios_repo, cleaner, **object_storage, scenario_archive,
                                                settings.file_prefix_domain);
   repos::GamesRepo games_repo(db);
   repos::TeamsRepo teams_repo(db);

@@ -63,8 +63,27 @@ Result<void> WaitSocket(const Context& ctx, int fd, bool read, bool write) {
 // A ctx that ends first cancels the command on the server.
 Result<ResultPtr> Await(const Context& ctx, Conn& conn);
 
+// Reads every result of the command in flight within grace; false when that failed.
+bool Drain(Conn& conn, const Context& grace) {
+  while (true) {
+    int flushed = 0;
+    while ((flushed = PQflush(conn.pg)) != 0 || PQisBusy(conn.pg)) {
+      if (flushed < 0) return false;
+      if (!WaitSocket(grace, PQsocket(conn.pg), true, flushed == 1)) return false;
+      if (!PQconsumeInput(conn.pg)) return false;
+    }
+    PGresult* r = PQgetResult(conn.pg);
+    if (r == nullptr) return true;
+    ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return false;
+  }
+}
+
 // Sends a cancel request, reads what the server still sends, and marks the connection broken:
-// a cancel request may land on a later statement, so the connection is not used again.
+// a cancel request may land on a later statement, so the connection is not used again. A
+// transaction left open is rolled back first, so that its locks go when the call returns, not
+// when the server notices the closed connection.
 Error CancelAndDrain(Conn& conn, Error why) {
   conn.broken = true;
   if (PGcancel* cancel = PQgetCancel(conn.pg)) {
@@ -73,19 +92,12 @@ Error CancelAndDrain(Conn& conn, Error why) {
     PQfreeCancel(cancel);
   }
   Context grace = Context().WithTimeout(kDrainGrace);
-  while (true) {
-    int flushed = 0;
-    while ((flushed = PQflush(conn.pg)) != 0 || PQisBusy(conn.pg)) {
-      if (flushed < 0) return why;
-      if (!WaitSocket(grace, PQsocket(conn.pg), true, flushed == 1)) return why;
-      if (!PQconsumeInput(conn.pg)) return why;
-    }
-    PGresult* r = PQgetResult(conn.pg);
-    if (r == nullptr) return why;
-    ExecStatusType st = PQresultStatus(r);
-    PQclear(r);
-    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return why;
+  if (!Drain(conn, grace)) return why;
+  PGTransactionStatusType tx = PQtransactionStatus(conn.pg);
+  if ((tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR) && PQsendQuery(conn.pg, "ROLLBACK") == 1) {
+    (void)Drain(conn, grace);
   }
+  return why;
 }
 
 // The connection failed mid-command. What the server said before it closed (a FATAL error

@@ -1,6 +1,9 @@
 #include "internal/services/scenarios_service/scenarios_service.h"
 
+#include "internal/platform/mime/types.h"
+
 #include <algorithm>
+#include <chrono>
 #include <unordered_set>
 #include <utility>
 
@@ -50,16 +53,29 @@ typename std::vector<T>::iterator FindCode(std::vector<T>& items, const std::str
   return std::find_if(items.begin(), items.end(), [&](const T& item) { return item.Code == code; });
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The bound of the clean-up after a failed import.
+constexpr std::chrono::seconds kUndoTimeout{30};
+
 bool IsFileKind(std::string_view kind) { return kind == "pdf" || kind == "audio" || kind == "image"; }
 
 }  // namespace
 
 ScenarioService::ScenarioService(repos::IScenariosRepo& scenariosRepo, const cleaner::ICleaner& cleaner,
-                                 file_storage::IFileStorage& fileStorage, std::string domain,
+                                 file_storage::IFileStorage& fileStorage,
+                                 const scenario_archive::IScenarioArchive& scenarioArchive, std::string domain,
                                  std::shared_ptr<password_generator::IRandomSource> random)
     : scenariosRepo_(scenariosRepo),
       cleaner_(cleaner),
       fileStorage_(fileStorage),
+      scenarioArchive_(scenarioArchive),
       domain_(std::move(domain)),
       random_(std::move(random)) {}
 
@@ -265,6 +281,72 @@ Result<void> ScenarioService::DeleteScenarioQuestion(const Context& ctx, std::in
   return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
     if (auto it = FindCode(s.Questions, code); it != s.Questions.end()) s.Questions.erase(it);
   });
+}
+
+// ---- archives ----------------------------------------------------------------------------------
+
+Result<ScenarioArchiveFile> ScenarioService::DownloadArchive(const Context& ctx, std::int64_t id,
+                                                             std::int64_t actorId, bool isAdmin) {
+  Result<repos::Scenario> record = getScenarioForChange(ctx, id, actorId, isAdmin);
+  if (!record) return Fail(record.error());
+  auto getFile = [this](const Context& c, std::string_view name) -> Result<std::string> {
+    Result<file_storage::File> file = fileStorage_.Get(c, name);
+    if (!file) return Fail(file.error());
+    return std::move(file->Data);
+  };
+  Result<std::string> archive = scenarioArchive_.Pack(ctx, &*record, domain_, getFile);
+  if (!archive) return Fail(archive.error());
+  return ScenarioArchiveFile{std::move(*archive), std::move(record->Name)};
+}
+
+Result<std::int64_t> ScenarioService::UploadArchive(const Context& ctx, std::string_view archive,
+                                                    std::int64_t authorId) {
+  Result<scenario_archive::Bundle> bundle = scenarioArchive_.Unpack(archive);
+  if (!bundle) return Fail(bundle.error());
+
+  std::vector<std::string> stored;
+  auto store = [&](std::string_view entry, std::string& content) -> Result<std::string> {
+    Result<std::string> random = file_storage::NewName(*random_);
+    if (!random) return Fail(Wrap("не удалось сгенерировать имя файла: %w", random.error()));
+    file_storage::File file;
+    file.Name = *random + Lower(mime::Extension(entry));
+    file.Mime = fileStorage_.MimeType(file.Name);
+    file.Data = std::move(content);
+    // Remembered before the put: a put that fails late may still have left the object.
+    stored.push_back(file.Name);
+    if (Result<void> put = fileStorage_.Put(ctx, file); !put) return Fail(put.error());
+    return std::move(file.Name);
+  };
+  if (Result<void> resolved = scenario_archive::ResolveFiles(*bundle, domain_, store); !resolved) {
+    undoImport(stored, 0);
+    return Fail(resolved.error());
+  }
+  const scenario_archive::ScenarioJSON& document = bundle->Scenario;
+  Result<std::string> text = normalizeStory(document.Story);
+  if (!text) {
+    undoImport(stored, 0);
+    return Fail(text.error());
+  }
+  Result<std::int64_t> id = scenariosRepo_.AddScenario(ctx, document.Name, authorId);
+  if (!id) {
+    undoImport(stored, 0);
+    return Fail(id.error());
+  }
+  Result<void> written = scenariosRepo_.UpdateScenarioByID(ctx, *id, document.Name, document.Description,
+                                                           document.Image);
+  if (written) written = scenariosRepo_.UpdateStoryByScenarioID(ctx, *id, *text);
+  if (!written) {
+    undoImport(stored, *id);
+    return Fail(written.error());
+  }
+  return *id;
+}
+
+void ScenarioService::undoImport(const std::vector<std::string>& stored, std::int64_t id) {
+  const Context ctx = Context().WithTimeout(kUndoTimeout);
+  // Outcomes are ignored: there is nothing better to do with them than with the first failure.
+  if (id != 0) (void)scenariosRepo_.DeleteScenarioByID(ctx, id, /*allow_published=*/true);
+  for (const std::string& name : stored) (void)fileStorage_.Delete(ctx, name);
 }
 
 }  // namespace quillmoor::scenarios_service

@@ -6,6 +6,10 @@
 //   read:  record ──MapScenarioLight / mapStory──▶ Scenario (cover and story files as URLs)
 //   edit:  getScenarioForChange ─▶ EditStoryByScenarioID{ parse, prefix, change, strip the
 //          prefix, normalizeStory, serialise } ─▶ one write under the row's lock
+//   export: getScenarioForChange ─▶ Pack(files fetched from the file store)
+//   import: Unpack ─▶ store each referenced file under a fresh name ─▶ normalizeStory ─▶
+//           AddScenario, UpdateScenarioByID, UpdateStoryByScenarioID; on any failure the
+//           files stored are deleted and a row made is soft-deleted
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
+#include "internal/modules/scenario_archive/scenario_archive.h"
 #include "internal/modules/story/story.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
@@ -54,12 +59,19 @@ struct Scenario {
   bool IsDeleted = false;
 };
 
-// Holds references to its store, cleaner and file store (which outlive it) and the file domain;
-// no mutable state, so one instance serves every thread.
+// An exported scenario: the ZIP file and the scenario's name.
+struct ScenarioArchiveFile {
+  std::string Data;
+  std::string Name;
+};
+
+// Holds references to its store, cleaner, file store and archive (which outlive it) and the
+// file domain; no mutable state, so one instance serves every thread.
 class ScenarioService {
  public:
   ScenarioService(repos::IScenariosRepo& scenariosRepo, const cleaner::ICleaner& cleaner,
-                  file_storage::IFileStorage& fileStorage, std::string domain,
+                  file_storage::IFileStorage& fileStorage, const scenario_archive::IScenarioArchive& scenarioArchive,
+                  std::string domain,
                   std::shared_ptr<password_generator::IRandomSource> random =
                       std::make_shared<password_generator::SystemRandomSource>());
 
@@ -108,6 +120,16 @@ class ScenarioService {
   Result<void> DeleteScenarioQuestion(const Context& ctx, std::int64_t id, const std::string& code,
                                       std::int64_t actorId, bool isAdmin);
 
+  // ---- archives ----
+
+  // The archive of a scenario the actor may change, with every file its cover and story name.
+  Result<ScenarioArchiveFile> DownloadArchive(const Context& ctx, std::int64_t id, std::int64_t actorId,
+                                              bool isAdmin);
+  // A new draft of authorId from an archive; returns its id. Each file a reference names is
+  // stored once under a fresh name before the scenario is written. A failed import leaves
+  // nothing visible: the files it stored are deleted and a row it made is soft-deleted.
+  Result<std::int64_t> UploadArchive(const Context& ctx, std::string_view archive, std::int64_t authorId);
+
   // The short view of a record: the cover as a URL, no story.
   Scenario MapScenarioLight(const repos::Scenario& record) const;
   // The cover's URL: the domain and the stored name, or "question.png" when there is none.
@@ -131,7 +153,12 @@ class ScenarioService {
 
   repos::IScenariosRepo& scenariosRepo_;
   [[maybe_unused]] const cleaner::ICleaner& cleaner_;
+  // Deletes what a failed import stored and soft-deletes the row it made (0: none). Runs on a
+  // context of its own: a caller that gave up is the likeliest cause of the failure.
+  void undoImport(const std::vector<std::string>& stored, std::int64_t id);
+
   file_storage::IFileStorage& fileStorage_;
+  const scenario_archive::IScenarioArchive& scenarioArchive_;
   std::string domain_;
   std::shared_ptr<password_generator::IRandomSource> random_;
 };

@@ -235,7 +235,7 @@ TEST_F(GameTest, TheFullViewRunsFiveStatementsWhateverTheNumberOfTeams) {
         .WillOnce([&](const Context& c, const std::vector<std::int64_t>& ids, const std::string& s) {
           return real.applications.GetApplicationsByTeamIDsAndState(c, ids, s);
         });
-    scenarios_service::ScenarioService scenarioService(scenarios, real.cleaner, *real.files, kDomain);
+    scenarios_service::ScenarioService scenarioService(scenarios, real.cleaner, *real.files, real.archive, kDomain);
     GameService counted(games, teams, scenarios, scenarioService, kDomain, real.passwords, real.storyteller,
                         actions, applications, real.answers, real.cleaner);
 

@@ -13,6 +13,7 @@
 #include "internal/modules/story/story.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
+#include "tests/integration/file_service/s3_fixture.h"
 #include "tests/integration/repos/repos_fixture.h"
 #include "tests/support/s3_test_server/s3_test_server.h"
 
@@ -49,7 +50,7 @@ class ServiceTest : public repos::test::RepoTest {
   }
 
   std::unique_ptr<ScenarioService> MakeService(std::string domain) {
-    return std::make_unique<ScenarioService>(*repo_, cleaner_, *store_, std::move(domain));
+    return std::make_unique<ScenarioService>(*repo_, cleaner_, *store_, archive_, std::move(domain));
   }
 
   static const quillmoor::test::S3TestServer* Server() {
@@ -97,6 +98,7 @@ class ServiceTest : public repos::test::RepoTest {
 
  private:
   cleaner::Service cleaner_;
+  scenario_archive::ScenarioArchive archive_;
   std::unique_ptr<file_storage::storage> store_;
   std::unique_ptr<repos::ScenariosRepo> repo_;
   std::unique_ptr<ScenarioService> service_;

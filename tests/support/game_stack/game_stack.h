@@ -11,6 +11,7 @@
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
+#include "internal/modules/scenario_archive/scenario_archive.h"
 #include "internal/modules/storytelling/storytelling.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/s3/s3.h"
@@ -34,7 +35,7 @@ struct GameStack {
         applications(pool),
         answers(pool),
         files(NoFiles()),
-        scenarioService(scenarios, cleaner, *files, domain),
+        scenarioService(scenarios, cleaner, *files, archive, domain),
         storyteller(cleaner),
         passwords(12),
         service(games, teams, scenarios, scenarioService, domain, passwords, storyteller, actions, applications,
@@ -58,6 +59,7 @@ struct GameStack {
   repos::ApplicationsRepo applications;
   repos::TeamAnswersRepo answers;
   std::unique_ptr<file_storage::storage> files;
+  scenario_archive::ScenarioArchive archive;
   scenarios_service::ScenarioService scenarioService;
   storytelling::Story storyteller;
   password_generator::PasswordGenerator passwords;
