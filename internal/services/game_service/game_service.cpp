@@ -41,6 +41,25 @@ bool SamePassword(std::string_view given, std::string_view stored) {
   return diff == 0;
 }
 
+std::shared_ptr<const story::Story> StoryCache::Find(std::int64_t scenarioId, const std::string& text) const {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto it = entries_.find(scenarioId);
+    if (it == entries_.end()) return nullptr;
+    entry = it->second;
+  }
+  // Compared outside the lock: entries never change once made.
+  return entry->text == text ? entry->story : nullptr;
+}
+
+void StoryCache::Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story) {
+  auto entry = std::make_shared<const Entry>(Entry{std::move(text), std::move(story)});
+  std::lock_guard<std::mutex> hold(mu_);
+  if (entries_.size() >= capacity_ && !entries_.contains(scenarioId)) entries_.clear();
+  entries_[scenarioId] = std::move(entry);
+}
+
 GameService::GameService(repos::IGamesRepo& gamesRepo, repos::ITeamsRepo& teamsRepo,
                          repos::IScenariosRepo& scenariosRepo, scenarios_service::ScenarioService& scenarioService,
                          std::string domain, password_generator::IPasswordGenerator& passwordGenerator,
@@ -216,18 +235,25 @@ Result<GameService::TeamAndGame> GameService::readTeamAndGame(const Context& ctx
   return TeamAndGame{std::move(*team), std::move(*game)};
 }
 
-Result<story::Story> GameService::getStory(const Context& ctx, std::int64_t scenarioId) {
-  Result<scenarios_service::Scenario> scenario = scenarioService_.GetFullScenarioByID(ctx, scenarioId);
-  if (!scenario) return Fail(scenario.error());
-  if (!scenario->Story) return story::Story{};
-  return std::move(*scenario->Story);
+Result<std::shared_ptr<const story::Story>> GameService::getStory(const Context& ctx, std::int64_t scenarioId) {
+  // The stored row decides: a parsed story is reused only for exactly the text it came from.
+  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, scenarioId);
+  if (!record) return Fail(record.error());
+  if (std::shared_ptr<const story::Story> known = stories_.Find(scenarioId, record->Scenario)) return known;
+
+  Result<scenarios_service::Scenario> full = scenarioService_.GetFullScenarioByID(ctx, scenarioId);
+  if (!full) return Fail(full.error());
+  auto parsed = std::make_shared<const story::Story>(full->Story ? std::move(*full->Story) : story::Story{});
+  // Kept only when both reads saw the same version of the row.
+  if (full->UpdatedAt == record->UpdatedAt) stories_.Put(scenarioId, std::move(record->Scenario), parsed);
+  return parsed;
 }
 
 Result<GameService::Questions> GameService::getScenarioQuestionsByCode(const Context& ctx, std::int64_t scenarioId) {
-  Result<story::Story> s = getStory(ctx, scenarioId);
+  Result<std::shared_ptr<const story::Story>> s = getStory(ctx, scenarioId);
   if (!s) return Fail(s.error());
   Questions q;
-  q.list = std::move(s->Questions);
+  q.list = (*s)->Questions;
   for (std::size_t i = 0; i < q.list.size(); ++i) q.byCode[q.list[i].Code] = i;  // a later twin wins
   return q;
 }
@@ -239,9 +265,9 @@ Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t t
   if (!tg) return Fail(tg.error());
   Result<std::vector<std::string>> codes = actionsRepo_.GetActionsByTeamID(ctx, teamId);
   if (!codes) return Fail(codes.error());
-  Result<story::Story> scenario = getStory(ctx, tg->game.ScenarioId);
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game.ScenarioId);
   if (!scenario) return Fail(scenario.error());
-  return TeamStory{storyteller_.GetStory(*scenario, *codes), mapGame(tg->game)};
+  return TeamStory{storyteller_.GetStory(**scenario, *codes), mapGame(tg->game)};
 }
 
 Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
@@ -252,14 +278,14 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
   // connection and must not wait for another one.
   Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, team->GameId);
   if (!game) return Fail(game.error());
-  Result<story::Story> scenario = getStory(ctx, game->ScenarioId);
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, game->ScenarioId);
   if (!scenario) return Fail(scenario.error());
 
   return teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
     if (Result<std::int64_t> added = lock.actions.AddAction(ctx, teamId, code); !added) return Fail(added.error());
     Result<std::vector<std::string>> codes = lock.actions.GetActionsByTeamID(ctx, teamId);
     if (!codes) return Fail(codes.error());
-    story::Story told = storyteller_.GetStory(*scenario, *codes);
+    story::Story told = storyteller_.GetStory(**scenario, *codes);
     if (told.Places.empty()) return {};
     for (const story::Application& a : told.Places.back().Applications) {
       std::string image = stripDomain(a.Image);
@@ -275,13 +301,13 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
 Result<void> GameService::DeleteLastTeamAction(const Context& ctx, std::int64_t teamId) {
   Result<TeamAndGame> tg = readTeamAndGame(ctx, teamId);
   if (!tg) return Fail(tg.error());
-  Result<story::Story> scenario = getStory(ctx, tg->game.ScenarioId);
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game.ScenarioId);
   if (!scenario) return Fail(scenario.error());
 
   return teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
     Result<std::vector<std::string>> codes = lock.actions.GetActionsByTeamID(ctx, teamId);
     if (!codes) return Fail(codes.error());
-    story::Story told = storyteller_.GetStory(*scenario, *codes);
+    story::Story told = storyteller_.GetStory(**scenario, *codes);
     if (!told.Places.empty()) {
       for (const story::Application& a : told.Places.back().Applications) {
         if (Result<void> r = lock.applications.DeleteApplicationByTeamIdAndName(ctx, teamId, a.Name); !r) return r;

@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,8 +124,29 @@ class GamePlayer {
                                          const std::vector<Answer>& answers) = 0;
 };
 
-// Holds references to its stores and modules (which outlive it) and the file domain; no mutable
-// state, so one instance serves every thread. It checks no roles: the handlers do.
+// Parsed scenario stories by scenario id, each with the exact stored text it was parsed from. A
+// move reads the scenario row anyway; when the row's text is the one remembered, the parse (the
+// largest cost of a move) is skipped. So a remembered story is never stale, in any process.
+// Holds at most capacity stories; safe for concurrent use (the lock is never held during I/O).
+class StoryCache {
+ public:
+  explicit StoryCache(std::size_t capacity = 64) : capacity_(capacity) {}
+  // The story parsed from exactly text, or nullptr.
+  std::shared_ptr<const story::Story> Find(std::int64_t scenarioId, const std::string& text) const;
+  void Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story);
+
+ private:
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const story::Story> story;
+  };
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::int64_t, std::shared_ptr<const Entry>> entries_;
+};
+
+// Holds references to its stores and modules (which outlive it), the file domain and the cache of
+// parsed stories; one instance serves every thread. It checks no roles: the handlers do.
 class GameService final : public GamePlayer {
  public:
   GameService(repos::IGamesRepo& gamesRepo, repos::ITeamsRepo& teamsRepo, repos::IScenariosRepo& scenariosRepo,
@@ -211,7 +234,8 @@ class GameService final : public GamePlayer {
   Result<TeamAndGame> getTeamAndGame(const Context& ctx, std::int64_t teamId, const std::string& password);
   // The team and its game, no password.
   Result<TeamAndGame> readTeamAndGame(const Context& ctx, std::int64_t teamId);
-  Result<story::Story> getStory(const Context& ctx, std::int64_t scenarioId);
+  // The scenario's story with file URLs (GetFullScenarioByID), parsed once per stored text.
+  Result<std::shared_ptr<const story::Story>> getStory(const Context& ctx, std::int64_t scenarioId);
   Result<Questions> getScenarioQuestionsByCode(const Context& ctx, std::int64_t scenarioId);
   // The stored form of an evidence file reference: one leading domain removed.
   std::string stripDomain(std::string_view image) const;
@@ -227,6 +251,7 @@ class GameService final : public GamePlayer {
   repos::IApplicationsRepo& applicationsRepo_;
   repos::ITeamAnswersRepo& answersRepo_;
   const cleaner::ICleaner& cleaner_;
+  StoryCache stories_;
 };
 
 // Byte-for-byte equality whose time depends on the lengths only, not on where the texts differ.

@@ -238,6 +238,21 @@ TEST_F(GameServiceTest, GamesAndTeamsAreChangedAndDeleted) {
   EXPECT_EQ(Outcome(service().DeleteGame(Guard(), game_)), "Игра не найдена");
 }
 
+// The random source cannot be made to fail on demand: a generator that does stands in for it.
+class FailingGenerator final : public password_generator::IPasswordGenerator {
+ public:
+  Result<std::string> Generate() override { return Fail("getrandom: no entropy"); }
+};
+
+TEST_F(GameServiceTest, AFailingPasswordGeneratorStoresNoTeam) {
+  FailingGenerator failing;
+  Stack& s = stack();
+  GameService service(s.games, s.teams, s.scenarios, s.scenarioService, kDomain, failing, s.storyteller, s.actions,
+                      s.applications, s.answers, s.cleaner);
+  EXPECT_EQ(Outcome(service.AddTeam(Guard(), author_, game_, "Без пароля")), "getrandom: no entropy");
+  EXPECT_EQ(Sql("SELECT count(*) FROM teams WHERE game_id = " + std::to_string(game_)), "1");
+}
+
 // ---- the team check ----------------------------------------------------------------------------
 
 TEST_F(GameServiceTest, AWrongIdAndAWrongPasswordAnswerAlike) {
@@ -376,6 +391,34 @@ TEST_F(GameServiceTest, AMoveOfATeamWhoseGameIsGoneStoresNothing) {
   EXPECT_EQ(Outcome(Move("A1")), "Игра не найдена");
   EXPECT_THAT(Moves(team_.ID), IsEmpty());
   EXPECT_EQ(Outcome(service().GetTeamActions(Guard(), team_.ID, team_.Password)), "Игра не найдена");
+}
+
+TEST_F(GameServiceTest, AChangedScenarioIsToldAtOnce) {
+  ASSERT_TRUE(Move("A1"));
+  auto firstName = [&]() -> std::string {
+    Result<TeamStory> s = service().GetTeamActions(Guard(), team_.ID, team_.Password);
+    if (!s) return s.error().Text();
+    return s->Story.Places.at(0).Name;
+  };
+  EXPECT_EQ(firstName(), "Место A1");
+  story::Story changed = Manor();
+  changed.Places[0].Name = "Зал";
+  Result<void> stored = stack().scenarios.UpdateStoryByScenarioID(Guard(), scenario_, *story::Serialize(changed));
+  ASSERT_TRUE(stored) << Why(stored);
+  EXPECT_EQ(firstName(), "Зал");
+  // Also when the text changes behind the stores' back, without a new update time.
+  changed.Places[0].Name = "Гостиная";
+  Sql("UPDATE scenarios SET scenario = '" + *story::Serialize(changed) + "' WHERE id = " + std::to_string(scenario_));
+  EXPECT_EQ(firstName(), "Гостиная");
+  // A story that does not parse fails every telling with the parser's message.
+  Sql("UPDATE scenarios SET scenario = '{\"places\": 7}' WHERE id = " + std::to_string(scenario_));
+  Result<TeamStory> broken = service().GetTeamActions(Guard(), team_.ID, team_.Password);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().Text().empty());
+  EXPECT_FALSE(Move("A1"));
+  EXPECT_THAT(Moves(team_.ID), ElementsAre("A1"));
+  Sql("UPDATE scenarios SET scenario = '" + *story::Serialize(Manor()) + "' WHERE id = " + std::to_string(scenario_));
+  EXPECT_EQ(firstName(), "Место A1");
 }
 
 // ---- answers and scores ------------------------------------------------------------------------
