@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::repos {
 namespace {
 
@@ -10,39 +12,10 @@ using namespace users_sql;
 // A JSON array of texts. Bytes that are not valid UTF-8 are passed through for the server to
 // refuse, so nothing here can throw.
 std::string JsonTextArray(const std::vector<std::string>& items) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (unsigned char c : items[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    AppendJsonString(out, items[i]);
   }
   out += ']';
   return out;

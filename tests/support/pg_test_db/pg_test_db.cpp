@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::test {
 namespace {
 
@@ -21,15 +23,14 @@ std::string Quote(std::string_view v) {
 }
 
 std::string PercentEncode(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendHex(out, v.substr(i, 1));
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::pg {
 namespace {
@@ -131,13 +132,12 @@ TEST(ConnStringTest, GoDurations) {
       {"+1m", 60s},      {"-5s", -5s},           {"1h0.5m", 3630s},     {".5s", 500ms},
   };
   for (const auto& [text, want] : good) {
-    std::chrono::nanoseconds got{-1};
-    EXPECT_TRUE(ParseGoDuration(text, &got)) << text;
-    EXPECT_EQ(got, want) << text;
+    Result<std::chrono::nanoseconds> got = ParseDuration(text);
+    EXPECT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(got.value_or(-1ns), want) << text;
   }
   for (std::string bad : {"", "5", "1x", ".s", "s", "1.5.5s", "-", "99999999999999999999s", "3000000h"}) {
-    std::chrono::nanoseconds got{};
-    EXPECT_FALSE(ParseGoDuration(bad, &got)) << bad;
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   }
 }
 
