@@ -22,12 +22,14 @@
 #include "main.pb.h"
 #include "proto/service.h"
 #include "tests/unit/http_front/capture.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::front {
 namespace {
 
 namespace api = brindle::quillmoor_server;
 using testing::Req;
+using ::quillmoor::test::IsOk;
 
 class Waiter final : public IExchange {
  public:
@@ -121,11 +123,11 @@ class GatewayTest : public ::testing::Test {
     int port = FreePort();
     server = new rpc::Server(std::move(table), &interceptor,
                              rpc::ServerOptions{.workers = 4, .max_metadata_bytes = kMaxMetadataBytes});
-    ASSERT_TRUE(server->Start("127.0.0.1:" + std::to_string(port)).has_value());
+    ASSERT_THAT(server->Start("127.0.0.1:" + std::to_string(port)), IsOk());
     auto channel = DialServer("127.0.0.1:" + std::to_string(port), 68'157'440);
-    ASSERT_TRUE(channel.has_value());
+    ASSERT_THAT(channel, IsOk());
     auto gw = RegisterQuillmoorServerHandlerClient(*channel);
-    ASSERT_TRUE(gw.has_value()) << gw.error().Text();
+    ASSERT_THAT(gw, IsOk());
     gateway = gw->release();
   }
   static void TearDownTestSuite() {
@@ -266,9 +268,9 @@ TEST_F(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
 
 TEST(GatewayUnavailable, AnswersServiceUnavailableWhenNoServerListens) {
   auto channel = DialServer("127.0.0.1:" + std::to_string(FreePort()), 1 << 20);
-  ASSERT_TRUE(channel.has_value());
+  ASSERT_THAT(channel, IsOk());
   auto gw = RegisterQuillmoorServerHandlerClient(*channel);
-  ASSERT_TRUE(gw.has_value());
+  ASSERT_THAT(gw, IsOk());
   auto w = std::make_shared<Waiter>();
   (*gw)->Serve(Req("GET", "/api/test/ping"), Responder(w));
   HttpResponse rsp = w->Get();

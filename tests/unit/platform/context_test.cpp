@@ -4,10 +4,13 @@
 
 #include <thread>
 
+#include "tests/support/result_matchers/result_matchers.h"
+
 namespace quillmoor {
 namespace {
 
 using namespace std::chrono_literals;
+using ::quillmoor::test::FailsWith;
 
 TEST(Context, BackgroundIsLiveForever) {
   Context c;
@@ -21,7 +24,7 @@ TEST(Context, EarliestDeadlineWinsAndExpires) {
   EXPECT_LT(*c.Deadline(), Context::Clock::now() + 1s);
   std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(c.Err().has_value());
-  EXPECT_TRUE(Is(c.Err().error(), ErrDeadlineExceeded));
+  EXPECT_THAT(c.Err(), FailsWith(ErrDeadlineExceeded));
   EXPECT_EQ(c.Err().error().Text(), "context deadline exceeded");
 }
 
@@ -33,7 +36,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(child.Done());
   cancel->Cancel();
   EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(Is(child.Err().error(), ErrCanceled));
+  EXPECT_THAT(child.Err(), FailsWith(ErrCanceled));
   EXPECT_FALSE(parent.Done());
 }
 

@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/result_matchers/result_matchers.h"
+
 namespace quillmoor {
 namespace {
 
 using namespace std::chrono_literals;
+using ::quillmoor::test::IsOkAndHolds;
 
 TEST(Text, HexDigitsBothWays) {
   const struct {
@@ -134,9 +137,7 @@ TEST(Text, ParseDurationErrorsReadAsGo) {
     EXPECT_EQ(got.error().Text(), c.error);
     EXPECT_EQ(got.error().GetCode(), Code::kInvalidArgument);
   }
-  Result<std::chrono::nanoseconds> got = ParseDuration("1h30m0.5s");
-  ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got, 1h + 30min + 500ms);
+  EXPECT_THAT(ParseDuration("1h30m0.5s"), IsOkAndHolds(1h + 30min + 500ms));
 }
 
 }  // namespace
