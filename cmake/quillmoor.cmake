@@ -1,4 +1,6 @@
 # Project-wide build helpers: warning flags, sanitizers, module targets, embedded files, tests.
+# Every folder is added by name from its parent's CMakeLists.txt and every target lists its sources
+# and headers; only the numbered migrations are taken by file pattern (migrations/CMakeLists.txt).
 
 set(QUILLMOOR_WARNINGS -Wall -Wextra -Wpedantic)
 if(QUILLMOOR_WERROR)
@@ -10,24 +12,16 @@ if(QUILLMOOR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.
-function(quillmoor_add_subdirectories dir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
-       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
-  list(SORT children)
-  foreach(child IN LISTS children)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
-    endif()
-  endforeach()
-endfunction()
-
-# quillmoor_library(NAME SOURCES a.cpp ... DEPS target ...)
-# One static library per module; its folder's parent is the include root, so code includes
-# "internal/modules/cleaner/cleaner.h" style paths from the repository root.
+# quillmoor_library(NAME SOURCES a.cpp ... HEADERS a.h ... DEPS target ...)
+# One static library per module: its sources (with any private headers), the public headers
+# other targets may include, and the targets it depends on, each listed by hand. The repository
+# root is the include root, so code includes "internal/modules/cleaner/cleaner.h" style paths.
 function(quillmoor_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(ARG_HEADERS)
+    target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES ${ARG_HEADERS})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${QUILLMOOR_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
