@@ -282,6 +282,18 @@ class Rows {
   std::shared_ptr<const pg_result> result_;
 };
 
+// Every row of rows read into a new T through columns(T&), a record's column helper:
+//   Result<std::vector<Team>> teams = pg::ScanAll<Team>(*rows, Columns);
+template <typename T, typename ColumnsOf>
+Result<std::vector<T>> ScanAll(const Rows& rows, ColumnsOf&& columns) {
+  std::vector<T> out;
+  out.reserve(rows.Size());
+  for (const Row& row : rows) {
+    if (auto r = row.Scan(columns(out.emplace_back())); !r) return Fail(r.error());
+  }
+  return out;
+}
+
 // What the pool and a transaction have in common: running statements.
 class Executor {
  public:

@@ -56,14 +56,7 @@ Result<Game> GamesRepo::GetGameByID(const Context& ctx, std::int64_t id) {
 Result<std::vector<Game>> GamesRepo::GetGames(const Context& ctx) {
   Result<pg::Rows> rows = pool_.Query(ctx, kList);
   if (!rows) return Fail(rows.error());
-  std::vector<Game> games;
-  games.reserve(rows->Size());
-  for (const pg::Row& row : *rows) {
-    Game g;
-    if (auto s = row.Scan(ListColumns(g)); !s) return Fail(s.error());
-    games.push_back(std::move(g));
-  }
-  return games;
+  return pg::ScanAll<Game>(*rows, ListColumns);
 }
 
 Result<void> GamesRepo::UpdateGame(const Context& ctx, std::int64_t id, const std::string& name,

@@ -27,14 +27,7 @@ auto Columns(TeamAnswer& a) { return std::tie(a.TeamId, a.QuestionCode, a.Text, 
 
 Result<std::vector<TeamAnswer>> ReadAnswers(const Result<pg::Rows>& rows) {
   if (!rows) return Fail(rows.error());
-  std::vector<TeamAnswer> out;
-  out.reserve(rows->Size());
-  for (const pg::Row& row : *rows) {
-    TeamAnswer a;
-    if (auto s = row.Scan(Columns(a)); !s) return Fail(s.error());
-    out.push_back(std::move(a));
-  }
-  return out;
+  return pg::ScanAll<TeamAnswer>(*rows, Columns);
 }
 
 }  // namespace

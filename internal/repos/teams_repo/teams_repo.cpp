@@ -50,14 +50,7 @@ Result<Team> TeamsRepo::GetTeamByID(const Context& ctx, std::int64_t id) {
 Result<std::vector<Team>> TeamsRepo::GetTeamsByGameID(const Context& ctx, std::int64_t game_id) {
   Result<pg::Rows> rows = pool_.Query(ctx, kByGame, game_id);
   if (!rows) return Fail(rows.error());
-  std::vector<Team> teams;
-  teams.reserve(rows->Size());
-  for (const pg::Row& row : *rows) {
-    Team t;
-    if (auto s = row.Scan(ListColumns(t)); !s) return Fail(s.error());
-    teams.push_back(std::move(t));
-  }
-  return teams;
+  return pg::ScanAll<Team>(*rows, ListColumns);
 }
 
 Result<void> TeamsRepo::UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) {
