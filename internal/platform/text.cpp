@@ -8,8 +8,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 Error InvalidDuration(std::string_view text) {
@@ -63,31 +61,6 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
     i += 2;
   }
   return out;
-}
-
-Utf8Char DecodeUtf8(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() - i < len) return {};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (!IsContinuation(b)) return {};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, len, true};
 }
 
 bool ValidUtf8(std::string_view s) {
