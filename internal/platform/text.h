@@ -1,5 +1,5 @@
 // Byte-level text helpers shared by the front, the stores and the modules: hexadecimal digits,
-// percent-decoding, UTF-8 validity, JSON string escaping, ASCII case folding and Go-style
+// percent-encoding and -decoding, UTF-8 validity, JSON string escaping, ASCII case folding and Go-style
 // durations. Each exists once, here. None allocates beyond its result, throws, or depends on
 // the locale.
 #pragma once
@@ -24,6 +24,9 @@ constexpr int HexValue(char c) {
 // Appends each byte of bytes as two lower-case hexadecimal digits.
 void AppendHex(std::string& out, std::string_view bytes);
 
+// RFC 3986 percent-encoding: every byte but A-Z a-z 0-9 - . _ ~ and those in keep becomes %XX
+// with upper-case digits, as S3's canonical requests and URIs want.
+std::string PercentEncode(std::string_view text, std::string_view keep = {});
 // text with every percent-escape decoded ("+" too, as a space, when plus_is_space). On a
 // malformed escape, nullopt, and *bad (when given) holds the escape as written (at most three
 // characters).

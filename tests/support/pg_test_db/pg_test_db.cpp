@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <random>
 
@@ -20,20 +19,6 @@ std::string Quote(std::string_view v) {
     out += c;
   }
   return out + "'";
-}
-
-std::string PercentEncode(std::string_view v) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      AppendHex(out, v.substr(i, 1));
-    }
-  }
-  return out;
 }
 
 struct PgConnCloser {

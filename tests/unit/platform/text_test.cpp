@@ -26,6 +26,20 @@ TEST(Text, HexDigitsBothWays) {
   EXPECT_EQ(out, "x000fa0ff205a");
 }
 
+TEST(Text, PercentEncodeKeepsOnlyUnreservedBytesAndTheKept) {
+  const struct {
+    std::string_view text, keep, want;
+  } cases[] = {
+      {"", "", ""},
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b/c", "", "a%20b%2Fc"},
+      {"a b/c", "/", "a%20b/c"},
+      {"ф+%", "", "%D1%84%2B%25"},
+      {std::string_view("\x00\xff", 2), "", "%00%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.text, c.keep), c.want) << c.text;
+}
+
 TEST(Text, PercentDecode) {
   const struct {
     std::string_view text;
