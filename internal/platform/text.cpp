@@ -7,6 +7,7 @@ namespace quillmoor {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -30,16 +31,16 @@ std::uint64_t UnitScale(std::string_view unit) {
 
 }  // namespace
 
-void AppendHex(std::string& out, std::string_view bytes) {
+void AppendHex(std::string& out, std::string_view bytes, bool upper) {
+  const char* digits = upper ? kUpperHexDigits : kHexDigits;
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
   }
 }
 
 std::string PercentEncode(std::string_view text, std::string_view keep) {
-  static constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -50,8 +51,7 @@ std::string PercentEncode(std::string_view text, std::string_view keep) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kUpperHexDigits[c >> 4]);
-      out.push_back(kUpperHexDigits[c & 0xF]);
+      AppendHex(out, std::string_view(&ch, 1), /*upper=*/true);
     }
   }
   return out;

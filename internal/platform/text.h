@@ -21,8 +21,8 @@ constexpr int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-// Appends each byte of bytes as two lower-case hexadecimal digits.
-void AppendHex(std::string& out, std::string_view bytes);
+// Appends each byte of bytes as two hexadecimal digits, lower-case unless upper is set.
+void AppendHex(std::string& out, std::string_view bytes, bool upper = false);
 
 // RFC 3986 percent-encoding: every byte but A-Z a-z 0-9 - . _ ~ and those in keep becomes %XX
 // with upper-case digits, as S3's canonical requests and URIs want.

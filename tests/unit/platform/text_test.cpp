@@ -24,6 +24,8 @@ TEST(Text, HexDigitsBothWays) {
   std::string out = "x";
   AppendHex(out, std::string_view("\x00\x0f\xa0\xff Z", 6));
   EXPECT_EQ(out, "x000fa0ff205a");
+  AppendHex(out, "\xab", /*upper=*/true);
+  EXPECT_EQ(out, "x000fa0ff205aAB");
 }
 
 TEST(Text, PercentEncodeKeepsOnlyUnreservedBytesAndTheKept) {
