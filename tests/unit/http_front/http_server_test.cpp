@@ -397,7 +397,7 @@ TEST(HttpServerHeadLimit, RefusesAHeadOverTheLimitAndKeepsLargeFieldsWithinIt) {
   EchoHandler handler;
   HttpServer server(&handler, HttpServerOptions{.threads = 1, .body_limit = nullptr});
   auto port = server.Listen("127.0.0.1:0");
-  ASSERT_TRUE(port.has_value());
+  ASSERT_THAT(port, IsOk());
   std::thread serving([&] { server.Serve(); });
   auto exchange = [&](const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
