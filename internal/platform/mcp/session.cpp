@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::mcp {
 namespace {
 
@@ -17,13 +19,9 @@ constexpr std::size_t kTagBytes = 32;
 constexpr std::size_t kMaxVersionLength = 32;
 
 std::string Hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xF]);
-  }
+  AppendHex(out, std::string_view(reinterpret_cast<const char*>(bytes), n));
   return out;
 }
 

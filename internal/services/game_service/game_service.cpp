@@ -4,19 +4,10 @@
 #include <utility>
 
 #include "internal/modules/file_storage/file_storage.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::game_service {
 namespace {
-
-bool StartsWithFold(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 Team MapTeam(const repos::Team& record) {
   Team t;

@@ -9,6 +9,7 @@
 
 #include "internal/modules/story/story.h"
 #include "internal/modules/string_tools/utf8.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::mcp_service {
 namespace {
@@ -106,35 +107,6 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
-// Percent escapes decoded ("+" as a space when plus_is_space); on a malformed escape, nothing,
-// and *bad holds the escape as written (at most three characters).
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_space, std::string* bad) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        *bad = std::string(s.substr(i, 3));
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 struct Reference {
   std::string path;       // decoded
   std::string raw_query;  // as written
@@ -184,9 +156,9 @@ Result<Reference> ParseReference(std::string_view raw) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   std::string bad;
-  auto path = Unescape(rest, false, &bad);
+  auto path = PercentDecode(rest, false, &bad);
   if (!path) return fail("invalid URL escape " + quoteText(bad));
-  if (!Unescape(fragment, false, &bad)) return fail("invalid URL escape " + quoteText(bad));
+  if (!PercentDecode(fragment, false, &bad)) return fail("invalid URL escape " + quoteText(bad));
   ref.path = std::move(*path);
   return ref;
 }
@@ -201,8 +173,8 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     std::size_t eq = pair.find('=');
     std::string bad;
-    auto k = Unescape(pair.substr(0, eq), true, &bad);
-    auto v = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true, &bad);
+    auto k = PercentDecode(pair.substr(0, eq), true, &bad);
+    auto v = PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true, &bad);
     if (!k || !v) continue;
     if (*k == key) return v;
   }
