@@ -13,12 +13,15 @@
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "tests/integration/repos/repos_fixture.h"
 #include "tests/support/game_stack/game_stack.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::game_service::test {
 
 using repos::test::Guard;
 using repos::test::Outcome;
-using repos::test::Why;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
+using ::quillmoor::test::IsOkAndHolds;
 
 inline constexpr const char* kDomain = "https://files.example.org/";
 
@@ -45,20 +48,20 @@ class GameTest : public repos::test::RepoTest {
     std::int64_t id = MakeScenario(author_, "Тайна особняка");
     Sql("UPDATE scenarios SET image = " + image_sql + " WHERE id = " + std::to_string(id));
     Result<std::string> text = story::Serialize(s);
-    EXPECT_TRUE(text) << Why(text);
+    EXPECT_THAT(text, IsOk());
     Result<void> r = stack_->scenarios.UpdateStoryByScenarioID(Guard(), id, text.value_or("{}"));
-    EXPECT_TRUE(r) << Why(r);
+    EXPECT_THAT(r, IsOk());
     return id;
   }
   std::int64_t NewGame(std::int64_t scenario, const std::string& name = "Игра") {
     Result<std::int64_t> id = service().AddGame(Guard(), name, "Описание", std::chrono::system_clock::now(),
                                                 static_cast<std::int32_t>(scenario));
-    EXPECT_TRUE(id) << Why(id);
+    EXPECT_THAT(id, IsOk());
     return id.value_or(0);
   }
   game_service::Team NewTeam(std::int64_t game, const std::string& name = "Команда") {
     Result<game_service::Team> t = service().AddTeam(Guard(), author_, game, name);
-    EXPECT_TRUE(t) << Why(t);
+    EXPECT_THAT(t, IsOk());
     return t.value_or(game_service::Team{});
   }
 

@@ -62,7 +62,7 @@ std::vector<std::string> Names(const std::vector<story::Application>& apps) {
 TEST_F(GameServiceTest, TheFullViewOfAGameWithoutTeams) {
   std::int64_t empty = NewGame(scenario_, "Пустая");
   Result<Game> g = service().GetFullGame(Guard(), empty);
-  ASSERT_TRUE(g) << Why(g);
+  ASSERT_THAT(g, IsOk());
   EXPECT_THAT(g->Teams, IsEmpty());
   ASSERT_TRUE(g->Scenario.has_value());
   EXPECT_EQ(g->Scenario->ID, scenario_);
@@ -87,7 +87,7 @@ TEST_F(GameServiceTest, TheCoverImageWithAndWithoutADomain) {
     Stack other(pool(), c.domain);
     Sql("UPDATE scenarios SET image = " + c.image_sql + " WHERE id = " + std::to_string(scenario_));
     Result<Game> g = other.service.GetFullGame(Guard(), game_);
-    ASSERT_TRUE(g) << Why(g);
+    ASSERT_THAT(g, IsOk());
     EXPECT_EQ(g->Scenario->Image, c.want);
   }
 }
@@ -97,13 +97,13 @@ TEST_F(GameServiceTest, TheFullViewCountsMovesAndListsPendingEvidencePerTeam) {
   game_service::Team handed = NewTeam(game_, "Всё получила");
   ASSERT_TRUE(Move("A1"));
   ASSERT_TRUE(Move("zz"));
-  ASSERT_TRUE(service().AddTeamAction(Guard(), handed.ID, handed.Password, "B2"));
-  ASSERT_TRUE(service().GiveTeamApplications(Guard(), handed.ID, "Письмо"));
+  ASSERT_THAT(service().AddTeamAction(Guard(), handed.ID, handed.Password, "B2"), IsOk());
+  ASSERT_THAT(service().GiveTeamApplications(Guard(), handed.ID, "Письмо"), IsOk());
   // A deleted scenario still serves its games.
   Sql("UPDATE scenarios SET is_deleted = true WHERE id = " + std::to_string(scenario_));
 
   Result<Game> g = service().GetFullGame(Guard(), game_);
-  ASSERT_TRUE(g) << Why(g);
+  ASSERT_THAT(g, IsOk());
   ASSERT_THAT(g->Teams, SizeIs(3));
   // Newest first, each with the password it was given.
   EXPECT_EQ(g->Teams[0].ID, handed.ID);
@@ -174,16 +174,16 @@ TEST_F(GameServiceTest, TheStateTableFromEveryState) {
     for (const OpCase& op : ops) {
       SCOPED_TRACE(op.name + " from " + from.name);
       std::int64_t id = NewGame(scenario_);
-      for (Op step : from.path) ASSERT_TRUE((service().*step)(Guard(), id));
+      for (Op step : from.path) ASSERT_THAT((service().*step)(Guard(), id), IsOk());
       // Pin the times in the past, so that kept and new can be told apart.
       Sql("UPDATE games SET started_at = CASE WHEN started_at IS NULL THEN NULL ELSE timestamptz '2001-01-01Z' END,"
           " ended_at = CASE WHEN ended_at IS NULL THEN NULL ELSE timestamptz '2001-01-01Z' END WHERE id = " +
           std::to_string(id));
       Result<Game> before = service().GetGame(Guard(), id);
-      ASSERT_TRUE(before) << Why(before);
-      ASSERT_TRUE((service().*op.op)(Guard(), id));
+      ASSERT_THAT(before, IsOk());
+      ASSERT_THAT((service().*op.op)(Guard(), id), IsOk());
       Result<Game> after = service().GetGame(Guard(), id);
-      ASSERT_TRUE(after) << Why(after);
+      ASSERT_THAT(after, IsOk());
       EXPECT_EQ(after->Status, op.status);
       const repos::Timestamp pinned = repos::test::At("2001-01-01 00:00:00");
       for (auto [want, was, got, what] : {std::tuple{op.started, before->StartedAt, after->StartedAt, "started"},
@@ -206,10 +206,10 @@ TEST_F(GameServiceTest, TheStateTableFromEveryState) {
 }
 
 TEST_F(GameServiceTest, TheListCarriesNoScenarioTeamsOrTimes) {
-  ASSERT_TRUE(service().StartGame(Guard(), game_));
-  ASSERT_TRUE(service().FinishGame(Guard(), game_));
+  ASSERT_THAT(service().StartGame(Guard(), game_), IsOk());
+  ASSERT_THAT(service().FinishGame(Guard(), game_), IsOk());
   Result<std::vector<Game>> list = service().GetGames(Guard());
-  ASSERT_TRUE(list) << Why(list);
+  ASSERT_THAT(list, IsOk());
   ASSERT_THAT(*list, SizeIs(1));
   EXPECT_EQ((*list)[0].Status, "finish");
   EXPECT_EQ((*list)[0].Scenario, std::nullopt);
@@ -270,7 +270,7 @@ TEST_F(GameServiceTest, AWrongIdAndAWrongPasswordAnswerAlike) {
       {"trailing space", team_.ID, team_.Password + " "},
       {"prefix", team_.ID, team_.Password.substr(0, 11)},
   };
-  ASSERT_TRUE(service().StartGame(Guard(), game_));
+  ASSERT_THAT(service().StartGame(Guard(), game_), IsOk());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Outcome(service().GetTeamActions(Guard(), c.id, c.password)), "Команда не найдена");
@@ -280,7 +280,7 @@ TEST_F(GameServiceTest, AWrongIdAndAWrongPasswordAnswerAlike) {
   }
   EXPECT_THAT(Moves(team_.ID), IsEmpty());
   EXPECT_EQ(Sql("SELECT count(*) FROM team_answers"), "0");
-  EXPECT_TRUE(service().GetTeamActions(Guard(), team_.ID, team_.Password));
+  EXPECT_THAT(service().GetTeamActions(Guard(), team_.ID, team_.Password), IsOk());
 }
 
 TEST(SamePasswordTest, ComparesByteForByte) {
@@ -296,7 +296,7 @@ TEST(SamePasswordTest, ComparesByteForByte) {
 
 TEST_F(GameServiceTest, AStoryWithoutMovesHasNoPlaces) {
   Result<TeamStory> s = service().GetTeamActions(Guard(), team_.ID, team_.Password);
-  ASSERT_TRUE(s) << Why(s);
+  ASSERT_THAT(s, IsOk());
   EXPECT_THAT(s->Story.Places, IsEmpty());
   ASSERT_THAT(s->Story.Questions, SizeIs(2));
   EXPECT_EQ(s->Story.Questions[0].Answer, "");
@@ -313,7 +313,7 @@ TEST_F(GameServiceTest, AMoveStoresItsEvidenceInStoredForm) {
   EXPECT_THAT(Evidence(team_.ID), ElementsAre("Письмо|letter.png|image|need", "Запись|voice.MP3|audio|need",
                                               "Фото|HTTPS://other.example.com/photo.jpg|image|need"));
   Result<TeamStory> s = service().GetTeamActions(Guard(), team_.ID, team_.Password);
-  ASSERT_TRUE(s) << Why(s);
+  ASSERT_THAT(s, IsOk());
   ASSERT_THAT(s->Story.Places, SizeIs(2));
   EXPECT_EQ(s->Story.Places[0].Code, "A1");
   EXPECT_EQ(s->Story.Places[0].Applications[0].Image, std::string(kDomain) + "letter.png");
@@ -329,7 +329,7 @@ TEST_F(GameServiceTest, AMissIsStoredAndCounted) {
   EXPECT_THAT(Moves(team_.ID), ElementsAre("zz", "zz", "zz", "zz"));
   EXPECT_THAT(Evidence(team_.ID), IsEmpty());
   Result<TeamStory> s = service().GetTeamActions(Guard(), team_.ID, team_.Password);
-  ASSERT_TRUE(s) << Why(s);
+  ASSERT_THAT(s, IsOk());
   ASSERT_THAT(s->Story.Places, SizeIs(4));
   EXPECT_EQ(s->Story.Places.back().Name, "Не найдено");
   EXPECT_EQ(s->Story.Places.back().Code, "zz");
@@ -342,11 +342,11 @@ TEST_F(GameServiceTest, ReturningToAPlaceEarnsNothingNewAndItsUndoDeletesNothing
   ASSERT_TRUE(Move("A1"));
   const std::vector<std::string> earned = {"Письмо|letter.png|image|need", "Запись|voice.MP3|audio|need"};
   EXPECT_EQ(Evidence(team_.ID), earned);
-  ASSERT_TRUE(service().DeleteLastTeamAction(Guard(), team_.ID));
-  ASSERT_TRUE(service().DeleteLastTeamAction(Guard(), team_.ID));
+  ASSERT_THAT(service().DeleteLastTeamAction(Guard(), team_.ID), IsOk());
+  ASSERT_THAT(service().DeleteLastTeamAction(Guard(), team_.ID), IsOk());
   EXPECT_EQ(Evidence(team_.ID), earned);
   EXPECT_THAT(Moves(team_.ID), ElementsAre("A1"));
-  ASSERT_TRUE(service().DeleteLastTeamAction(Guard(), team_.ID));
+  ASSERT_THAT(service().DeleteLastTeamAction(Guard(), team_.ID), IsOk());
   EXPECT_THAT(Evidence(team_.ID), IsEmpty());
 }
 
@@ -358,10 +358,10 @@ TEST_F(GameServiceTest, UndoWithoutMovesChangesNothing) {
 
 TEST_F(GameServiceTest, UndoAfterAHandOverStillDeletesTheEvidence) {
   ASSERT_TRUE(Move("A1"));
-  ASSERT_TRUE(service().GiveTeamApplications(Guard(), team_.ID, "Письмо"));
+  ASSERT_THAT(service().GiveTeamApplications(Guard(), team_.ID, "Письмо"), IsOk());
   EXPECT_THAT(Evidence(team_.ID), ElementsAre("Письмо|letter.png|image|done", "Запись|voice.MP3|audio|need"));
   EXPECT_EQ(Outcome(service().GiveTeamApplications(Guard(), team_.ID, "Нет такой")), "Улика не найдена");
-  ASSERT_TRUE(service().DeleteLastTeamAction(Guard(), team_.ID));
+  ASSERT_THAT(service().DeleteLastTeamAction(Guard(), team_.ID), IsOk());
   EXPECT_THAT(Evidence(team_.ID), IsEmpty());
   EXPECT_THAT(Moves(team_.ID), IsEmpty());
 }
@@ -443,19 +443,19 @@ TEST_F(GameServiceTest, AnswersDependOnTheGameStatus) {
     EXPECT_EQ(Outcome(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {})), c.want);
     // Reading works in every status.
     Result<std::vector<Answer>> read = service().GetTeamAnswers(Guard(), team_.ID, team_.Password);
-    ASSERT_TRUE(read) << Why(read);
+    ASSERT_THAT(read, IsOk());
     EXPECT_THAT(*read, SizeIs(c.stored ? 1 : 0));
   }
 }
 
 TEST_F(GameServiceTest, SubmissionsAreCheckedWholeAndStoredInOrder) {
-  ASSERT_TRUE(service().StartGame(Guard(), game_));
+  ASSERT_THAT(service().StartGame(Guard(), game_), IsOk());
   EXPECT_EQ(Outcome(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q1", "a"}, {"zz", "b"}})),
             "Вопрос не найден");
   EXPECT_EQ(Sql("SELECT count(*) FROM team_answers"), "0");
-  ASSERT_TRUE(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q2", "первый"}, {"q2", "второй"}}));
+  ASSERT_THAT(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q2", "первый"}, {"q2", "второй"}}), IsOk());
   Result<std::vector<Answer>> read = service().GetTeamAnswers(Guard(), team_.ID, team_.Password);
-  ASSERT_TRUE(read) << Why(read);
+  ASSERT_THAT(read, IsOk());
   ASSERT_THAT(*read, SizeIs(1));
   EXPECT_EQ((*read)[0].QuestionCode, "q2");
   EXPECT_EQ((*read)[0].Text, "второй");
@@ -466,11 +466,11 @@ TEST_F(GameServiceTest, SubmissionsAreCheckedWholeAndStoredInOrder) {
 }
 
 TEST_F(GameServiceTest, ScoringSetsClearsAndCreates) {
-  ASSERT_TRUE(service().StartGame(Guard(), game_));
-  ASSERT_TRUE(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q1", "Дворецкий"}}));
+  ASSERT_THAT(service().StartGame(Guard(), game_), IsOk());
+  ASSERT_THAT(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q1", "Дворецкий"}}), IsOk());
   auto score = [&](const std::string& code) -> std::optional<std::int32_t> {
     Result<GameAnswers> sheet = service().GetGameAnswers(Guard(), game_);
-    EXPECT_TRUE(sheet) << Why(sheet);
+    EXPECT_THAT(sheet, IsOk());
     for (const AnswerScore& a : sheet->Teams.at(0).Answers) {
       if (a.QuestionCode == code) return a.Score;
     }
@@ -483,13 +483,13 @@ TEST_F(GameServiceTest, ScoringSetsClearsAndCreates) {
   } cases[] = {{"five", 5}, {"zero is a score", 0}, {"absent clears", std::nullopt}, {"again", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(service().SetTeamAnswerScore(Guard(), team_.ID, "q1", c.given));
+    ASSERT_THAT(service().SetTeamAnswerScore(Guard(), team_.ID, "q1", c.given), IsOk());
     EXPECT_EQ(score("q1"), c.given);
   }
   // Scoring an unanswered question makes it an answer with an empty text; the answer stays.
-  ASSERT_TRUE(service().SetTeamAnswerScore(Guard(), team_.ID, "q2", 1));
+  ASSERT_THAT(service().SetTeamAnswerScore(Guard(), team_.ID, "q2", 1), IsOk());
   Result<std::vector<Answer>> read = service().GetTeamAnswers(Guard(), team_.ID, team_.Password);
-  ASSERT_TRUE(read) << Why(read);
+  ASSERT_THAT(read, IsOk());
   ASSERT_THAT(*read, SizeIs(2));
   EXPECT_EQ((*read)[0].Text, "Дворецкий");
   EXPECT_EQ((*read)[1].QuestionCode, "q2");
@@ -497,19 +497,19 @@ TEST_F(GameServiceTest, ScoringSetsClearsAndCreates) {
   EXPECT_EQ(Outcome(service().SetTeamAnswerScore(Guard(), team_.ID, "zz", 1)), "Вопрос не найден");
   EXPECT_EQ(Outcome(service().SetTeamAnswerScore(Guard(), 987654, "q1", 1)), "Команда не найдена");
   // Scores are kept in a finished game too, and a resubmission keeps the score.
-  ASSERT_TRUE(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q1", "Садовник"}}));
+  ASSERT_THAT(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q1", "Садовник"}}), IsOk());
   EXPECT_EQ(score("q1"), 3);
-  ASSERT_TRUE(service().FinishGame(Guard(), game_));
+  ASSERT_THAT(service().FinishGame(Guard(), game_), IsOk());
   EXPECT_EQ(Outcome(service().SetTeamAnswerScore(Guard(), team_.ID, "q1", 4)), "ok");
 }
 
 TEST_F(GameServiceTest, TheAnswerSheetListsEveryTeamAndQuestion) {
   game_service::Team silent = NewTeam(game_, "Молчуны");
-  ASSERT_TRUE(service().StartGame(Guard(), game_));
-  ASSERT_TRUE(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q2", "В саду"}}));
-  ASSERT_TRUE(service().SetTeamAnswerScore(Guard(), team_.ID, "q2", 2));
+  ASSERT_THAT(service().StartGame(Guard(), game_), IsOk());
+  ASSERT_THAT(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q2", "В саду"}}), IsOk());
+  ASSERT_THAT(service().SetTeamAnswerScore(Guard(), team_.ID, "q2", 2), IsOk());
   Result<GameAnswers> sheet = service().GetGameAnswers(Guard(), game_);
-  ASSERT_TRUE(sheet) << Why(sheet);
+  ASSERT_THAT(sheet, IsOk());
   ASSERT_THAT(sheet->Questions, SizeIs(2));
   EXPECT_EQ(sheet->Questions[0].Answer, "Дворецкий");
   ASSERT_THAT(sheet->Teams, SizeIs(2));
