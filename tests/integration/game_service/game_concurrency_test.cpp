@@ -93,7 +93,7 @@ TEST_P(ConcurrencyTest, MovesAndUndosOfATeamRunOneAfterTheOther) {
   for (std::thread& th : threads) th.join();
 
   Result<scenarios_service::Scenario> full = stack().scenarioService.GetFullScenarioByID(Guard(), scenario);
-  ASSERT_TRUE(full) << Why(full);
+  ASSERT_THAT(full, IsOk());
   for (int t = 0; t < kTeams; ++t) {
     SCOPED_TRACE("team " + std::to_string(t));
     EXPECT_EQ(failures[2 * t], "");
@@ -240,7 +240,7 @@ TEST_F(GameTest, TheFullViewRunsFiveStatementsWhateverTheNumberOfTeams) {
                         actions, applications, real.answers, real.cleaner);
 
     Result<Game> view = counted.GetFullGame(Guard(), id);
-    ASSERT_TRUE(view) << Why(view);
+    ASSERT_THAT(view, IsOk());
     if (id == empty) {
       EXPECT_TRUE(view->Teams.empty());
       continue;

@@ -19,6 +19,7 @@ namespace quillmoor::game_service::test {
 
 using repos::test::Guard;
 using repos::test::Outcome;
+using repos::test::Why;
 using ::quillmoor::test::FailsWith;
 using ::quillmoor::test::IsOk;
 using ::quillmoor::test::IsOkAndHolds;

@@ -404,7 +404,7 @@ TEST_F(GameServiceTest, AChangedScenarioIsToldAtOnce) {
   story::Story changed = Manor();
   changed.Places[0].Name = "Зал";
   Result<void> stored = stack().scenarios.UpdateStoryByScenarioID(Guard(), scenario_, *story::Serialize(changed));
-  ASSERT_TRUE(stored) << Why(stored);
+  ASSERT_THAT(stored, IsOk());
   EXPECT_EQ(firstName(), "Зал");
   // Also when the text changes behind the stores' back, without a new update time.
   changed.Places[0].Name = "Гостиная";

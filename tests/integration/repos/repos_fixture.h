@@ -31,6 +31,12 @@ using ::quillmoor::test::IsOkAndHolds;
 // A bound for calls that must not hang the suite if the code under test is wrong.
 inline Context Guard() { return Context().WithTimeout(30s); }
 
+// The error's text, or empty for a success.
+template <typename T>
+std::string Why(const Result<T>& r) {
+  return r ? std::string() : r.error().Text();
+}
+
 // The error's text, or "ok".
 template <typename T>
 std::string Outcome(const Result<T>& r) {

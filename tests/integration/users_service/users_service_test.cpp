@@ -25,6 +25,7 @@
 #include "internal/services/users_service/password_hasher.h"
 #include "internal/services/users_service/users_service.h"
 #include "tests/integration/repos/repos_fixture.h"
+#include "tests/support/result_matchers/result_matchers.h"
 #include "tests/support/smtp_test_server/smtp_test_server.h"
 #include "tests/support/test_process/test_process.h"
 
@@ -36,6 +37,8 @@ using repos::test::Guard;
 using repos::test::Outcome;
 using repos::test::Why;
 using nlohmann::json;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
 
 constexpr std::string_view kBaseURL = "https://quillmoor.example";
 constexpr std::string_view kSecret = "integration-secret";
@@ -128,7 +131,7 @@ class UsersServiceTest : public repos::test::RepoTest {
                      const std::string& agent = "test-agent") {
     const std::size_t before = sink_->Letters().size();
     Result<void> r = service_->AddUser(Guard(), name, email, true, true, ip, agent);
-    EXPECT_TRUE(r) << Why(r);
+    EXPECT_THAT(r, IsOk());
     std::vector<json> all = sink_->Letters();
     if (all.size() != before + 1) {
       ADD_FAILURE() << "no sign-up letter";
@@ -205,7 +208,7 @@ TEST_F(UsersServiceTest, SignUpMailsThePasswordRecordsBothAcceptancesAndTheLette
 
   // The mailed password logs in, with the e-mail in another mix of capitals.
   Result<TokenPair> tokens = service_->Login(Guard(), " ALICE.smith@EXAMPLE.com", password);
-  ASSERT_TRUE(tokens) << Why(tokens);
+  ASSERT_THAT(tokens, IsOk());
   Result<JWTClaims> access = processor_.GetClaims(tokens->AccessToken);
   ASSERT_TRUE(access);
   EXPECT_EQ(access->UserID, IdOf(email));
@@ -215,7 +218,7 @@ TEST_F(UsersServiceTest, SignUpMailsThePasswordRecordsBothAcceptancesAndTheLette
 }
 
 TEST_F(UsersServiceTest, SignUpWithoutAnAddressOrAgentRecordsEmptyTexts) {
-  ASSERT_TRUE(service_->AddUser(Guard(), "", "nobody@example.com", true, true, "", ""));
+  ASSERT_THAT(service_->AddUser(Guard(), "", "nobody@example.com", true, true, "", ""), IsOk());
   EXPECT_EQ(Snapshot("(SELECT agreement_type, ip, user_agent FROM user_agreements ORDER BY id)", "1"),
             "(terms,\"\",\"\")\n(privacy,\"\",\"\")");
   ASSERT_EQ(NewLetters().size(), 1u);
@@ -289,7 +292,7 @@ TEST_F(UsersServiceTest, FailedLetterLeavesNoAccountAndTheSameEmailSignsUpAgain)
   // Nothing is left in the way: the same name and e-mail sign up, and the letter's password works.
   const std::string password = SignUp("nothing listening", "late@example.com");
   ASSERT_FALSE(password.empty());
-  EXPECT_TRUE(service_->Login(Guard(), "late@example.com", password));
+  EXPECT_THAT(service_->Login(Guard(), "late@example.com", password), IsOk());
 }
 
 TEST_F(UsersServiceTest, CompensationRunsToItsEndWhenTheCallerHasGone) {
@@ -381,7 +384,7 @@ TEST_F(UsersServiceTest, RefreshRotatesAndEachTokenWorksOnce) {
   Result<TokenPair> first = service_->Login(Guard(), "rita@example.com", password);
   ASSERT_TRUE(first);
   Result<TokenPair> second = service_->Refresh(Guard(), first->RefreshToken);
-  ASSERT_TRUE(second) << Why(second);
+  ASSERT_THAT(second, IsOk());
   EXPECT_NE(second->RefreshToken, first->RefreshToken);
   EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens"), "1") << "the spent row went, the new one came";
 
@@ -441,8 +444,8 @@ TEST_F(UsersServiceTest, RoleChangeReachesTheTokenAtTheNextRefreshAndTheInterfac
     return v;
   };
 
-  ASSERT_TRUE(service_->AddUserRole(Guard(), id, "author"));
-  ASSERT_TRUE(service_->AddUserRole(Guard(), id, "author"));  // present already: no change
+  ASSERT_THAT(service_->AddUserRole(Guard(), id, "author"), IsOk());
+  ASSERT_THAT(service_->AddUserRole(Guard(), id, "author"), IsOk());  // present already: no change
   EXPECT_EQ(roles_of(pair->AccessToken), (std::vector<std::string>{"user"})) << "an issued token keeps its roles";
   Result<TokenPair> after = service_->Refresh(Guard(), pair->RefreshToken);
   ASSERT_TRUE(after);
@@ -450,8 +453,8 @@ TEST_F(UsersServiceTest, RoleChangeReachesTheTokenAtTheNextRefreshAndTheInterfac
   EXPECT_EQ(sorted(ui.GetPermissions(roles_of(after->AccessToken))),
             sorted({"games_page", "catalog_page", "scenarios_page", "scenario_editor_page"}));
 
-  ASSERT_TRUE(service_->DeleteUserRole(Guard(), id, "user"));
-  ASSERT_TRUE(service_->AddUserRole(Guard(), id, "admin"));
+  ASSERT_THAT(service_->DeleteUserRole(Guard(), id, "user"), IsOk());
+  ASSERT_THAT(service_->AddUserRole(Guard(), id, "admin"), IsOk());
   after = service_->Refresh(Guard(), after->RefreshToken);
   ASSERT_TRUE(after);
   EXPECT_EQ(roles_of(after->AccessToken), (std::vector<std::string>{"author", "admin"}));
@@ -473,7 +476,7 @@ TEST_F(UsersServiceTest, RoleNamesAreCheckedExactly) {
     Result<void> add = service_->AddUserRole(Guard(), id, c.role);
     EXPECT_EQ(Outcome(add), c.want) << "add " << c.role;
     if (!add) {
-      EXPECT_TRUE(Is(add.error(), ErrRoleNotSupported));
+      EXPECT_THAT(add, FailsWith(ErrRoleNotSupported));
     }
     EXPECT_EQ(Outcome(service_->DeleteUserRole(Guard(), id, c.role)), c.want) << "delete " << c.role;
   }
@@ -492,7 +495,7 @@ TEST_F(UsersServiceTest, PasswordResetMailsANewPasswordThatReplacesTheOld) {
   Result<TokenPair> pair = service_->Login(Guard(), "reset@example.com", old_password);
   ASSERT_TRUE(pair);
   const std::size_t before = sink_->Letters().size();
-  ASSERT_TRUE(service_->RefreshPassword(Guard(), "  RESET@example.com"));
+  ASSERT_THAT(service_->RefreshPassword(Guard(), "  RESET@example.com"), IsOk());
   std::vector<json> letters = sink_->Letters();
   ASSERT_EQ(letters.size(), before + 1);
   const json& letter = letters.back();
@@ -545,7 +548,7 @@ TEST_F(UsersServiceTest, DeletionNeedsThePasswordAndAnonymisesTheAcceptances) {
   const std::string password = SignUp("del", "del@example.com", "203.0.113.77", "DeleteMe/1.0");
   SignUp("other", "other@example.com");
   const std::int64_t id = IdOf("del@example.com");
-  ASSERT_TRUE(service_->Login(Guard(), "del@example.com", password));
+  ASSERT_THAT(service_->Login(Guard(), "del@example.com", password), IsOk());
   const std::string before = Snapshot("users", "id") + Snapshot("user_agreements", "id") +
                              Snapshot("(SELECT user_id, jti FROM refresh_tokens)", "1");
   struct Case {
@@ -579,7 +582,7 @@ TEST_F(UsersServiceTest, RefreshOfADeletedAccountIsRefused) {
   const std::string password = SignUp("gone", "gone2@example.com");
   Result<TokenPair> pair = service_->Login(Guard(), "gone2@example.com", password);
   ASSERT_TRUE(pair);
-  ASSERT_TRUE(service_->DeleteAccount(Guard(), IdOf("gone2@example.com"), password));
+  ASSERT_THAT(service_->DeleteAccount(Guard(), IdOf("gone2@example.com"), password), IsOk());
   EXPECT_EQ(Outcome(service_->Refresh(Guard(), pair->RefreshToken)), "Пользователь не найден");
 }
 
@@ -589,7 +592,7 @@ TEST_F(UsersServiceTest, GetMeAndTheUserList) {
   SignUp("second", "second@example.com");
   const auto end = std::chrono::system_clock::now() + 2s;
   Result<repos::User> me = service_->GetUserByID(Guard(), IdOf("first@example.com"));
-  ASSERT_TRUE(me) << Why(me);
+  ASSERT_THAT(me, IsOk());
   EXPECT_EQ(me->Username, "first");
   EXPECT_EQ(me->Email, "first@example.com");
   EXPECT_EQ(me->Roles, (std::vector<std::string>{"user"}));
@@ -609,9 +612,9 @@ TEST_F(UsersServiceTest, GetMeAndTheUserList) {
 TEST_F(UsersServiceTest, NoPasswordOrHashReachesTheLog) {
   testing::internal::CaptureStderr();
   const std::string password = SignUp("quiet", "quiet@example.com");
-  ASSERT_TRUE(service_->Login(Guard(), "quiet@example.com", password));
+  ASSERT_THAT(service_->Login(Guard(), "quiet@example.com", password), IsOk());
   EXPECT_FALSE(service_->Login(Guard(), "quiet@example.com", "wrong"));
-  ASSERT_TRUE(service_->RefreshPassword(Guard(), "quiet@example.com"));
+  ASSERT_THAT(service_->RefreshPassword(Guard(), "quiet@example.com"), IsOk());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -655,7 +658,7 @@ TEST_F(UsersServiceFailureTest, ResetWhoseHashCannotBeStoredKeepsTheOldPassword)
 
 TEST_F(UsersServiceFailureTest, DeletionIsAllOrNothing) {
   const std::string password = SignUp("dn", "dn@example.com");
-  ASSERT_TRUE(service_->Login(Guard(), "dn@example.com", password));
+  ASSERT_THAT(service_->Login(Guard(), "dn@example.com", password), IsOk());
   Refuse("DELETE", "users");
   const std::string before = Snapshot("users", "id") + Snapshot("user_agreements", "id") +
                              Snapshot("(SELECT user_id, jti FROM refresh_tokens)", "1");

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "internal/services/users_service/users_service.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::users_service {
 namespace {
+
+using ::quillmoor::test::FailsWith;
 
 TEST(EmailRulesTest, Normalise) {
   struct Case {
@@ -60,8 +63,8 @@ TEST(EmailRulesTest, CheckOnNormalisedText) {
     Result<void> r = validateEmail(c.email);
     EXPECT_EQ(r ? std::string("ok") : r.error().Text(), c.want) << '"' << c.email << '"';
   }
-  EXPECT_TRUE(Is(validateEmail("").error(), ErrEmailMissing));
-  EXPECT_TRUE(Is(validateEmail("<a@b.c>").error(), ErrEmailInvalid));
+  EXPECT_THAT(validateEmail(""), FailsWith(ErrEmailMissing));
+  EXPECT_THAT(validateEmail("<a@b.c>"), FailsWith(ErrEmailInvalid));
 }
 
 }  // namespace

@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "internal/services/users_service/password_hasher.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::users_service {
 namespace {
 
 using namespace std::chrono_literals;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
 
 // Blocks pool threads until opened.
 class Gate {
@@ -130,10 +133,9 @@ TEST(HashPoolTest, RunningJobOfAGoneCallerFinishesSafely) {
     finished = true;
     return std::string(1000, 'x');
   });
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  ASSERT_THAT(r, FailsWith(ErrDeadlineExceeded));
   gate.Open();
-  ASSERT_TRUE(pool.Run<int>(Context(), []() -> Result<int> { return 0; }));
+  ASSERT_THAT(pool.Run<int>(Context(), []() -> Result<int> { return 0; }), IsOk());
   EXPECT_TRUE(finished.load());
 }
 
@@ -212,8 +214,7 @@ TEST(BcryptTest, HasherWorksOnThePoolUnderTheCallersContext) {
   Context gone = Context().WithCancel(&cancel);
   cancel->Cancel();
   Result<bool> late = hasher.Verify(gone, "secret", *h);
-  ASSERT_FALSE(late);
-  EXPECT_TRUE(Is(late.error(), ErrCanceled));
+  ASSERT_THAT(late, FailsWith(ErrCanceled));
   Result<std::string> nul = hasher.Hash(Context(), std::string("a\0b", 3));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().Text().find('\0'), std::string::npos);
