@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -133,11 +134,15 @@ constexpr std::size_t kMcpQueue = 4096;
   [[maybe_unused]] ui_service::UiService ui;
 
   app::Server handlers;
-  rpc::MethodTable table(contract::QuillmoorServerService());
-  handlers.Register(table);
-  auto interceptor = NewAuthorizationInterceptor(app::PublicMethods(), &processor);
+  rpc::MethodTable::Builder methods(contract::QuillmoorServerService());
+  handlers.Register(methods);
+  Result<rpc::MethodTable> table = std::move(methods).Build();
+  if (!table) log::Fatal("Failed to register handlers: " + table.error().Text());
+  Result<std::set<std::string, std::less<>>> public_methods = app::PublicMethods();
+  if (!public_methods) log::Fatal("Failed to list the public methods: " + public_methods.error().Text());
+  auto interceptor = NewAuthorizationInterceptor(std::move(*public_methods), &processor);
 
-  rpc::Server grpc_server(std::move(table), interceptor.get(),
+  rpc::Server grpc_server(std::move(*table), {interceptor->AsStep()},
                           rpc::ServerOptions{.workers = 0,
                                              .max_receive_message_bytes = kMaxMessageBytes,
                                              // all that the front lets through, and as much from direct clients

@@ -7,7 +7,7 @@ namespace quillmoor::app {
       #Method, [this](const Context& c, const api::Req& q, api::Rsp& r) { return Method(c, q, r); }, \
       rpc::MethodTable::Blocking::blocking)
 
-void Server::Register(rpc::MethodTable& table) {
+void Server::Register(rpc::MethodTable::Builder& table) {
   // The test calls and the built-in documents touch no service, so they never block.
   QM_HANDLER(Ping, PingReq, PingRsp, kNever);
   QM_HANDLER(Echo, EchoReq, EchoRsp, kNever);

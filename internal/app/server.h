@@ -12,22 +12,23 @@ namespace quillmoor::app {
 
 namespace api = ::brindle::quillmoor_server;
 
-// Full names of the methods that need no token.
-std::set<std::string, std::less<>> PublicMethods();
+// Full names of the methods that need no token; fails (at start-up) when the table names a
+// method the service does not have.
+Result<std::set<std::string, std::less<>>> PublicMethods();
 
 class Server {
  public:
   Server() = default;
 
   // Registers every implemented handler; the rest answer UNIMPLEMENTED after authorisation.
-  void Register(rpc::MethodTable& table);
+  void Register(rpc::MethodTable::Builder& table);
 
   // Test calls and documents.
-  grpc::Status Ping(const Context& ctx, const api::PingReq& req, api::PingRsp& rsp);
-  grpc::Status Echo(const Context& ctx, const api::EchoReq& req, api::EchoRsp& rsp);
-  grpc::Status GetTerms(const Context& ctx, const api::GetTermsReq& req, api::GetTermsRsp& rsp);
-  grpc::Status GetPrivacy(const Context& ctx, const api::GetPrivacyReq& req, api::GetPrivacyRsp& rsp);
-  grpc::Status GetConsent(const Context& ctx, const api::GetConsentReq& req, api::GetConsentRsp& rsp);
+  Result<void> Ping(const Context& ctx, const api::PingReq& req, api::PingRsp& rsp);
+  Result<void> Echo(const Context& ctx, const api::EchoReq& req, api::EchoRsp& rsp);
+  Result<void> GetTerms(const Context& ctx, const api::GetTermsReq& req, api::GetTermsRsp& rsp);
+  Result<void> GetPrivacy(const Context& ctx, const api::GetPrivacyReq& req, api::GetPrivacyRsp& rsp);
+  Result<void> GetConsent(const Context& ctx, const api::GetConsentReq& req, api::GetConsentRsp& rsp);
 };
 
 }  // namespace quillmoor::app

@@ -10,31 +10,31 @@ namespace {
 constexpr std::string_view kDocumentUnavailable = "Не удалось получить документ";
 
 template <typename Rsp>
-grpc::Status AnswerDocument(std::string_view name, Rsp& rsp) {
+Result<void> AnswerDocument(std::string_view name, Rsp& rsp) {
   if (auto text = documents::Find(name)) {
     rsp.set_text(std::string(*text));
   } else {
     rsp.set_error(std::string(kDocumentUnavailable));
   }
-  return grpc::Status::OK;
+  return {};
 }
 
 }  // namespace
 
-grpc::Status Server::Ping(const Context&, const api::PingReq&, api::PingRsp&) { return grpc::Status::OK; }
+Result<void> Server::Ping(const Context&, const api::PingReq&, api::PingRsp&) { return {}; }
 
-grpc::Status Server::Echo(const Context&, const api::EchoReq& req, api::EchoRsp& rsp) {
+Result<void> Server::Echo(const Context&, const api::EchoReq& req, api::EchoRsp& rsp) {
   rsp.set_text(req.text());
-  return grpc::Status::OK;
+  return {};
 }
 
-grpc::Status Server::GetTerms(const Context&, const api::GetTermsReq&, api::GetTermsRsp& rsp) {
+Result<void> Server::GetTerms(const Context&, const api::GetTermsReq&, api::GetTermsRsp& rsp) {
   return AnswerDocument("TERMS.md", rsp);
 }
-grpc::Status Server::GetPrivacy(const Context&, const api::GetPrivacyReq&, api::GetPrivacyRsp& rsp) {
+Result<void> Server::GetPrivacy(const Context&, const api::GetPrivacyReq&, api::GetPrivacyRsp& rsp) {
   return AnswerDocument("PRIVACY.md", rsp);
 }
-grpc::Status Server::GetConsent(const Context&, const api::GetConsentReq&, api::GetConsentRsp& rsp) {
+Result<void> Server::GetConsent(const Context&, const api::GetConsentReq&, api::GetConsentRsp& rsp) {
   return AnswerDocument("CONSENT.md", rsp);
 }
 

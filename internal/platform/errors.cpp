@@ -17,19 +17,40 @@ Code Error::GetCode() const {
   return Code::kUnknown;
 }
 
-Error Error::WithCode(Code code) const {
+Error Error::Copy(std::shared_ptr<Node>* out) const {
   auto node = std::make_shared<Node>(*node_);
-  node->code = code;
-  node->has_code = true;
-  node->identity = Identity();
+  if (!node->identity) node->identity = node_;
+  *out = node;
   return Error(std::move(node));
 }
 
+Error Error::WithCode(Code code) const {
+  std::shared_ptr<Node> node;
+  Error e = Copy(&node);
+  node->code = code;
+  node->has_code = true;
+  return e;
+}
+
 Error Error::WithText(std::string text) const {
-  auto node = std::make_shared<Node>(*node_);
+  std::shared_ptr<Node> node;
+  Error e = Copy(&node);
   node->text = std::move(text);
-  node->identity = Identity();
-  return Error(std::move(node));
+  return e;
+}
+
+Error Error::WithSqlState(std::string_view sql_state) const {
+  std::shared_ptr<Node> node;
+  Error e = Copy(&node);
+  node->sql_state.assign(sql_state);
+  return e;
+}
+
+std::string SqlState(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (!e->node_->sql_state.empty()) return e->node_->sql_state;
+  }
+  return {};
 }
 
 bool Is(const Error& err, const Error& target) {

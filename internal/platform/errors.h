@@ -1,6 +1,7 @@
-// Errors are values. An Error carries a text, an optional cause and an optional status code
-// (the gRPC codes, so that a store error keeps its meaning up to the wire). Named errors are
-// constants; Is() recognises them by identity, looking through any wrapping.
+// Errors are values. An Error carries a text, an optional cause, an optional status code (the
+// gRPC codes, so that a store error keeps its meaning up to the wire) and an optional SQLSTATE
+// (a database error's own code). Named errors are constants; Is() recognises them by identity,
+// looking through any wrapping. Result<T> holds a T or an Error and cannot be dropped unread.
 //
 //   inline const Error ErrGameNotFound = Error::New("Игра не найдена");
 //   Result<Game> r = ...;  if (!r && Is(r.error(), ErrGameNotFound)) ...
@@ -52,20 +53,27 @@ class Error {
   // A copy of this error (same identity for Is) with another text, for example a driver's
   // message under a named error such as a unique violation.
   Error WithText(std::string text) const;
+  // A copy of this error (same identity for Is) that carries a SQLSTATE ("23505").
+  Error WithSqlState(std::string_view sql_state) const;
 
   friend bool Is(const Error& err, const Error& target);
   friend Error Wrap(std::string_view format, const Error& cause);
+  friend std::string SqlState(const Error& err);
 
  private:
   struct Node {
     std::string text;
     Code code = Code::kUnknown;
     bool has_code = false;
+    std::string sql_state;  // empty: none
     std::shared_ptr<const Error> cause;
-    const Node* identity = nullptr;  // the node whose identity this one shares
+    // The node whose identity this one shares; held, so that an identity is never a freed
+    // address that a later error could reuse.
+    std::shared_ptr<const Node> identity;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  const Node* Identity() const { return node_->identity ? node_->identity : node_.get(); }
+  const Node* Identity() const { return node_->identity ? node_->identity.get() : node_.get(); }
+  Error Copy(std::shared_ptr<Node>* out) const;
 
   std::shared_ptr<const Node> node_;
 };
@@ -78,8 +86,21 @@ bool Is(const Error& err, const Error& target);
 // after one space.
 Error Wrap(std::string_view format, const Error& cause);
 
+// The SQLSTATE of the first error in err's chain (err, then what it wraps) that carries one;
+// empty when none does.
+std::string SqlState(const Error& err);
+
+// A T or the Error that stopped it; Result<void> success is {}. Like abseil's StatusOr it must
+// be looked at: dropping one unread is a compile error under -Werror.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // return Fail(err);  in a function returning Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -14,6 +14,7 @@
 #include "cmd/quillmoor_server/front/binding.h"
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
+#include "internal/platform/rpc/status.h"
 #include "internal/platform/thread_name.h"
 #include "proto/service.h"
 
@@ -65,9 +66,8 @@ struct PendingCall {
   // Runs once the call has ended.
   void Complete() {
     Metadata headers = FromMultimap(context.GetServerInitialMetadata());
-    if (!status.ok()) {
-      Error err = Error::New(status.error_message(), static_cast<Code>(status.error_code()));
-      responder.Reply(customErrorHandler(*outbound, path, err, headers));
+    if (auto answered = rpc::FromStatus(status); !answered) {
+      responder.Reply(customErrorHandler(*outbound, path, answered.error(), headers));
       return;
     }
     std::unique_ptr<pb::Message> out(pb::MessageFactory::generated_factory()->GetPrototype(output_type)->New());
@@ -172,8 +172,9 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
   call->path = DecodedOrRaw(request.path);
   for (auto& [k, v] : *metadata) call->context.AddMetadata(k, v);
   bool own = false;
-  if (auto st = grpc::GenericSerialize<grpc::ProtoBufferWriter, pb::Message>(*in, &call->request, &own); !st.ok()) {
-    return fail(Error::New(st.error_message(), static_cast<Code>(st.error_code())));
+  if (auto encoded = rpc::FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, pb::Message>(*in, &call->request, &own));
+      !encoded) {
+    return fail(encoded.error());
   }
   in.reset();
   request.body.clear();

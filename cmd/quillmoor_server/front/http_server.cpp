@@ -31,6 +31,7 @@
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/request_parser.h"
+#include "internal/platform/listen_error.h"
 #include "internal/platform/thread_name.h"
 #include "internal/platform/throttled_log.h"
 
@@ -586,17 +587,11 @@ HttpServer::HttpServer(const IHttpHandler* handler, HttpServerOptions options)
 HttpServer::~HttpServer() { Stop(); }
 
 Result<int> HttpServer::Listen(const std::string& address) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail("listen tcp " + address + ": missing port in address", Code::kInvalidArgument);
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = std::atoi(address.c_str() + colon + 1);
-  auto fail = [&](const char* op, const beast::error_code& ec) {
-    // Lower-case, as the usual "bind: address already in use" reads (and as port 8080 reports).
-    std::string reason = ec.message();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return Fail("listen tcp " + address + ": " + op + ": " + reason, Code::kUnavailable);
-  };
+  Result<ListenAddress> at = ParseListenAddress(address);
+  if (!at) return Fail(at.error());
+  const std::string& host = at->host;
+  const int port = at->port;
+  auto fail = [&](const char* op, const beast::error_code& ec) { return Fail(ListenError(address, op, ec.message())); };
   beast::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {

@@ -1,8 +1,9 @@
-// The authorisation interceptor in front of every unary call: public methods pass untouched;
-// every other call needs a bearer token that the token processor accepts, whose claims then
-// reach the handler under the context key "claims".
+// The authorisation step in front of every unary call: public methods pass untouched; every
+// other call needs a bearer token that the token processor accepts, whose claims then reach the
+// handler under the context key "claims". A refusal is one of the errors below (Unauthenticated).
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,15 +15,24 @@ namespace quillmoor {
 
 inline constexpr std::string_view kClaimsKey = "claims";
 
+inline const Error ErrMetadataNotProvided = Error::New("metadata is not provided", Code::kUnauthenticated);
+inline const Error ErrTokenNotProvided = Error::New("authorization token is not provided", Code::kUnauthenticated);
+inline const Error ErrInvalidTokenFormat = Error::New("invalid token format", Code::kUnauthenticated);
+// A token the processor does not accept; its own reason is not told to the caller.
+inline const Error ErrTokenRefused = Error::New("invalid token", Code::kUnauthenticated);
+
 // The claims of the caller, or nullptr on a public method.
 const JWTClaims* ClaimsFromContext(const Context& ctx);
 
-class AuthorizationInterceptor final : public rpc::IUnaryInterceptor {
+class AuthorizationInterceptor final {
  public:
   // public_methods: full method names ("/package.Service/Method") that need no token.
   AuthorizationInterceptor(std::set<std::string, std::less<>> public_methods, const IProcessorJWT* processor);
 
-  grpc::Status Intercept(const Context& ctx, std::string_view full_method, const rpc::Next& next) const override;
+  Result<void> Intercept(const Context& ctx, std::string_view full_method, rpc::Next next) const;
+
+  // This interceptor as a server step; it must outlive the server.
+  rpc::Step AsStep() const;
 
  private:
   std::set<std::string, std::less<>> public_methods_;

@@ -1,13 +1,15 @@
 #include "internal/platform/pg/conn.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <vector>
 
 namespace quillmoor::pg::internal {
@@ -15,7 +17,7 @@ namespace {
 
 using Clock = Context::Clock;
 
-// Cancellation is a flag that nobody signals, so waits wake up this often to look at it.
+// Only when no eventfd can be made: then a wait looks at its context this often.
 constexpr auto kCancelCheck = std::chrono::milliseconds(25);
 // How long a cancelled statement may take to come back before its connection is dropped anyway.
 constexpr auto kDrainGrace = std::chrono::seconds(2);
@@ -43,19 +45,48 @@ Error ConnError(Conn& conn, std::string_view what) {
   return Error::New(std::string(what) + msg);
 }
 
-// Waits until the socket is ready for what is asked, or ctx ends (its error is returned).
-Result<void> WaitSocket(const Context& ctx, int fd, bool read, bool write) {
+// The connection's wake eventfd, made on first use; -1 when none can be made.
+int WakeFd(Conn& conn) {
+  if (conn.wake_fd < 0) conn.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return conn.wake_fd;
+}
+
+// While it lives, a cancellation of ctx writes to conn's wake eventfd. Nothing is registered
+// for a context that cannot be cancelled.
+CancelRegistration WakeOnCancel(const Context& ctx, Conn& conn) {
+  if (!ctx.Cancellable()) return {};
+  int fd = WakeFd(conn);
+  if (fd < 0) return {};
+  return ctx.OnCancel([fd] {
+    std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+}
+
+// Waits until the socket is ready for what is asked, or ctx ends (its error is returned). A
+// cancellation arrives through wake_fd (see WakeOnCancel); the deadline is the poll's timeout.
+Result<void> WaitSocket(const Context& ctx, int fd, bool read, bool write, int wake_fd) {
+  const bool slices = wake_fd < 0 && ctx.Cancellable();
   while (true) {
     if (auto live = ctx.Err(); !live) return live;
-    auto slice = kCancelCheck;
+    int timeout = slices ? static_cast<int>(kCancelCheck.count()) : -1;
     if (auto deadline = ctx.Deadline()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      left = std::clamp<decltype(left)>(left, 0, INT_MAX);
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
     }
-    pollfd p{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
-    int n = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (n > 0) return {};
+    pollfd p[2] = {{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0},
+                   {wake_fd, POLLIN, 0}};
+    int n = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno != EINTR) return Fail("poll: " + std::string(std::strerror(errno)));
+    if (n > 0 && wake_fd >= 0 && (p[1].revents & POLLIN) != 0) {
+      // Reset the eventfd; the context is looked at again above (a late wake of an earlier
+      // statement finds it live and waits on).
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd, &count, sizeof count);
+      continue;
+    }
+    if (n > 0) return {};
   }
 }
 
@@ -69,7 +100,7 @@ bool Drain(Conn& conn, const Context& grace) {
     int flushed = 0;
     while ((flushed = PQflush(conn.pg)) != 0 || PQisBusy(conn.pg)) {
       if (flushed < 0) return false;
-      if (!WaitSocket(grace, PQsocket(conn.pg), true, flushed == 1)) return false;
+      if (!WaitSocket(grace, PQsocket(conn.pg), true, flushed == 1, -1)) return false;
       if (!PQconsumeInput(conn.pg)) return false;
     }
     PGresult* r = PQgetResult(conn.pg);
@@ -118,11 +149,13 @@ Result<ResultPtr> Lost(Conn& conn, ResultPtr first_error, std::string_view what)
 Result<ResultPtr> Await(const Context& ctx, Conn& conn) {
   ResultPtr first_error;
   ResultPtr last;
+  CancelRegistration wake = WakeOnCancel(ctx, conn);
+  const int wake_fd = ctx.Cancellable() ? conn.wake_fd : -1;
   while (true) {
     int flushed = 0;
     while ((flushed = PQflush(conn.pg)) != 0 || PQisBusy(conn.pg)) {
       if (flushed < 0) return Lost(conn, std::move(first_error), "conn write: ");
-      if (auto ready = WaitSocket(ctx, PQsocket(conn.pg), true, flushed == 1); !ready) {
+      if (auto ready = WaitSocket(ctx, PQsocket(conn.pg), true, flushed == 1, wake_fd); !ready) {
         return Fail(CancelAndDrain(conn, ready.error()));
       }
       if (!PQconsumeInput(conn.pg)) return Lost(conn, std::move(first_error), "conn read: ");
@@ -154,35 +187,28 @@ Result<ResultPtr> Await(const Context& ctx, Conn& conn) {
 
 void IgnoreNotice(void*, const char*) {}
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, Error, std::less<>> codes;
-};
-
-Registry& SqlStates() {
-  static Registry* r = [] {
-    auto* reg = new Registry;
-    reg->codes.emplace("23505", ErrUniqueViolation);
-    return reg;
-  }();
-  return *r;
-}
-
 bool ValidSqlState(std::string_view code) {
   return code.size() == 5 &&
          std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
 }
 
+// The SQLSTATEs that stores tell apart by identity; every other code is an error of its own.
+const Error* NamedSqlStateError(std::string_view code) {
+  static const std::pair<std::string_view, const Error*> kNamed[] = {
+      {"23505", &ErrUniqueViolation},
+      {"23503", &ErrForeignKeyViolation},
+  };
+  for (const auto& [named_code, err] : kNamed) {
+    if (named_code == code) return err;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-Error SqlStateError(std::string_view code) {
-  Registry& reg = SqlStates();
-  std::lock_guard lock(reg.mu);
-  auto it = reg.codes.find(code);
-  if (it == reg.codes.end()) {
-    it = reg.codes.emplace(std::string(code), Error::New("SQLSTATE " + std::string(code))).first;
-  }
-  return it->second;
+Conn::~Conn() {
+  if (pg != nullptr) PQfinish(pg);
+  if (wake_fd >= 0) ::close(wake_fd);
 }
 
 Error ResultError(const PGresult* result, Conn& conn) {
@@ -202,7 +228,8 @@ Error ResultError(const PGresult* result, Conn& conn) {
   text += " (SQLSTATE ";
   text += code;
   text += ')';
-  return SqlStateError(code).WithText(std::move(text));
+  const Error* named = NamedSqlStateError(code);
+  return (named != nullptr ? named->WithText(std::move(text)) : Error::New(std::move(text))).WithSqlState(code);
 }
 
 Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg) {
@@ -231,10 +258,13 @@ Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg)
   PQsetNoticeProcessor(conn->pg, IgnoreNotice, nullptr);
 
   Context wait = connect_timeout.count() > 0 ? ctx.WithTimeout(connect_timeout) : ctx;
+  CancelRegistration wake = WakeOnCancel(ctx, *conn);
+  const int wake_fd = ctx.Cancellable() ? conn->wake_fd : -1;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Fail(ConnError(*conn, "failed to connect: "));
-    if (auto ready = WaitSocket(wait, PQsocket(conn->pg), st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING);
+    if (auto ready = WaitSocket(wait, PQsocket(conn->pg), st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING,
+                                wake_fd);
         !ready) {
       if (!ctx.Err()) return Fail(ready.error());
       return Fail("failed to connect: timeout expired");
@@ -333,18 +363,3 @@ Result<std::string> ExecScript(const Context& ctx, Conn& conn, std::string_view 
 
 }  // namespace quillmoor::pg::internal
 
-namespace quillmoor::pg {
-
-std::string SqlState(const Error& err) {
-  internal::Registry& reg = internal::SqlStates();
-  std::lock_guard lock(reg.mu);
-  // The outermost server error in the chain: one that this level is, and its cause is not.
-  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
-    for (const auto& [code, named] : reg.codes) {
-      if (Is(*e, named) && (e->Cause() == nullptr || !Is(*e->Cause(), named))) return code;
-    }
-  }
-  return {};
-}
-
-}  // namespace quillmoor::pg

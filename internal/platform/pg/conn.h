@@ -25,11 +25,12 @@ struct Conn {
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() {
-    if (pg != nullptr) PQfinish(pg);
-  }
+  ~Conn();
 
   PGconn* pg = nullptr;
+  // An eventfd that a cancelled context writes to, polled beside the socket so that a waiting
+  // statement wakes at once; made on the first wait under a cancellable context.
+  int wake_fd = -1;
   // Statements prepared on this connection: name -> SQL.
   std::unordered_map<std::string, std::string> prepared;
   Context::Clock::time_point created{};
@@ -58,8 +59,6 @@ Result<std::string> ExecScript(const Context& ctx, Conn& conn, std::string_view 
 // The Error for a failed result: the server's text and SQLSTATE, or libpq's own message.
 Error ResultError(const PGresult* result, Conn& conn);
 
-// Named Error for a SQLSTATE; the same value for the same code (ErrUniqueViolation for 23505).
-Error SqlStateError(std::string_view code);
 
 struct Access {
   static Rows MakeRows(ResultPtr result) {

@@ -16,12 +16,14 @@
 // The road of one call:
 //   Query/QueryRow/Exec(ctx, statement, args...)
 //     -> checkout: an idle connection (checked for a server-side close), or a new one while
-//        fewer than pool_max_conns are open, or a wait for one; the wait ends with the
+//        fewer than pool_max_conns are open, or a wait for one; the wait ends at once with the
 //        context's error when ctx is cancelled or its deadline passes
 //     -> on this connection's first use of the statement: Parse (one extra round trip, once)
-//     -> Bind/Execute through libpq's asynchronous API, waiting on the socket under ctx; when
-//        ctx ends first the statement is cancelled on the server (PQcancel), the connection is
-//        drained and closed, and the call returns ErrCanceled / ErrDeadlineExceeded
+//     -> Bind/Execute through libpq's asynchronous API, waiting on the socket under ctx (the
+//        wait wakes at once on cancellation, signalled through an eventfd polled beside the
+//        socket, and at the deadline, the timeout of the poll); when ctx ends first the
+//        statement is cancelled on the server (PQcancel), the connection is drained and
+//        closed, and the call returns ErrCanceled / ErrDeadlineExceeded
 //     -> the result is read whole (binary format) into Rows, which own it and free it
 //     -> the connection goes back to the pool only when it is known to be idle; otherwise
 //        (broken, cancelled, left inside a transaction) it is closed and replaced later.
@@ -43,9 +45,9 @@
 //
 // Errors: a server error is an Error whose text is the server's, as
 //   ERROR: duplicate key value violates unique constraint "users_email_key" (SQLSTATE 23505)
-// SqlState(err) gives its SQLSTATE (also through Wrap), and Is(err, ErrUniqueViolation) holds
-// for 23505. QueryRow on no rows gives ErrNoRows. Connection failures give texts beginning with
-// "failed to connect: ". Nothing is thrown.
+// SqlState(err) gives its SQLSTATE (also through Wrap); Is(err, ErrUniqueViolation) holds for
+// 23505 and Is(err, ErrForeignKeyViolation) for 23503. QueryRow on no rows gives ErrNoRows.
+// Connection failures give texts beginning with "failed to connect: ". Nothing is thrown.
 //
 // Thread safety: Pool is safe for use from any number of threads; no lock is held during I/O.
 // A Tx belongs to the one thread running the InTx callback. The pool must outlive every call.
@@ -84,12 +86,15 @@ struct PoolState;
 // QueryRow found no row.
 inline const Error ErrNoRows = Error::New("no rows in result set");
 // SQLSTATE 23505; server errors with that code are this error under the server's text.
-inline const Error ErrUniqueViolation = Error::New("unique violation (SQLSTATE 23505)");
+inline const Error ErrUniqueViolation = Error::New("unique violation (SQLSTATE 23505)").WithSqlState("23505");
+// SQLSTATE 23503, the same way.
+inline const Error ErrForeignKeyViolation = Error::New("foreign key violation (SQLSTATE 23503)").WithSqlState("23503");
 // COMMIT of a transaction that had already failed (an error inside it was not returned).
 inline const Error ErrTxCommitRollback = Error::New("commit unexpectedly resulted in rollback");
 
-// The SQLSTATE of the server error err is or wraps; empty when it is no server error.
-std::string SqlState(const Error& err);
+// The SQLSTATE of the server error err is or wraps; empty when it is no server error. Server
+// errors carry their SQLSTATE on the Error itself (Error::WithSqlState).
+using quillmoor::SqlState;
 
 // Microsecond points in time, the precision of timestamptz.
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;

@@ -11,9 +11,6 @@ namespace internal {
 
 using Clock = Context::Clock;
 
-// A waiter for a free connection looks at its context this often (cancellation is not signalled).
-constexpr auto kWaitCheck = std::chrono::milliseconds(25);
-
 struct PoolState {
   ConnConfig cfg;
   std::mutex mu;
@@ -42,6 +39,11 @@ struct PoolState {
 
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx) {
     if (auto live = ctx.Err(); !live) return Fail(live.error());
+    // A waiter is woken by a freed connection, by its context's cancellation (this callback)
+    // or by its deadline (the wait's own timeout). Registered only once a wait is needed, and
+    // never under mu: the callback takes mu, and it runs at once when ctx is already cancelled.
+    CancelRegistration wake;
+    bool registered = false;
     while (true) {
       std::vector<std::unique_ptr<Conn>> closing;  // closed after the lock is released
       std::unique_ptr<Conn> got;
@@ -59,9 +61,21 @@ struct PoolState {
             break;
           }
           if (auto live = ctx.Err(); !live) return Fail(live.error());
-          auto until = Clock::now() + kWaitCheck;
-          if (auto d = ctx.Deadline()) until = std::min(until, *d);
-          freed.wait_until(lock, until);
+          if (!registered && ctx.Cancellable()) {
+            registered = true;
+            lock.unlock();
+            wake = ctx.OnCancel([this] {
+              std::lock_guard hold(mu);
+              freed.notify_all();
+            });
+            lock.lock();
+            continue;  // look again: the pool or ctx may have changed meanwhile
+          }
+          if (auto d = ctx.Deadline()) {
+            freed.wait_until(lock, *d);
+          } else {
+            freed.wait(lock);
+          }
         }
       }
       closing.clear();

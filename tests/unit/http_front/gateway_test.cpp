@@ -46,13 +46,10 @@ class Waiter final : public IExchange {
   std::promise<HttpResponse> promise_;
 };
 
-class Passthrough final : public rpc::IUnaryInterceptor {
- public:
-  grpc::Status Intercept(const Context& ctx, std::string_view method, const rpc::Next& next) const override {
-    if (method.ends_with("/GetUsers")) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "authorization token is not provided");
-    return next(ctx);
-  }
-};
+Result<void> Passthrough(const Context& ctx, std::string_view method, rpc::Next next) {
+  if (method.ends_with("/GetUsers")) return Fail("authorization token is not provided", Code::kUnauthenticated);
+  return next(ctx);
+}
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -74,57 +71,59 @@ std::string Md(const Context& ctx, std::string_view key) {
 class GatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rpc::MethodTable table(contract::QuillmoorServerService());
-    table.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) {
+    rpc::MethodTable::Builder table(contract::QuillmoorServerService());
+    table.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
       r.set_text(q.text() + "|" + Md(ctx, "x-forwarded-for") + "|" + Md(ctx, "x-forwarded-host") + "|" +
                  Md(ctx, "grpcgateway-user-agent") + "|" + Md(ctx, "authorization") + "|" + Md(ctx, "x-password") +
                  "|" + Md(ctx, "x-real-ip") + "|" + Md(ctx, "trace-id"));
-      return grpc::Status::OK;
+      return {};
     });
     table.Add<api::DownloadFileReq, google::api::HttpBody>(
-        "DownloadFile", [](const Context& ctx, const api::DownloadFileReq& q, google::api::HttpBody& r) {
-          if (q.filename() == "missing") return grpc::Status(grpc::StatusCode::NOT_FOUND, "файл не найден");
+        "DownloadFile", [](const Context& ctx, const api::DownloadFileReq& q, google::api::HttpBody& r) -> Result<void> {
+          if (q.filename() == "missing") return Fail("файл не найден", Code::kNotFound);
           rpc::SetResponseHeader(ctx, "x-content-type-options", "nosniff");
           rpc::SetResponseHeader(ctx, "content-disposition", "attachment; filename=\"" + q.filename() + "\"");
           rpc::SetResponseHeader(ctx, "x-internal", "not for clients");
           r.set_content_type("image/png");
           r.set_data(std::string("\x89PNG\r\n\0", 7));
-          return grpc::Status::OK;
+          return {};
         });
-    table.Add<api::UploadFileReq, api::UploadFileRsp>("UploadFile", [](const Context&, const api::UploadFileReq&, api::UploadFileRsp&) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "file too large");
+    table.Add<api::UploadFileReq, api::UploadFileRsp>("UploadFile", [](const Context&, const api::UploadFileReq&, api::UploadFileRsp&) -> Result<void> {
+      return Fail("file too large", Code::kResourceExhausted);
     });
     table.Add<api::GetUserByIdReq, api::GetUserByIdRsp>(
-        "GetUserById", [](const Context&, const api::GetUserByIdReq& q, api::GetUserByIdRsp& r) {
-          if (q.id() != 7) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "permission denied");
+        "GetUserById", [](const Context&, const api::GetUserByIdReq& q, api::GetUserByIdRsp& r) -> Result<void> {
+          if (q.id() != 7) return Fail("permission denied", Code::kPermissionDenied);
           r.mutable_user()->set_id(7);
-          return grpc::Status::OK;
+          return {};
         });
     table.Add<google::api::HttpBody, api::UploadScenarioArchiveRsp>(
-        "UploadScenarioArchive", [](const Context&, const google::api::HttpBody& q, api::UploadScenarioArchiveRsp& r) {
+        "UploadScenarioArchive", [](const Context&, const google::api::HttpBody& q, api::UploadScenarioArchiveRsp& r) -> Result<void> {
           r.set_id(static_cast<int>(q.data().size()));
-          return grpc::Status::OK;
+          return {};
         });
-    table.Add<api::PingReq, api::PingRsp>("Ping", [](const Context& ctx, const api::PingReq&, api::PingRsp&) {
+    table.Add<api::PingReq, api::PingRsp>("Ping", [](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
       // Holds the call until the caller gives up.
       ping_started.store(true);
       while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ping_cancelled.store(true);
-      return grpc::Status(grpc::StatusCode::CANCELLED, "gone");
+      return Fail("gone", Code::kCancelled);
     });
-    table.Add<api::GetTermsReq, api::GetTermsRsp>("GetTerms", [](const Context&, const api::GetTermsReq&, api::GetTermsRsp&) -> grpc::Status {
+    table.Add<api::GetTermsReq, api::GetTermsRsp>("GetTerms", [](const Context&, const api::GetTermsReq&, api::GetTermsRsp&) -> Result<void> {
       throw std::runtime_error("a fault in the handler");
     });
     table.Add<api::GetPrivacyReq, api::GetPrivacyRsp>(
-        "GetPrivacy", [](const Context&, const api::GetPrivacyReq&, api::GetPrivacyRsp&) {
+        "GetPrivacy", [](const Context&, const api::GetPrivacyReq&, api::GetPrivacyRsp&) -> Result<void> {
           ++privacy_calls;
-          return grpc::Status::OK;
+          return {};
         });
-    int port = FreePort();
-    server = new rpc::Server(std::move(table), &interceptor,
+    auto built = std::move(table).Build();
+    ASSERT_THAT(built, IsOk());
+    server = new rpc::Server(std::move(*built), {Passthrough},
                              rpc::ServerOptions{.workers = 4, .max_metadata_bytes = kMaxMetadataBytes});
-    ASSERT_THAT(server->Start("127.0.0.1:" + std::to_string(port)), IsOk());
-    auto channel = DialServer("127.0.0.1:" + std::to_string(port), 68'157'440);
+    auto port = server->Start("127.0.0.1:0");
+    ASSERT_THAT(port, IsOk());
+    auto channel = DialServer("127.0.0.1:" + std::to_string(*port), 68'157'440);
     ASSERT_THAT(channel, IsOk());
     auto gw = RegisterQuillmoorServerHandlerClient(*channel);
     ASSERT_THAT(gw, IsOk());
@@ -141,7 +140,6 @@ class GatewayTest : public ::testing::Test {
     return w->Get();
   }
 
-  static inline Passthrough interceptor;
   static inline rpc::Server* server = nullptr;
   static inline Gateway* gateway = nullptr;
   static inline std::atomic<bool> ping_started{false};

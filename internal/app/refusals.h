@@ -1,0 +1,14 @@
+// The refusals of the handlers themselves: statuses with English texts, answered before any
+// service is called.
+#pragma once
+
+#include "internal/platform/errors.h"
+
+namespace quillmoor::app {
+
+// The caller's roles do not reach the method's level.
+inline const Error ErrPermissionDenied = Error::New("permission denied", Code::kPermissionDenied);
+// AddGame and UpdateGame without start_at.
+inline const Error ErrStartAtMissing = Error::New("startAt must not be nil", Code::kInvalidArgument);
+
+}  // namespace quillmoor::app

@@ -1,0 +1,94 @@
+#include "internal/platform/rpc/call_data.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <string>
+
+#include "internal/platform/rpc/call.h"
+#include "internal/platform/rpc/status.h"
+
+namespace quillmoor::rpc::internal {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+CallData::CallData(const CallEnv* env, grpc::ServerCompletionQueue* cq)
+    : env_(env), cq_(cq), stream_(&ctx_), base_(Context().WithCancel(&cancel_)) {
+  ctx_.AsyncNotifyWhenDone(&done_);
+  env_->service->RequestCall(&ctx_, &stream_, cq_, cq_, &requested_);
+}
+
+void CallData::On(Tag::Kind kind, bool ok) {
+  switch (kind) {
+    case Tag::kRequested:
+      if (!ok) return delete this;
+      new CallData(env_, cq_);  // the next call of this queue
+      stream_.Read(&request_, &read_);
+      return;
+    case Tag::kRead:
+      if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+      if (env_->table->NeverBlocks(ctx_.method())) return Run();
+      boost::asio::post(*env_->pool, [this] { Run(); });
+      return;
+    case Tag::kFinished:
+      return Release();
+    case Tag::kDone:
+      cancel_->Cancel();
+      return Release();
+  }
+}
+
+void CallData::Release() {
+  if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void CallData::Finish(const grpc::Status& status) { stream_.Finish(status, &finished_); }
+
+void CallData::Run() {
+  grpc::Status status;
+  try {
+    status = Serve();
+  } catch (const std::exception& e) {
+    // This call fails; the thread, and every other call, goes on.
+    env_->faults->Print(e.what());
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+  } catch (...) {
+    env_->faults->Print("unknown exception");
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+  }
+  if (status.ok()) {
+    stream_.WriteAndFinish(response_, grpc::WriteOptions(), status, &finished_);
+  } else {
+    Finish(status);
+  }
+}
+
+grpc::Status CallData::Serve() {
+  auto call = std::make_shared<Call>();
+  call->full_method = ctx_.method();
+  call->peer = ctx_.peer();
+  for (const auto& [k, v] : ctx_.client_metadata()) {
+    call->metadata.emplace(Lower(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
+  }
+  Context ctx = WithCall(base_, call);
+  auto deadline = ctx_.deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    ctx = ctx.WithDeadline(Context::Clock::now() +
+                           std::chrono::duration_cast<Context::Clock::duration>(deadline - std::chrono::system_clock::now()));
+  }
+
+  Result<void> answered = env_->table->Dispatch(ctx, env_->steps, call->full_method, request_, &response_);
+  for (auto& [k, v] : call->response_headers) ctx_.AddInitialMetadata(Lower(k), v);
+  return answered ? grpc::Status::OK : ToStatus(answered.error());
+}
+
+}  // namespace quillmoor::rpc::internal

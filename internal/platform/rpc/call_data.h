@@ -1,0 +1,82 @@
+// Inside the rpc module: one call of the generic asynchronous service, from the request for it
+// to its end. Not for handlers (they see call.h).
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <memory>
+#include <span>
+
+#include "internal/platform/context.h"
+#include "internal/platform/rpc/method_table.h"
+#include "internal/platform/throttled_log.h"
+
+namespace quillmoor::rpc::internal {
+
+// What every call of one server shares; owned by the server, which outlives its calls.
+struct CallEnv {
+  grpc::AsyncGenericService* service = nullptr;
+  const MethodTable* table = nullptr;
+  std::span<const Step> steps;
+  boost::asio::thread_pool* pool = nullptr;
+  log::Throttled* faults = nullptr;  // where a call that threw is logged
+};
+
+// The events of one call come back on the completion queue it was requested on, each with its
+// own tag. The state machine:
+//
+//   event      ok     what happens                                   deletes the call
+//   requested  yes    the next CallData is requested; read begins    -
+//   requested  no     the server is shutting down; no event follows  this event
+//   read       yes    Run: inline when the method never blocks,      -
+//                     else posted to the worker pool; Run ends with
+//                     WriteAndFinish (success) or Finish (an Error)
+//   read       no     Finish with INTERNAL "no request message"      -
+//   finished   any    the answer is out (or the call is gone)        the later of finished/done
+//   done       any    the call is over (answered or cancelled): its  the later of finished/done
+//                     context is cancelled, so a handler still
+//                     waiting wakes at once
+//
+// finished and done each come exactly once after a successful request, so the count of the
+// two pending events decides who deletes the call.
+class CallData {
+ public:
+  CallData(const CallEnv* env, grpc::ServerCompletionQueue* cq);
+
+  struct Tag {
+    CallData* call;
+    enum Kind { kRequested, kRead, kFinished, kDone } kind;
+  };
+
+  // Handles one event of this call; may delete it.
+  void On(Tag::Kind kind, bool ok);
+
+ private:
+  void Release();
+  void Finish(const grpc::Status& status);
+  void Run();
+  // The call through the steps and its handler, up to the status to finish with.
+  grpc::Status Serve();
+
+  const CallEnv* env_;
+  grpc::ServerCompletionQueue* cq_;
+  grpc::GenericServerContext ctx_;
+  grpc::GenericServerAsyncReaderWriter stream_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer response_;
+  // Ends the call's context when gRPC reports the call over; copies that outlive the call see
+  // it cancelled too.
+  std::shared_ptr<CancelSource> cancel_;
+  Context base_;
+  std::atomic<int> pending_{2};  // finished and done
+  Tag requested_{this, Tag::kRequested};
+  Tag read_{this, Tag::kRead};
+  Tag finished_{this, Tag::kFinished};
+  Tag done_{this, Tag::kDone};
+};
+
+}  // namespace quillmoor::rpc::internal

@@ -1,0 +1,116 @@
+// The method table of one gRPC service and the road of one call through it:
+//
+//   full method name ─► known to the service? (else ErrUnknownMethod) ─► step 1 ─► … ─► step n
+//   ─► the registered handler (else ErrNotImplemented) ─► decode request, handle, encode answer
+//
+// Every stage answers with a Result: a refusal of a step is an Error like any store error, and
+// the server turns it into a status once, at the wire. The table is made by a Builder at
+// start-up; a built table is immutable and shared by every thread without locks. Nothing here
+// needs a server, so the road is tested directly.
+#pragma once
+
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
+#include <google/protobuf/descriptor.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/platform/function_ref.h"
+#include "internal/platform/rpc/status.h"
+
+namespace quillmoor::rpc {
+
+// A full name outside the service ("unknown method /pkg.Service/Nope").
+inline const Error ErrUnknownMethod = Error::New("unknown method", Code::kUnimplemented);
+// A method of the service without a handler ("method GetMe not implemented").
+inline const Error ErrNotImplemented = Error::New("method not implemented", Code::kUnimplemented);
+
+// The rest of the road after a step: the next steps and the handler, under the context given.
+using Next = FunctionRef<Result<void>(const Context&)>;
+// One interceptor step: passes the call on with next(ctx) (possibly under a derived context),
+// or refuses it with an Error. Steps run in the order the server was given them.
+using Step = std::function<Result<void>(const Context& ctx, std::string_view full_method, Next next)>;
+
+class MethodTable {
+ public:
+  // Whether a handler may wait on I/O. Handlers that never do (no database, no network) run on
+  // the completion-queue thread that read the request, saving the hand-off to the worker pool.
+  enum class Blocking { kMayBlock, kNever };
+
+  using RawHandler = std::function<Result<void>(const Context&, grpc::ByteBuffer& in, grpc::ByteBuffer* out)>;
+
+  class Builder {
+   public:
+    explicit Builder(const google::protobuf::ServiceDescriptor* service);
+
+    // Registers handler, a Result<void>(const Context&, const Req&, Rsp&), for the method of
+    // this name; Req and Rsp must be its message types, else Build() fails.
+    template <typename Req, typename Rsp, typename F>
+    Builder& Add(std::string_view method, F handler, Blocking blocking = Blocking::kMayBlock) {
+      return AddRaw(method, Req::descriptor(), Rsp::descriptor(), blocking,
+                    [h = std::move(handler)](const Context& ctx, grpc::ByteBuffer& in, grpc::ByteBuffer* out) -> Result<void> {
+                      Req req;
+                      if (auto read = FromStatus(grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&in, &req)); !read) {
+                        return read;
+                      }
+                      Rsp rsp;
+                      if (Result<void> handled = h(ctx, req, rsp); !handled) return handled;
+                      bool own = false;
+                      return FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, Rsp>(rsp, out, &own));
+                    });
+    }
+
+    // The table, or the first registration that does not match the service.
+    Result<MethodTable> Build() &&;
+
+   private:
+    Builder& AddRaw(std::string_view method, const google::protobuf::Descriptor* req,
+                    const google::protobuf::Descriptor* rsp, Blocking blocking, RawHandler handler);
+
+    std::map<std::string, std::pair<RawHandler, Blocking>, std::less<>> handlers_;
+    const google::protobuf::ServiceDescriptor* service_;
+    std::optional<Error> error_;
+  };
+
+  const google::protobuf::ServiceDescriptor* Service() const { return service_; }
+  // The "/package.Service/" prefix of every full method name of the service.
+  const std::string& Prefix() const { return prefix_; }
+  // True when the full name is a method of the service, registered or not.
+  bool Known(std::string_view full_method) const { return methods_.contains(full_method); }
+  // True when the method's handler was registered as never blocking.
+  bool NeverBlocks(std::string_view full_method) const;
+
+  // The road of one call (see the top of this file): steps in order, then the handler, which
+  // reads in and writes its answer to out.
+  Result<void> Dispatch(const Context& ctx, std::span<const Step> steps, std::string_view full_method,
+                        grpc::ByteBuffer& in, grpc::ByteBuffer* out) const;
+
+ private:
+  struct Method {
+    RawHandler handler;  // empty: not implemented
+    bool never_blocks = false;
+  };
+  MethodTable() = default;
+
+  const google::protobuf::ServiceDescriptor* service_ = nullptr;
+  std::string prefix_;
+  std::map<std::string, Method, std::less<>> methods_;  // every method of the service
+};
+
+// The full names ("/package.Service/Method") of service's methods called names; a name the
+// service does not have is an error, so a table of names is checked at start-up.
+Result<std::set<std::string, std::less<>>> FullMethodNames(const google::protobuf::ServiceDescriptor* service,
+                                                          std::span<const std::string_view> names);
+
+}  // namespace quillmoor::rpc
