@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <limits>
@@ -577,6 +578,65 @@ TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
   Result<Row> seven = waiter.get();
   ASSERT_THAT(seven, IsOk());
   EXPECT_EQ(seven->Get<std::int32_t>(0).value_or(0), 7);
+}
+
+// Cancellation is signalled: the statement's wait and the pool's waiter wake when the context
+// is cancelled, not on their next look at it. The bounds are generous (a loaded machine); the
+// figures are printed so a run shows how soon.
+TEST_F(PoolTest, ACancelledContextWakesABlockedStatementAtOnce) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  const std::int64_t pid = BackendPid(*pool);
+  std::shared_ptr<CancelSource> source;
+  Context ctx = Context().WithCancel(&source);
+  std::promise<Context::Clock::time_point> cancelled_at;
+  std::jthread canceller([&] {
+    // Cancel once the statement is running on the server.
+    for (int i = 0; i < 2000 && ActiveStatements(pid) != "1"; ++i) std::this_thread::sleep_for(2ms);
+    cancelled_at.set_value(Context::Clock::now());
+    source->Cancel();
+  });
+  auto slept = pool->Query(ctx, Sql("SELECT pg_sleep(30)"));
+  const auto returned = Context::Clock::now();
+  ASSERT_FALSE(slept);
+  EXPECT_TRUE(Is(slept.error(), ErrCanceled)) << slept.error().Text();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelled_at.get_future().get());
+  std::printf("pg_sleep(30) cancelled: the call returned %lld us after Cancel()\n", static_cast<long long>(took.count()));
+  RecordProperty("cancel_to_return_us", std::to_string(took.count()));
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(ActiveStatements(pid), "0");
+}
+
+TEST_F(PoolTest, ACancelledContextReleasesAPoolWaiterAtOnce) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  std::promise<void> holding, release;
+  std::future<Result<void>> holder = std::async(std::launch::async, [&] {
+    return pool->InTx(Guard(), [&](Tx&) -> Result<void> {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  std::shared_ptr<CancelSource> source;
+  Context ctx = Context().WithCancel(&source);
+  std::promise<Context::Clock::time_point> cancelled_at;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled_at.set_value(Context::Clock::now());
+    source->Cancel();
+  });
+  auto waited = pool->Query(ctx, Sql("SELECT 1"));
+  const auto returned = Context::Clock::now();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(Is(waited.error(), ErrCanceled)) << waited.error().Text();
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelled_at.get_future().get());
+  std::printf("pool waiter cancelled: released %lld us after Cancel()\n", static_cast<long long>(took.count()));
+  RecordProperty("cancel_to_release_us", std::to_string(took.count()));
+  EXPECT_LT(took, 1s);
+  release.set_value();
+  ASSERT_TRUE(holder.get());
 }
 
 TEST_F(PoolTest, ConcurrentCallsShareAtMostMaxConnections) {

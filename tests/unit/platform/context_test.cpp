@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "tests/support/result_matchers/result_matchers.h"
 
@@ -46,6 +48,56 @@ TEST(Context, ProbeCancels) {
   EXPECT_FALSE(c.Done());
   gone = true;
   EXPECT_TRUE(c.Done());
+}
+
+TEST(Context, OnCancelRunsWhenCancelledAndAtOnceWhenAlready) {
+  std::shared_ptr<CancelSource> source;
+  Context c = Context().WithCancel(&source).WithValue("k", 1);
+  EXPECT_TRUE(c.Cancellable());
+  EXPECT_FALSE(Context().WithTimeout(1h).Cancellable());
+  int ran = 0;
+  CancelRegistration reg = c.OnCancel([&] { ++ran; });
+  EXPECT_EQ(ran, 0);
+  source->Cancel();
+  EXPECT_EQ(ran, 1);
+  source->Cancel();  // a second Cancel runs nothing again
+  EXPECT_EQ(ran, 1);
+  int late = 0;
+  CancelRegistration after = c.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  // A context nothing can cancel never runs the callback.
+  int never = 0;
+  { CancelRegistration none = Context().WithTimeout(1ms).OnCancel([&] { ++never; }); }
+  EXPECT_EQ(never, 0);
+}
+
+TEST(Context, AResetRegistrationDoesNotRun) {
+  std::shared_ptr<CancelSource> source;
+  Context c = Context().WithCancel(&source);
+  int ran = 0;
+  {
+    CancelRegistration reg = c.OnCancel([&] { ++ran; });
+  }
+  CancelRegistration kept = c.OnCancel([&] { ran += 10; });
+  CancelRegistration moved = std::move(kept);
+  source->Cancel();
+  EXPECT_EQ(ran, 10);
+}
+
+TEST(Context, UnregisteringWaitsForACallbackThatIsRunning) {
+  std::shared_ptr<CancelSource> source;
+  Context c = Context().WithCancel(&source);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<CancelRegistration>(c.OnCancel([&] {
+    entered = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::jthread canceller([&] { source->Cancel(); });
+  while (!entered) std::this_thread::yield();
+  reg.reset();  // returns only once the callback is done
+  EXPECT_TRUE(finished);
 }
 
 TEST(Context, ValuesAreTypedAndNearestWins) {

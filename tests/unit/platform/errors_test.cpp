@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quillmoor {
 namespace {
 
@@ -40,6 +43,33 @@ TEST(Errors, CopiesKeepIdentityUnderOtherTextOrCode) {
   EXPECT_EQ(e.Text(), "duplicate (SQLSTATE 23505)");
   EXPECT_EQ(e.GetCode(), Code::kAlreadyExists);
   EXPECT_EQ(ErrA.Text(), "Игра не найдена");
+}
+
+TEST(Errors, SqlStateIsTheFirstInTheChainAndKeepsIdentity) {
+  const Error named = Error::New("unique violation (SQLSTATE 23505)").WithSqlState("23505");
+  Error server = named.WithText("ERROR: duplicate key (SQLSTATE 23505)");
+  EXPECT_TRUE(Is(server, named));
+  EXPECT_EQ(SqlState(server), "23505");
+  EXPECT_EQ(SqlState(Wrap("sign-up: %w", server)), "23505");
+  Error other = Error::New("ERROR: syntax (SQLSTATE 42601)").WithSqlState("42601");
+  EXPECT_FALSE(Is(other, named));
+  EXPECT_EQ(SqlState(Wrap("outer: %w", Wrap("x", other).WithSqlState("40001"))), "40001");
+  EXPECT_EQ(SqlState(ErrA), "");
+}
+
+TEST(Errors, ACopyOfATemporaryKeepsItsOwnIdentity) {
+  // The identity of a copy is held, not borrowed: a temporary's address that a later error
+  // reuses must not make the two errors one.
+  std::vector<Error> copies;
+  for (int i = 0; i < 64; ++i) copies.push_back(Error::New("e" + std::to_string(i)).WithCode(Code::kInternal));
+  for (int i = 0; i < 64; ++i) {
+    for (int j = 0; j < 64; ++j) {
+      if (i != j) {
+        ASSERT_FALSE(Is(copies[i], copies[j])) << i << " " << j;
+      }
+    }
+    EXPECT_TRUE(Is(copies[i].WithText("x"), copies[i]));
+  }
 }
 
 TEST(Errors, ResultCarriesValueOrError) {

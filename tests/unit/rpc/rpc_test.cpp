@@ -1,0 +1,316 @@
+// The call boundary of the gRPC server: Errors become statuses once at the wire and come back
+// unchanged, interceptor steps run in order and may refuse, unknown and unregistered methods,
+// response headers, the bound port, and a cancelled call waking its handler's context.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <thread>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/app/server.h"
+#include "internal/platform/rpc/rpc_server.h"
+#include "main.pb.h"
+#include "proto/service.h"
+#include "tests/support/rpc_fixture/rpc_fixture.h"
+
+namespace quillmoor::rpc {
+namespace {
+
+namespace api = ::brindle::quillmoor_server;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const auto* Service() { return contract::QuillmoorServerService(); }
+
+
+// The handler of Echo answers with the error the request names (by index into kErrors).
+const Error kNamed = Error::New("Игра не найдена", Code::kNotFound);
+const std::vector<Error> kErrors = {
+    Error::New("permission denied", Code::kPermissionDenied),
+    Error::New("startAt must not be nil", Code::kInvalidArgument),
+    kNamed,
+    Wrap("load: %w", kNamed),                     // the cause's code, the whole text
+    Error::New("boom"),                           // no code: Unknown
+    Error::New("файл слишком большой", Code::kResourceExhausted),
+    Error::New("gone", Code::kCancelled),
+    Error::New("", Code::kInternal),
+    Error::New("unauthenticated", Code::kUnauthenticated),
+};
+
+TEST(RpcStatus, ErrorsRoundTripThroughToStatusAndFromStatus) {
+  for (const Error& err : kErrors) {
+    SCOPED_TRACE(err.Text());
+    grpc::Status st = ToStatus(err);
+    EXPECT_EQ(static_cast<int>(st.error_code()), static_cast<int>(err.GetCode()));
+    EXPECT_EQ(st.error_message(), err.Text());
+    Result<void> back = FromStatus(st);
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error().GetCode(), err.GetCode());
+    EXPECT_EQ(back.error().Text(), err.Text());
+  }
+  EXPECT_TRUE(FromStatus(grpc::Status::OK).has_value());
+}
+
+TEST(RpcStatus, HandlerErrorsReachTheClientWithTheirCodeAndText) {
+  MethodTable::Builder b(Service());
+  b.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context&, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
+    if (q.text() == "ok") {
+      r.set_text("fine");
+      return {};
+    }
+    return Fail(kErrors.at(std::stoul(q.text())));
+  });
+  auto table = std::move(b).Build();
+  ASSERT_TRUE(table.has_value()) << table.error().Text();
+  auto served = test::RpcFixture::Start(std::move(*table));
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  for (std::size_t i = 0; i < kErrors.size(); ++i) {
+    SCOPED_TRACE(kErrors[i].Text());
+    api::EchoReq q;
+    q.set_text(std::to_string(i));
+    api::EchoRsp r;
+    Result<void> got = (*served)->Call("Echo", q, &r);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().GetCode(), kErrors[i].GetCode());
+    EXPECT_EQ(got.error().Text(), kErrors[i].Text());
+  }
+  api::EchoReq q;
+  q.set_text("ok");
+  api::EchoRsp r;
+  ASSERT_TRUE((*served)->Call("Echo", q, &r).has_value());
+  EXPECT_EQ(r.text(), "fine");
+}
+
+// Steps that log their order, pass a value down the context, and refuse one method.
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  void Note(std::string s) {
+    std::lock_guard lock(mu);
+    seen.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  }
+};
+
+Step Named(Recorder* rec, std::string name) {
+  return [rec, name](const Context& ctx, std::string_view method, Next next) -> Result<void> {
+    rec->Note(name + ":" + std::string(method.substr(method.rfind('/') + 1)));
+    if (name == "auth" && method.ends_with("/GetMe")) return Fail("invalid token", Code::kUnauthenticated);
+    const std::string* outer = ctx.Value<std::string>("path");
+    return next(ctx.WithValue("path", (outer ? *outer + ">" : std::string()) + name));
+  };
+}
+
+TEST(RpcSteps, RunInOrderAndARefusalStopsTheRest) {
+  Recorder rec;
+  MethodTable::Builder b(Service());
+  b.Add<api::EchoReq, api::EchoRsp>("Echo", [&rec](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
+    rec.Note("handler");
+    r.set_text(*ctx.Value<std::string>("path"));
+    return {};
+  });
+  b.Add<api::GetMeReq, api::GetMeRsp>("GetMe", [&rec](const Context&, const api::GetMeReq&, api::GetMeRsp&) -> Result<void> {
+    rec.Note("handler");
+    return {};
+  });
+  auto table = std::move(b).Build();
+  ASSERT_TRUE(table.has_value());
+  auto served = test::RpcFixture::Start(std::move(*table), {Named(&rec, "log"), Named(&rec, "auth"), Named(&rec, "limit")});
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+
+  api::EchoRsp echo;
+  ASSERT_TRUE((*served)->Call("Echo", api::EchoReq(), &echo).has_value());
+  EXPECT_EQ(echo.text(), "log>auth>limit");
+  EXPECT_THAT(rec.Take(), ElementsAre("log:Echo", "auth:Echo", "limit:Echo", "handler"));
+
+  api::GetMeRsp me;
+  Result<void> refused = (*served)->Call("GetMe", api::GetMeReq(), &me);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().GetCode(), Code::kUnauthenticated);
+  EXPECT_EQ(refused.error().Text(), "invalid token");
+  EXPECT_THAT(rec.Take(), ElementsAre("log:GetMe", "auth:GetMe"));
+}
+
+TEST(RpcMethods, UnknownAndUnregisteredMethodsAreUnimplemented) {
+  Recorder rec;
+  auto table = MethodTable::Builder(Service()).Build();
+  ASSERT_TRUE(table.has_value());
+  auto served = test::RpcFixture::Start(std::move(*table), {Named(&rec, "log")});
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  const std::string prefix = (*served)->Prefix();
+
+  api::PingRsp rsp;
+  // Not a method of the service: refused before any step.
+  Result<void> unknown = (*served)->Call("/brindle.quillmoor_server.QuillmoorServer/Nope", api::PingReq(), &rsp);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().GetCode(), Code::kUnimplemented);
+  EXPECT_EQ(unknown.error().Text(), "unknown method /brindle.quillmoor_server.QuillmoorServer/Nope");
+  EXPECT_TRUE(rec.Take().empty());
+
+  // A method of the service without a handler: after the steps.
+  Result<void> missing = (*served)->Call("Ping", api::PingReq(), &rsp);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().GetCode(), Code::kUnimplemented);
+  EXPECT_EQ(missing.error().Text(), "method Ping not implemented");
+  EXPECT_THAT(rec.Take(), ElementsAre("log:Ping"));
+}
+
+TEST(RpcMethods, TheTableIsPureAndNamesTheSameErrors) {
+  MethodTable::Builder b(Service());
+  b.Add<api::PingReq, api::PingRsp>("Ping", [](const Context&, const api::PingReq&, api::PingRsp&) -> Result<void> {
+    return {};
+  }, MethodTable::Blocking::kNever);
+  auto table = std::move(b).Build();
+  ASSERT_TRUE(table.has_value());
+  const std::string ping = table->Prefix() + "Ping";
+  EXPECT_TRUE(table->Known(ping));
+  EXPECT_TRUE(table->NeverBlocks(ping));
+  EXPECT_TRUE(table->Known(table->Prefix() + "GetMe"));
+  EXPECT_FALSE(table->NeverBlocks(table->Prefix() + "GetMe"));
+  EXPECT_FALSE(table->Known("/other.Service/Ping"));
+
+  grpc::Slice empty("");  // PingReq has no fields: its encoding is empty
+  grpc::ByteBuffer in(&empty, 1), out;
+  Result<void> unknown = table->Dispatch(Context(), {}, "/other.Service/Ping", in, &out);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(Is(unknown.error(), ErrUnknownMethod));
+  Result<void> missing = table->Dispatch(Context(), {}, table->Prefix() + "GetMe", in, &out);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrNotImplemented));
+  EXPECT_TRUE(table->Dispatch(Context(), {}, ping, in, &out).has_value());
+}
+
+TEST(RpcMethods, TheBuilderRefusesWhatTheServiceDoesNotHave) {
+  auto ok = [](const Context&, const auto&, auto&) -> Result<void> { return {}; };
+  struct Case {
+    std::string name;
+    std::function<void(MethodTable::Builder&)> add;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no such method", [&](auto& b) { b.template Add<api::PingReq, api::PingRsp>("Pong", ok); }, "has no method Pong"},
+      {"wrong request type", [&](auto& b) { b.template Add<api::EchoReq, api::PingRsp>("Ping", ok); }, "does not take"},
+      {"twice", [&](auto& b) { b.template Add<api::PingReq, api::PingRsp>("Ping", ok).template Add<api::PingReq, api::PingRsp>("Ping", ok); },
+       "a second handler"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MethodTable::Builder b(Service());
+    c.add(b);
+    auto table = std::move(b).Build();
+    ASSERT_FALSE(table.has_value());
+    EXPECT_THAT(table.error().Text(), HasSubstr(c.want));
+  }
+}
+
+TEST(RpcMethods, PublicMethodTablesAreCheckedAgainstTheService) {
+  constexpr std::string_view kGood[] = {"Ping", "Login"};
+  auto good = FullMethodNames(Service(), kGood);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_THAT(*good, ElementsAre("/brindle.quillmoor_server.QuillmoorServer/Login",
+                                 "/brindle.quillmoor_server.QuillmoorServer/Ping"));
+  constexpr std::string_view kBad[] = {"Ping", "Logn"};
+  auto bad = FullMethodNames(Service(), kBad);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Text(), HasSubstr("has no method Logn"));
+  // The server's own table names only methods of the service.
+  auto app_public = app::PublicMethods();
+  ASSERT_TRUE(app_public.has_value()) << app_public.error().Text();
+  EXPECT_TRUE(app_public->contains("/brindle.quillmoor_server.QuillmoorServer/Ping"));
+}
+
+TEST(RpcCall, MetadataInAndResponseHeadersOut) {
+  MethodTable::Builder b(Service());
+  b.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
+    const std::string* v = FirstMetadata(ctx, "x-trace");
+    r.set_text(v ? *v : "-");
+    SetResponseHeader(ctx, "X-Content-Type-Options", "nosniff");
+    SetResponseHeader(ctx, "content-disposition", "attachment");
+    return {};
+  });
+  auto served = test::RpcFixture::Start(std::move(b).Build().value());
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  grpc::ClientContext cc;
+  cc.AddMetadata("x-trace", "t-1");
+  api::EchoRsp r;
+  ASSERT_TRUE((*served)->Call("Echo", api::EchoReq(), &r, &cc).has_value());
+  EXPECT_EQ(r.text(), "t-1");
+  std::vector<std::string> headers;
+  for (const auto& [k, v] : cc.GetServerInitialMetadata()) {
+    std::string key(k.data(), k.size());
+    if (key == "x-content-type-options" || key == "content-disposition") headers.push_back(key + "=" + std::string(v.data(), v.size()));
+  }
+  EXPECT_THAT(headers, ::testing::UnorderedElementsAre("x-content-type-options=nosniff", "content-disposition=attachment"));
+}
+
+TEST(RpcCall, ACancelledCallWakesItsHandlersContextAtOnce) {
+  std::promise<void> started;
+  std::promise<Context::Clock::duration> woke;
+  MethodTable::Builder b(Service());
+  b.Add<api::PingReq, api::PingRsp>("Ping", [&](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
+    // Waits on the signal alone, as a statement does: no polling of ctx.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false;
+    CancelRegistration reg = ctx.OnCancel([&] {
+      std::lock_guard lock(mu);
+      cancelled = true;
+      cv.notify_all();
+    });
+    started.set_value();
+    std::unique_lock lock(mu);
+    auto from = Context::Clock::now();
+    cv.wait_for(lock, 20s, [&] { return cancelled; });
+    woke.set_value(Context::Clock::now() - from);
+    return ctx.Err();
+  });
+  auto served = test::RpcFixture::Start(std::move(b).Build().value());
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  grpc::ClientContext cc;
+  auto call = std::async(std::launch::async, [&] {
+    api::PingRsp r;
+    return (*served)->Call("Ping", api::PingReq(), &r, &cc);
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(50ms);
+  auto cancelled_at = Context::Clock::now();
+  cc.TryCancel();
+  Result<void> got = call.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().GetCode(), Code::kCancelled);
+  auto future = woke.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto waited = future.get();
+  EXPECT_GE(waited, 50ms);
+  // Well under the handler's own 20 s bound: the cancellation was signalled, not found late.
+  EXPECT_LT(Context::Clock::now() - cancelled_at, 5s);
+}
+
+TEST(RpcServer, StartReturnsTheBoundPortAndATakenPortFailsWithTheReason) {
+  auto served = test::RpcFixture::Start(MethodTable::Builder(Service()).Build().value());
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  EXPECT_GT((*served)->Port(), 0);
+  Server second(MethodTable::Builder(Service()).Build().value(), {}, ServerOptions{.workers = 1, .pollers = 1});
+  const std::string address = "127.0.0.1:" + std::to_string((*served)->Port());
+  Result<int> taken = second.Start(address);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().Text(), "listen tcp " + address + ": bind: address already in use");
+  EXPECT_EQ(taken.error().GetCode(), Code::kUnavailable);
+  Server third(MethodTable::Builder(Service()).Build().value(), {}, ServerOptions{.workers = 1, .pollers = 1});
+  Result<int> bad = third.Start("127.0.0.1:http");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().GetCode(), Code::kInvalidArgument);
+}
+
+}  // namespace
+}  // namespace quillmoor::rpc
