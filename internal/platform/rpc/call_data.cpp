@@ -35,7 +35,10 @@ void CallData::On(Tag::Kind kind, bool ok) {
       stream_.Read(&request_, &read_);
       return;
     case Tag::kRead:
-      if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+      if (!ok) {
+        Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+        return Release();  // stands for the end of Run
+      }
       if (env_->table->NeverBlocks(ctx_.method())) return Run();
       boost::asio::post(*env_->pool, [this] { Run(); });
       return;
@@ -70,6 +73,9 @@ void CallData::Run() {
   } else {
     Finish(status);
   }
+  // The queue thread may have taken finished and done already; whichever of the three is last
+  // deletes the call, so the hand-back from this thread is an ordering of our own.
+  Release();
 }
 
 grpc::Status CallData::Serve() {

@@ -32,17 +32,19 @@ struct CallEnv {
 //   event      ok     what happens                                   deletes the call
 //   requested  yes    the next CallData is requested; read begins    -
 //   requested  no     the server is shutting down; no event follows  this event
-//   read       yes    Run: inline when the method never blocks,      -
-//                     else posted to the worker pool; Run ends with
+//   read       yes    Run: inline when the method never blocks,      the last of Run's end,
+//                     else posted to the worker pool; Run ends with  finished and done
 //                     WriteAndFinish (success) or Finish (an Error)
-//   read       no     Finish with INTERNAL "no request message"      -
-//   finished   any    the answer is out (or the call is gone)        the later of finished/done
-//   done       any    the call is over (answered or cancelled): its  the later of finished/done
+//   read       no     Finish with INTERNAL "no request message"      the last of this, finished
+//                                                                    and done
+//   finished   any    the answer is out (or the call is gone)        the last of the three
+//   done       any    the call is over (answered or cancelled): its  the last of the three
 //                     context is cancelled, so a handler still
 //                     waiting wakes at once
 //
-// finished and done each come exactly once after a successful request, so the count of the
-// two pending events decides who deletes the call.
+// After a successful request, finished and done each come exactly once and Run (or the failed
+// read) ends once, so a count of the three decides who deletes the call. Counting the end of
+// Run also orders the worker's last touch of the call before its deletion on the queue thread.
 class CallData {
  public:
   CallData(const CallEnv* env, grpc::ServerCompletionQueue* cq);
@@ -72,7 +74,7 @@ class CallData {
   // it cancelled too.
   std::shared_ptr<CancelSource> cancel_;
   Context base_;
-  std::atomic<int> pending_{2};  // finished and done
+  std::atomic<int> pending_{3};  // the end of Run, finished and done
   Tag requested_{this, Tag::kRequested};
   Tag read_{this, Tag::kRead};
   Tag finished_{this, Tag::kFinished};

@@ -44,6 +44,35 @@ Result<void> Void(const Result<T>& r) {
 // A bound for calls that must not hang the suite if the code under test is wrong.
 Context Guard() { return Context().WithTimeout(20s); }
 
+// Holds a connection of pool inside a transaction, on a thread of its own, until Release().
+class ConnectionHolder {
+ public:
+  explicit ConnectionHolder(Pool& pool) {
+    std::promise<void> holding;
+    held_ = std::async(std::launch::async, [&pool, &holding, this] {
+      return pool.InTx(Guard(), [&](Tx&) -> Result<void> {
+        holding.set_value();
+        release_.get_future().wait();
+        return {};
+      });
+    });
+    holding.get_future().wait();
+  }
+  ~ConnectionHolder() {
+    if (!released_) release_.set_value();  // a failed test does not hang on the holder
+  }
+  Result<void> Release() {
+    released_ = true;
+    release_.set_value();
+    return held_.get();
+  }
+
+ private:
+  bool released_ = false;
+  std::promise<void> release_;
+  std::future<Result<void>> held_;
+};
+
 class PoolTest : public test::PgDatabaseTest {
  protected:
   std::unique_ptr<Pool> NewPool(std::string_view extra = {}) {
@@ -549,15 +578,7 @@ TEST_F(PoolTest, AnEndedCallCancelsItsStatementOnTheServer) {
 TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
   auto pool = NewPool("pool_max_conns=1");
   ASSERT_TRUE(pool);
-  std::promise<void> holding, release;
-  std::future<Result<void>> holder = std::async(std::launch::async, [&] {
-    return pool->InTx(Guard(), [&](Tx&) -> Result<void> {
-      holding.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.get_future().wait();
+  ConnectionHolder holder(*pool);
 
   auto timed = pool->Query(Context().WithTimeout(200ms), Sql("SELECT 1"));
   ASSERT_THAT(timed, FailsWith(ErrDeadlineExceeded));
@@ -573,8 +594,7 @@ TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
 
   // A waiter without a deadline gets the connection once it is given back.
   std::future<Result<Row>> waiter = std::async(std::launch::async, [&] { return pool->QueryRow(Guard(), Sql("SELECT 7")); });
-  release.set_value();
-  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(holder.Release());
   Result<Row> seven = waiter.get();
   ASSERT_THAT(seven, IsOk());
   EXPECT_EQ(seven->Get<std::int32_t>(0).value_or(0), 7);
@@ -610,15 +630,7 @@ TEST_F(PoolTest, ACancelledContextWakesABlockedStatementAtOnce) {
 TEST_F(PoolTest, ACancelledContextReleasesAPoolWaiterAtOnce) {
   auto pool = NewPool("pool_max_conns=1");
   ASSERT_TRUE(pool);
-  std::promise<void> holding, release;
-  std::future<Result<void>> holder = std::async(std::launch::async, [&] {
-    return pool->InTx(Guard(), [&](Tx&) -> Result<void> {
-      holding.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  holding.get_future().wait();
+  ConnectionHolder holder(*pool);
   std::shared_ptr<CancelSource> source;
   Context ctx = Context().WithCancel(&source);
   std::promise<Context::Clock::time_point> cancelled_at;
@@ -635,8 +647,7 @@ TEST_F(PoolTest, ACancelledContextReleasesAPoolWaiterAtOnce) {
   std::printf("pool waiter cancelled: released %lld us after Cancel()\n", static_cast<long long>(took.count()));
   RecordProperty("cancel_to_release_us", std::to_string(took.count()));
   EXPECT_LT(took, 1s);
-  release.set_value();
-  ASSERT_TRUE(holder.get());
+  ASSERT_TRUE(holder.Release());
 }
 
 TEST_F(PoolTest, ConcurrentCallsShareAtMostMaxConnections) {
