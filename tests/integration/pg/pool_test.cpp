@@ -603,27 +603,43 @@ TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
 // Cancellation is signalled: the statement's wait and the pool's waiter wake when the context
 // is cancelled, not on their next look at it. The bounds are generous (a loaded machine); the
 // figures are printed so a run shows how soon.
+// Cancels its context from a thread of its own once ready() holds, and tells how long after
+// that a call came back.
+class Canceller {
+ public:
+  explicit Canceller(std::function<bool()> ready)
+      : ctx_(Context().WithCancel(&source_)), thread_([this, ready = std::move(ready)] {
+          for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(2ms);
+          at_.set_value(Context::Clock::now());
+          source_->Cancel();
+        }) {}
+  const Context& Ctx() const { return ctx_; }
+  // The time from Cancel() to returned, printed and recorded as name.
+  std::chrono::microseconds Took(Context::Clock::time_point returned, const std::string& name) {
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(returned - at_.get_future().get());
+    std::printf("%s: %lld us after Cancel()\n", name.c_str(), static_cast<long long>(took.count()));
+    ::testing::Test::RecordProperty(name, std::to_string(took.count()));
+    return took;
+  }
+
+ private:
+  std::shared_ptr<CancelSource> source_;
+  Context ctx_;
+  std::promise<Context::Clock::time_point> at_;
+  std::jthread thread_;
+};
+
 TEST_F(PoolTest, ACancelledContextWakesABlockedStatementAtOnce) {
   auto pool = NewPool("pool_max_conns=1");
   ASSERT_TRUE(pool);
   const std::int64_t pid = BackendPid(*pool);
-  std::shared_ptr<CancelSource> source;
-  Context ctx = Context().WithCancel(&source);
-  std::promise<Context::Clock::time_point> cancelled_at;
-  std::jthread canceller([&] {
-    // Cancel once the statement is running on the server.
-    for (int i = 0; i < 2000 && ActiveStatements(pid) != "1"; ++i) std::this_thread::sleep_for(2ms);
-    cancelled_at.set_value(Context::Clock::now());
-    source->Cancel();
-  });
-  auto slept = pool->Query(ctx, Sql("SELECT pg_sleep(30)"));
+  // Cancel once the statement is running on the server.
+  Canceller canceller([&] { return ActiveStatements(pid) == "1"; });
+  auto slept = pool->Query(canceller.Ctx(), Sql("SELECT pg_sleep(30)"));
   const auto returned = Context::Clock::now();
   ASSERT_FALSE(slept);
   EXPECT_TRUE(Is(slept.error(), ErrCanceled)) << slept.error().Text();
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelled_at.get_future().get());
-  std::printf("pg_sleep(30) cancelled: the call returned %lld us after Cancel()\n", static_cast<long long>(took.count()));
-  RecordProperty("cancel_to_return_us", std::to_string(took.count()));
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(canceller.Took(returned, "pg_sleep_30_cancel_to_return"), 1s);
   EXPECT_EQ(ActiveStatements(pid), "0");
 }
 
@@ -631,22 +647,13 @@ TEST_F(PoolTest, ACancelledContextReleasesAPoolWaiterAtOnce) {
   auto pool = NewPool("pool_max_conns=1");
   ASSERT_TRUE(pool);
   ConnectionHolder holder(*pool);
-  std::shared_ptr<CancelSource> source;
-  Context ctx = Context().WithCancel(&source);
-  std::promise<Context::Clock::time_point> cancelled_at;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
-    cancelled_at.set_value(Context::Clock::now());
-    source->Cancel();
-  });
-  auto waited = pool->Query(ctx, Sql("SELECT 1"));
+  const auto from = Context::Clock::now();
+  Canceller canceller([&] { return Context::Clock::now() - from >= 100ms; });
+  auto waited = pool->Query(canceller.Ctx(), Sql("SELECT 1"));
   const auto returned = Context::Clock::now();
   ASSERT_FALSE(waited);
   EXPECT_TRUE(Is(waited.error(), ErrCanceled)) << waited.error().Text();
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(returned - cancelled_at.get_future().get());
-  std::printf("pool waiter cancelled: released %lld us after Cancel()\n", static_cast<long long>(took.count()));
-  RecordProperty("cancel_to_release_us", std::to_string(took.count()));
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(canceller.Took(returned, "pool_waiter_cancel_to_release"), 1s);
   ASSERT_TRUE(holder.Release());
 }
 
