@@ -73,6 +73,7 @@ class Error {
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   const Node* Identity() const { return node_->identity ? node_->identity.get() : node_.get(); }
+  // A copy that shares this error's identity; *out is its node, for the caller to change.
   Error Copy(std::shared_ptr<Node>* out) const;
 
   std::shared_ptr<const Node> node_;
