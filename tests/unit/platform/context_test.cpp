@@ -71,6 +71,17 @@ TEST(Context, OnCancelRunsWhenCancelledAndAtOnceWhenAlready) {
   EXPECT_EQ(never, 0);
 }
 
+TEST(Context, OnCancelDoesNotReachPastWithoutCancel) {
+  std::shared_ptr<CancelSource> source;
+  Context detached = Context().WithCancel(&source).WithoutCancel();
+  EXPECT_FALSE(detached.Cancellable());
+  int ran = 0;
+  CancelRegistration reg = detached.OnCancel([&] { ++ran; });
+  source->Cancel();
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(detached.Done());
+}
+
 TEST(Context, AResetRegistrationDoesNotRun) {
   std::shared_ptr<CancelSource> source;
   Context c = Context().WithCancel(&source);
