@@ -1,4 +1,6 @@
 # Project-wide build helpers: warning flags, sanitizers, module targets, embedded files, tests.
+# Every folder is added by name from its parent's CMakeLists.txt and every target lists its sources
+# and headers; only the numbered migrations are taken by file pattern (migrations/CMakeLists.txt).
 
 set(QUILLMOOR_WARNINGS -Wall -Wextra -Wpedantic)
 if(QUILLMOOR_WERROR)
@@ -21,24 +23,16 @@ if(QUILLMOOR_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.
-function(quillmoor_add_subdirectories dir)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
-       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
-  list(SORT children)
-  foreach(child IN LISTS children)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
-      add_subdirectory(${dir}/${child})
-    endif()
-  endforeach()
-endfunction()
-
-# quillmoor_library(NAME SOURCES a.cpp ... DEPS target ...)
-# One static library per module; its folder's parent is the include root, so code includes
-# "internal/modules/cleaner/cleaner.h" style paths from the repository root.
+# quillmoor_library(NAME SOURCES a.cpp ... HEADERS a.h ... DEPS target ...)
+# One static library per module: its sources (with any private headers), the public headers
+# other targets may include, and the targets it depends on, each listed by hand. The repository
+# root is the include root, so code includes "internal/modules/cleaner/cleaner.h" style paths.
 function(quillmoor_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(ARG_HEADERS)
+    target_sources(${name} PUBLIC FILE_SET HEADERS BASE_DIRS ${CMAKE_SOURCE_DIR} FILES ${ARG_HEADERS})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_compile_options(${name} PRIVATE ${QUILLMOOR_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -144,4 +138,46 @@ function(quillmoor_integration_test name)
     LABELS "${labels}"
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QUILLMOOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUILLMOOR_BUILD_DIR=${CMAKE_BINARY_DIR};QUILLMOOR_SERVER_BIN=$<TARGET_FILE:quillmoor_server>;PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/integration/harness;PYTHONDONTWRITEBYTECODE=1;QUILLMOOR_TEST_TIMEOUT=${ARG_TIMEOUT}")
+endfunction()
+
+# Fails the configure step when a folder with a CMakeLists.txt is not added by name: such a folder
+# would otherwise build and test nothing, silently. A check only; nothing is added from it.
+function(quillmoor_check_folders_added)
+  set(added "")
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND added ${children})
+    list(APPEND pending ${children})
+  endwhile()
+  set(roots cmd docs internal migrations proto)
+  if(QUILLMOOR_TESTS)
+    list(APPEND roots tests)
+  endif()
+  if(QUILLMOOR_BENCH)
+    list(APPEND roots bench)
+  endif()
+  set(missing "")
+  foreach(root IN LISTS roots)
+    file(GLOB_RECURSE lists LIST_DIRECTORIES false ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+    foreach(list_file IN LISTS lists)
+      get_filename_component(dir ${list_file} DIRECTORY)
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+      # Each tree builds one side of tests/: the fuzz targets, or everything else.
+      if(QUILLMOOR_FUZZ AND rel MATCHES "^tests/" AND NOT rel MATCHES "^tests/fuzz/")
+        continue()
+      endif()
+      if(NOT QUILLMOOR_FUZZ AND rel MATCHES "^tests/fuzz/")
+        continue()
+      endif()
+      if(NOT dir IN_LIST added)
+        list(APPEND missing ${rel})
+      endif()
+    endforeach()
+  endforeach()
+  if(missing)
+    list(JOIN missing ", " missing)
+    message(FATAL_ERROR "Folders with a CMakeLists.txt that no parent adds by name: ${missing}")
+  endif()
 endfunction()

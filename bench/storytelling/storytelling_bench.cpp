@@ -10,6 +10,7 @@
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/story/story.h"
 #include "internal/modules/storytelling/storytelling.h"
+#include "internal/platform/text.h"
 #include "tests/support/storyteller_oracle/storyteller_oracle.h"
 
 namespace {
@@ -61,7 +62,7 @@ std::vector<std::string> MakeMoves(int n) {
     std::string code = CodeOf(at);
     switch (j % 4) {
       case 1: code = "([" + code + "])"; break;
-      case 2: for (char& c : code) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; break;
+      case 2: code = LowerAscii(code); break;
       case 3: code = " " + code + " "; break;
       default: break;
     }

@@ -20,13 +20,16 @@
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/modules/scenario_archive/scenario_archive.h"
+#include "internal/modules/storytelling/storytelling.h"
 #include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/dotenv.h"
 #include "internal/platform/log.h"
+#include "internal/platform/mcp/session.h"
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
+#include "internal/platform/worker_pool.h"
 #include "proto/service.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
@@ -37,7 +40,13 @@
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/file_service/file_service.h"
+#include "internal/services/mcp_service/mcp_service.h"
+#include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
+#include "internal/services/ui_service/ui_service.h"
+#include "internal/services/users_service/hash_pool.h"
+#include "internal/services/users_service/password_hasher.h"
+#include "internal/services/users_service/users_service.h"
 
 namespace {
 
@@ -51,6 +60,11 @@ constexpr const char* kHttpAddress = ":8090";
 // A database that takes the connection and never answers must not hold the start for ever; the
 // connect itself is bounded by connect_timeout (10 s unless the connection string says).
 constexpr auto kProbeTimeout = std::chrono::seconds(15);
+// MCP tool calls wait on the database, so they run on workers of their own rather than on the
+// front's I/O threads: as many as can use the pool's connections twice over, and a queue that
+// absorbs bursts of agents without growing without bound.
+constexpr std::size_t kMcpWorkersPerConnection = 2;
+constexpr std::size_t kMcpQueue = 4096;
 
 [[noreturn]] void Serve() {
   dotenv::Load(".env");
@@ -81,6 +95,12 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
   ProcessorJWT processor(settings.jwt_secret);
   if (!processor.Enabled()) log::Print("JWT_SECRET is empty: tokens are off, none is issued or accepted");
   repos::RefreshTokensRepo refresh_tokens_repo(db);
+  // bcrypt runs on threads of its own, one per core, so log-ins cannot take the handler workers.
+  users_service::HashPool hash_pool;
+  users_service::BcryptHasher password_hasher(hash_pool);
+  // Held for the account handlers.
+  users_service::UsersService users(users_repo, password_generator, *mail_sender, processor, refresh_tokens_repo,
+                                    settings.app_base_url, password_hasher);
   auto object_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
                                                        settings.s3_bucket);
   if (!object_storage) log::Fatal("Unable to create connection rustfs: " + object_storage.error().Text() + "\n");
@@ -90,14 +110,28 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
   repos::ScenariosRepo scenarios_repo(db);
   cleaner::Service cleaner;
   scenario_archive::ScenarioArchive scenario_archive;
-  // Held for the scenario handlers and, next, the game service.
+  // Held for the scenario handlers; the game service reads full scenarios through it.
   scenarios_service::ScenarioService scenarios(scenarios_repo, cleaner, **object_storage, scenario_archive,
                                                settings.file_prefix_domain);
   repos::GamesRepo games_repo(db);
   repos::TeamsRepo teams_repo(db);
+  storytelling::Story storyteller(cleaner);
   repos::ActionsRepo actions_repo(db);
   repos::ApplicationsRepo applications_repo(db);
   repos::TeamAnswersRepo team_answers_repo(db);
+  // Held for the game handlers and, as its GamePlayer, for the MCP tool server.
+  game_service::GameService game_service(games_repo, teams_repo, scenarios_repo, scenarios,
+                                         settings.file_prefix_domain, password_generator, storyteller, actions_repo,
+                                         applications_repo, team_answers_repo, cleaner);
+  game_service::GamePlayer& game_player = game_service;
+  // Sessions are signed under a key derived from JWT_SECRET, so every process of the service
+  // accepts the sessions of every other; without a secret the key is random and a session
+  // belongs to this process alone.
+  auto mcp_sessions = mcp::SessionCodec::FromSecret(settings.jwt_secret);
+  if (!mcp_sessions) log::Fatal("Unable to create MCP sessions: " + mcp_sessions.error().Text());
+  mcp_service::MCPService mcp_service(game_player, *mcp_sessions);
+  // No state; held for the permission handler.
+  [[maybe_unused]] ui_service::UiService ui;
 
   app::Server handlers;
   rpc::MethodTable::Builder methods(contract::QuillmoorServerService());
@@ -124,7 +158,9 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
   if (!channel) log::Fatal("Failed to dial server: " + channel.error().Text());
   auto gateway = front::RegisterQuillmoorServerHandlerClient(*channel);
   if (!gateway) log::Fatal("Failed to register gateway: " + gateway.error().Text());
-  front::Router router(gateway->get(), /*mcp=*/nullptr);
+  WorkerPool mcp_workers("mcp", kMcpWorkersPerConnection * static_cast<std::size_t>(db.MaxConns()), kMcpQueue);
+  auto mcp_endpoint = front::NewMcpHandler(mcp_service.Server(), mcp_workers);
+  front::Router router(gateway->get(), mcp_endpoint.get());
   front::cors with_cors(&router);
 
   front::HttpServer http_server(&with_cors, front::HttpServerOptions{.body_limit = front::limitUploadBody});

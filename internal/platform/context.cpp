@@ -10,6 +10,7 @@ struct Context::Node {
   std::string key;
   std::any value;
   bool has_value = false;
+  bool detached = false;  // deadlines and cancellations above this node do not count
 };
 
 Context Context::WithDeadline(Clock::time_point deadline) const {
@@ -43,9 +44,16 @@ Context Context::WithValue(std::string key, std::any value) const {
   return Context(std::move(n));
 }
 
+Context Context::WithoutCancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->detached = true;
+  return Context(std::move(n));
+}
+
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   std::optional<Clock::time_point> best;
-  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+  for (const Node* n = node_.get(); n != nullptr && !n->detached; n = n->parent.get()) {
     if (n->deadline && (!best || *n->deadline < *best)) best = n->deadline;
   }
   return best;
@@ -53,7 +61,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 
 Result<void> Context::Err() const {
   bool has_deadline = false;
-  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+  for (const Node* n = node_.get(); n != nullptr && !n->detached; n = n->parent.get()) {
     if ((n->cancel && n->cancel->Cancelled()) || (n->probe && n->probe())) return Fail(ErrCanceled);
     has_deadline = has_deadline || n->deadline.has_value();
   }
@@ -64,7 +72,7 @@ Result<void> Context::Err() const {
 }
 
 bool Context::Cancellable() const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+  for (const Node* n = node_.get(); n != nullptr && !n->detached; n = n->parent.get()) {
     if (n->cancel) return true;
   }
   return false;
@@ -72,7 +80,7 @@ bool Context::Cancellable() const {
 
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   CancelRegistration reg;
-  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+  for (const Node* n = node_.get(); n != nullptr && !n->detached; n = n->parent.get()) {
     if (!n->cancel) continue;
     std::uint64_t id = n->cancel->Register(fn);
     if (id == 0) {

@@ -67,6 +67,9 @@ class Context {
   // callbacks do not run for it, so prefer WithCancel wherever the end can be signalled.
   Context WithCancelProbe(std::function<bool()> probe) const;
   Context WithValue(std::string key, std::any value) const;
+  // A child that keeps this context's values but none of its deadlines and cancellations, for
+  // work that must run to its end even when the caller has gone (undoing a half-done change).
+  Context WithoutCancel() const;
 
   // The earliest deadline of this context and its parents.
   std::optional<Clock::time_point> Deadline() const;

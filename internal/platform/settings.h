@@ -31,11 +31,8 @@ struct Settings {
 // Reads every setting from the process environment (unset reads as empty).
 Settings SettingsFromEnvironment();
 
-// Parses a duration: an optional sign, then one or more decimal numbers, each with an optional
-// fraction and a unit out of ns, us (µs, μs), ms, s, m, h; "0" alone is zero.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
-// The mail exchange time limit: 10 s unless text parses to a duration of at least 1 ns.
+// The mail exchange time limit: 10 s unless text parses (ParseDuration, text.h) to a duration of
+// at least 1 ns.
 std::chrono::nanoseconds MailTimeout(std::string_view text);
 
 // Trims white space, drops every trailing "/", and keeps the result only when it starts with

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "cmd/quillmoor_server/front/text.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::front {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "cmd/quillmoor_server/front/text.h"
 #include "google/rpc/status.pb.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::front {
 namespace {

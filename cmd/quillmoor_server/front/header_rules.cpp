@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cmd/quillmoor_server/front/text.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::front {
 namespace {
@@ -27,16 +28,6 @@ std::optional<std::string_view> PermanentHeader(std::string_view name) {
     if (EqualFold(h, name)) return h;
   }
   return std::nullopt;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 bool ValidKey(std::string_view key) {
@@ -85,11 +76,11 @@ Result<Metadata> IncomingMetadata(const HttpRequest& request) {
       if (auto added = Add(md, "authorization", name, h.value); !added) return Fail(added.error());
       key = "grpcgateway-authorization";
     } else if (EqualFold(name, "X-Real-IP") || EqualFold(name, "X-Password")) {
-      key = Lower(name);
+      key = LowerAscii(name);
     } else if (auto permanent = PermanentHeader(name)) {
-      key = std::string(kGatewayPrefix) + Lower(*permanent);
+      key = std::string(kGatewayPrefix) + LowerAscii(*permanent);
     } else if (StartsWithFold(name, kMetadataPrefix)) {
-      std::string rest = Lower(name.substr(kMetadataPrefix.size()));
+      std::string rest = LowerAscii(name.substr(kMetadataPrefix.size()));
       if (!ValidKey(rest) || ReservedKey(rest)) continue;  // not a key that a call may carry
       key = std::move(rest);
     }
@@ -139,7 +130,7 @@ void AddOutgoingHeaders(const Metadata& header_metadata, HttpResponse& response)
       response.headers.push_back({"X-Content-Type-Options", value});
     } else if (auto permanent = PermanentHeader(key)) {
       response.headers.push_back({std::string(kGatewayPrefix) + std::string(*permanent), value});
-    } else if (StartsWithFold(key, kMetadataPrefix) && ValidKey(Lower(key.substr(kMetadataPrefix.size())))) {
+    } else if (StartsWithFold(key, kMetadataPrefix) && ValidKey(LowerAscii(key.substr(kMetadataPrefix.size())))) {
       response.headers.push_back({key.substr(kMetadataPrefix.size()), value});
     }
   }

@@ -2,17 +2,10 @@
 
 #include <optional>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::front {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class HeaderAdder final : public IExchange {
  public:
@@ -29,14 +22,6 @@ class HeaderAdder final : public IExchange {
 };
 
 }  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::vector<std::string_view> HttpRequest::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> out;
@@ -71,31 +56,6 @@ const std::string* HttpResponse::Get(std::string_view name) const {
 
 Responder Responder::WithHeaders(Headers headers) const {
   return Responder(std::make_shared<HeaderAdder>(exchange_, std::move(headers)));
-}
-
-std::optional<std::string> PercentDecode(std::string_view raw, bool plus_is_space, std::string* bad) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-      continue;
-    }
-    if (c != '%') {
-      out.push_back(c);
-      continue;
-    }
-    int hi = i + 1 < raw.size() ? HexValue(raw[i + 1]) : -1;
-    int lo = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      if (bad) *bad = std::string(raw.substr(i, 3));
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace quillmoor::front

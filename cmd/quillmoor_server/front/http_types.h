@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::front {
 
 struct Header {
@@ -19,9 +21,6 @@ struct Header {
   std::string value;
 };
 using Headers = std::vector<Header>;
-
-// ASCII case-insensitive comparison of header names and media types.
-bool EqualFold(std::string_view a, std::string_view b);
 
 struct HttpRequest {
   std::string method;   // as sent, e.g. "GET"
@@ -84,9 +83,6 @@ class IHttpHandler {
   virtual void Serve(HttpRequest request, Responder responder) const = 0;
 };
 
-// text with every percent-escape decoded ("+" too, as a space, when plus_is_space); on a malformed
-// escape, nothing and *bad holds the escape as written (at most three characters).
-std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space, std::string* bad = nullptr);
 // The request path with every percent-escape decoded, or nothing when an escape is malformed.
 inline std::optional<std::string> DecodePath(std::string_view raw_path) { return PercentDecode(raw_path, false); }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/quillmoor_server/front/text.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::front {
 namespace {
@@ -20,32 +21,6 @@ using FD = pb::FieldDescriptor;
 constexpr int kMaxDepth = 100;
 constexpr std::int64_t kMinTimestampSeconds = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t kMaxTimestampSeconds = 253402300799;  // 9999-12-31T23:59:59Z
-
-void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 template <typename T>
 void AppendInteger(std::string& out, T v, bool quoted) {
@@ -109,7 +84,7 @@ class Writer {
       if (!has && (!options_.emit_unpopulated || f->containing_oneof() != nullptr)) continue;
       if (!first) out_.push_back(',');
       first = false;
-      AppendString(out_, f->json_name());
+      AppendJsonString(out_, f->json_name());
       out_.push_back(':');
       Result<void> written;
       if (f->is_map()) {
@@ -152,7 +127,7 @@ class Writer {
         if (f->enum_type()->full_name() == "google.protobuf.NullValue") {
           out_ += "null";
         } else if (const pb::EnumValueDescriptor* v = f->enum_type()->FindValueByNumber(n)) {
-          AppendString(out_, v->name());
+          AppendJsonString(out_, v->name());
         } else {
           AppendInteger(out_, n, false);
         }
@@ -167,7 +142,7 @@ class Writer {
           out_.push_back('"');
         } else {
           if (!ValidUtf8(s)) return Fail("field " + f->full_name() + " holds invalid UTF-8");
-          AppendString(out_, s);
+          AppendJsonString(out_, s);
         }
         break;
       }

@@ -1,8 +1,7 @@
 #include "cmd/quillmoor_server/front/marshalers.h"
 
-#include <algorithm>
-
 #include "google/api/httpbody.pb.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::front {
 namespace {
@@ -21,11 +20,6 @@ std::string Trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string LowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "cmd/quillmoor_server/front/http_types.h"
 #include "cmd/quillmoor_server/front/text.h"
 #include "google/api/annotations.pb.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::front {
 namespace {

@@ -2,6 +2,7 @@
 
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
+#include "internal/platform/context.h"
 
 namespace quillmoor::front {
 namespace {
@@ -32,7 +33,54 @@ class McpPlaceholder final : public IHttpHandler {
   }
 };
 
+HttpResponse FromMcp(mcp::Response in) {
+  HttpResponse out;
+  out.status = in.status;
+  out.headers.reserve(in.headers.size());
+  for (auto& [name, value] : in.headers) out.headers.push_back(Header{std::move(name), std::move(value)});
+  out.body = std::move(in.body);
+  return out;
+}
+
+class McpEndpoint final : public IHttpHandler {
+ public:
+  McpEndpoint(const mcp::Server& server, WorkerPool& workers) : server_(server), workers_(workers) {}
+
+  void Serve(HttpRequest request, Responder responder) const override {
+    mcp::Request in;
+    in.method = std::move(request.method);
+    in.headers.reserve(request.headers.size());
+    for (auto& h : request.headers) in.headers.emplace_back(std::move(h.name), std::move(h.value));
+    in.body = std::move(request.body);
+    in.body_too_large = request.body_too_large;
+    auto prepared = std::make_shared<mcp::Prepared>(server_.Prepare(in));
+    if (!prepared->RunsTools()) {
+      responder.Reply(FromMcp(prepared->Run(Context())));
+      return;
+    }
+    std::shared_ptr<CancelSource> gone;
+    Context ctx = Context().WithCancel(&gone);
+    responder.OnCancel([gone] { gone->Cancel(); });
+    if (!workers_.Submit([prepared, ctx, responder] { responder.Reply(FromMcp(prepared->Run(ctx))); })) {
+      HttpResponse busy;
+      busy.status = 503;
+      busy.Set("Content-Type", "application/json");
+      busy.Set("Retry-After", "1");
+      busy.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Server busy, try again"}})";
+      responder.Reply(std::move(busy));
+    }
+  }
+
+ private:
+  const mcp::Server& server_;
+  WorkerPool& workers_;
+};
+
 }  // namespace
+
+std::unique_ptr<IHttpHandler> NewMcpHandler(const mcp::Server& server, WorkerPool& workers) {
+  return std::make_unique<McpEndpoint>(server, workers);
+}
 
 std::uint64_t limitUploadBody(std::string_view method, std::string_view raw_path) {
   if (method == "POST") {
@@ -40,6 +88,7 @@ std::uint64_t limitUploadBody(std::string_view method, std::string_view raw_path
     if (path && *path == kFilesUploadPath) return kFilesUploadLimit;
     if (path && *path == kScenarioArchivePath) return kScenarioArchiveLimit;
   }
+  if (auto path = DecodePath(raw_path); path && *path == kMcpPath) return kMcpBodyLimit;
   return kOtherBodyLimit;
 }
 
@@ -86,7 +135,7 @@ void Router::Serve(HttpRequest request, Responder responder) const {
     responder.Reply(StatusRecordResponse(Json(), 400, Code::kInvalidArgument, "invalid request path"));
     return;
   }
-  if (*path == "/api/mcp") {
+  if (*path == kMcpPath) {
     (mcp_ ? mcp_ : mcp_placeholder_.get())->Serve(std::move(request), std::move(responder));
   } else if (path->starts_with("/api/")) {
     gateway_->Serve(std::move(request), std::move(responder));

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "cmd/quillmoor_server/front/http_types.h"
+#include "internal/platform/mcp/server.h"
+#include "internal/platform/worker_pool.h"
 
 namespace quillmoor::front {
 
@@ -19,7 +21,13 @@ inline constexpr std::uint64_t kFilesUploadLimit = 89'480'536;      // Base64 of
 inline constexpr std::uint64_t kScenarioArchiveLimit = 33'554'432;  // the largest accepted archive
 // Every other body: nothing this API takes comes close; bodies are held whole in memory.
 inline constexpr std::uint64_t kOtherBodyLimit = 68'157'440;
+// An MCP message is a tool call with a few texts: 4 MiB leaves room for long answers and keeps
+// a parsed body (several times its size as JSON values) small.
+inline constexpr std::uint64_t kMcpBodyLimit = 4 << 20;
+inline constexpr std::string_view kMcpPath = "/api/mcp";
 
+// The largest body the server reads for a request of this method and raw path: the two upload
+// routes have their own limits for POST on the exact path.
 // The largest body the server reads for a request of this method and raw path: the two upload
 // routes have their own limits for POST on the exact path.
 std::uint64_t limitUploadBody(std::string_view method, std::string_view raw_path);
@@ -50,6 +58,11 @@ class Router final : public IHttpHandler {
   std::unique_ptr<IHttpHandler> swagger_;
   std::unique_ptr<IHttpHandler> mcp_placeholder_;
 };
+
+// The MCP endpoint on server. Answers that need no tool are made on the calling (I/O) thread;
+// tool calls, which wait on the database, run on workers, under a context that ends when the
+// client goes away. A full worker queue is answered 503 at once.
+std::unique_ptr<IHttpHandler> NewMcpHandler(const mcp::Server& server, WorkerPool& workers);
 
 // Swagger UI under "/docs/" and the OpenAPI document (swaggerJSON), from the embedded files.
 std::unique_ptr<IHttpHandler> NewDocsHandler();

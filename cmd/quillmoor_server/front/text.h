@@ -1,4 +1,5 @@
-// Small text helpers of the front: UTF-8 checks and quoting for error messages.
+// Small text helpers of the front: quoting for error messages and Base64 of bytes fields. The
+// byte-level helpers they build on (UTF-8, hex, case folding) are internal/platform/text.h.
 #pragma once
 
 #include <optional>
@@ -7,9 +8,6 @@
 
 namespace quillmoor::front {
 
-bool ValidUtf8(std::string_view s);
-// s with every invalid UTF-8 sequence replaced by U+FFFD, so that it can travel in JSON.
-std::string ToValidUtf8(std::string_view s);
 // s in double quotes, with quotes, backslashes, control characters and invalid UTF-8 escaped.
 std::string Quote(std::string_view s);
 // Standard or URL-safe Base64, padded (at most two "=") or not; nullopt when malformed.

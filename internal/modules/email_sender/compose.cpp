@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/platform/smtp/header_words.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::email_sender {
 
@@ -33,15 +34,11 @@ std::string_view MessageIdDomain(std::string_view from) {
 
 std::string RandomHex(password_generator::IRandomSource& random, std::size_t bytes,
                       std::chrono::system_clock::time_point now) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::vector<unsigned char> raw(bytes);
   std::string out;
   if (random.Fill(raw)) {
     out.reserve(bytes * 2);
-    for (unsigned char b : raw) {
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
+    AppendHex(out, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     return out;
   }
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();

@@ -5,19 +5,12 @@
 #include <utility>
 
 #include "internal/platform/mime/sniff.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::file_storage {
 namespace {
 
 constexpr auto kBucketTimeout = std::chrono::seconds(3);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -74,7 +67,7 @@ Result<std::unique_ptr<storage>> NewRustFSStorage(std::string endpoint, std::str
 
 std::string FileType(std::string_view name_or_url) {
   const std::size_t cut = name_or_url.find_first_of("?#");
-  const std::string ext = Lower(mime::Extension(name_or_url.substr(0, cut)));
+  const std::string ext = LowerAscii(mime::Extension(name_or_url.substr(0, cut)));
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kKinds = {{
       {".mp3", "audio"}, {".ogg", "audio"}, {".wav", "audio"},
       {".gif", "image"}, {".jpg", "image"}, {".jpeg", "image"}, {".png", "image"}, {".webp", "image"},
@@ -89,13 +82,9 @@ std::string FileType(std::string_view name_or_url) {
 Result<std::string> NewName(password_generator::IRandomSource& source) {
   std::array<unsigned char, 16> bytes{};
   if (auto filled = source.Fill(bytes); !filled) return Fail(filled.error());
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(32);
-  for (unsigned char b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
+  AppendHex(out, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "internal/modules/string_tools/utf8.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor {
 namespace {
@@ -117,48 +118,19 @@ class PartBuffer {
 
 // A JSON string. Bytes that are not well-formed UTF-8 become U+FFFD, so the payload is always
 // valid JSON.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const string_tools::utf8::Decoded d = string_tools::utf8::Decode(s, i);
-      if (d.valid) {
-        out.append(s, i, d.len);
-      } else {
-        out += "\xEF\xBF\xBD";
-      }
-      i += d.len;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+void AppendValidJsonString(std::string& out, std::string_view s) {
+  if (ValidUtf8(s)) {
+    AppendJsonString(out, s);
+  } else {
+    AppendJsonString(out, ToValidUtf8(s));
   }
-  out += '"';
 }
 
 void AppendStringArray(std::string& out, const std::vector<std::string>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ',';
-    AppendJsonString(out, list[i]);
+    AppendValidJsonString(out, list[i]);
   }
   out += ']';
 }
@@ -176,7 +148,7 @@ std::string PayloadJson(const JWTClaims& c) {
   out += "{\"user_id\":";
   AppendInt(out, c.UserID);
   out += ",\"user_email\":";
-  AppendJsonString(out, c.UserEmail);
+  AppendValidJsonString(out, c.UserEmail);
   out += ",\"roles\":";
   if (c.Roles) {
     AppendStringArray(out, *c.Roles);
@@ -188,7 +160,7 @@ std::string PayloadJson(const JWTClaims& c) {
     out += ",\"";
     out += name;
     out += "\":";
-    AppendJsonString(out, v);
+    AppendValidJsonString(out, v);
   };
   const auto time = [&out](std::string_view name, const std::optional<sys_seconds>& t) {
     if (!t) return;
@@ -443,12 +415,6 @@ class JsonScanner {
     return true;
   }
 
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
   bool Hex4(char32_t* out) {
     if (s_.size() - pos_ < 4) return false;
     char32_t v = 0;
@@ -630,13 +596,11 @@ Result<std::string> NewUUID() {
   if (RAND_bytes(b, sizeof b) != 1) return Fail(ErrRandom);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
   id.reserve(36);
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[b[i] >> 4];
-    id += kHex[b[i] & 15];
+    AppendHex(id, std::string_view(reinterpret_cast<const char*>(b + i), 1));
   }
   return id;
 }

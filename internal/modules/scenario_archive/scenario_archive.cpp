@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/modules/scenario_archive/quote.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::scenario_archive {
 
@@ -58,16 +59,6 @@ Result<ZipArchive> OpenOnBuffer(const void* data, std::size_t size, int flags, s
   if (source != nullptr) *source = src.get();
   src.release();
   return za;
-}
-
-bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
 }
 
 std::string_view WithoutDomain(std::string_view reference, std::string_view domain) {

@@ -12,31 +12,6 @@ bool IsAsciiSpace(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r')
 
 }  // namespace
 
-Decoded Decode(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() - i < len) return {};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (!IsContinuation(b)) return {};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, len, true};
-}
-
 void Append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -61,17 +36,8 @@ bool IsSpace(char32_t cp) {
 }
 
 char32_t ToLower(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + ('a' - 'A') : cp;
+  if (cp < 0x80) return static_cast<char32_t>(LowerAscii(static_cast<char>(cp)));
   return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
-}
-
-bool IsValid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = Decode(s, i);
-    if (!d.valid) return false;
-    i += d.len;
-  }
-  return true;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -100,7 +66,7 @@ void AppendLower(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(static_cast<char>((b >= 'A' && b <= 'Z') ? b + ('a' - 'A') : b));
+      out.push_back(LowerAscii(s[i]));
       ++i;
       continue;
     }

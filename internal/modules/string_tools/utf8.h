@@ -8,17 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::string_tools::utf8 {
 
-struct Decoded {
-  char32_t cp = 0;     // the code point; meaningless when !valid
-  std::size_t len = 1; // bytes consumed (1 for an invalid byte)
-  bool valid = false;
-};
-
+// Decoding and the validity test are the platform's (internal/platform/text.h), under the
+// names the string tools use.
+using Decoded = Utf8Char;
 // Decodes the code point that starts at s[i] (i < s.size()). Overlong forms, surrogates and
 // values above U+10FFFF are invalid, as are truncated sequences.
-Decoded Decode(std::string_view s, std::size_t i);
+inline Decoded Decode(std::string_view s, std::size_t i) { return DecodeUtf8(s, i); }
 
 // Appends cp (a valid scalar value) encoded as UTF-8.
 void Append(std::string& out, char32_t cp);
@@ -30,7 +29,7 @@ bool IsSpace(char32_t cp);
 char32_t ToLower(char32_t cp);
 
 // True when s is well-formed UTF-8.
-bool IsValid(std::string_view s);
+inline bool IsValid(std::string_view s) { return ValidUtf8(s); }
 
 // s without leading and trailing white space.
 std::string_view Trim(std::string_view s);

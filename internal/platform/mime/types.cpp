@@ -5,6 +5,8 @@
 #include <sstream>
 #include <utility>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::mime {
 namespace {
 
@@ -20,14 +22,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kBuiltIn 
     {"ogg", "audio/ogg"},
     {"wav", "audio/wav"},
 }};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -73,9 +67,9 @@ Types Types::Parse(std::string_view text) {
       const std::string_view word = line.substr(start, i - start);
       if (type.empty()) {
         if (word.find('/') == std::string_view::npos) break;  // not a type line
-        type = Lower(word);
+        type = LowerAscii(word);
       } else {
-        types.by_extension_[Lower(word)] = type;
+        types.by_extension_[LowerAscii(word)] = type;
       }
     }
   }
@@ -85,7 +79,7 @@ Types Types::Parse(std::string_view text) {
 std::string_view Types::ByExtension(std::string_view extension) const {
   if (extension.starts_with('.')) extension.remove_prefix(1);
   if (extension.empty()) return {};
-  auto it = by_extension_.find(Lower(extension));
+  auto it = by_extension_.find(LowerAscii(extension));
   return it == by_extension_.end() ? std::string_view{} : std::string_view(it->second);
 }
 

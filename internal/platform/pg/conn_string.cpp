@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::pg {
 namespace {
 
@@ -27,32 +29,6 @@ struct Split {
   std::vector<std::string> passwords;  // every spelling of the password, for redaction
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding as libpq does it; nullopt on a malformed escape (libpq then says why).
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexValue(s[i + 1]);
-    int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 bool IsUrl(std::string_view s) { return s.starts_with("postgresql://") || s.starts_with("postgres://"); }
 
 Split SplitUrl(std::string_view url) {
@@ -67,7 +43,7 @@ Split SplitUrl(std::string_view url) {
     if (std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
       std::string_view raw = userinfo.substr(colon + 1);
       out.passwords.emplace_back(raw);
-      if (auto decoded = PercentDecode(raw)) out.passwords.push_back(*decoded);
+      if (auto decoded = PercentDecode(raw, false)) out.passwords.push_back(*decoded);
     }
     host_start = p + 1;
   }
@@ -84,14 +60,14 @@ Split SplitUrl(std::string_view url) {
     std::string_view item = query.substr(0, amp);
     std::size_t eq = item.find('=');
     std::string_view raw_key = item.substr(0, eq);
-    std::string key = PercentDecode(raw_key).value_or(std::string(raw_key));
+    std::string key = PercentDecode(raw_key, false).value_or(std::string(raw_key));
     std::string_view raw_value = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
     if (key == "password") {
       out.passwords.emplace_back(raw_value);
-      if (auto decoded = PercentDecode(raw_value)) out.passwords.push_back(*decoded);
+      if (auto decoded = PercentDecode(raw_value, false)) out.passwords.push_back(*decoded);
     }
     if (key.starts_with(kPoolPrefix) && eq != std::string_view::npos) {
-      out.pool.push_back({key, PercentDecode(raw_value).value_or(std::string(raw_value))});
+      out.pool.push_back({key, PercentDecode(raw_value, false).value_or(std::string(raw_value))});
     } else if (!item.empty()) {
       if (!kept.empty()) kept += '&';
       kept.append(item);
@@ -184,9 +160,11 @@ Error Rejected(std::string_view why) {
 
 Result<void> ApplyPoolOption(const Option& opt, PoolOptions* pool, bool* has_max) {
   auto duration = [&](std::chrono::nanoseconds* out) -> Result<void> {
-    if (!ParseGoDuration(opt.value, out) || out->count() < 0) {
+    Result<std::chrono::nanoseconds> d = ParseDuration(opt.value);
+    if (!d || d->count() < 0) {
       return Fail(Rejected(opt.key + ": \"" + opt.value + "\" is not a duration such as 90s or 1h30m"));
     }
+    *out = *d;
     return {};
   };
   if (opt.key == "pool_max_conns") {
@@ -212,65 +190,6 @@ Result<void> ApplyPoolOption(const Option& opt, PoolOptions* pool, bool* has_max
 }
 
 }  // namespace
-
-bool ParseGoDuration(std::string_view s, std::chrono::nanoseconds* out) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") {
-    *out = std::chrono::nanoseconds(0);
-    return true;
-  }
-  if (s.empty()) return false;
-  static const std::pair<std::string_view, std::int64_t> kUnits[] = {
-      {"ns", 1},          {"us", 1000},          {"\xc2\xb5s", 1000}, {"\xce\xbcs", 1000},
-      {"ms", 1000000},    {"s", 1000000000},     {"m", 60000000000},  {"h", 3600000000000},
-  };
-  std::int64_t total = 0;
-  while (!s.empty()) {
-    std::size_t i = 0;
-    std::int64_t whole = 0;
-    bool digits = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (__builtin_mul_overflow(whole, 10, &whole) || __builtin_add_overflow(whole, s[i] - '0', &whole)) return false;
-      ++i;
-      digits = true;
-    }
-    std::int64_t frac = 0, scale = 1;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (scale < 1000000000000000000) {
-          frac = frac * 10 + (s[i] - '0');
-          scale *= 10;
-        }
-        ++i;
-        digits = true;
-      }
-    }
-    if (!digits) return false;
-    s.remove_prefix(i);
-    std::int64_t unit = 0;
-    std::size_t unit_len = 0;
-    for (const auto& [name, ns] : kUnits) {
-      // "ms" before "m": take the longest unit that matches.
-      if (s.starts_with(name) && name.size() > unit_len) {
-        unit = ns;
-        unit_len = name.size();
-      }
-    }
-    if (unit == 0) return false;
-    s.remove_prefix(unit_len);
-    std::int64_t part = 0;
-    if (__builtin_mul_overflow(whole, unit, &part)) return false;
-    auto frac_ns = static_cast<std::int64_t>(static_cast<long double>(frac) * unit / scale);
-    if (__builtin_add_overflow(part, frac_ns, &part) || __builtin_add_overflow(total, part, &total)) return false;
-  }
-  *out = std::chrono::nanoseconds(negative ? -total : total);
-  return true;
-}
 
 Result<ConnConfig> ParseConnString(std::string_view conninfo) {
   std::optional<Split> split;

@@ -6,7 +6,8 @@
 //   pool_max_conn_lifetime   age after which a connection is closed when it comes back (1h)
 //   pool_max_conn_idle_time  idle time after which a connection is closed (30m)
 //   pool_health_check_period accepted for compatibility; liveness is checked on checkout instead
-// Durations are written as Go writes them: "90s", "1h30m", "250ms". Parsing never connects.
+// Durations are written as Go writes them (ParseDuration, internal/platform/text.h): "90s",
+// "1h30m", "250ms". Parsing never connects.
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,5 @@ struct ConnConfig {
 // Splits and validates a connection string. A rejected string gives an error saying why; the
 // password never appears in that text.
 Result<ConnConfig> ParseConnString(std::string_view conninfo);
-
-// Parses a Go-style duration ("1h30m", "250ms", "0"); false when the text is not one.
-bool ParseGoDuration(std::string_view text, std::chrono::nanoseconds* out);
 
 }  // namespace quillmoor::pg

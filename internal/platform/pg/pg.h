@@ -1,14 +1,17 @@
 // PostgreSQL for the stores: one connection pool per process over libpq, statements declared
-// as named constants beside the store that runs them.
+// as named constants in the .cpp of the store that runs them, each row's columns listed once.
 //
-//   inline constexpr pg::Statement kGetUserByID{
-//       "users_get_by_id", "SELECT id, username, roles, created_at FROM users WHERE id = $1"};
+//   constexpr pg::SqlText kUserColumns = "id, username, roles, created_at";
+//   constexpr pg::Statement kGetUserByID{
+//       "users_get_by_id", pg::Joined<"SELECT " + kUserColumns + " FROM users WHERE id = $1">};
+//   // The columns of kUserColumns, in order; roles arrive as JSON text.
+//   auto Columns(User& u, std::string& roles) { return std::tie(u.ID, u.Username, roles, u.CreatedAt); }
 //
 //   Result<pg::Row> row = pool.QueryRow(ctx, kGetUserByID, id);
 //   if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrUserNotFound : row.error());
 //   User u;
 //   std::string roles_json;
-//   if (auto s = row->Scan(u.ID, u.Username, roles_json, u.CreatedAt); !s) return Fail(s.error());
+//   if (auto s = row->Scan(Columns(u, roles_json)); !s) return Fail(s.error());
 //
 // The road of one call:
 //   Query/QueryRow/Exec(ctx, statement, args...)
@@ -32,7 +35,8 @@
 // for an integer column and a text for a jsonb column; write a cast ($1::jsonb, $1::bigint[])
 // where the statement alone does not tell the type (for example `$1 IS NULL`).
 //
-// Columns are read by position with Row::Get<T>(col) or Row::Scan(out...), T one of: bool,
+// Columns are read by position with Row::Get<T>(col), Row::Scan(out...) or Row::Scan of a
+// std::tie of the outputs (a record's column helper; std::tuple_cat adds columns), T one of: bool,
 // int32_t, int64_t, double, std::string (text, varchar, json, jsonb as its JSON text, bytea as
 // raw bytes), Timestamp or std::chrono::system_clock::time_point (timestamptz; timestamp is
 // read as UTC), std::vector<std::string>, std::vector<int64_t>, std::vector<int32_t>, and
@@ -49,6 +53,7 @@
 // A Tx belongs to the one thread running the InTx callback. The pool must outlive every call.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <concepts>
@@ -60,6 +65,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -102,6 +108,34 @@ struct Statement {
 };
 // An unnamed, unprepared statement.
 constexpr Statement Sql(std::string_view sql) { return Statement{{}, sql}; }
+
+// Statement text joined at compile time, so that a select list shared by a store's statements
+// is written once: Joined<"SELECT " + kColumns + " FROM t WHERE id = $1"> is the joined text,
+// kept for the life of the program as a Statement's sql needs.
+template <std::size_t N>
+struct SqlText {
+  constexpr SqlText() = default;
+  constexpr SqlText(const char (&s)[N]) { std::copy_n(s, N, text); }
+  constexpr operator std::string_view() const { return {text, N - 1}; }
+  char text[N]{};  // NUL-terminated; public, so that the text can be a template argument
+};
+template <std::size_t A, std::size_t B>
+constexpr SqlText<A + B - 1> operator+(const SqlText<A>& a, const SqlText<B>& b) {
+  SqlText<A + B - 1> out;
+  std::copy_n(a.text, A - 1, out.text);
+  std::copy_n(b.text, B, out.text + A - 1);
+  return out;
+}
+template <std::size_t A, std::size_t B>
+constexpr SqlText<A + B - 1> operator+(const SqlText<A>& a, const char (&b)[B]) {
+  return a + SqlText<B>(b);
+}
+template <std::size_t A, std::size_t B>
+constexpr SqlText<A + B - 1> operator+(const char (&a)[A], const SqlText<B>& b) {
+  return SqlText<A>(a) + b;
+}
+template <SqlText S>
+inline constexpr std::string_view Joined = S;
 
 // Wrappers that say how a text is meant.
 struct Jsonb {
@@ -177,6 +211,12 @@ class Row {
     return r;
   }
 
+  // The same, for the references of a tuple: row.Scan(std::tie(a, b)) or row.Scan(Columns(record)).
+  template <typename... T>
+  Result<void> Scan(std::tuple<T&...> out) const {
+    return std::apply([this](T&... o) { return Scan(o...); }, out);
+  }
+
   Result<void> Read(int col, bool& out) const;
   Result<void> Read(int col, std::int32_t& out) const;
   Result<void> Read(int col, std::int64_t& out) const;
@@ -246,6 +286,18 @@ class Rows {
   explicit Rows(std::shared_ptr<const pg_result> result) : result_(std::move(result)) {}
   std::shared_ptr<const pg_result> result_;
 };
+
+// Every row of rows read into a new T through columns(T&), a record's column helper:
+//   Result<std::vector<Team>> teams = pg::ScanAll<Team>(*rows, Columns);
+template <typename T, typename ColumnsOf>
+Result<std::vector<T>> ScanAll(const Rows& rows, ColumnsOf&& columns) {
+  std::vector<T> out;
+  out.reserve(rows.Size());
+  for (const Row& row : rows) {
+    if (auto r = row.Scan(columns(out.emplace_back())); !r) return Fail(r.error());
+  }
+  return out;
+}
 
 // What the pool and a transaction have in common: running statements.
 class Executor {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::pg {
 namespace {
@@ -254,13 +255,9 @@ Param::Param(std::string_view v) {
 }
 
 Param::Param(Bytea v) {
-  static constexpr char kHex[] = "0123456789abcdef";
   text_.reserve(2 + v.bytes.size() * 2);
   text_ = "\\x";
-  for (unsigned char b : v.bytes) {
-    text_ += kHex[b >> 4];
-    text_ += kHex[b & 15];
-  }
+  AppendHex(text_, v.bytes);
 }
 
 Param::Param(Timestamp v) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/s3/sigv4.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::s3 {
 namespace {
@@ -36,13 +37,6 @@ std::string_view Trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 std::string XmlUnescape(std::string_view s) {
@@ -113,8 +107,8 @@ Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
   const std::size_t sep = endpoint.find("://");
   if (sep == std::string_view::npos) return invalid();
   const std::string_view scheme = endpoint.substr(0, sep);
-  const bool https = EqualsIgnoreCase(scheme, "https");
-  if (!https && !EqualsIgnoreCase(scheme, "http")) return invalid();
+  const bool https = EqualFold(scheme, "https");
+  if (!https && !EqualFold(scheme, "http")) return invalid();
   std::string_view rest = endpoint.substr(sep + 3);
   const std::size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
@@ -288,11 +282,11 @@ struct Client::Impl {
     if (colon == std::string_view::npos) return line.size();
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = Trim(line.substr(colon + 1));
-    if (EqualsIgnoreCase(name, "content-type")) {
+    if (EqualFold(name, "content-type")) {
       t->response.content_type = std::string(value);
-    } else if (EqualsIgnoreCase(name, "x-amz-error-code")) {
+    } else if (EqualFold(name, "x-amz-error-code")) {
       t->response.error_code_header = std::string(value);
-    } else if (EqualsIgnoreCase(name, "content-length")) {
+    } else if (EqualFold(name, "content-length")) {
       curl_off_t length = 0;
       for (char c : value) {
         if (c < '0' || c > '9' || length > kMaxReserve) break;

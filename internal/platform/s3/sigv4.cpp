@@ -3,11 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::s3::sigv4 {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -17,20 +16,12 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::string HexLower(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 15]);
-  }
+  AppendHex(out, bytes);
   return out;
 }
 
@@ -41,20 +32,7 @@ std::string Sha256Hex(std::string_view data) {
   return HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string UriEncode(std::string_view text, bool keep_slash) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHexDigits[c >> 4]);
-      out.push_back(kUpperHexDigits[c & 15]);
-    }
-  }
-  return out;
-}
+std::string UriEncode(std::string_view text, bool keep_slash) { return PercentEncode(text, keep_slash ? "/" : ""); }
 
 std::string Authorization(const Request& request, std::string_view access_key_id,
                           std::string_view secret_access_key, std::string_view region,

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "internal/platform/smtp/utf8.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::smtp {
 namespace {
@@ -156,9 +156,9 @@ Result<Mailbox> ParseMailbox(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t len = Utf8SequenceLength(text, i);
-      if (len == 0) return Fail("mail: invalid UTF-8 in address");
-      i += len;
+      const Utf8Char d = DecodeUtf8(text, i);
+      if (!d.valid) return Fail("mail: invalid UTF-8 in address");
+      i += d.len;
       continue;
     }
     if ((c < 0x20 && c != '\t') || c == 0x7F) return Fail("mail: control character in address");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/platform/smtp/wire.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::smtp {
 
@@ -30,14 +31,6 @@ namespace {
 
 // How often a wait looks at the context's cancellation (its deadline is waited for exactly).
 constexpr auto kCancelCheck = std::chrono::milliseconds(20);
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // The time to block before looking at ctx again.
 Clock::duration Slice(const Context& ctx) {
@@ -158,7 +151,7 @@ struct Client::Impl {
   std::string server_name;
   Context ctx;
   std::string in;                            // bytes received and not yet parsed
-  std::map<std::string, std::string> ext;    // EHLO keywords (upper case) and their parameters
+  std::map<std::string, std::string> ext;    // EHLO keywords (lower case) and their parameters
   DotWriter dots;
   bool handshaken = false;
   bool broken = false;  // an aborted operation leaves the TLS state undefined: only Close is left
@@ -363,7 +356,7 @@ Result<void> Client::Hello(std::string_view local_name) {
       std::size_t end = text.find('\n');
       std::string_view line = text.substr(0, end);
       std::size_t sp = line.find(' ');
-      s.ext[Upper(line.substr(0, sp))] = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
+      s.ext[LowerAscii(line.substr(0, sp))] = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
       text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     }
     return {};
@@ -374,7 +367,7 @@ Result<void> Client::Hello(std::string_view local_name) {
   return {};
 }
 
-bool Client::Extension(std::string_view keyword) const { return impl_->ext.contains(Upper(keyword)); }
+bool Client::Extension(std::string_view keyword) const { return impl_->ext.contains(LowerAscii(keyword)); }
 
 Result<void> Client::AuthPlain(std::string_view identity, std::string_view user, std::string_view password) {
   Impl& s = *impl_;

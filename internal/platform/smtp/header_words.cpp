@@ -1,6 +1,6 @@
 #include "internal/platform/smtp/header_words.h"
 
-#include "internal/platform/smtp/utf8.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::smtp {
 namespace {
@@ -19,15 +19,14 @@ bool IsPlain(std::string_view text) {
 
 // Appends the Q form of one byte.
 void AppendQ(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (c == ' ') {
     out += '_';
   } else if (c > 0x20 && c <= 0x7E && c != '=' && c != '?' && c != '_') {
     out += static_cast<char>(c);
   } else {
     out += '=';
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    const char byte = static_cast<char>(c);
+    AppendHex(out, std::string_view(&byte, 1), /*upper=*/true);
   }
 }
 
@@ -41,8 +40,7 @@ std::string EncodeHeaderText(std::string_view text) {
   std::size_t payload = 0;
   out += kOpen;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = Utf8SequenceLength(text, i);
-    if (len == 0) len = 1;
+    const std::size_t len = DecodeUtf8(text, i).len;  // an invalid byte goes alone
     unit.clear();
     for (std::size_t k = 0; k < len; ++k) AppendQ(unit, static_cast<unsigned char>(text[i + k]));
     if (payload + unit.size() > kMaxPayload) {

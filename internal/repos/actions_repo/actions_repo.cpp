@@ -2,7 +2,20 @@
 
 namespace quillmoor::repos {
 
-using namespace actions_sql;
+namespace {
+
+// Moves with the same created_at are ordered by id, the order they were inserted in.
+constexpr pg::Statement kAdd{"actions_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
+constexpr pg::Statement kByTeam{"actions_by_team",
+                                "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
+constexpr pg::Statement kCountByTeams{
+    "actions_count_by_teams", "SELECT team_id, count(*) FROM actions WHERE team_id = ANY($1) GROUP BY team_id"};
+constexpr pg::Statement kDeleteLast{
+    "actions_delete_last",
+    "DELETE FROM actions WHERE id = (SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC"
+    " LIMIT 1)"};
+
+}  // namespace
 
 Result<std::int64_t> ActionsRepo::AddAction(const Context& ctx, std::int64_t team_id, const std::string& code) {
   Result<pg::Row> row = db_.QueryRow(ctx, kAdd, code, team_id);

@@ -43,17 +43,4 @@ class ActionsRepo final : public IActionsRepo {
   pg::Executor& db_;
 };
 
-// Moves with the same created_at are ordered by id, the order they were inserted in.
-namespace actions_sql {
-inline constexpr pg::Statement kAdd{"actions_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
-inline constexpr pg::Statement kByTeam{"actions_by_team",
-                                       "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
-inline constexpr pg::Statement kCountByTeams{
-    "actions_count_by_teams", "SELECT team_id, count(*) FROM actions WHERE team_id = ANY($1) GROUP BY team_id"};
-inline constexpr pg::Statement kDeleteLast{
-    "actions_delete_last",
-    "DELETE FROM actions WHERE id = (SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC"
-    " LIMIT 1)"};
-}  // namespace actions_sql
-
 }  // namespace quillmoor::repos

@@ -3,7 +3,22 @@
 namespace quillmoor::repos {
 namespace {
 
-using namespace applications_sql;
+constexpr pg::Statement kAdd{
+    "applications_add",
+    "INSERT INTO applications (name, image, file_type, team_id) VALUES ($1, $2, $3, $4) RETURNING id"};
+constexpr pg::Statement kByTeamsAndState{
+    "applications_by_teams_and_state",
+    "SELECT name, image, file_type, team_id FROM applications WHERE team_id = ANY($1) AND status = $2"};
+constexpr pg::Statement kUpdateStatus{"applications_update_status",
+                                      "UPDATE applications SET status = $1 WHERE team_id = $2 AND name = $3"};
+// Rows of one name with the same created_at are ordered by id, the order they were inserted in.
+constexpr pg::Statement kDeleteNewest{
+    "applications_delete_newest",
+    "DELETE FROM applications WHERE id = (SELECT id FROM applications WHERE team_id = $1 AND name = $2"
+    " ORDER BY created_at DESC, id DESC LIMIT 1)"};
+
+// The columns of kByTeamsAndState.
+auto Columns(Application& a) { return std::tie(a.Name, a.Image, a.FileType, a.TeamId); }
 
 Result<void> NeedRow(const Result<std::int64_t>& n) {
   if (!n) return Fail(n.error());
@@ -27,7 +42,7 @@ Result<std::unordered_map<std::int64_t, std::vector<Application>>> ApplicationsR
   std::unordered_map<std::int64_t, std::vector<Application>> by_team;
   for (const pg::Row& row : *rows) {
     Application a;
-    if (auto s = row.Scan(a.Name, a.Image, a.FileType, a.TeamId); !s) return Fail(s.error());
+    if (auto s = row.Scan(Columns(a)); !s) return Fail(s.error());
     by_team[a.TeamId].push_back(std::move(a));
   }
   return by_team;

@@ -50,20 +50,4 @@ class ApplicationsRepo final : public IApplicationsRepo {
   pg::Executor& db_;
 };
 
-namespace applications_sql {
-inline constexpr pg::Statement kAdd{
-    "applications_add",
-    "INSERT INTO applications (name, image, file_type, team_id) VALUES ($1, $2, $3, $4) RETURNING id"};
-inline constexpr pg::Statement kByTeamsAndState{
-    "applications_by_teams_and_state",
-    "SELECT name, image, file_type, team_id FROM applications WHERE team_id = ANY($1) AND status = $2"};
-inline constexpr pg::Statement kUpdateStatus{"applications_update_status",
-                                             "UPDATE applications SET status = $1 WHERE team_id = $2 AND name = $3"};
-// Rows of one name with the same created_at are ordered by id, the order they were inserted in.
-inline constexpr pg::Statement kDeleteNewest{
-    "applications_delete_newest",
-    "DELETE FROM applications WHERE id = (SELECT id FROM applications WHERE team_id = $1 AND name = $2"
-    " ORDER BY created_at DESC, id DESC LIMIT 1)"};
-}  // namespace applications_sql
-
 }  // namespace quillmoor::repos

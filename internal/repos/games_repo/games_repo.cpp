@@ -3,7 +3,32 @@
 namespace quillmoor::repos {
 namespace {
 
-using namespace games_sql;
+constexpr pg::Statement kAdd{
+    "games_add", "INSERT INTO games (name, description, start_at, scenario_id) VALUES ($1, $2, $3, $4) RETURNING id"};
+// The columns of a listed game (ListColumns); a single game adds kGameDetailColumns (Columns).
+constexpr pg::SqlText kGameColumns = "id, name, description, start_at, status";
+constexpr pg::SqlText kGameDetailColumns = ", scenario_id, started_at, ended_at";
+constexpr pg::Statement kGetByID{
+    "games_get_by_id", pg::Joined<"SELECT " + kGameColumns + kGameDetailColumns + " FROM games WHERE id = $1">};
+constexpr pg::Statement kList{"games_list",
+                              pg::Joined<"SELECT " + kGameColumns + " FROM games ORDER BY created_at DESC">};
+constexpr pg::Statement kUpdate{
+    "games_update",
+    "UPDATE games SET name = $1, description = $2, start_at = $3, scenario_id = $4, updated_at = NOW() WHERE id = $5"};
+constexpr pg::Statement kStart{
+    "games_start", "UPDATE games SET status = 'run', started_at = NOW(), updated_at = NOW() WHERE id = $1"};
+constexpr pg::Statement kPause{"games_pause",
+                               "UPDATE games SET status = 'pause', updated_at = NOW() WHERE id = $1"};
+constexpr pg::Statement kPlay{"games_play", "UPDATE games SET status = 'run', updated_at = NOW() WHERE id = $1"};
+constexpr pg::Statement kFinish{
+    "games_finish", "UPDATE games SET status = 'finish', ended_at = NOW(), updated_at = NOW() WHERE id = $1"};
+constexpr pg::Statement kReset{
+    "games_reset",
+    "UPDATE games SET status = 'draft', started_at = DEFAULT, ended_at = DEFAULT, updated_at = NOW() WHERE id = $1"};
+constexpr pg::Statement kDelete{"games_delete", "DELETE FROM games WHERE id = $1"};
+
+auto ListColumns(Game& g) { return std::tie(g.ID, g.Name, g.Description, g.StartAt, g.Status); }
+auto Columns(Game& g) { return std::tuple_cat(ListColumns(g), std::tie(g.ScenarioId, g.StartedAt, g.EndedAt)); }
 
 Result<void> NeedRow(const Result<std::int64_t>& n) {
   if (!n) return Fail(n.error());
@@ -24,23 +49,14 @@ Result<Game> GamesRepo::GetGameByID(const Context& ctx, std::int64_t id) {
   Result<pg::Row> row = pool_.QueryRow(ctx, kGetByID, id);
   if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrGameNotFound : row.error());
   Game g;
-  if (auto s = row->Scan(g.ID, g.Name, g.Description, g.StartAt, g.Status, g.ScenarioId, g.StartedAt, g.EndedAt); !s) {
-    return Fail(s.error());
-  }
+  if (auto s = row->Scan(Columns(g)); !s) return Fail(s.error());
   return g;
 }
 
 Result<std::vector<Game>> GamesRepo::GetGames(const Context& ctx) {
   Result<pg::Rows> rows = pool_.Query(ctx, kList);
   if (!rows) return Fail(rows.error());
-  std::vector<Game> games;
-  games.reserve(rows->Size());
-  for (const pg::Row& row : *rows) {
-    Game g;
-    if (auto s = row.Scan(g.ID, g.Name, g.Description, g.StartAt, g.Status); !s) return Fail(s.error());
-    games.push_back(std::move(g));
-  }
-  return games;
+  return pg::ScanAll<Game>(*rows, ListColumns);
 }
 
 Result<void> GamesRepo::UpdateGame(const Context& ctx, std::int64_t id, const std::string& name,

@@ -61,28 +61,4 @@ class GamesRepo final : public IGamesRepo {
   pg::Pool& pool_;
 };
 
-namespace games_sql {
-inline constexpr pg::Statement kAdd{
-    "games_add", "INSERT INTO games (name, description, start_at, scenario_id) VALUES ($1, $2, $3, $4) RETURNING id"};
-inline constexpr pg::Statement kGetByID{
-    "games_get_by_id",
-    "SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at FROM games WHERE id = $1"};
-inline constexpr pg::Statement kList{
-    "games_list", "SELECT id, name, description, start_at, status FROM games ORDER BY created_at DESC"};
-inline constexpr pg::Statement kUpdate{
-    "games_update",
-    "UPDATE games SET name = $1, description = $2, start_at = $3, scenario_id = $4, updated_at = NOW() WHERE id = $5"};
-inline constexpr pg::Statement kStart{
-    "games_start", "UPDATE games SET status = 'run', started_at = NOW(), updated_at = NOW() WHERE id = $1"};
-inline constexpr pg::Statement kPause{"games_pause",
-                                      "UPDATE games SET status = 'pause', updated_at = NOW() WHERE id = $1"};
-inline constexpr pg::Statement kPlay{"games_play", "UPDATE games SET status = 'run', updated_at = NOW() WHERE id = $1"};
-inline constexpr pg::Statement kFinish{
-    "games_finish", "UPDATE games SET status = 'finish', ended_at = NOW(), updated_at = NOW() WHERE id = $1"};
-inline constexpr pg::Statement kReset{
-    "games_reset",
-    "UPDATE games SET status = 'draft', started_at = DEFAULT, ended_at = DEFAULT, updated_at = NOW() WHERE id = $1"};
-inline constexpr pg::Statement kDelete{"games_delete", "DELETE FROM games WHERE id = $1"};
-}  // namespace games_sql
-
 }  // namespace quillmoor::repos

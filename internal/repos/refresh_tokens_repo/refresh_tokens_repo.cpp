@@ -2,7 +2,20 @@
 
 namespace quillmoor::repos {
 
-using namespace refresh_tokens_sql;
+namespace {
+
+constexpr pg::Statement kAdd{"refresh_tokens_add",
+                             "INSERT INTO refresh_tokens (user_id, expires_at, jti) VALUES ($1, $2, $3)"};
+constexpr pg::Statement kExists{
+    "refresh_tokens_exists",
+    "SELECT EXISTS (SELECT 1 FROM refresh_tokens WHERE user_id = $1 AND jti = $2 AND expires_at > $3)"};
+constexpr pg::Statement kDeleteByJti{"refresh_tokens_delete_by_jti",
+                                     "DELETE FROM refresh_tokens WHERE jti = $1"};
+constexpr pg::Statement kSpend{
+    "refresh_tokens_spend",
+    "DELETE FROM refresh_tokens WHERE user_id = $1 AND jti = $2 AND expires_at > $3 RETURNING jti"};
+
+}  // namespace
 
 Result<void> RefreshTokensRepo::AddRefreshToken(const Context& ctx, std::int64_t user_id,
                                                 std::chrono::system_clock::time_point expires_at,

@@ -46,17 +46,4 @@ class RefreshTokensRepo final : public IRefreshTokensRepo {
   pg::Pool& pool_;
 };
 
-namespace refresh_tokens_sql {
-inline constexpr pg::Statement kAdd{"refresh_tokens_add",
-                                    "INSERT INTO refresh_tokens (user_id, expires_at, jti) VALUES ($1, $2, $3)"};
-inline constexpr pg::Statement kExists{
-    "refresh_tokens_exists",
-    "SELECT EXISTS (SELECT 1 FROM refresh_tokens WHERE user_id = $1 AND jti = $2 AND expires_at > $3)"};
-inline constexpr pg::Statement kDeleteByJti{"refresh_tokens_delete_by_jti",
-                                            "DELETE FROM refresh_tokens WHERE jti = $1"};
-inline constexpr pg::Statement kSpend{
-    "refresh_tokens_spend",
-    "DELETE FROM refresh_tokens WHERE user_id = $1 AND jti = $2 AND expires_at > $3 RETURNING jti"};
-}  // namespace refresh_tokens_sql
-
 }  // namespace quillmoor::repos

@@ -3,18 +3,57 @@
 namespace quillmoor::repos {
 namespace {
 
-using namespace scenarios_sql;
+constexpr pg::Statement kAdd{"scenarios_add",
+                             "INSERT INTO scenarios (name, author_id) VALUES ($1, $2) RETURNING id"};
+// The columns of a listed scenario with its author (Columns), and the join they come from; a
+// single scenario adds is_deleted.
+constexpr pg::SqlText kScenarioColumns =
+    "scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
+    " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at";
+constexpr pg::SqlText kScenariosWithAuthors = " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id";
+constexpr pg::Statement kByAuthor{
+    "scenarios_by_author",
+    pg::Joined<"SELECT " + kScenarioColumns + kScenariosWithAuthors +
+               " WHERE scenarios.author_id = $1 and is_deleted = FALSE ORDER BY created_at DESC">};
+constexpr pg::Statement kByStatus{
+    "scenarios_by_status",
+    pg::Joined<"SELECT " + kScenarioColumns + kScenariosWithAuthors +
+               " WHERE scenarios.status = $1 and is_deleted = FALSE ORDER BY created_at DESC">};
+constexpr pg::Statement kByID{
+    "scenarios_by_id", pg::Joined<"SELECT " + kScenarioColumns + ", scenarios.is_deleted" + kScenariosWithAuthors +
+                                  " WHERE scenarios.id = $1">};
+constexpr pg::Statement kUpdate{
+    "scenarios_update",
+    "UPDATE scenarios SET name = $1, description = $2, image = $3, updated_at = NOW() WHERE id = $4"};
+constexpr pg::Statement kUpdateStatus{
+    "scenarios_update_status",
+    "UPDATE scenarios SET status = $1, published_at = CASE WHEN $1 = 'public' AND published_at IS NULL"
+    " THEN NOW() ELSE published_at END, updated_at = NOW() WHERE id = $2 AND ($3 OR status <> 'public')"};
+constexpr pg::Statement kDelete{
+    "scenarios_delete", "UPDATE scenarios SET is_deleted = TRUE WHERE id = $1 AND ($2 OR status <> 'public')"};
+constexpr pg::Statement kGetStory{"scenarios_get_story",
+                                  "SELECT scenario FROM scenarios WHERE scenarios.id = $1"};
+constexpr pg::Statement kUpdateStory{"scenarios_update_story",
+                                     "UPDATE scenarios SET scenario = $1, updated_at = NOW() WHERE id = $2"};
+// The row lock that serialises story edits; NO KEY leaves inserts of games that refer to the
+// row free to go on.
+constexpr pg::Statement kLockStory{"scenarios_lock_story",
+                                   "SELECT scenario FROM scenarios WHERE id = $1 FOR NO KEY UPDATE"};
 
-// The select list of the reads, with is_deleted as a twelfth column when with_deleted is set.
+// The columns of kScenarioColumns; the author's id and name are null once the author is gone.
+auto Columns(Scenario& s, std::optional<std::int64_t>& author_id, std::optional<std::string>& author_name) {
+  return std::tie(s.ID, s.Name, s.Description, s.Image, s.Scenario, author_id, author_name, s.Status, s.UpdatedAt,
+                  s.CreatedAt, s.PublishedAt);
+}
+
+// kScenarioColumns, with is_deleted as a twelfth column when with_deleted is set.
 Result<Scenario> ReadScenario(const pg::Row& row, bool with_deleted) {
   Scenario s;
   std::optional<std::int64_t> author_id;
   std::optional<std::string> author_name;
-  Result<void> scanned = with_deleted
-                             ? row.Scan(s.ID, s.Name, s.Description, s.Image, s.Scenario, author_id, author_name,
-                                        s.Status, s.UpdatedAt, s.CreatedAt, s.PublishedAt, s.IsDeleted)
-                             : row.Scan(s.ID, s.Name, s.Description, s.Image, s.Scenario, author_id, author_name,
-                                        s.Status, s.UpdatedAt, s.CreatedAt, s.PublishedAt);
+  auto columns = Columns(s, author_id, author_name);
+  Result<void> scanned =
+      with_deleted ? row.Scan(std::tuple_cat(columns, std::tie(s.IsDeleted))) : row.Scan(columns);
   if (!scanned) return Fail(scanned.error());
   if (author_id && author_name) {
     s.Author = User{};

@@ -69,43 +69,4 @@ class ScenariosRepo final : public IScenariosRepo {
   pg::Pool& pool_;
 };
 
-namespace scenarios_sql {
-inline constexpr pg::Statement kAdd{"scenarios_add",
-                                    "INSERT INTO scenarios (name, author_id) VALUES ($1, $2) RETURNING id"};
-inline constexpr pg::Statement kByAuthor{
-    "scenarios_by_author",
-    "SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
-    " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at"
-    " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id"
-    " WHERE scenarios.author_id = $1 and is_deleted = FALSE ORDER BY created_at DESC"};
-inline constexpr pg::Statement kByStatus{
-    "scenarios_by_status",
-    "SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
-    " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at"
-    " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id"
-    " WHERE scenarios.status = $1 and is_deleted = FALSE ORDER BY created_at DESC"};
-inline constexpr pg::Statement kByID{
-    "scenarios_by_id",
-    "SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
-    " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at,"
-    " scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = $1"};
-inline constexpr pg::Statement kUpdate{
-    "scenarios_update",
-    "UPDATE scenarios SET name = $1, description = $2, image = $3, updated_at = NOW() WHERE id = $4"};
-inline constexpr pg::Statement kUpdateStatus{
-    "scenarios_update_status",
-    "UPDATE scenarios SET status = $1, published_at = CASE WHEN $1 = 'public' AND published_at IS NULL"
-    " THEN NOW() ELSE published_at END, updated_at = NOW() WHERE id = $2 AND ($3 OR status <> 'public')"};
-inline constexpr pg::Statement kDelete{
-    "scenarios_delete", "UPDATE scenarios SET is_deleted = TRUE WHERE id = $1 AND ($2 OR status <> 'public')"};
-inline constexpr pg::Statement kGetStory{"scenarios_get_story",
-                                         "SELECT scenario FROM scenarios WHERE scenarios.id = $1"};
-inline constexpr pg::Statement kUpdateStory{"scenarios_update_story",
-                                            "UPDATE scenarios SET scenario = $1, updated_at = NOW() WHERE id = $2"};
-// The row lock that serialises story edits; NO KEY leaves inserts of games that refer to the
-// row free to go on.
-inline constexpr pg::Statement kLockStory{"scenarios_lock_story",
-                                          "SELECT scenario FROM scenarios WHERE id = $1 FOR NO KEY UPDATE"};
-}  // namespace scenarios_sql
-
 }  // namespace quillmoor::repos

@@ -3,18 +3,31 @@
 namespace quillmoor::repos {
 namespace {
 
-using namespace team_answers_sql;
+constexpr pg::Statement kUpsertAnswer{
+    "team_answers_upsert_answer",
+    "INSERT INTO team_answers (team_id, question_code, answer) VALUES ($1, $2, $3)"
+    " ON CONFLICT (team_id, question_code) DO UPDATE SET answer = EXCLUDED.answer, updated_at = NOW()"};
+// The columns of an answer (Columns), qualified for the join with teams.
+constexpr pg::SqlText kAnswerColumns =
+    "team_answers.team_id, team_answers.question_code, team_answers.answer, team_answers.score";
+constexpr pg::Statement kByTeam{
+    "team_answers_by_team",
+    pg::Joined<"SELECT " + kAnswerColumns + " FROM team_answers WHERE team_id = $1 ORDER BY question_code">};
+constexpr pg::Statement kByGame{
+    "team_answers_by_game",
+    pg::Joined<"SELECT " + kAnswerColumns +
+               " FROM team_answers JOIN teams ON teams.id = team_answers.team_id WHERE teams.game_id = $1"
+               " ORDER BY team_answers.team_id, team_answers.question_code">};
+constexpr pg::Statement kSetScore{
+    "team_answers_set_score",
+    "INSERT INTO team_answers (team_id, question_code, answer, score) VALUES ($1, $2, '', $3)"
+    " ON CONFLICT (team_id, question_code) DO UPDATE SET score = EXCLUDED.score, updated_at = NOW()"};
+
+auto Columns(TeamAnswer& a) { return std::tie(a.TeamId, a.QuestionCode, a.Text, a.Score); }
 
 Result<std::vector<TeamAnswer>> ReadAnswers(const Result<pg::Rows>& rows) {
   if (!rows) return Fail(rows.error());
-  std::vector<TeamAnswer> out;
-  out.reserve(rows->Size());
-  for (const pg::Row& row : *rows) {
-    TeamAnswer a;
-    if (auto s = row.Scan(a.TeamId, a.QuestionCode, a.Text, a.Score); !s) return Fail(s.error());
-    out.push_back(std::move(a));
-  }
-  return out;
+  return pg::ScanAll<TeamAnswer>(*rows, Columns);
 }
 
 }  // namespace

@@ -47,23 +47,4 @@ class TeamAnswersRepo final : public ITeamAnswersRepo {
   pg::Pool& pool_;
 };
 
-namespace team_answers_sql {
-inline constexpr pg::Statement kUpsertAnswer{
-    "team_answers_upsert_answer",
-    "INSERT INTO team_answers (team_id, question_code, answer) VALUES ($1, $2, $3)"
-    " ON CONFLICT (team_id, question_code) DO UPDATE SET answer = EXCLUDED.answer, updated_at = NOW()"};
-inline constexpr pg::Statement kByTeam{
-    "team_answers_by_team",
-    "SELECT team_id, question_code, answer, score FROM team_answers WHERE team_id = $1 ORDER BY question_code"};
-inline constexpr pg::Statement kByGame{
-    "team_answers_by_game",
-    "SELECT team_answers.team_id, team_answers.question_code, team_answers.answer, team_answers.score"
-    " FROM team_answers JOIN teams ON teams.id = team_answers.team_id WHERE teams.game_id = $1"
-    " ORDER BY team_answers.team_id, team_answers.question_code"};
-inline constexpr pg::Statement kSetScore{
-    "team_answers_set_score",
-    "INSERT INTO team_answers (team_id, question_code, answer, score) VALUES ($1, $2, '', $3)"
-    " ON CONFLICT (team_id, question_code) DO UPDATE SET score = EXCLUDED.score, updated_at = NOW()"};
-}  // namespace team_answers_sql
-
 }  // namespace quillmoor::repos

@@ -3,7 +3,23 @@
 namespace quillmoor::repos {
 namespace {
 
-using namespace teams_sql;
+constexpr pg::Statement kAdd{
+    "teams_add", "INSERT INTO teams (name, creator_id, game_id, password) VALUES ($1, $2, $3, $4) RETURNING id"};
+// The columns of a team in a game's list (ListColumns); a single team adds game_id (Columns).
+constexpr pg::SqlText kTeamColumns = "id, name, status, password";
+constexpr pg::Statement kGetByID{"teams_get_by_id",
+                                 pg::Joined<"SELECT " + kTeamColumns + ", game_id FROM teams WHERE id = $1">};
+constexpr pg::Statement kByGame{
+    "teams_by_game", pg::Joined<"SELECT " + kTeamColumns + " FROM teams WHERE game_id = $1 ORDER BY created_at DESC">};
+constexpr pg::Statement kUpdate{"teams_update", "UPDATE teams SET name = $1 WHERE id = $2"};
+constexpr pg::Statement kDelete{"teams_delete", "DELETE FROM teams WHERE id = $1"};
+// NO KEY: the lock conflicts with itself, renames and deletion, but not with the key-share
+// locks that inserts of moves and evidence take on the team.
+constexpr pg::Statement kLock{
+    "teams_lock", pg::Joined<"SELECT " + kTeamColumns + ", game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE">};
+
+auto ListColumns(Team& t) { return std::tie(t.ID, t.Name, t.Status, t.Password); }
+auto Columns(Team& t) { return std::tuple_cat(ListColumns(t), std::tie(t.GameId)); }
 
 Result<void> NeedRow(const Result<std::int64_t>& n) {
   if (!n) return Fail(n.error());
@@ -14,7 +30,7 @@ Result<void> NeedRow(const Result<std::int64_t>& n) {
 Result<Team> ReadTeam(const Result<pg::Row>& row) {
   if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrTeamNotFound : row.error());
   Team t;
-  if (auto s = row->Scan(t.ID, t.Name, t.Status, t.Password, t.GameId); !s) return Fail(s.error());
+  if (auto s = row->Scan(Columns(t)); !s) return Fail(s.error());
   return t;
 }
 
@@ -34,14 +50,7 @@ Result<Team> TeamsRepo::GetTeamByID(const Context& ctx, std::int64_t id) {
 Result<std::vector<Team>> TeamsRepo::GetTeamsByGameID(const Context& ctx, std::int64_t game_id) {
   Result<pg::Rows> rows = pool_.Query(ctx, kByGame, game_id);
   if (!rows) return Fail(rows.error());
-  std::vector<Team> teams;
-  teams.reserve(rows->Size());
-  for (const pg::Row& row : *rows) {
-    Team t;
-    if (auto s = row.Scan(t.ID, t.Name, t.Status, t.Password); !s) return Fail(s.error());
-    teams.push_back(std::move(t));
-  }
-  return teams;
+  return pg::ScanAll<Team>(*rows, ListColumns);
 }
 
 Result<void> TeamsRepo::UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) {

@@ -64,19 +64,4 @@ class TeamsRepo final : public ITeamsRepo {
   pg::Pool& pool_;
 };
 
-namespace teams_sql {
-inline constexpr pg::Statement kAdd{
-    "teams_add", "INSERT INTO teams (name, creator_id, game_id, password) VALUES ($1, $2, $3, $4) RETURNING id"};
-inline constexpr pg::Statement kGetByID{"teams_get_by_id",
-                                        "SELECT id, name, status, password, game_id FROM teams WHERE id = $1"};
-inline constexpr pg::Statement kByGame{
-    "teams_by_game", "SELECT id, name, status, password FROM teams WHERE game_id = $1 ORDER BY created_at DESC"};
-inline constexpr pg::Statement kUpdate{"teams_update", "UPDATE teams SET name = $1 WHERE id = $2"};
-inline constexpr pg::Statement kDelete{"teams_delete", "DELETE FROM teams WHERE id = $1"};
-// NO KEY: the lock conflicts with itself, renames and deletion, but not with the key-share
-// locks that inserts of moves and evidence take on the team.
-inline constexpr pg::Statement kLock{
-    "teams_lock", "SELECT id, name, status, password, game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE"};
-}  // namespace teams_sql
-
 }  // namespace quillmoor::repos

@@ -2,47 +2,51 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::repos {
 namespace {
 
-using namespace users_sql;
+// Inserts only when neither the username nor the e-mail is taken; the unique constraints catch
+// what a concurrent sign-up slips past the test.
+constexpr pg::Statement kAddUser{
+    "users_add",
+    "INSERT INTO users (username, email, password_hash, roles)"
+    " SELECT $1::text, $2::text, $3::text, $4::jsonb"
+    " WHERE NOT EXISTS (SELECT 1 FROM users WHERE username = $1::text OR email = $2::text)"
+    " RETURNING id"};
+constexpr pg::Statement kAddAgreement{
+    "user_agreements_add",
+    "INSERT INTO user_agreements (user_id, agreement_type, version, ip, user_agent) VALUES ($1, $2, $3, $4, $5)"};
+// The columns of a listed account (Columns); a single account adds its password hash.
+constexpr pg::SqlText kUserColumns = "id, username, email, roles, is_active, created_at";
+constexpr pg::Statement kGetByEmail{
+    "users_get_by_email", pg::Joined<"SELECT " + kUserColumns + ", password_hash FROM users WHERE email = $1">};
+constexpr pg::Statement kGetByID{"users_get_by_id",
+                                 pg::Joined<"SELECT " + kUserColumns + ", password_hash FROM users WHERE id = $1">};
+constexpr pg::Statement kGetUsers{"users_list",
+                                  pg::Joined<"SELECT " + kUserColumns + " FROM users ORDER BY created_at DESC">};
+constexpr pg::Statement kUpdatePassword{"users_update_password",
+                                        "UPDATE users SET password_hash = $1 WHERE email = $2"};
+// $2 is the JSON text of the one-element array holding the role.
+constexpr pg::Statement kAddRole{
+    "users_add_role", "UPDATE users SET roles = roles || $2::jsonb WHERE id = $1 AND NOT roles @> $2::jsonb"};
+constexpr pg::Statement kDeleteRole{"users_delete_role",
+                                    "UPDATE users SET roles = roles - $2::text WHERE id = $1"};
+constexpr pg::Statement kDeleteTokensOfUser{"refresh_tokens_delete_by_user",
+                                            "DELETE FROM refresh_tokens WHERE user_id = $1"};
+constexpr pg::Statement kAnonymiseAgreements{
+    "user_agreements_anonymise",
+    "UPDATE user_agreements SET user_id = NULL, ip = NULL, user_agent = NULL WHERE user_id = $1"};
+constexpr pg::Statement kDeleteUser{"users_delete", "DELETE FROM users WHERE id = $1"};
 
 // A JSON array of texts. Bytes that are not valid UTF-8 are passed through for the server to
 // refuse, so nothing here can throw.
 std::string JsonTextArray(const std::vector<std::string>& items) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += '"';
-    for (unsigned char c : items[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    AppendJsonString(out, items[i]);
   }
   out += ']';
   return out;
@@ -60,13 +64,17 @@ Result<std::vector<std::string>> ParseRoles(const std::string& json) {
   return roles;
 }
 
-// Columns id, username, email, password_hash, roles, is_active, created_at.
-Result<User> ReadUser(const pg::Row& row) {
+// The columns of kUserColumns; roles arrive as their JSON text.
+auto Columns(User& u, std::string& roles) { return std::tie(u.ID, u.Username, u.Email, roles, u.IsActive, u.CreatedAt); }
+
+// kUserColumns, with password_hash as a seventh column when with_password is set.
+Result<User> ReadUser(const pg::Row& row, bool with_password) {
   User u;
   std::string roles;
-  if (auto s = row.Scan(u.ID, u.Username, u.Email, u.PasswordHash, roles, u.IsActive, u.CreatedAt); !s) {
-    return Fail(s.error());
-  }
+  auto columns = Columns(u, roles);
+  Result<void> scanned =
+      with_password ? row.Scan(std::tuple_cat(columns, std::tie(u.PasswordHash))) : row.Scan(columns);
+  if (!scanned) return Fail(scanned.error());
   auto parsed = ParseRoles(roles);
   if (!parsed) return Fail(parsed.error());
   u.Roles = std::move(*parsed);
@@ -76,7 +84,7 @@ Result<User> ReadUser(const pg::Row& row) {
 Result<User> GetOne(pg::Pool& pool, const Context& ctx, const pg::Statement& st, const auto& key) {
   Result<pg::Row> row = pool.QueryRow(ctx, st, key);
   if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrUserNotFound : row.error());
-  return ReadUser(*row);
+  return ReadUser(*row, /*with_password=*/true);
 }
 
 }  // namespace
@@ -114,13 +122,9 @@ Result<std::vector<User>> UsersRepo::GetUsers(const Context& ctx) {
   std::vector<User> users;
   users.reserve(rows->Size());
   for (const pg::Row& row : *rows) {
-    User u;
-    std::string roles;
-    if (auto s = row.Scan(u.ID, u.Username, u.Email, roles, u.IsActive, u.CreatedAt); !s) return Fail(s.error());
-    auto parsed = ParseRoles(roles);
-    if (!parsed) return Fail(parsed.error());
-    u.Roles = std::move(*parsed);
-    users.push_back(std::move(u));
+    Result<User> u = ReadUser(row, /*with_password=*/false);
+    if (!u) return Fail(u.error());
+    users.push_back(std::move(*u));
   }
   return users;
 }

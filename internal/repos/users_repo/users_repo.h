@@ -60,40 +60,4 @@ class UsersRepo final : public IUsersRepo {
   pg::Pool& pool_;
 };
 
-// The statements, prepared once per pooled connection.
-namespace users_sql {
-// Inserts only when neither the username nor the e-mail is taken; the unique constraints catch
-// what a concurrent sign-up slips past the test.
-inline constexpr pg::Statement kAddUser{
-    "users_add",
-    "INSERT INTO users (username, email, password_hash, roles)"
-    " SELECT $1::text, $2::text, $3::text, $4::jsonb"
-    " WHERE NOT EXISTS (SELECT 1 FROM users WHERE username = $1::text OR email = $2::text)"
-    " RETURNING id"};
-inline constexpr pg::Statement kAddAgreement{
-    "user_agreements_add",
-    "INSERT INTO user_agreements (user_id, agreement_type, version, ip, user_agent) VALUES ($1, $2, $3, $4, $5)"};
-inline constexpr pg::Statement kGetByEmail{
-    "users_get_by_email",
-    "SELECT id, username, email, password_hash, roles, is_active, created_at FROM users WHERE email = $1"};
-inline constexpr pg::Statement kGetByID{
-    "users_get_by_id",
-    "SELECT id, username, email, password_hash, roles, is_active, created_at FROM users WHERE id = $1"};
-inline constexpr pg::Statement kGetUsers{
-    "users_list", "SELECT id, username, email, roles, is_active, created_at FROM users ORDER BY created_at DESC"};
-inline constexpr pg::Statement kUpdatePassword{"users_update_password",
-                                               "UPDATE users SET password_hash = $1 WHERE email = $2"};
-// $2 is the JSON text of the one-element array holding the role.
-inline constexpr pg::Statement kAddRole{
-    "users_add_role", "UPDATE users SET roles = roles || $2::jsonb WHERE id = $1 AND NOT roles @> $2::jsonb"};
-inline constexpr pg::Statement kDeleteRole{"users_delete_role",
-                                           "UPDATE users SET roles = roles - $2::text WHERE id = $1"};
-inline constexpr pg::Statement kDeleteTokensOfUser{"refresh_tokens_delete_by_user",
-                                                   "DELETE FROM refresh_tokens WHERE user_id = $1"};
-inline constexpr pg::Statement kAnonymiseAgreements{
-    "user_agreements_anonymise",
-    "UPDATE user_agreements SET user_id = NULL, ip = NULL, user_agent = NULL WHERE user_id = $1"};
-inline constexpr pg::Statement kDeleteUser{"users_delete", "DELETE FROM users WHERE id = $1"};
-}  // namespace users_sql
-
 }  // namespace quillmoor::repos

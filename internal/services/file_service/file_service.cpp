@@ -6,20 +6,13 @@
 
 #include "internal/platform/mime/sniff.h"
 #include "internal/platform/mime/types.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::file_service {
 namespace {
 
 constexpr std::array<std::string_view, 9> kAllowedExtensions = {".pdf", ".jpg", ".jpeg", ".png", ".gif",
                                                                  ".webp", ".mp3", ".ogg", ".wav"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The kind of a sniffed media type, or empty when uploads may not have it.
 std::string_view ContentTypeCategory(std::string_view mime) {
@@ -39,7 +32,7 @@ Result<UploadedFile> FileService::UploadFile(const Context& ctx, std::string_vie
   if (name.empty()) return Fail(ErrEmptyName);
   if (data.empty()) return Fail(ErrEmptyData);
   const std::string_view ext = mime::Extension(name);
-  const std::string lower_ext = Lower(ext);
+  const std::string lower_ext = LowerAscii(ext);
   if (std::find(kAllowedExtensions.begin(), kAllowedExtensions.end(), lower_ext) == kAllowedExtensions.end()) {
     return Fail(ErrInvalidExtension);
   }
@@ -72,7 +65,7 @@ Result<file_storage::File> FileService::DownloadFile(const Context& ctx, std::st
 }
 
 std::string SafeServingType(std::string_view mime) {
-  std::string essence = Lower(mime.substr(0, mime.find(';')));
+  std::string essence = LowerAscii(mime.substr(0, mime.find(';')));
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
   const bool safe = (essence.starts_with("image/") && essence != "image/svg+xml") ||
                     essence.starts_with("audio/") || essence == "application/pdf" || essence == "application/ogg";

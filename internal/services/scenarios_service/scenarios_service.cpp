@@ -1,6 +1,7 @@
 #include "internal/services/scenarios_service/scenarios_service.h"
 
 #include "internal/platform/mime/types.h"
+#include "internal/platform/text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,16 +10,6 @@
 
 namespace quillmoor::scenarios_service {
 namespace {
-
-bool StartsWithFold(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
 
 bool IsAbsoluteURL(std::string_view reference) {
   return StartsWithFold(reference, "http://") || StartsWithFold(reference, "https://");
@@ -51,14 +42,6 @@ Result<void> UniqueCodes(std::vector<T>& items, const Error& duplicate) {
 template <typename T>
 typename std::vector<T>::iterator FindCode(std::vector<T>& items, const std::string& code) {
   return std::find_if(items.begin(), items.end(), [&](const T& item) { return item.Code == code; });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The bound of the clean-up after a failed import.
@@ -309,7 +292,7 @@ Result<std::int64_t> ScenarioService::UploadArchive(const Context& ctx, std::str
     Result<std::string> random = file_storage::NewName(*random_);
     if (!random) return Fail(Wrap("не удалось сгенерировать имя файла: %w", random.error()));
     file_storage::File file;
-    file.Name = *random + Lower(mime::Extension(entry));
+    file.Name = *random + LowerAscii(mime::Extension(entry));
     file.Mime = fileStorage_.MimeType(file.Name);
     file.Data = std::move(content);
     // Remembered before the put: a put that fails late may still have left the object.

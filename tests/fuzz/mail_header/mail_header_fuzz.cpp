@@ -10,20 +10,11 @@
 
 #include "internal/platform/smtp/address.h"
 #include "internal/platform/smtp/header_words.h"
-#include "internal/platform/smtp/utf8.h"
+#include "internal/platform/text.h"
 
 using namespace quillmoor;
 
 namespace {
-
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = smtp::Utf8SequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';

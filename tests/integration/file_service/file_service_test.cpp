@@ -10,12 +10,15 @@
 
 #include "internal/modules/string_tools/string_tools.h"
 #include "tests/integration/file_service/s3_fixture.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::file_service {
 namespace {
 
 using namespace std::string_literals;
 using test::RandomBytes;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
 
 // The first bytes real files of each kind carry, with some body after them.
 std::string Png() { return "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"s + RandomBytes(2000, 1); }
@@ -84,7 +87,7 @@ TEST_F(FileServiceTest, ChecksComeInTheirOrder) {
     SCOPED_TRACE(c.what);
     auto got = service.UploadFile(Context(), c.name, c.data);
     ASSERT_FALSE(got.has_value()) << got->Name;
-    EXPECT_TRUE(Is(got.error(), *c.want)) << got.error().Text();
+    EXPECT_THAT(got, FailsWith(*c.want));
     if (c.want == &ErrFileTooLarge) {
       EXPECT_EQ(got.error().Text(), "файл слишком большой (лимит 64 МБ)");
       EXPECT_EQ(got.error().GetCode(), Code::kResourceExhausted);
@@ -123,7 +126,7 @@ TEST_F(FileServiceTest, AcceptedUploadsGetAFreshNameAndTheirSniffedType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = service.UploadFile(Context(), c.name, c.data);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_TRUE(std::regex_match(got->Name, std::regex(c.name_pattern))) << got->Name;
     EXPECT_EQ(got->FileType, c.kind);
     stored.insert(got->Name);
@@ -162,9 +165,9 @@ TEST_F(FileServiceTest, DownloadHandsOutOnlyTypesSafeToShowInline) {
   FileService service(*store_, tools_, kMaxFileSize);
   const std::string png = Png();
   auto uploaded = service.UploadFile(Context(), "cover.png", png);
-  ASSERT_TRUE(uploaded.has_value());
+  ASSERT_THAT(uploaded, IsOk());
   auto cover = service.DownloadFile(Context(), uploaded->Name);
-  ASSERT_TRUE(cover.has_value()) << cover.error().Text();
+  ASSERT_THAT(cover, IsOk());
   EXPECT_EQ(cover->Name, uploaded->Name);
   EXPECT_TRUE(cover->Data == png);
   EXPECT_EQ(cover->Mime, "image/png");
@@ -193,9 +196,9 @@ TEST_F(FileServiceTest, DownloadHandsOutOnlyTypesSafeToShowInline) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_->Put(Context(), file_storage::File{c.name, c.data, ""}).has_value());
+    ASSERT_THAT(store_->Put(Context(), file_storage::File{c.name, c.data, ""}), IsOk());
     auto got = service.DownloadFile(Context(), c.name);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_TRUE(got->Data == c.data);
     EXPECT_EQ(got->Mime, c.want);
   }
@@ -203,7 +206,7 @@ TEST_F(FileServiceTest, DownloadHandsOutOnlyTypesSafeToShowInline) {
   for (const char* name : {"missing_0123.png", ""}) {  // "" would name the bucket's listing
     auto missing = service.DownloadFile(Context(), name);
     ASSERT_FALSE(missing.has_value()) << name;
-    EXPECT_TRUE(Is(missing.error(), ErrFileNotFound)) << missing.error().Text();
+    EXPECT_THAT(missing, FailsWith(ErrFileNotFound));
   }
 }
 

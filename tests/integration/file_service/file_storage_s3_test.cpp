@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/integration/file_service/s3_fixture.h"
+#include "tests/support/test_process/test_process.h"
 
 namespace quillmoor::test {
 namespace {
@@ -45,21 +44,21 @@ TEST_F(FileStorageS3, BinaryContentRoundTripsAndDeleteRemovesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_->Put(Context(), File{c.name, c.data, c.mime}).has_value());
+    ASSERT_THAT(store_->Put(Context(), File{c.name, c.data, c.mime}), IsOk());
     auto got = store_->Get(Context(), c.name);
-    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->Name, c.name);
     EXPECT_TRUE(got->Data == c.data) << "content differs, " << got->Data.size() << " bytes back";
     EXPECT_EQ(got->Mime, c.get_mime);
     auto raw = Client()->GetObject(Context(), bucket_, c.name);
-    ASSERT_TRUE(raw.has_value());
+    ASSERT_THAT(raw, IsOk());
     EXPECT_EQ(raw->content_type, c.stored_type);
   }
   for (const Case& c : cases) {
-    ASSERT_TRUE(store_->Delete(Context(), c.name).has_value());
+    ASSERT_THAT(store_->Delete(Context(), c.name), IsOk());
     auto gone = store_->Get(Context(), c.name);
     ASSERT_FALSE(gone.has_value());
-    EXPECT_TRUE(Is(gone.error(), file_storage::ErrFileNotFound)) << gone.error().Text();
+    EXPECT_THAT(gone, FailsWith(file_storage::ErrFileNotFound));
   }
   EXPECT_EQ(sdk().Keys(), std::vector<std::string>{});
 }
@@ -67,7 +66,7 @@ TEST_F(FileStorageS3, BinaryContentRoundTripsAndDeleteRemovesIt) {
 TEST_F(FileStorageS3, MissingObjectIsFileNotFoundAndKeepsTheStoreCodeBelow) {
   auto got = store_->Get(Context(), "never-stored.png");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), file_storage::ErrFileNotFound));
+  EXPECT_THAT(got, FailsWith(file_storage::ErrFileNotFound));
   EXPECT_EQ(got.error().Text(), "файл не найден");
 
   auto raw = Client()->GetObject(Context(), bucket_, "never-stored.png");
@@ -107,7 +106,7 @@ TEST_F(FileStorageS3, RefusedCredentialsAreReportedWithTheStoresCode) {
 
     auto client = s3::Client::Create(s3::Config{.endpoint = server().Endpoint(), .access_key_id = c.key,
                                                 .secret_access_key = c.secret});
-    ASSERT_TRUE(client.has_value());
+    ASSERT_THAT(client, IsOk());
     auto put = (*client)->PutObject(Context(), bucket_, "x.txt", "x", "text/plain");
     ASSERT_FALSE(put.has_value());
     EXPECT_EQ(s3::StoreCode(put.error()), c.code);
@@ -117,7 +116,7 @@ TEST_F(FileStorageS3, RefusedCredentialsAreReportedWithTheStoresCode) {
 
 TEST_F(FileStorageS3, ABucketThatIsAlreadyOursIsFine) {
   auto again = file_storage::NewRustFSStorage(server().Endpoint(), kAccessKey, kSecretKey, bucket_);
-  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  ASSERT_THAT(again, IsOk());
   auto created = Client()->CreateBucket(Context(), bucket_);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(s3::StoreCode(created.error()), "BucketAlreadyOwnedByYou");
@@ -125,7 +124,7 @@ TEST_F(FileStorageS3, ABucketThatIsAlreadyOursIsFine) {
 
 TEST_F(FileStorageS3, WhatWeWriteTheSdkReadsAndTheOtherWayRound) {
   const std::string ours = AllByteValues() + RandomBytes(300000, 11);
-  ASSERT_TRUE(Client()->PutObject(Context(), bucket_, "ours/файл 1+1.bin", ours, "application/x-ours").has_value());
+  ASSERT_THAT(Client()->PutObject(Context(), bucket_, "ours/файл 1+1.bin", ours, "application/x-ours"), IsOk());
   auto read_by_sdk = sdk().Get("ours/файл 1+1.bin");
   ASSERT_TRUE(read_by_sdk.has_value());
   EXPECT_TRUE(read_by_sdk->data == ours);
@@ -134,7 +133,7 @@ TEST_F(FileStorageS3, WhatWeWriteTheSdkReadsAndTheOtherWayRound) {
   const std::string theirs = RandomBytes(1 << 20, 12);
   ASSERT_TRUE(sdk().Put("theirs/a~b (2).ogg", theirs, "audio/ogg"));
   auto read_by_us = Client()->GetObject(Context(), bucket_, "theirs/a~b (2).ogg");
-  ASSERT_TRUE(read_by_us.has_value()) << read_by_us.error().Text();
+  ASSERT_THAT(read_by_us, IsOk());
   EXPECT_TRUE(read_by_us->data == theirs);
   EXPECT_EQ(read_by_us->content_type, "audio/ogg");
 
@@ -163,36 +162,15 @@ TEST_F(FileStorageS3, OneClientServesManyThreadsAtOnce) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-// A listener that takes connections into its backlog and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_;
-};
-
 TEST(S3Client, ACallEndsAtItsDeadlineOrWhenCancelled) {
-  SilentListener silent;
-  auto client = s3::Client::Create(s3::Config{.endpoint = silent.Endpoint(), .access_key_id = "a", .secret_access_key = "b"});
-  ASSERT_TRUE(client.has_value());
+  test::SilentListener silent;
+  auto client = s3::Client::Create(s3::Config{
+      .endpoint = "http://127.0.0.1:" + std::to_string(silent.Port()), .access_key_id = "a", .secret_access_key = "b"});
+  ASSERT_THAT(client, IsOk());
 
   auto late = (*client)->PutObject(Context().WithTimeout(std::chrono::milliseconds(200)), "b", "k", "data", "");
   ASSERT_FALSE(late.has_value());
-  EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << late.error().Text();
+  EXPECT_THAT(late, FailsWith(ErrDeadlineExceeded));
   EXPECT_EQ(late.error().Text(), "operation error S3: PutObject, context deadline exceeded");
 
   std::shared_ptr<CancelSource> cancel;
@@ -204,7 +182,7 @@ TEST(S3Client, ACallEndsAtItsDeadlineOrWhenCancelled) {
   auto cancelled = (*client)->GetObject(ctx, "b", "k");
   canceller.join();
   ASSERT_FALSE(cancelled.has_value());
-  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().Text();
+  EXPECT_THAT(cancelled, FailsWith(ErrCanceled));
   EXPECT_EQ(s3::StoreCode(cancelled.error()), "");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/modules/file_storage/file_storage.h"
+#include "tests/support/result_matchers/result_matchers.h"
 #include "tests/support/s3_test_server/s3_test_server.h"
 
 namespace quillmoor::test {
@@ -24,7 +25,7 @@ class S3Test : public ::testing::Test {
     static std::atomic<int> next{0};
     bucket_ = "bucket-" + std::to_string(next++);
     auto store = file_storage::NewRustFSStorage(server().Endpoint(), kAccessKey, kSecretKey, bucket_);
-    ASSERT_TRUE(store.has_value()) << store.error().Text();
+    ASSERT_THAT(store, IsOk());
     store_ = std::move(*store);
   }
 
@@ -41,7 +42,7 @@ class S3Test : public ::testing::Test {
   std::unique_ptr<s3::Client> Client(const std::string& secret = kSecretKey) const {
     auto client = s3::Client::Create(
         s3::Config{.endpoint = server().Endpoint(), .access_key_id = kAccessKey, .secret_access_key = secret});
-    EXPECT_TRUE(client.has_value());
+    EXPECT_THAT(client, IsOk());
     return client ? std::move(*client) : nullptr;
   }
 

@@ -72,7 +72,10 @@ class HttpFront(h.SharedServerTestCase):
             ("DELETE", "/api/test/ping", 501, 12, "Method Not Allowed"),
             ("GET", "/api/nothing", 404, 5, "Not Found"),
             ("GET", "/api/test/ping/", 404, 5, "Not Found"),
-            ("POST", "/api/mcp", 501, 12, None),  # placeholder of the MCP endpoint
+            # the MCP endpoint, which answers JSON-RPC (tests/integration/mcp)
+            ("POST", "/api/mcp", 415, None,
+             b'{"jsonrpc":"2.0","id":null,"error":{"code":-32000,'
+             b'"message":"Unsupported Media Type: Content-Type must be application/json"}}'),
             ("GET", "/nothing", 404, None, b"404 page not found\n"),
             ("GET", "/api", 404, None, b"404 page not found\n"),
         ]

@@ -10,6 +10,7 @@
 
 #include "embedded/quillmoor_migrations.h"
 #include "tests/support/pg_test_db/pg_test_db.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::pg {
 namespace {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::quillmoor::test::IsOk;
 
 using Files = std::vector<std::pair<std::string_view, std::string_view>>;
 
@@ -27,7 +29,7 @@ class MigrateTest : public test::PgDatabaseTest {
  protected:
   std::unique_ptr<Pool> NewPool() {
     Result<std::unique_ptr<Pool>> pool = Pool::Create(db().ConnInfo());
-    EXPECT_TRUE(pool.has_value()) << (pool ? "" : pool.error().Text());
+    EXPECT_THAT(pool, IsOk());
     return pool ? std::move(*pool) : nullptr;
   }
   std::string Recorded() {
@@ -45,20 +47,20 @@ TEST_F(MigrateTest, AppliesEachFileOnceInNameOrder) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
   auto first = Migrate(Guard(), *pool, kFirstTwo);
-  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_THAT(first, IsOk());
   EXPECT_THAT(*first, ElementsAre("0001_a.sql", "0002_b.sql"));
   EXPECT_EQ(Recorded(), "0001_a.sql,0002_b.sql");
   EXPECT_EQ(db().Scalar("SELECT count(*) FROM b"), "1");
   EXPECT_EQ(db().Scalar("SELECT count(*) FROM schema_migrations WHERE applied_at IS NULL"), "0");
 
   auto again = Migrate(Guard(), *pool, kFirstTwo);
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_THAT(again, IsOk());
   EXPECT_THAT(*again, IsEmpty());
 
   Files three = kFirstTwo;
   three.emplace_back("0003_c.sql", "ALTER TABLE a ADD COLUMN name text NOT NULL DEFAULT 'x'");
   auto third = Migrate(Guard(), *pool, three);
-  ASSERT_TRUE(third) << third.error().Text();
+  ASSERT_THAT(third, IsOk());
   EXPECT_THAT(*third, ElementsAre("0003_c.sql"));
   EXPECT_EQ(Recorded(), "0001_a.sql,0002_b.sql,0003_c.sql");
   EXPECT_EQ(db().Scalar("SELECT count(*) FROM b"), "1");
@@ -80,7 +82,7 @@ TEST_F(MigrateTest, AFailingFileLeavesNothingApplied) {
 
   // With the bad file gone, the good ones apply as if nothing had happened.
   auto fixed = Migrate(Guard(), *pool, kFirstTwo);
-  ASSERT_TRUE(fixed) << fixed.error().Text();
+  ASSERT_THAT(fixed, IsOk());
   EXPECT_THAT(*fixed, ElementsAre("0001_a.sql", "0002_b.sql"));
 }
 
@@ -105,7 +107,7 @@ TEST_F(MigrateTest, ProcessesStartingAtOnceApplyEachFileOnce) {
   std::map<std::string, int> applied;
   for (auto& run : runs) {
     auto r = run.get();
-    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_THAT(r, IsOk());
     for (const std::string& name : *r) ++applied[name];
   }
   EXPECT_EQ(applied, (std::map<std::string, int>{{"0001_a.sql", 1}, {"0002_b.sql", 1}, {"0003_slow.sql", 1}}));
@@ -118,10 +120,10 @@ TEST_F(MigrateTest, TheBuiltInMigrationsApplyAndRerunCleanly) {
   const auto& all = quillmoor::migrations::All();
   ASSERT_FALSE(all.empty());
   auto first = Migrate(Guard(), *pool, all);
-  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->size(), all.size());
   auto again = Migrate(Guard(), *pool, all);
-  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_THAT(again, IsOk());
   EXPECT_THAT(*again, IsEmpty());
 }
 

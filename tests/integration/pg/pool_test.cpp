@@ -17,6 +17,7 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/pg/pg.h"
 #include "tests/support/pg_test_db/pg_test_db.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::pg {
 namespace {
@@ -26,6 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
 
 template <typename T>
 std::string Why(const Result<T>& r) {
@@ -74,16 +77,16 @@ class PoolTest : public test::PgDatabaseTest {
  protected:
   std::unique_ptr<Pool> NewPool(std::string_view extra = {}) {
     Result<std::unique_ptr<Pool>> pool = Pool::Create(db().ConnInfo(extra));
-    EXPECT_TRUE(pool.has_value()) << Why(pool);
+    EXPECT_THAT(pool, IsOk());
     return pool ? std::move(*pool) : nullptr;
   }
 
   static std::int64_t BackendPid(Pool& pool) {
     Result<Row> row = pool.QueryRow(Guard(), Sql("SELECT pg_backend_pid()"));
-    EXPECT_TRUE(row.has_value()) << Why(row);
+    EXPECT_THAT(row, IsOk());
     if (!row) return -1;
     auto pid = row->Get<std::int32_t>(0);
-    EXPECT_TRUE(pid.has_value()) << Why(pid);
+    EXPECT_THAT(pid, IsOk());
     return pid.value_or(-1);
   }
 
@@ -125,7 +128,7 @@ Timestamp At(std::int64_t unix_micros) { return Timestamp(std::chrono::microseco
 TEST_F(PoolTest, EveryKindRoundTrips) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), kCreateKinds)) << "create";
+  ASSERT_THAT(pool->Exec(Guard(), kCreateKinds), IsOk()) << "create";
   const Kinds cases[] = {
       {true, 42, 1234567890123, 3.25, "plain", "abc", R"({"a": 1})", At(1700000000123456), At(1), {1, 2, 3}, {7},
        {"x"}},
@@ -147,14 +150,14 @@ TEST_F(PoolTest, EveryKindRoundTrips) {
     SCOPED_TRACE(id);
     auto inserted = pool->Exec(Guard(), kInsertKinds, id, k.b, k.i4, k.i8, k.f8, k.t, Bytea{k.by}, Jsonb{k.j}, k.ts,
                                k.tsl, k.i8a, k.i4a, k.ta);
-    ASSERT_TRUE(inserted) << Why(inserted);
+    ASSERT_THAT(inserted, IsOk());
     EXPECT_EQ(*inserted, 1);
     auto row = pool->QueryRow(Guard(), kSelectKinds, id);
-    ASSERT_TRUE(row) << Why(row);
+    ASSERT_THAT(row, IsOk());
     Kinds got;
     auto scanned = row->Scan(got.b, got.i4, got.i8, got.f8, got.t, got.by, got.j, got.ts, got.tsl, got.i8a, got.i4a,
                              got.ta);
-    ASSERT_TRUE(scanned) << Why(scanned);
+    ASSERT_THAT(scanned, IsOk());
     EXPECT_EQ(got.b, k.b);
     EXPECT_EQ(got.i4, k.i4);
     EXPECT_EQ(got.i8, k.i8);
@@ -173,15 +176,15 @@ TEST_F(PoolTest, EveryKindRoundTrips) {
 TEST_F(PoolTest, NullsRoundTripThroughOptionals) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), kCreateKinds));
+  ASSERT_THAT(pool->Exec(Guard(), kCreateKinds), IsOk());
   std::optional<std::string> no_text;
   std::optional<std::int64_t> no_int;
   auto inserted = pool->Exec(Guard(), kInsertKinds, 1, std::nullopt, std::optional<std::int32_t>(), no_int,
                              std::optional<double>(), no_text, std::nullopt, std::nullopt,
                              std::optional<Timestamp>(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_TRUE(inserted) << Why(inserted);
+  ASSERT_THAT(inserted, IsOk());
   auto row = pool->QueryRow(Guard(), kSelectKinds, 1);
-  ASSERT_TRUE(row) << Why(row);
+  ASSERT_THAT(row, IsOk());
 
   std::optional<bool> b = true;
   std::optional<std::int32_t> i4 = 1;
@@ -193,7 +196,7 @@ TEST_F(PoolTest, NullsRoundTripThroughOptionals) {
   std::optional<std::vector<std::int32_t>> i4a = std::vector<std::int32_t>{1};
   std::optional<std::vector<std::string>> ta = std::vector<std::string>{"x"};
   auto scanned = row->Scan(b, i4, i8, f8, t, by, j, ts, tsl, i8a, i4a, ta);
-  ASSERT_TRUE(scanned) << Why(scanned);
+  ASSERT_THAT(scanned, IsOk());
   EXPECT_FALSE(b || i4 || i8 || f8 || t || by || j || ts || tsl || i8a || i4a || ta);
 
   // A NULL into a plain value is an error, not a silent zero.
@@ -203,7 +206,7 @@ TEST_F(PoolTest, NullsRoundTripThroughOptionals) {
 
   // And a present value reads through an optional as itself.
   auto some = pool->QueryRow(Guard(), Sql("SELECT 'Hello, world!'"));
-  ASSERT_TRUE(some) << Why(some);
+  ASSERT_THAT(some, IsOk());
   EXPECT_EQ(some->Get<std::optional<std::string>>(0).value(), std::optional<std::string>("Hello, world!"));
 }
 
@@ -212,7 +215,7 @@ TEST_F(PoolTest, ReadingAColumnAsTheWrongKindFails) {
   ASSERT_TRUE(pool);
   auto row = pool->QueryRow(Guard(), Sql("SELECT 'text'::text AS t, 2::int8 ^ 40 AS f, (2::int8 ^ 40)::int8 AS big,"
                                          " ARRAY['a', NULL] AS holes, 1.5::numeric AS n, ARRAY[[1,2],[3,4]] AS grid"));
-  ASSERT_TRUE(row) << Why(row);
+  ASSERT_THAT(row, IsOk());
   EXPECT_EQ(Why(row->Get<std::int64_t>(0)), "column 0 (\"t\"): cannot read text as an integer");
   EXPECT_EQ(Why(row->Get<std::int64_t>(1)), "column 1 (\"f\"): cannot read float8 as an integer");
   EXPECT_EQ(Why(row->Get<std::int32_t>(2)), "column 2 (\"big\"): value 1099511627776 does not fit int32");
@@ -238,7 +241,7 @@ TEST_F(PoolTest, ParametersThatCannotBeSentFailBeforeTheServer) {
 TEST_F(PoolTest, ArrayParametersSelectWithAny) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE teams (id int PRIMARY KEY, name text, roles text[])")));
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE teams (id int PRIMARY KEY, name text, roles text[])")), IsOk());
   ASSERT_TRUE(pool->Exec(Guard(), Sql("INSERT INTO teams VALUES (1, 'a', '{user}'), (2, 'b', '{user,author}'),"
                                       " (3, 'c', '{}')")));
   constexpr Statement kByIds{"teams_by_ids", "SELECT id FROM teams WHERE id = ANY($1) ORDER BY id"};
@@ -249,34 +252,34 @@ TEST_F(PoolTest, ArrayParametersSelectWithAny) {
     return out;
   };
   auto some = pool->Query(Guard(), kByIds, std::vector<std::int64_t>{3, 1, 99});
-  ASSERT_TRUE(some) << Why(some);
+  ASSERT_THAT(some, IsOk());
   EXPECT_THAT(ids(some), ElementsAre(1, 3));
   auto none = pool->Query(Guard(), kByIds, std::vector<std::int64_t>{});
-  ASSERT_TRUE(none) << Why(none);
+  ASSERT_THAT(none, IsOk());
   EXPECT_THAT(ids(none), IsEmpty());
   auto names = pool->Query(Guard(), kByNames, std::vector<std::string>{"b", "c"});
-  ASSERT_TRUE(names) << Why(names);
+  ASSERT_THAT(names, IsOk());
   EXPECT_THAT(ids(names), ElementsAre(2, 3));
 
   // A role list written and read as text[].
   ASSERT_TRUE(pool->Exec(Guard(), Sql("UPDATE teams SET roles = $1 WHERE id = 3"),
                          std::vector<std::string>{"admin", "организатор"}));
   auto roles = pool->QueryRow(Guard(), Sql("SELECT roles FROM teams WHERE id = 3"));
-  ASSERT_TRUE(roles) << Why(roles);
+  ASSERT_THAT(roles, IsOk());
   EXPECT_THAT(roles->Get<std::vector<std::string>>(0).value(), ElementsAre("admin", "организатор"));
 }
 
 TEST_F(PoolTest, JsonbParametersWorkWithJsonbOperators) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE users (id int PRIMARY KEY, roles jsonb NOT NULL)")));
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("INSERT INTO users VALUES (1, $1)"), Jsonb{R"(["user"])"}));
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE users (id int PRIMARY KEY, roles jsonb NOT NULL)")), IsOk());
+  ASSERT_THAT(pool->Exec(Guard(), Sql("INSERT INTO users VALUES (1, $1)"), Jsonb{R"(["user"])"}), IsOk());
   constexpr Statement kAddRole{"users_add_role",
                                "UPDATE users SET roles = roles || $1 WHERE id = $2 AND NOT roles @> $1"};
   EXPECT_EQ(pool->Exec(Guard(), kAddRole, Jsonb{R"(["автор"])"}, 1).value_or(-1), 1);
   EXPECT_EQ(pool->Exec(Guard(), kAddRole, Jsonb{R"(["автор"])"}, 1).value_or(-1), 0);
   auto roles = pool->QueryRow(Guard(), Sql("SELECT roles FROM users WHERE id = 1"));
-  ASSERT_TRUE(roles) << Why(roles);
+  ASSERT_THAT(roles, IsOk());
   EXPECT_EQ(roles->Get<std::string>(0).value(), R"(["user", "автор"])");
 }
 
@@ -286,20 +289,19 @@ TEST_F(PoolTest, QueryRowWithoutRowsIsErrNoRows) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
   auto none = pool->QueryRow(Guard(), Sql("SELECT 1 WHERE false"));
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(Is(none.error(), ErrNoRows));
+  ASSERT_THAT(none, FailsWith(ErrNoRows));
   EXPECT_EQ(none.error().Text(), "no rows in result set");
   EXPECT_EQ(SqlState(none.error()), "");
 
   auto first = pool->QueryRow(Guard(), Sql("SELECT x FROM generate_series(5, 7) x"));
-  ASSERT_TRUE(first) << Why(first);
+  ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->Get<std::int64_t>(0).value_or(-1), 5);
 }
 
 TEST_F(PoolTest, ExecReportsAffectedRows) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE t (id int, v text)")));
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE t (id int, v text)")), IsOk());
   const std::pair<Statement, std::int64_t> steps[] = {
       {Sql("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'b')"), 3},
       {Statement{"t_update", "UPDATE t SET v = 'c' WHERE v = 'b'"}, 2},
@@ -309,11 +311,11 @@ TEST_F(PoolTest, ExecReportsAffectedRows) {
   };
   for (const auto& [st, want] : steps) {
     auto n = pool->Exec(Guard(), st);
-    ASSERT_TRUE(n) << st.sql << ": " << Why(n);
+    ASSERT_THAT(n, IsOk()) << st.sql;
     EXPECT_EQ(*n, want) << st.sql;
   }
   auto returned = pool->Query(Guard(), Sql("INSERT INTO t VALUES (9, 'z') RETURNING id"));
-  ASSERT_TRUE(returned) << Why(returned);
+  ASSERT_THAT(returned, IsOk());
   EXPECT_EQ(returned->Affected(), 1);
   ASSERT_EQ(returned->Size(), 1u);
   EXPECT_EQ((*returned)[0].Get<std::int32_t>(0).value_or(-1), 9);
@@ -324,14 +326,14 @@ TEST_F(PoolTest, ExecReportsAffectedRows) {
 TEST_F(PoolTest, ServerErrorsCarryTextAndSqlState) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE users (id serial PRIMARY KEY, email text NOT NULL UNIQUE)")));
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE users (id serial PRIMARY KEY, email text NOT NULL UNIQUE)")), IsOk());
   constexpr Statement kInsert{"users_insert", "INSERT INTO users (email) VALUES ($1) RETURNING id"};
-  ASSERT_TRUE(pool->QueryRow(Guard(), kInsert, "a@b.c"));
+  ASSERT_THAT(pool->QueryRow(Guard(), kInsert, "a@b.c"), IsOk());
   auto dup = pool->QueryRow(Guard(), kInsert, "a@b.c");
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Text(),
             "ERROR: duplicate key value violates unique constraint \"users_email_key\" (SQLSTATE 23505)");
-  EXPECT_TRUE(Is(dup.error(), ErrUniqueViolation));
+  EXPECT_THAT(dup, FailsWith(ErrUniqueViolation));
   EXPECT_EQ(SqlState(dup.error()), "23505");
   Error wrapped = Wrap("sign-up: %w", dup.error());
   EXPECT_TRUE(Is(wrapped, ErrUniqueViolation));
@@ -357,7 +359,7 @@ TEST_F(PoolTest, ServerErrorsCarryTextAndSqlState) {
 TEST_F(PoolTest, InTxCommitsOnSuccessAndRollsBackOnError) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE t (id int PRIMARY KEY)")));
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE t (id int PRIMARY KEY)")), IsOk());
   auto count = [&] { return pool->QueryRow(Guard(), Sql("SELECT count(*) FROM t"))->Get<std::int64_t>(0).value(); };
 
   // One connection for the whole transaction, and the callback's value comes back.
@@ -370,7 +372,7 @@ TEST_F(PoolTest, InTxCommitsOnSuccessAndRollsBackOnError) {
     if (pids.size() != 1) return Fail("statements of one transaction ran on several connections");
     return 3;
   });
-  ASSERT_TRUE(ok) << Why(ok);
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(*ok, 3);
   EXPECT_EQ(count(), 3);
 
@@ -379,8 +381,7 @@ TEST_F(PoolTest, InTxCommitsOnSuccessAndRollsBackOnError) {
     if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (10)")); !r) return Fail(r.error());
     return Fail(kRefused);
   });
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), kRefused));
+  ASSERT_THAT(refused, FailsWith(kRefused));
   EXPECT_EQ(count(), 3);
 
   Result<void> dup = pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
@@ -388,30 +389,28 @@ TEST_F(PoolTest, InTxCommitsOnSuccessAndRollsBackOnError) {
     if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (1)")); !r) return Fail(r.error());
     return {};
   });
-  ASSERT_FALSE(dup);
-  EXPECT_TRUE(Is(dup.error(), ErrUniqueViolation));
+  ASSERT_THAT(dup, FailsWith(ErrUniqueViolation));
   EXPECT_EQ(count(), 3);
 }
 
 TEST_F(PoolTest, InTxDoesNotCommitAFailedTransaction) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE t (id int PRIMARY KEY)")));
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE t (id int PRIMARY KEY)")), IsOk());
   // The callback swallows the statement error; the server has already aborted the transaction.
   Result<void> swallowed = pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
     (void)tx.Exec(Guard(), Sql("INSERT INTO t VALUES (1)"));
     (void)tx.Exec(Guard(), Sql("SELECT 1/0"));
     return {};
   });
-  ASSERT_FALSE(swallowed);
-  EXPECT_TRUE(Is(swallowed.error(), ErrTxCommitRollback));
+  ASSERT_THAT(swallowed, FailsWith(ErrTxCommitRollback));
   EXPECT_EQ(db().Scalar("SELECT count(*) FROM t"), "0");
 }
 
 TEST_F(PoolTest, InTxThatThrowsLeavesNothingAndFreesTheConnection) {
   auto pool = NewPool("pool_max_conns=1");
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE t (id int)")));
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE t (id int)")), IsOk());
   EXPECT_THROW((void)pool->InTx(Guard(),
                                 [&](Tx& tx) -> Result<void> {
                                   (void)tx.Exec(Guard(), Sql("INSERT INTO t VALUES (1)"));
@@ -420,15 +419,15 @@ TEST_F(PoolTest, InTxThatThrowsLeavesNothingAndFreesTheConnection) {
                std::runtime_error);
   EXPECT_EQ(db().Scalar("SELECT count(*) FROM t"), "0");
   auto after = pool->QueryRow(Guard(), Sql("SELECT count(*) FROM t"));
-  ASSERT_TRUE(after) << Why(after);
+  ASSERT_THAT(after, IsOk());
   EXPECT_EQ(after->Get<std::int64_t>(0).value_or(-1), 0);
 }
 
 TEST_F(PoolTest, RowLockInsideATransactionHoldsOffOthers) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("CREATE TABLE scenarios (id int PRIMARY KEY, story text)")));
-  ASSERT_TRUE(pool->Exec(Guard(), Sql("INSERT INTO scenarios VALUES (1, '{}')")));
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE scenarios (id int PRIMARY KEY, story text)")), IsOk());
+  ASSERT_THAT(pool->Exec(Guard(), Sql("INSERT INTO scenarios VALUES (1, '{}')")), IsOk());
   constexpr Statement kLock{"scenario_lock", "SELECT story FROM scenarios WHERE id = $1 FOR UPDATE"};
 
   std::promise<void> locked, release;
@@ -444,13 +443,12 @@ TEST_F(PoolTest, RowLockInsideATransactionHoldsOffOthers) {
   Result<void> second = pool->InTx(Context().WithTimeout(200ms), [&](Tx& tx) -> Result<void> {
     return Void(tx.QueryRow(Context().WithTimeout(200ms), kLock, 1));
   });
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(Is(second.error(), ErrDeadlineExceeded)) << second.error().Text();
+  ASSERT_THAT(second, FailsWith(ErrDeadlineExceeded));
   release.set_value();
   Result<void> first = holder.get();
-  ASSERT_TRUE(first) << Why(first);
+  ASSERT_THAT(first, IsOk());
   auto story = pool->QueryRow(Guard(), kLock, 1);  // no transaction: the lock ends with the statement
-  ASSERT_TRUE(story) << Why(story);
+  ASSERT_THAT(story, IsOk());
   EXPECT_EQ(story->Get<std::string>(0).value_or(""), "first");
 }
 
@@ -486,7 +484,7 @@ TEST_F(PoolTest, APoolOfOneSurvivesFailingStatements) {
     EXPECT_EQ(BackendPid(*pool), pid);
   }
   auto sum = pool->QueryRow(Guard(), kTwo, 2, 3);
-  ASSERT_TRUE(sum) << Why(sum);
+  ASSERT_THAT(sum, IsOk());
   EXPECT_EQ(sum->Get<std::int32_t>(0).value_or(0), 5);
 }
 
@@ -496,11 +494,11 @@ TEST_F(PoolTest, NamedStatementIsPreparedOnceAndReused) {
   constexpr Statement kEcho{"pg_test_echo", "SELECT $1::text"};
   for (int i = 0; i < 25; ++i) {
     auto row = pool->QueryRow(Guard(), kEcho, std::to_string(i));
-    ASSERT_TRUE(row) << Why(row);
+    ASSERT_THAT(row, IsOk());
     EXPECT_EQ(row->Get<std::string>(0).value_or(""), std::to_string(i));
   }
   auto prepared = pool->QueryRow(Guard(), Sql("SELECT count(*), min(statement) FROM pg_prepared_statements"));
-  ASSERT_TRUE(prepared) << Why(prepared);
+  ASSERT_THAT(prepared, IsOk());
   EXPECT_EQ(prepared->Get<std::int64_t>(0).value_or(-1), 1);
   EXPECT_EQ(prepared->Get<std::string>(1).value_or(""), "SELECT $1::text");
 
@@ -513,7 +511,7 @@ TEST_F(PoolTest, NamedStatementIsPreparedOnceAndReused) {
 TEST_F(PoolTest, ADoneContextFailsAtOnceWithoutTheServer) {
   // Nothing listens here: only an attempt to connect could produce another error.
   auto nowhere = Pool::Create("host=/nonexistent/socket/dir port=1 dbname=x");
-  ASSERT_TRUE(nowhere) << Why(nowhere);
+  ASSERT_THAT(nowhere, IsOk());
   std::shared_ptr<CancelSource> cancel;
   Context cancelled = Context().WithCancel(&cancel);
   cancel->Cancel();
@@ -522,12 +520,10 @@ TEST_F(PoolTest, ADoneContextFailsAtOnceWithoutTheServer) {
   ASSERT_TRUE(real);
   for (Pool* pool : {nowhere->get(), real.get()}) {
     auto a = pool->Query(expired, Sql("SELECT 1"));
-    ASSERT_FALSE(a);
-    EXPECT_TRUE(Is(a.error(), ErrDeadlineExceeded));
+    ASSERT_THAT(a, FailsWith(ErrDeadlineExceeded));
     EXPECT_EQ(a.error().Text(), "context deadline exceeded");
     auto b = pool->Exec(cancelled, Sql("SELECT 1"));
-    ASSERT_FALSE(b);
-    EXPECT_TRUE(Is(b.error(), ErrCanceled));
+    ASSERT_THAT(b, FailsWith(ErrCanceled));
     EXPECT_EQ(b.error().Text(), "context canceled");
     bool called = false;
     auto c = pool->InTx(cancelled, [&](Tx&) -> Result<void> {
@@ -535,8 +531,7 @@ TEST_F(PoolTest, ADoneContextFailsAtOnceWithoutTheServer) {
       return {};
     });
     EXPECT_FALSE(called);
-    ASSERT_FALSE(c);
-    EXPECT_TRUE(Is(c.error(), ErrCanceled));
+    ASSERT_THAT(c, FailsWith(ErrCanceled));
   }
   auto live = (*nowhere)->Query(Guard(), Sql("SELECT 1"));
   ASSERT_FALSE(live);
@@ -570,8 +565,7 @@ TEST_F(PoolTest, AnEndedCallCancelsItsStatementOnTheServer) {
     std::vector<std::jthread> threads;
     Context ctx = c.make(&threads);
     auto slept = pool->Query(ctx, Sql("SELECT pg_sleep(30)"));
-    ASSERT_FALSE(slept);
-    EXPECT_TRUE(Is(slept.error(), *c.want)) << slept.error().Text();
+    ASSERT_THAT(slept, FailsWith(*c.want));
     EXPECT_EQ(slept.error().Text(), c.want->Text());
     EXPECT_EQ(ActiveStatements(pid), "0");
     // The pool goes on, on a new connection.
@@ -587,8 +581,7 @@ TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
   ConnectionHolder holder(*pool);
 
   auto timed = pool->Query(Context().WithTimeout(200ms), Sql("SELECT 1"));
-  ASSERT_FALSE(timed);
-  EXPECT_TRUE(Is(timed.error(), ErrDeadlineExceeded)) << timed.error().Text();
+  ASSERT_THAT(timed, FailsWith(ErrDeadlineExceeded));
 
   std::shared_ptr<CancelSource> source;
   Context cancellable = Context().WithCancel(&source);
@@ -597,14 +590,13 @@ TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
     source->Cancel();
   });
   auto cancelled = pool->Query(cancellable, Sql("SELECT 1"));
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled)) << cancelled.error().Text();
+  ASSERT_THAT(cancelled, FailsWith(ErrCanceled));
 
   // A waiter without a deadline gets the connection once it is given back.
   std::future<Result<Row>> waiter = std::async(std::launch::async, [&] { return pool->QueryRow(Guard(), Sql("SELECT 7")); });
   ASSERT_TRUE(holder.Release());
   Result<Row> seven = waiter.get();
-  ASSERT_TRUE(seven) << Why(seven);
+  ASSERT_THAT(seven, IsOk());
   EXPECT_EQ(seven->Get<std::int32_t>(0).value_or(0), 7);
 }
 

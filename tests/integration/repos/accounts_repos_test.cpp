@@ -42,10 +42,10 @@ TEST_F(UsersRepoTest, SignUpStoresTheAccountAndOneAgreementRowPerRecord) {
   // Texts that JSON and SQL would otherwise take for something else.
   const std::vector<std::string> roles = {"user", "a\"b\\c", "роль\n"};
   Result<std::int64_t> id = SignUp("Имя O'Neil", "neil@example.org", roles);
-  ASSERT_TRUE(id) << Why(id);
+  ASSERT_THAT(id, IsOk());
 
   for (const auto& got : {users().GetUserByID(Guard(), *id), users().GetUserByEmail(Guard(), "neil@example.org")}) {
-    ASSERT_TRUE(got) << Why(got);
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->ID, *id);
     EXPECT_EQ(got->Username, "Имя O'Neil");
     EXPECT_EQ(got->Email, "neil@example.org");
@@ -83,13 +83,13 @@ TEST_F(UsersRepoTest, ATakenUsernameOrEmailIsRefusedAndLeavesNoAgreementRows) {
     const std::string agreements_before = Agreements();
     Result<std::int64_t> second = SignUp(c.second_user, c.second_email);
     if (c.accepted) {
-      EXPECT_TRUE(second) << Why(second);
+      EXPECT_THAT(second, IsOk());
       EXPECT_EQ(Sql("SELECT count(*) FROM user_agreements"), "4");
       continue;
     }
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().Text(), "Username или email уже используется");
-    EXPECT_TRUE(Is(second.error(), ErrUserExists));
+    EXPECT_THAT(second, FailsWith(ErrUserExists));
     EXPECT_EQ(Sql("SELECT count(*) FROM users"), "1");
     EXPECT_EQ(Agreements(), agreements_before);
   }
@@ -101,7 +101,7 @@ TEST_F(UsersRepoTest, NoAgreementRecordsIsRefusedBeforeTheDatabase) {
       users().AddUserWithAgreements(Context().WithTimeout(-1s), "ann", "ann@x.org", "h", {"user"}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Не переданы записи об акцепте соглашений");
-  EXPECT_TRUE(Is(r.error(), ErrNoAgreements));
+  EXPECT_THAT(r, FailsWith(ErrNoAgreements));
   EXPECT_EQ(Sql("SELECT count(*) FROM users"), "0");
 }
 
@@ -159,13 +159,13 @@ TEST_F(UsersRepoTest, ReadsOfMissingAccountsAreUserNotFound) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "Пользователь не найден");
-    EXPECT_TRUE(Is(r.error(), ErrUserNotFound));
+    EXPECT_THAT(r, FailsWith(ErrUserNotFound));
   }
 }
 
 TEST_F(UsersRepoTest, TheListIsNewestFirstWithoutPasswordHashes) {
   auto empty = users().GetUsers(Guard());
-  ASSERT_TRUE(empty) << Why(empty);
+  ASSERT_THAT(empty, IsOk());
   EXPECT_THAT(*empty, IsEmpty());
 
   for (std::string name : {"old", "new", "mid"}) ASSERT_TRUE(SignUp(name, name + "@x.org"));
@@ -173,7 +173,7 @@ TEST_F(UsersRepoTest, TheListIsNewestFirstWithoutPasswordHashes) {
       " WHEN 'mid' THEN timestamptz '2021-01-01Z' ELSE timestamptz '2022-01-01Z' END, roles = CASE username WHEN 'mid' "
       "THEN '[]' ELSE roles END");
   auto list = users().GetUsers(Guard());
-  ASSERT_TRUE(list) << Why(list);
+  ASSERT_THAT(list, IsOk());
   std::vector<std::string> names;
   for (const User& u : *list) {
     names.push_back(u.Username);
@@ -190,13 +190,12 @@ TEST_F(UsersRepoTest, UpdateUserPasswordChangesTheHashOfThatEmailOnly) {
   auto ann = SignUp("ann", "ann@x.org");
   ASSERT_TRUE(ann);
   ASSERT_TRUE(SignUp("bob", "bob@x.org"));
-  ASSERT_TRUE(users().UpdateUserPassword(Guard(), "ann@x.org", "$2a$10$new"));
+  ASSERT_THAT(users().UpdateUserPassword(Guard(), "ann@x.org", "$2a$10$new"), IsOk());
   EXPECT_EQ(users().GetUserByID(Guard(), *ann)->PasswordHash, "$2a$10$new");
   EXPECT_EQ(users().GetUserByEmail(Guard(), "bob@x.org")->PasswordHash, "$2a$10$hash");
 
   auto missing = users().UpdateUserPassword(Guard(), "ANN@x.org", "x");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), ErrUserNotFound));
+  ASSERT_THAT(missing, FailsWith(ErrUserNotFound));
   EXPECT_EQ(missing.error().Text(), "Пользователь не найден");
 }
 
@@ -229,13 +228,13 @@ TEST_F(UsersRepoTest, RolesAreAddedOnceAndRemovedEntirely) {
     SCOPED_TRACE("step " + std::to_string(++n));
     Result<void> r =
         s.op == kAdd ? users().AddUserRole(Guard(), s.id, s.role) : users().DeleteUserRole(Guard(), s.id, s.role);
-    ASSERT_TRUE(r) << Why(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(users().GetUserByID(Guard(), *ann)->Roles, s.ann_after);
     EXPECT_EQ(users().GetUserByID(Guard(), *solo)->Roles, s.solo_after);
   }
   // Duplicates that got in some other way all go.
   Sql("UPDATE users SET roles = '[\"x\", \"user\", \"x\"]' WHERE username = 'solo'");
-  ASSERT_TRUE(users().DeleteUserRole(Guard(), *solo, "x"));
+  ASSERT_THAT(users().DeleteUserRole(Guard(), *solo, "x"), IsOk());
   EXPECT_EQ(users().GetUserByID(Guard(), *solo)->Roles, std::vector<std::string>{"user"});
 }
 
@@ -246,14 +245,14 @@ TEST_F(UsersRepoTest, DeleteUserRemovesTokensAnonymisesAgreementsAndKeepsOthers)
   RefreshTokensRepo tokens(pool());
   const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
   for (auto [user, jti] : {std::pair{*ann, "a1"}, {*ann, "a2"}, {*bob, "b1"}}) {
-    ASSERT_TRUE(tokens.AddRefreshToken(Guard(), user, expiry, jti));
+    ASSERT_THAT(tokens.AddRefreshToken(Guard(), user, expiry, jti), IsOk());
   }
   Sql("UPDATE user_agreements SET accepted_at = '2023-03-04 05:06:07Z'");
   const std::string bob_rows =
       Sql("SELECT string_agg(t::text, ';' ORDER BY id) FROM user_agreements t WHERE user_id = " + std::to_string(*bob));
 
-  ASSERT_TRUE(users().DeleteUser(Guard(), *ann));
-  EXPECT_TRUE(Is(users().GetUserByID(Guard(), *ann).error(), ErrUserNotFound));
+  ASSERT_THAT(users().DeleteUser(Guard(), *ann), IsOk());
+  EXPECT_THAT(users().GetUserByID(Guard(), *ann), FailsWith(ErrUserNotFound));
   EXPECT_EQ(Sql("SELECT string_agg(jti, ',' ORDER BY jti) FROM refresh_tokens"), "b1");
   EXPECT_EQ(Sql("SELECT string_agg(concat_ws('|', coalesce(user_id::text, 'null'), agreement_type, version,"
                 " coalesce(ip, 'null'), coalesce(user_agent, 'null'), accepted_at = '2023-03-04 05:06:07Z'), ';'"
@@ -270,7 +269,7 @@ TEST_F(UsersRepoTest, DeleteUserRemovesTokensAnonymisesAgreementsAndKeepsOthers)
     Result<void> again = users().DeleteUser(Guard(), gone);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Text(), "Пользователь не найден");
-    EXPECT_TRUE(Is(again.error(), ErrUserNotFound));
+    EXPECT_THAT(again, FailsWith(ErrUserNotFound));
   }
   EXPECT_EQ(Snapshot("users", "id") + Snapshot("user_agreements", "id") + Snapshot("refresh_tokens", "id"), before);
 }
@@ -297,7 +296,7 @@ class RefreshTokensRepoTest : public RepoTest {
 
 TEST_F(RefreshTokensRepoTest, ATokenExistsOnlyForItsUserAndStrictlyBeforeItsExpiry) {
   const std::chrono::sys_seconds expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  ASSERT_TRUE(tokens().AddRefreshToken(Guard(), ann_, expiry, "jti-1"));
+  ASSERT_THAT(tokens().AddRefreshToken(Guard(), ann_, expiry, "jti-1"), IsOk());
   struct Case {
     std::string name;
     std::int64_t user;
@@ -316,13 +315,13 @@ TEST_F(RefreshTokensRepoTest, ATokenExistsOnlyForItsUserAndStrictlyBeforeItsExpi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<bool> exists = tokens().ExistsRefreshToken(Guard(), c.user, c.jti, c.now);
-    ASSERT_TRUE(exists) << Why(exists);
+    ASSERT_THAT(exists, IsOk());
     EXPECT_EQ(*exists, c.want);
     Result<bool> spent = tokens().SpendRefreshToken(Guard(), c.user, c.jti, c.now);
-    ASSERT_TRUE(spent) << Why(spent);
+    ASSERT_THAT(spent, IsOk());
     EXPECT_EQ(*spent, c.want);
     if (*spent) {
-      ASSERT_TRUE(tokens().AddRefreshToken(Guard(), ann_, expiry, "jti-1"));
+      ASSERT_THAT(tokens().AddRefreshToken(Guard(), ann_, expiry, "jti-1"), IsOk());
     }
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens"), "1") << "only spends of a live token remove it";
@@ -330,8 +329,8 @@ TEST_F(RefreshTokensRepoTest, ATokenExistsOnlyForItsUserAndStrictlyBeforeItsExpi
 
 TEST_F(RefreshTokensRepoTest, ASpentTokenIsGoneAndCannotBeSpentAgain) {
   const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(24 * 7);
-  ASSERT_TRUE(tokens().AddRefreshToken(Guard(), ann_, expiry, "t"));
-  ASSERT_TRUE(tokens().AddRefreshToken(Guard(), ann_, expiry, "other"));
+  ASSERT_THAT(tokens().AddRefreshToken(Guard(), ann_, expiry, "t"), IsOk());
+  ASSERT_THAT(tokens().AddRefreshToken(Guard(), ann_, expiry, "other"), IsOk());
   const auto now = std::chrono::system_clock::now();
   EXPECT_EQ(tokens().SpendRefreshToken(Guard(), ann_, "t", now).value_or(false), true);
   EXPECT_EQ(tokens().SpendRefreshToken(Guard(), ann_, "t", now).value_or(true), false);
@@ -341,12 +340,12 @@ TEST_F(RefreshTokensRepoTest, ASpentTokenIsGoneAndCannotBeSpentAgain) {
 
 TEST_F(RefreshTokensRepoTest, DeleteByJtiRemovesEveryRowOfThatIdWhateverTheUser) {
   const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
-  ASSERT_TRUE(tokens().AddRefreshToken(Guard(), ann_, expiry, "shared"));
-  ASSERT_TRUE(tokens().AddRefreshToken(Guard(), bob_, expiry, "shared"));
-  ASSERT_TRUE(tokens().AddRefreshToken(Guard(), bob_, expiry, "keep"));
-  ASSERT_TRUE(tokens().DeleteRefreshTokenByJti(Guard(), "shared"));
+  ASSERT_THAT(tokens().AddRefreshToken(Guard(), ann_, expiry, "shared"), IsOk());
+  ASSERT_THAT(tokens().AddRefreshToken(Guard(), bob_, expiry, "shared"), IsOk());
+  ASSERT_THAT(tokens().AddRefreshToken(Guard(), bob_, expiry, "keep"), IsOk());
+  ASSERT_THAT(tokens().DeleteRefreshTokenByJti(Guard(), "shared"), IsOk());
   EXPECT_EQ(Sql("SELECT string_agg(jti, ',') FROM refresh_tokens"), "keep");
-  EXPECT_TRUE(tokens().DeleteRefreshTokenByJti(Guard(), "nothing-here")) << "deleting nothing is no error";
+  EXPECT_THAT(tokens().DeleteRefreshTokenByJti(Guard(), "nothing-here"), IsOk()) << "deleting nothing is no error";
   EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens"), "1");
 }
 
@@ -359,7 +358,7 @@ TEST_F(RefreshTokensRepoTest, ATokenOfAnUnknownAccountIsRefused) {
 TEST_F(RefreshTokensRepoTest, TwentyConcurrentSpendsOfOneTokenSucceedOnce) {
   constexpr int kRacers = 20;
   const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(1);
-  ASSERT_TRUE(tokens().AddRefreshToken(Guard(), ann_, expiry, "once"));
+  ASSERT_THAT(tokens().AddRefreshToken(Guard(), ann_, expiry, "once"), IsOk());
   auto wide = NewPool("pool_max_conns=20");
   ASSERT_TRUE(wide);
   RefreshTokensRepo repo(*wide);

@@ -32,13 +32,13 @@ class GamesRepoTest : public RepoTest {
   GamesRepo& games() { return *games_; }
   Game Get(std::int64_t id) {
     Result<Game> g = games().GetGameByID(Guard(), id);
-    EXPECT_TRUE(g) << Why(g);
+    EXPECT_THAT(g, IsOk());
     return g.value_or(Game{});
   }
   std::int64_t Add(const std::string& name = "Game") {
     Result<std::int64_t> id =
         games().AddGame(Guard(), name, "", At("2030-01-02 03:04:05"), static_cast<std::int32_t>(scenario_));
-    EXPECT_TRUE(id) << Why(id);
+    EXPECT_THAT(id, IsOk());
     return id.value_or(0);
   }
   std::string UpdatedAt(std::int64_t id) {
@@ -54,7 +54,7 @@ class GamesRepoTest : public RepoTest {
 TEST_F(GamesRepoTest, ANewGameIsADraftWithoutStartAndEnd) {
   const auto start = At("2030-01-02 03:04:05") + std::chrono::microseconds(123456);
   auto id = games().AddGame(Guard(), "Ночной поезд", "Описание", start, static_cast<std::int32_t>(scenario_));
-  ASSERT_TRUE(id) << Why(id);
+  ASSERT_THAT(id, IsOk());
   Game g = Get(*id);
   EXPECT_EQ(g.ID, *id);
   EXPECT_EQ(g.Name, "Ночной поезд");
@@ -80,17 +80,17 @@ TEST_F(GamesRepoTest, AGameOnAScenarioThatDoesNotExistIsRefused) {
 
 TEST_F(GamesRepoTest, TheListIsNewestFirstWithFiveColumnsOnly) {
   auto empty = games().GetGames(Guard());
-  ASSERT_TRUE(empty) << Why(empty);
+  ASSERT_THAT(empty, IsOk());
   EXPECT_THAT(*empty, IsEmpty());
 
   for (auto [name, created] : {std::pair{"old", "2020-01-01"}, {"new", "2022-01-01"}, {"mid", "2021-01-01"}}) {
     std::int64_t id = Add(name);
     Sql("UPDATE games SET created_at = '" + std::string(created) + "Z' WHERE id = " + std::to_string(id));
-    ASSERT_TRUE(games().StartGame(Guard(), id));
-    ASSERT_TRUE(games().FinishGame(Guard(), id));
+    ASSERT_THAT(games().StartGame(Guard(), id), IsOk());
+    ASSERT_THAT(games().FinishGame(Guard(), id), IsOk());
   }
   auto list = games().GetGames(Guard());
-  ASSERT_TRUE(list) << Why(list);
+  ASSERT_THAT(list, IsOk());
   std::vector<std::string> names;
   for (const Game& g : *list) {
     names.push_back(g.Name);
@@ -132,7 +132,7 @@ TEST_F(GamesRepoTest, TheStateOperationsSetStatusAndTimes) {
         " ended_at = CASE WHEN ended_at IS NULL THEN NULL ELSE timestamptz '2001-01-01Z' END,"
         " updated_at = '2001-01-01Z'");
     Result<void> r = (games().*s.op)(Guard(), id);
-    ASSERT_TRUE(r) << Why(r);
+    ASSERT_THAT(r, IsOk());
     Game g = Get(id);
     EXPECT_EQ(g.Status, s.status);
     EXPECT_EQ(UpdatedAt(id), "t");
@@ -157,7 +157,7 @@ TEST_F(GamesRepoTest, TheStateOperationsSetStatusAndTimes) {
 TEST_F(GamesRepoTest, UpdateGameChangesTheFourFields) {
   std::int64_t id = Add();
   std::int64_t other = MakeScenario(MakeUser("bob"));
-  ASSERT_TRUE(games().StartGame(Guard(), id));
+  ASSERT_THAT(games().StartGame(Guard(), id), IsOk());
   ASSERT_TRUE(
       games().UpdateGame(Guard(), id, "renamed", "text", At("2031-05-06 07:08:09"), static_cast<std::int32_t>(other)));
   Game g = Get(id);
@@ -182,7 +182,7 @@ TEST_F(GamesRepoTest, UnknownGamesAreGameNotFound) {
       {"DeleteGameByID", Outcome(games().DeleteGameByID(Guard(), kMissing))},
   };
   for (const auto& [name, outcome] : cases) EXPECT_EQ(outcome, "Игра не найдена") << name;
-  EXPECT_TRUE(Is(games().StartGame(Guard(), kMissing).error(), ErrGameNotFound));
+  EXPECT_THAT(games().StartGame(Guard(), kMissing), FailsWith(ErrGameNotFound));
 }
 
 TEST_F(GamesRepoTest, ResetKeepsWhatTheTeamsDidAndDeleteTakesItAway) {
@@ -199,10 +199,10 @@ TEST_F(GamesRepoTest, ResetKeepsWhatTheTeamsDidAndDeleteTakesItAway) {
   const std::string all =
       "SELECT (SELECT count(*) FROM teams) || '/' || (SELECT count(*) FROM actions) || '/' ||"
       " (SELECT count(*) FROM applications) || '/' || (SELECT count(*) FROM team_answers)";
-  ASSERT_TRUE(games().StartGame(Guard(), id));
-  ASSERT_TRUE(games().ResetGame(Guard(), id));
+  ASSERT_THAT(games().StartGame(Guard(), id), IsOk());
+  ASSERT_THAT(games().ResetGame(Guard(), id), IsOk());
   EXPECT_EQ(Sql(all), "2/2/2/2");
-  ASSERT_TRUE(games().DeleteGameByID(Guard(), id));
+  ASSERT_THAT(games().DeleteGameByID(Guard(), id), IsOk());
   EXPECT_EQ(Sql(all), "1/1/1/1");
   EXPECT_EQ(Sql("SELECT game_id FROM teams"), std::to_string(keep));
   EXPECT_EQ(Outcome(games().DeleteGameByID(Guard(), id)), "Игра не найдена");
@@ -222,7 +222,7 @@ class TeamsRepoTest : public RepoTest {
   TeamsRepo& teams() { return *teams_; }
   std::int64_t Add(const std::string& name, std::int64_t game = 0) {
     Result<std::int64_t> id = teams().AddTeam(Guard(), creator_, game ? game : game_, name, "Pa55word" + name);
-    EXPECT_TRUE(id) << Why(id);
+    EXPECT_THAT(id, IsOk());
     return id.value_or(0);
   }
 
@@ -235,7 +235,7 @@ class TeamsRepoTest : public RepoTest {
 TEST_F(TeamsRepoTest, ANewTeamReadsBackWithItsPasswordAndTheDefaultStatus) {
   std::int64_t id = Add("Сыщики");
   Result<Team> t = teams().GetTeamByID(Guard(), id);
-  ASSERT_TRUE(t) << Why(t);
+  ASSERT_THAT(t, IsOk());
   EXPECT_EQ(t->ID, id);
   EXPECT_EQ(t->Name, "Сыщики");
   EXPECT_EQ(t->Status, "active");
@@ -247,7 +247,7 @@ TEST_F(TeamsRepoTest, ANewTeamReadsBackWithItsPasswordAndTheDefaultStatus) {
 TEST_F(TeamsRepoTest, AGamesTeamsAreListedNewestFirst) {
   std::int64_t other_game = MakeGame(MakeScenario(creator_));
   auto none = teams().GetTeamsByGameID(Guard(), game_);
-  ASSERT_TRUE(none) << Why(none);
+  ASSERT_THAT(none, IsOk());
   EXPECT_THAT(*none, IsEmpty());
   for (auto [name, created] : {std::pair{"old", "2020-01-01"}, {"new", "2022-01-01"}, {"mid", "2021-01-01"}}) {
     std::int64_t id = Add(name);
@@ -255,7 +255,7 @@ TEST_F(TeamsRepoTest, AGamesTeamsAreListedNewestFirst) {
   }
   Add("elsewhere", other_game);
   auto list = teams().GetTeamsByGameID(Guard(), game_);
-  ASSERT_TRUE(list) << Why(list);
+  ASSERT_THAT(list, IsOk());
   std::vector<std::string> names;
   for (const Team& t : *list) {
     names.push_back(t.Name);
@@ -268,11 +268,11 @@ TEST_F(TeamsRepoTest, AGamesTeamsAreListedNewestFirst) {
 
 TEST_F(TeamsRepoTest, RenameAndDeleteAndTheirNotFound) {
   std::int64_t id = Add("a");
-  ASSERT_TRUE(teams().UpdateTeam(Guard(), id, "b"));
+  ASSERT_THAT(teams().UpdateTeam(Guard(), id, "b"), IsOk());
   EXPECT_EQ(teams().GetTeamByID(Guard(), id)->Name, "b");
   EXPECT_EQ(teams().GetTeamByID(Guard(), id)->Password, "Pa55worda") << "renaming keeps the password";
   Sql("INSERT INTO actions (code, team_id) VALUES ('x', " + std::to_string(id) + ")");
-  ASSERT_TRUE(teams().DeleteTeam(Guard(), id));
+  ASSERT_THAT(teams().DeleteTeam(Guard(), id), IsOk());
   EXPECT_EQ(Sql("SELECT count(*) FROM actions"), "0");
 
   const std::pair<std::string, std::string> cases[] = {
@@ -286,7 +286,7 @@ TEST_F(TeamsRepoTest, RenameAndDeleteAndTheirNotFound) {
                                                     }))},
   };
   for (const auto& [name, outcome] : cases) EXPECT_EQ(outcome, "Команда не найдена") << name;
-  EXPECT_TRUE(Is(teams().GetTeamByID(Guard(), id).error(), ErrTeamNotFound));
+  EXPECT_THAT(teams().GetTeamByID(Guard(), id), FailsWith(ErrTeamNotFound));
 }
 
 TEST_F(TeamsRepoTest, ATeamOfAGameThatDoesNotExistIsRefusedAndATeamOutlivesItsCreator) {
@@ -296,7 +296,7 @@ TEST_F(TeamsRepoTest, ATeamOfAGameThatDoesNotExistIsRefusedAndATeamOutlivesItsCr
 
   std::int64_t helper = MakeUser("helper");
   auto id = teams().AddTeam(Guard(), helper, game_, "kept", "p");
-  ASSERT_TRUE(id) << Why(id);
+  ASSERT_THAT(id, IsOk());
   Sql("DELETE FROM users WHERE id = " + std::to_string(helper));
   EXPECT_EQ(teams().GetTeamByID(Guard(), *id)->Name, "kept");
   EXPECT_EQ(Sql("SELECT coalesce(creator_id::text, 'null') FROM teams WHERE id = " + std::to_string(*id)), "null");
@@ -323,8 +323,7 @@ TEST_F(TeamsRepoTest, TheTeamLockCommitsWhatItsFunctionWroteOrNothing) {
     if (auto r = lock.applications.DeleteApplicationByTeamIdAndName(Guard(), id, "clue"); !r) return Fail(r.error());
     return Fail(stop);
   });
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(Is(failed.error(), stop));
+  ASSERT_THAT(failed, FailsWith(stop));
   EXPECT_EQ(Sql("SELECT count(*) || '/' || (SELECT count(*) FROM applications) FROM actions"), "1/1")
       << "the failed move left nothing";
 }
@@ -358,7 +357,7 @@ TEST_F(TeamsRepoTest, MovesOfOneTeamUnderTheLockNeverInterleave) {
       });
     }
   }
-  for (const auto& r : results) ASSERT_TRUE(r) << Why(r);
+  for (const auto& r : results) ASSERT_THAT(r, IsOk());
   std::sort(seen.begin(), seen.end());
   std::vector<std::string> expected;
   for (std::size_t k = 0; k < seen.size(); ++k) {

@@ -32,7 +32,7 @@ class PlayReposTest : public RepoTest {
   TeamAnswersRepo& answers() { return *answers_; }
   std::vector<std::string> Codes(std::int64_t team) {
     auto codes = actions().GetActionsByTeamID(Guard(), team);
-    EXPECT_TRUE(codes) << Why(codes);
+    EXPECT_THAT(codes, IsOk());
     return codes.value_or(std::vector<std::string>{});
   }
 
@@ -51,10 +51,10 @@ TEST_F(PlayReposTest, MovesAreStoredAsTypedAndReadOldestFirst) {
   const std::vector<std::string> typed = {" (A-1) ", "б2", "", "O'Brien; DROP TABLE actions"};
   for (const std::string& code : typed) {
     auto id = actions().AddAction(Guard(), a_, code);
-    ASSERT_TRUE(id) << Why(id);
+    ASSERT_THAT(id, IsOk());
     EXPECT_GT(*id, 0);
   }
-  ASSERT_TRUE(actions().AddAction(Guard(), b_, "other"));
+  ASSERT_THAT(actions().AddAction(Guard(), b_, "other"), IsOk());
   EXPECT_EQ(Codes(a_), typed);
   // Ordered by time, not by id.
   Sql("UPDATE actions SET created_at = '2001-01-01Z' WHERE code = 'б2'");
@@ -65,32 +65,32 @@ TEST_F(PlayReposTest, DeleteLastActionRemovesExactlyTheNewest) {
   auto none = actions().DeleteLastActionByTeamId(Guard(), a_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "Ход не найден");
-  EXPECT_TRUE(Is(none.error(), ErrActionsNotFound));
+  EXPECT_THAT(none, FailsWith(ErrActionsNotFound));
 
-  for (std::string code : {"1", "2", "3"}) ASSERT_TRUE(actions().AddAction(Guard(), a_, code));
-  ASSERT_TRUE(actions().AddAction(Guard(), b_, "b1"));
-  ASSERT_TRUE(actions().DeleteLastActionByTeamId(Guard(), a_));
+  for (std::string code : {"1", "2", "3"}) ASSERT_THAT(actions().AddAction(Guard(), a_, code), IsOk());
+  ASSERT_THAT(actions().AddAction(Guard(), b_, "b1"), IsOk());
+  ASSERT_THAT(actions().DeleteLastActionByTeamId(Guard(), a_), IsOk());
   EXPECT_THAT(Codes(a_), ElementsAre("1", "2"));
   // The newest by time, even when an older id; on equal times the later insert.
   Sql("UPDATE actions SET created_at = '2030-01-01Z' WHERE code = '1'");
-  ASSERT_TRUE(actions().DeleteLastActionByTeamId(Guard(), a_));
+  ASSERT_THAT(actions().DeleteLastActionByTeamId(Guard(), a_), IsOk());
   EXPECT_THAT(Codes(a_), ElementsAre("2"));
-  ASSERT_TRUE(actions().AddAction(Guard(), a_, "4"));
+  ASSERT_THAT(actions().AddAction(Guard(), a_, "4"), IsOk());
   Sql("UPDATE actions SET created_at = '2001-01-01Z' WHERE team_id = " + std::to_string(a_));
-  ASSERT_TRUE(actions().DeleteLastActionByTeamId(Guard(), a_));
+  ASSERT_THAT(actions().DeleteLastActionByTeamId(Guard(), a_), IsOk());
   EXPECT_THAT(Codes(a_), ElementsAre("2"));
   EXPECT_THAT(Codes(b_), ElementsAre("b1"));
 }
 
 TEST_F(PlayReposTest, MoveCountsForManyTeamsInOneQuery) {
   std::int64_t c = MakeTeam(game_, "c");
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(actions().AddAction(Guard(), a_, "x"));
-  ASSERT_TRUE(actions().AddAction(Guard(), c, "x"));
+  for (int i = 0; i < 3; ++i) ASSERT_THAT(actions().AddAction(Guard(), a_, "x"), IsOk());
+  ASSERT_THAT(actions().AddAction(Guard(), c, "x"), IsOk());
   auto counts = actions().GetActionsCountByTeamIDs(Guard(), {a_, b_, c, 987654});
-  ASSERT_TRUE(counts) << Why(counts);
+  ASSERT_THAT(counts, IsOk());
   EXPECT_THAT(*counts, UnorderedElementsAre(Pair(a_, 3), Pair(c, 1)));
   auto empty = actions().GetActionsCountByTeamIDs(Guard(), {});
-  ASSERT_TRUE(empty) << Why(empty);
+  ASSERT_THAT(empty, IsOk());
   EXPECT_THAT(*empty, IsEmpty());
 }
 
@@ -113,12 +113,12 @@ TEST_F(PlayReposTest, EvidenceIsGroupedByTeamAndFilteredByState) {
       {b_, "Письмо", "letter.png", "image"},
       {b_, "Отчёт", "", ""},
   };
-  for (const Row& r : rows) ASSERT_TRUE(applications().AddApplication(Guard(), r.team, r.name, r.image, r.type));
+  for (const Row& r : rows) ASSERT_THAT(applications().AddApplication(Guard(), r.team, r.name, r.image, r.type), IsOk());
   EXPECT_EQ(Sql("SELECT string_agg(DISTINCT status, ',') FROM applications"), "need");
-  ASSERT_TRUE(applications().UpdateApplicationStatus(Guard(), b_, "Отчёт", "done"));
+  ASSERT_THAT(applications().UpdateApplicationStatus(Guard(), b_, "Отчёт", "done"), IsOk());
 
   auto need = applications().GetApplicationsByTeamIDsAndState(Guard(), {a_, b_, 987654}, "need");
-  ASSERT_TRUE(need) << Why(need);
+  ASSERT_THAT(need, IsOk());
   ASSERT_EQ(need->size(), 2u);
   std::vector<std::string> a_items;
   for (const Application& x : need->at(a_)) {
@@ -130,49 +130,49 @@ TEST_F(PlayReposTest, EvidenceIsGroupedByTeamAndFilteredByState) {
   EXPECT_EQ(need->at(b_)[0].Name, "Письмо");
 
   auto done = applications().GetApplicationsByTeamIDsAndState(Guard(), {a_, b_}, "done");
-  ASSERT_TRUE(done) << Why(done);
+  ASSERT_THAT(done, IsOk());
   ASSERT_EQ(done->size(), 1u);
   EXPECT_EQ(done->at(b_)[0].Name, "Отчёт");
   EXPECT_EQ(done->at(b_)[0].FileType, "");
 
   auto empty = applications().GetApplicationsByTeamIDsAndState(Guard(), {}, "need");
-  ASSERT_TRUE(empty) << Why(empty);
+  ASSERT_THAT(empty, IsOk());
   EXPECT_THAT(*empty, IsEmpty());
 }
 
 TEST_F(PlayReposTest, HandingOverChangesEveryRowOfThatNameAndTeamOnly) {
   for (auto [team, name] : {std::pair{a_, "clue"}, {a_, "clue"}, {a_, "Clue"}, {b_, "clue"}}) {
-    ASSERT_TRUE(applications().AddApplication(Guard(), team, name, "", ""));
+    ASSERT_THAT(applications().AddApplication(Guard(), team, name, "", ""), IsOk());
   }
-  ASSERT_TRUE(applications().UpdateApplicationStatus(Guard(), a_, "clue", "done"));
+  ASSERT_THAT(applications().UpdateApplicationStatus(Guard(), a_, "clue", "done"), IsOk());
   EXPECT_EQ(Sql("SELECT string_agg(team_id || name || status, ',' ORDER BY id) FROM applications"),
             std::to_string(a_) + "cluedone," + std::to_string(a_) + "cluedone," + std::to_string(a_) + "Clueneed," +
                 std::to_string(b_) + "clueneed");
   auto missing = applications().UpdateApplicationStatus(Guard(), a_, "nothing", "done");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "Улика не найдена");
-  EXPECT_TRUE(Is(missing.error(), ErrApplicationNotFound));
+  EXPECT_THAT(missing, FailsWith(ErrApplicationNotFound));
 }
 
 TEST_F(PlayReposTest, DeletingEvidenceRemovesOnlyTheNewestRowOfThatName) {
   std::vector<std::int64_t> ids;
   for (std::string image : {"1", "2", "3"}) {
     auto id = applications().AddApplication(Guard(), a_, "clue", image, "");
-    ASSERT_TRUE(id) << Why(id);
+    ASSERT_THAT(id, IsOk());
     ids.push_back(*id);
   }
-  ASSERT_TRUE(applications().AddApplication(Guard(), b_, "clue", "b", ""));
-  ASSERT_TRUE(applications().UpdateApplicationStatus(Guard(), a_, "clue", "done"));
+  ASSERT_THAT(applications().AddApplication(Guard(), b_, "clue", "b", ""), IsOk());
+  ASSERT_THAT(applications().UpdateApplicationStatus(Guard(), a_, "clue", "done"), IsOk());
   auto remaining = [&] {
     return Sql("SELECT string_agg(image, ',' ORDER BY id) FROM applications WHERE team_id = " + std::to_string(a_));
   };
-  ASSERT_TRUE(applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue")) << "whatever its status";
+  ASSERT_THAT(applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue"), IsOk()) << "whatever its status";
   EXPECT_EQ(remaining(), "1,2");
   // Newest by time; on equal times the later insert.
   Sql("UPDATE applications SET created_at = '2030-01-01Z' WHERE id = " + std::to_string(ids[0]));
-  ASSERT_TRUE(applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue"));
+  ASSERT_THAT(applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue"), IsOk());
   EXPECT_EQ(remaining(), "2");
-  ASSERT_TRUE(applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue"));
+  ASSERT_THAT(applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue"), IsOk());
   EXPECT_EQ(remaining(), "");
   auto none = applications().DeleteApplicationByTeamIdAndName(Guard(), a_, "clue");
   ASSERT_FALSE(none);
@@ -228,7 +228,7 @@ TEST_F(PlayReposTest, AnswersAndScoresKeepEachOther) {
     SCOPED_TRACE(s.name);
     Sql("UPDATE team_answers SET updated_at = '2001-01-01Z'");
     Result<void> r = s.run();
-    ASSERT_TRUE(r) << Why(r);
+    ASSERT_THAT(r, IsOk());
     EXPECT_EQ(Show(answers().GetAnswersByTeamID(Guard(), a_)), s.after);
   }
   EXPECT_EQ(Sql("SELECT count(*) FROM team_answers WHERE updated_at < '2024-01-01Z'"), "2")
@@ -245,10 +245,10 @@ TEST_F(PlayReposTest, AnUpsertThatFailsMidwayKeepsTheAnswersBeforeIt) {
 
 TEST_F(PlayReposTest, TheAnswerSheetOfAGameIsByTeamThenQuestion) {
   std::int64_t elsewhere = MakeTeam(MakeGameWithScenario(), "x");
-  ASSERT_TRUE(answers().UpsertAnswers(Guard(), b_, {{0, "q2", "b2", {}}, {0, "q1", "b1", {}}}));
-  ASSERT_TRUE(answers().UpsertAnswers(Guard(), a_, {{0, "q2", "a2", {}}}));
-  ASSERT_TRUE(answers().SetAnswerScore(Guard(), a_, "q1", 3));
-  ASSERT_TRUE(answers().UpsertAnswers(Guard(), elsewhere, {{0, "q1", "x", {}}}));
+  ASSERT_THAT(answers().UpsertAnswers(Guard(), b_, {{0, "q2", "b2", {}}, {0, "q1", "b1", {}}}), IsOk());
+  ASSERT_THAT(answers().UpsertAnswers(Guard(), a_, {{0, "q2", "a2", {}}}), IsOk());
+  ASSERT_THAT(answers().SetAnswerScore(Guard(), a_, "q1", 3), IsOk());
+  ASSERT_THAT(answers().UpsertAnswers(Guard(), elsewhere, {{0, "q1", "x", {}}}), IsOk());
   const std::string a = std::to_string(a_), b = std::to_string(b_);
   EXPECT_EQ(Show(answers().GetAnswersByGameID(Guard(), game_)),
             a + " q1=/3; " + a + " q2=a2/-; " + b + " q1=b1/-; " + b + " q2=b2/-");

@@ -19,14 +19,19 @@
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/records/records.h"
 #include "tests/support/pg_test_db/pg_test_db.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::repos::test {
 
 using namespace std::chrono_literals;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
+using ::quillmoor::test::IsOkAndHolds;
 
 // A bound for calls that must not hang the suite if the code under test is wrong.
 inline Context Guard() { return Context().WithTimeout(30s); }
 
+// The error's text, or empty for a success.
 template <typename T>
 std::string Why(const Result<T>& r) {
   return r ? std::string() : r.error().Text();
@@ -57,7 +62,7 @@ class RepoTest : public quillmoor::test::PgDatabaseTest {
     pool_ = NewPool();
     ASSERT_TRUE(pool_);
     Result<std::vector<std::string>> applied = pg::Migrate(Guard(), *pool_, migrations::All());
-    ASSERT_TRUE(applied) << Why(applied);
+    ASSERT_THAT(applied, IsOk());
   }
   void TearDown() override {
     pool_.reset();
@@ -66,7 +71,7 @@ class RepoTest : public quillmoor::test::PgDatabaseTest {
 
   std::unique_ptr<pg::Pool> NewPool(std::string_view extra = {}) {
     Result<std::unique_ptr<pg::Pool>> pool = pg::Pool::Create(db().ConnInfo(extra));
-    EXPECT_TRUE(pool.has_value()) << Why(pool);
+    EXPECT_THAT(pool, IsOk());
     return pool ? std::move(*pool) : nullptr;
   }
   pg::Pool& pool() { return *pool_; }

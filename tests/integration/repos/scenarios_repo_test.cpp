@@ -30,16 +30,16 @@ class ScenariosRepoTest : public RepoTest {
   ScenariosRepo& scenarios() { return *repo_; }
   Scenario Get(std::int64_t id) {
     Result<Scenario> s = scenarios().GetScenarioByID(Guard(), id);
-    EXPECT_TRUE(s) << Why(s);
+    EXPECT_THAT(s, IsOk());
     return s.value_or(Scenario{});
   }
   std::int64_t Add(const std::string& name) {
     Result<std::int64_t> id = scenarios().AddScenario(Guard(), name, author_);
-    EXPECT_TRUE(id) << Why(id);
+    EXPECT_THAT(id, IsOk());
     return id.value_or(0);
   }
   static std::vector<std::string> Names(const Result<std::vector<Scenario>>& list) {
-    EXPECT_TRUE(list) << Why(list);
+    EXPECT_THAT(list, IsOk());
     std::vector<std::string> out;
     if (list) {
       for (const Scenario& s : *list) out.push_back(s.Name);
@@ -79,13 +79,13 @@ TEST_F(ScenariosRepoTest, ANewScenarioIsAnEmptyDraftOfItsAuthor) {
 TEST_F(ScenariosRepoTest, UpdateStoresEmptyTextsAsEmptyAndTouchesUpdatedAt) {
   std::int64_t id = Add("old");
   Backdate(id, "updated_at", "2001-01-01");
-  ASSERT_TRUE(scenarios().UpdateScenarioByID(Guard(), id, "new", "", ""));
+  ASSERT_THAT(scenarios().UpdateScenarioByID(Guard(), id, "new", "", ""), IsOk());
   Scenario s = Get(id);
   EXPECT_EQ(s.Name, "new");
   EXPECT_EQ(s.Description, std::optional<std::string>(""));
   EXPECT_EQ(s.Image, std::optional<std::string>(""));
   EXPECT_GT(s.UpdatedAt, At("2024-01-01 00:00:00"));
-  ASSERT_TRUE(scenarios().UpdateScenarioByID(Guard(), id, "new", "about", "cover.png"));
+  ASSERT_THAT(scenarios().UpdateScenarioByID(Guard(), id, "new", "about", "cover.png"), IsOk());
   EXPECT_EQ(Get(id).Description, std::optional<std::string>("about"));
   EXPECT_EQ(Get(id).Image, std::optional<std::string>("cover.png"));
 }
@@ -104,7 +104,7 @@ TEST_F(ScenariosRepoTest, UnknownIdsAreScenarioNotFoundForReadsAndPlainUpdates) 
                                                  }))},
   };
   for (const auto& [name, outcome] : cases) EXPECT_EQ(outcome, "Сценарий не найден") << name;
-  EXPECT_TRUE(Is(scenarios().GetScenarioByID(Guard(), 987654).error(), ErrScenarioNotFound));
+  EXPECT_THAT(scenarios().GetScenarioByID(Guard(), 987654), FailsWith(ErrScenarioNotFound));
   // The two guarded writes report "nothing changed" instead.
   EXPECT_EQ(scenarios().UpdateScenarioStatusByID(Guard(), 987654, "public", true).value_or(true), false);
   EXPECT_EQ(scenarios().DeleteScenarioByID(Guard(), 987654, true).value_or(true), false);
@@ -133,7 +133,7 @@ TEST_F(ScenariosRepoTest, ThePublicationRuleAndTheFirstPublicationTime) {
     SCOPED_TRACE("step " + std::to_string(++n));
     Backdate(id, "updated_at", "2001-01-01");
     Result<bool> changed = scenarios().UpdateScenarioStatusByID(Guard(), id, st.status, st.allow);
-    ASSERT_TRUE(changed) << Why(changed);
+    ASSERT_THAT(changed, IsOk());
     EXPECT_EQ(*changed, st.changed);
     Scenario s = Get(id);
     EXPECT_EQ(s.Status, st.status_after);
@@ -152,7 +152,7 @@ TEST_F(ScenariosRepoTest, ThePublicationRuleAndTheFirstPublicationTime) {
 TEST_F(ScenariosRepoTest, SoftDeletedRowsLeaveTheListsButStayReadableByID) {
   std::int64_t draft = Add("draft");
   std::int64_t pub = Add("public");
-  ASSERT_TRUE(scenarios().UpdateScenarioStatusByID(Guard(), pub, "public", false).value_or(false));
+  ASSERT_THAT(scenarios().UpdateScenarioStatusByID(Guard(), pub, "public", false), IsOkAndHolds(true));
   Backdate(draft, "updated_at", "2001-01-01");
 
   EXPECT_EQ(scenarios().DeleteScenarioByID(Guard(), draft, false).value_or(false), true);
@@ -187,10 +187,10 @@ TEST_F(ScenariosRepoTest, ListsAreNewestFirstAndFilteredByAuthorOrStatus) {
   };
   for (const auto& r : rows) {
     auto id = scenarios().AddScenario(Guard(), r.name, r.author);
-    ASSERT_TRUE(id) << Why(id);
+    ASSERT_THAT(id, IsOk());
     Backdate(*id, "created_at", r.created);
     if (r.publish) {
-      ASSERT_TRUE(scenarios().UpdateScenarioStatusByID(Guard(), *id, "public", false));
+      ASSERT_THAT(scenarios().UpdateScenarioStatusByID(Guard(), *id, "public", false), IsOk());
     }
   }
   EXPECT_THAT(Names(scenarios().GetScenariosByAuthorID(Guard(), author_)),
@@ -208,11 +208,11 @@ TEST_F(ScenariosRepoTest, ListsAreNewestFirstAndFilteredByAuthorOrStatus) {
 TEST_F(ScenariosRepoTest, AScenarioOutlivesItsAuthor) {
   UsersRepo users(pool());
   auto author = users.AddUserWithAgreements(Guard(), "gone", "gone@x.org", "h", {"author"}, {{"terms", "1.0", "", ""}});
-  ASSERT_TRUE(author) << Why(author);
+  ASSERT_THAT(author, IsOk());
   auto id = scenarios().AddScenario(Guard(), "orphan", *author);
-  ASSERT_TRUE(id) << Why(id);
-  ASSERT_TRUE(scenarios().UpdateScenarioStatusByID(Guard(), *id, "public", false));
-  ASSERT_TRUE(users.DeleteUser(Guard(), *author));
+  ASSERT_THAT(id, IsOk());
+  ASSERT_THAT(scenarios().UpdateScenarioStatusByID(Guard(), *id, "public", false), IsOk());
+  ASSERT_THAT(users.DeleteUser(Guard(), *author), IsOk());
 
   Scenario s = Get(*id);
   EXPECT_EQ(s.Name, "orphan");
@@ -227,7 +227,7 @@ TEST_F(ScenariosRepoTest, TheStoryIsStoredAsGiven) {
   std::int64_t id = Add("s");
   Backdate(id, "updated_at", "2001-01-01");
   const std::string story = R"({"places": [{"code": "A-1", "name": "Вокзал"}], "questions": []})";
-  ASSERT_TRUE(scenarios().UpdateStoryByScenarioID(Guard(), id, story));
+  ASSERT_THAT(scenarios().UpdateStoryByScenarioID(Guard(), id, story), IsOk());
   EXPECT_EQ(scenarios().GetStoryByScenarioID(Guard(), id).value_or(""), story);
   EXPECT_EQ(Get(id).Scenario, story);
   EXPECT_GT(Get(id).UpdatedAt, At("2024-01-01 00:00:00"));
@@ -235,15 +235,14 @@ TEST_F(ScenariosRepoTest, TheStoryIsStoredAsGiven) {
 
 TEST_F(ScenariosRepoTest, AFailedEditLeavesTheStoryAsItWas) {
   std::int64_t id = Add("s");
-  ASSERT_TRUE(scenarios().UpdateStoryByScenarioID(Guard(), id, R"({"v": 1})"));
+  ASSERT_THAT(scenarios().UpdateStoryByScenarioID(Guard(), id, R"({"v": 1})"), IsOk());
   Backdate(id, "updated_at", "2001-01-01");
   const Error refused = Error::New("Такой код точки уже существует");
   Result<void> r = scenarios().EditStoryByScenarioID(Guard(), id, [&](const std::string& story) -> Result<std::string> {
     EXPECT_EQ(story, R"({"v": 1})");
     return Fail(refused);
   });
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), refused));
+  ASSERT_THAT(r, FailsWith(refused));
   EXPECT_EQ(scenarios().GetStoryByScenarioID(Guard(), id).value_or(""), R"({"v": 1})");
   EXPECT_EQ(Get(id).UpdatedAt, At("2001-01-01 00:00:00"));
 
@@ -256,7 +255,7 @@ TEST_F(ScenariosRepoTest, AFailedEditLeavesTheStoryAsItWas) {
 TEST_F(ScenariosRepoTest, OverlappingStoryEditsAreAllKept) {
   constexpr int kEditors = 8;
   std::int64_t id = Add("s");
-  ASSERT_TRUE(scenarios().UpdateStoryByScenarioID(Guard(), id, R"({"places": []})"));
+  ASSERT_THAT(scenarios().UpdateStoryByScenarioID(Guard(), id, R"({"places": []})"), IsOk());
   auto wide = NewPool("pool_max_conns=8");
   ASSERT_TRUE(wide);
   ScenariosRepo repo(*wide);
@@ -277,7 +276,7 @@ TEST_F(ScenariosRepoTest, OverlappingStoryEditsAreAllKept) {
       });
     }
   }
-  for (const auto& r : results) EXPECT_TRUE(r) << Why(r);
+  for (const auto& r : results) EXPECT_THAT(r, IsOk());
   nlohmann::json story = nlohmann::json::parse(scenarios().GetStoryByScenarioID(Guard(), id).value_or("{}"));
   std::vector<int> places = story["places"].get<std::vector<int>>();
   std::sort(places.begin(), places.end());

@@ -127,7 +127,7 @@ TEST_F(StoreCallsTest, ADoneContextFailsEveryCallAtOnceAndChangesNothing) {
   const Context expired = Context().WithDeadline(Context::Clock::now() - 1ms);
   // A pool that cannot connect: only a call that skipped the context check could reach for it.
   auto nowhere = pg::Pool::Create("host=/nonexistent/socket/dir port=1 dbname=x");
-  ASSERT_TRUE(nowhere) << Why(nowhere);
+  ASSERT_THAT(nowhere, IsOk());
   Stores on_nothing(**nowhere);
   Stores live(pool());
   const std::string before = Everything();
@@ -135,11 +135,9 @@ TEST_F(StoreCallsTest, ADoneContextFailsEveryCallAtOnceAndChangesNothing) {
     SCOPED_TRACE(name);
     for (Stores* stores : {&on_nothing, &live}) {
       Result<void> a = call(*stores, expired);
-      ASSERT_FALSE(a);
-      EXPECT_TRUE(Is(a.error(), ErrDeadlineExceeded)) << a.error().Text();
+      ASSERT_THAT(a, FailsWith(ErrDeadlineExceeded));
       Result<void> b = call(*stores, cancelled);
-      ASSERT_FALSE(b);
-      EXPECT_TRUE(Is(b.error(), ErrCanceled)) << b.error().Text();
+      ASSERT_THAT(b, FailsWith(ErrCanceled));
     }
   }
   EXPECT_EQ(Everything(), before);
@@ -210,8 +208,7 @@ TEST_F(StoreCallsTest, ACallThatEndsWhileItsStatementWaitsLeavesNothingRunning) 
         });
       }
       Result<void> r = c.call(stores, ctx);
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(Is(r.error(), end == End::kDeadline ? ErrDeadlineExceeded : ErrCanceled)) << r.error().Text();
+      ASSERT_THAT(r, FailsWith(end == End::kDeadline ? ErrDeadlineExceeded : ErrCanceled));
       EXPECT_EQ(Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
                     "pg_backend_pid() AND state <> 'idle' AND query LIKE '" +
                     c.statement + "%'"),
@@ -221,7 +218,7 @@ TEST_F(StoreCallsTest, ACallThatEndsWhileItsStatementWaitsLeavesNothingRunning) 
       ASSERT_TRUE(holder.get());
       EXPECT_EQ(Everything(), before) << "the ended call left no trace, also after the lock went";
       // The caller's pool goes on.
-      EXPECT_TRUE(stores.teams.GetTeamByID(Guard(), team)) << "pool unusable after the ended call";
+      EXPECT_THAT(stores.teams.GetTeamByID(Guard(), team), IsOk()) << "pool unusable after the ended call";
     }
   }
 }
@@ -299,7 +296,7 @@ TEST_F(StoreCallsTest, AReadThatFailsHalfwayGivesItsConnectionBack) {
     }
     // A connection kept by the failed read would make this wait until the bound.
     Result<Team> after = stores.teams.GetTeamByID(Context().WithTimeout(5s), team_);
-    EXPECT_TRUE(after) << Why(after);
+    EXPECT_THAT(after, IsOk());
   }
 }
 
@@ -307,11 +304,11 @@ TEST_F(StoreCallsTest, EachStatementIsPreparedOncePerConnectionAndReused) {
   auto one = NewPool("pool_max_conns=1");
   ASSERT_TRUE(one);
   Stores stores(*one);
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(stores.teams.GetTeamByID(Guard(), team_));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(stores.games.GetGameByID(Guard(), game_));
+  for (int i = 0; i < 5; ++i) ASSERT_THAT(stores.teams.GetTeamByID(Guard(), team_), IsOk());
+  for (int i = 0; i < 3; ++i) ASSERT_THAT(stores.games.GetGameByID(Guard(), game_), IsOk());
   auto row = one->QueryRow(Guard(), pg::Sql("SELECT string_agg(name || '=' || (generic_plans + custom_plans), ','"
                                             " ORDER BY name) FROM pg_prepared_statements"));
-  ASSERT_TRUE(row) << Why(row);
+  ASSERT_THAT(row, IsOk());
   EXPECT_EQ(row->Get<std::string>(0).value_or(""), "games_get_by_id=3,teams_get_by_id=5");
 }
 

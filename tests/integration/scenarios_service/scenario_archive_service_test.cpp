@@ -71,7 +71,7 @@ class ScenarioArchiveServiceTest : public ServiceTest {
  protected:
   void Put(const std::string& name, const std::string& data) {
     Result<void> r = store().Put(Guard(), {.Name = name, .Data = data, .Mime = ""});
-    ASSERT_TRUE(r) << Why(r);
+    ASSERT_THAT(r, IsOk());
     originals_[name] = data;
   }
   std::vector<std::string> Keys() {
@@ -123,16 +123,16 @@ TEST_F(ScenarioArchiveServiceTest, ARoundTripKeepsTheStoryAndEveryFileByteForByt
   garden.Applications = {{.Name = "Карта снова", .Image = "map_shared.pdf", .FileType = "pdf"}};
   story::Place empty = MakePlace("3", "Пустое место", "");
   for (const story::Place& p : {empty, garden, hall}) {
-    ASSERT_TRUE(service().AddScenarioPlace(Guard(), id, p, owner_, false));
+    ASSERT_THAT(service().AddScenarioPlace(Guard(), id, p, owner_, false), IsOk());
   }
   ASSERT_TRUE(service().UpdateScenarioIntro(Guard(), id, story::Introduction{.Text = "Ночь.", .Audio = "intro_wind.mp3"},
                                             owner_, false));
-  ASSERT_TRUE(service().AddScenarioQuestion(Guard(), id, MakeQuestion("q1", "Дворецкий"), owner_, false));
+  ASSERT_THAT(service().AddScenarioQuestion(Guard(), id, MakeQuestion("q1", "Дворецкий"), owner_, false), IsOk());
   const story::Story before = Stored(id);
   const std::vector<std::string> keys_before = Keys();
 
   Result<ScenarioArchiveFile> exported = service().DownloadArchive(Guard(), id, owner_, false);
-  ASSERT_TRUE(exported) << Why(exported);
+  ASSERT_THAT(exported, IsOk());
   EXPECT_EQ(exported->Name, "Тайна особняка");
   // One entry per distinct file, the shared one once; the absolute address is not packed.
   std::vector<std::string> entries;
@@ -140,14 +140,14 @@ TEST_F(ScenarioArchiveServiceTest, ARoundTripKeepsTheStoryAndEveryFileByteForByt
   EXPECT_THAT(entries, ElementsAre("scenario.json", "images/cover_5f.png", "images/garden.JPG", "images/hall_01.png",
                                    "images/intro_wind.mp3", "images/letter.ogg", "images/map_shared.pdf"));
   Result<ScenarioArchiveFile> again = service().DownloadArchive(Guard(), id, owner_, false);
-  ASSERT_TRUE(again) << Why(again);
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->Data, exported->Data) << "two exports of one scenario differ";
 
   Result<std::int64_t> imported = service().UploadArchive(Guard(), exported->Data, other_);
-  ASSERT_TRUE(imported) << Why(imported);
+  ASSERT_THAT(imported, IsOk());
   ASSERT_NE(*imported, id);
   Result<Scenario> copy = service().GetScenarioByID(Guard(), *imported);
-  ASSERT_TRUE(copy) << Why(copy);
+  ASSERT_THAT(copy, IsOk());
   EXPECT_EQ(copy->Name, "Тайна особняка");
   EXPECT_EQ(copy->Description, "Описание\nв две строки");
   EXPECT_EQ(copy->Status, "draft");
@@ -206,7 +206,7 @@ TEST_F(ScenarioArchiveServiceTest, ARoundTripKeepsTheStoryAndEveryFileByteForByt
 
   // The copy reads back with URLs like any scenario.
   Result<Scenario> full = service().GetFullScenarioByID(Guard(), *imported);
-  ASSERT_TRUE(full) << Why(full);
+  ASSERT_THAT(full, IsOk());
   EXPECT_EQ(full->Image, std::string(kDomain) + new_cover);
   EXPECT_EQ(full->Story->Introduction->Audio, std::string(kDomain) + renamed.at("intro_wind.mp3"));
 }
@@ -214,11 +214,11 @@ TEST_F(ScenarioArchiveServiceTest, ARoundTripKeepsTheStoryAndEveryFileByteForByt
 TEST_F(ScenarioArchiveServiceTest, OnlyTheOwnerOrAnAdministratorExportsAndNeverADeletedScenario) {
   Put("a.png", Png(10, 1));
   std::int64_t id = NewScenario("Экспорт");
-  ASSERT_TRUE(service().UpdateScenarioByID(Guard(), id, "Экспорт", "", "a.png", owner_, false));
+  ASSERT_THAT(service().UpdateScenarioByID(Guard(), id, "Экспорт", "", "a.png", owner_, false), IsOk());
   std::int64_t deleted = NewScenario("Удалённый");
-  ASSERT_TRUE(service().DeleteScenarioByID(Guard(), deleted, owner_, false));
+  ASSERT_THAT(service().DeleteScenarioByID(Guard(), deleted, owner_, false), IsOk());
   std::int64_t broken = NewScenario("Без файла");
-  ASSERT_TRUE(service().UpdateScenarioByID(Guard(), broken, "Без файла", "", "gone.png", owner_, false));
+  ASSERT_THAT(service().UpdateScenarioByID(Guard(), broken, "Без файла", "", "gone.png", owner_, false), IsOk());
   struct Case {
     const char* name;
     std::int64_t id;
@@ -241,7 +241,7 @@ TEST_F(ScenarioArchiveServiceTest, OnlyTheOwnerOrAnAdministratorExportsAndNeverA
     EXPECT_EQ(Outcome(r), c.want);
   }
   Result<ScenarioArchiveFile> r = service().DownloadArchive(Guard(), id, owner_, false);
-  ASSERT_TRUE(r) << Why(r);
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->Name, "Экспорт");
 }
 
@@ -322,7 +322,7 @@ TEST_F(ScenarioArchiveServiceTest, HostileArchivesAreRefusedAndLeaveNothingBehin
   }
   EXPECT_EQ(Visible(), visible);
   Result<std::vector<Scenario>> listed = service().GetScenariosByAuthorID(Guard(), other_);
-  ASSERT_TRUE(listed) << Why(listed);
+  ASSERT_THAT(listed, IsOk());
   EXPECT_THAT(*listed, IsEmpty());
 }
 
@@ -333,7 +333,7 @@ TEST_F(ScenarioArchiveServiceTest, AFolderAndFiveHundredEntriesInAllImportStorin
   for (int i = 0; i < 497; ++i) e.push_back({"images/" + std::to_string(i) + ".png", Png(20, i)});
   ASSERT_EQ(e.size(), 500u);
   Result<std::int64_t> id = service().UploadArchive(Guard(), CraftZip(e), other_);
-  ASSERT_TRUE(id) << Why(id);
+  ASSERT_THAT(id, IsOk());
   std::vector<std::string> keys = Keys();
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(Stored(*id).Places.at(0).Image, keys[0]);
@@ -393,7 +393,7 @@ TEST_F(ScenarioArchiveServiceTest, AFailureMidwayDeletesTheStoredFilesAndHidesAM
   Sql("DROP TRIGGER refuse_boom ON scenarios");
   // With the faults gone the same archive imports.
   Result<std::int64_t> ok = service().UploadArchive(Guard(), zip, other_);
-  ASSERT_TRUE(ok) << Why(ok);
+  ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(Keys().size(), 3u);
 }
 
@@ -402,8 +402,8 @@ TEST_F(ScenarioArchiveServiceTest, TwoImportsOfOneArchiveMakeIndependentCopies) 
                                     {"images/a.png", Png(50, 1)}});
   Result<std::int64_t> first = service().UploadArchive(Guard(), zip, other_);
   Result<std::int64_t> second = service().UploadArchive(Guard(), zip, owner_);
-  ASSERT_TRUE(first) << Why(first);
-  ASSERT_TRUE(second) << Why(second);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_THAT(second, IsOk());
   EXPECT_NE(Stored(*first).Places.at(0).Image, Stored(*second).Places.at(0).Image);
   EXPECT_EQ(Keys().size(), 2u);
 }

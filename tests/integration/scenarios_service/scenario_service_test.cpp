@@ -40,17 +40,17 @@ TEST_F(ScenarioServiceTest, TheCoverIsAURLAndQuestionPngStandsInForAMissingOne) 
     SCOPED_TRACE(c.name);
     std::int64_t id = NewScenario(c.name);
     if (c.stored) {
-      ASSERT_TRUE(service().UpdateScenarioByID(Guard(), id, c.name, "описание", *c.stored, owner_, false));
+      ASSERT_THAT(service().UpdateScenarioByID(Guard(), id, c.name, "описание", *c.stored, owner_, false), IsOk());
     }
     Result<Scenario> light = service().GetScenarioByID(Guard(), id);
-    ASSERT_TRUE(light) << Why(light);
+    ASSERT_THAT(light, IsOk());
     EXPECT_EQ(light->Image, c.want);
     EXPECT_EQ(light->Story, std::nullopt);
     Result<Scenario> full = service().GetFullScenarioByID(Guard(), id);
-    ASSERT_TRUE(full) << Why(full);
+    ASSERT_THAT(full, IsOk());
     EXPECT_EQ(full->Image, c.want);
     Result<std::vector<Scenario>> mine = service().GetScenariosByAuthorID(Guard(), owner_);
-    ASSERT_TRUE(mine) << Why(mine);
+    ASSERT_THAT(mine, IsOk());
     ASSERT_FALSE(mine->empty());
     EXPECT_EQ(mine->front().ID, id);  // newest first
     EXPECT_EQ(mine->front().Image, c.want);
@@ -64,7 +64,7 @@ TEST_F(ScenarioServiceTest, WithoutADomainReferencesStayAsStored) {
   s.Places.push_back(MakePlace("1", "Дом", "house.png"));
   SetStored(id, s);
   Result<Scenario> full = plain->GetFullScenarioByID(Guard(), id);
-  ASSERT_TRUE(full) << Why(full);
+  ASSERT_THAT(full, IsOk());
   EXPECT_EQ(full->Image, "question.png");
   ASSERT_TRUE(full->Story);
   EXPECT_EQ(full->Story->Places.at(0).Image, "house.png");
@@ -97,7 +97,7 @@ TEST_F(ScenarioServiceTest, StoryFilesReadAsURLsAndSaveAsStorageNames) {
     SetStored(id, s);
 
     Result<Scenario> full = service().GetFullScenarioByID(Guard(), id);
-    ASSERT_TRUE(full) << Why(full);
+    ASSERT_THAT(full, IsOk());
     ASSERT_TRUE(full->Story);
     EXPECT_EQ(full->Story->Places.at(0).Image, c.read);
     EXPECT_EQ(full->Story->Places.at(0).Applications.at(0).Image, c.read);
@@ -105,8 +105,8 @@ TEST_F(ScenarioServiceTest, StoryFilesReadAsURLsAndSaveAsStorageNames) {
 
     // What the author read comes back; the prefix is removed again on the way in. A stored
     // value that began with the domain loses it too: the stored story holds storage names.
-    ASSERT_TRUE(service().UpdateScenarioPlace(Guard(), id, "1", full->Story->Places.at(0), owner_, false));
-    ASSERT_TRUE(service().UpdateScenarioIntro(Guard(), id, full->Story->Introduction, owner_, false));
+    ASSERT_THAT(service().UpdateScenarioPlace(Guard(), id, "1", full->Story->Places.at(0), owner_, false), IsOk());
+    ASSERT_THAT(service().UpdateScenarioIntro(Guard(), id, full->Story->Introduction, owner_, false), IsOk());
     story::Story saved = Stored(id);
     const std::string want = c.stored.starts_with(d) ? c.stored.substr(d.size()) : c.stored;
     EXPECT_EQ(saved.Places.at(0).Image, want);
@@ -126,7 +126,7 @@ TEST_F(ScenarioServiceTest, EvidenceWithoutAKindReadsWithTheKindOfItsFile) {
   s.Places.push_back(p);
   SetStored(id, s);
   Result<Scenario> full = service().GetFullScenarioByID(Guard(), id);
-  ASSERT_TRUE(full) << Why(full);
+  ASSERT_THAT(full, IsOk());
   std::vector<std::string> kinds;
   for (const story::Application& a : full->Story->Places.at(0).Applications) kinds.push_back(a.FileType);
   EXPECT_THAT(kinds, ElementsAre("audio", "pdf", "", "pdf"));
@@ -137,13 +137,13 @@ TEST_F(ScenarioServiceTest, ListsLeaveOutDeletedScenariosWhileReadsByIdStillFind
   std::int64_t gone = NewScenario("gone");
   std::int64_t published = NewScenario("published");
   Result<std::int64_t> foreign = service().AddScenario(Guard(), "foreign", other_);
-  ASSERT_TRUE(foreign) << Why(foreign);
-  ASSERT_TRUE(service().UpdateScenarioStatusByID(Guard(), published, "public", owner_, false));
-  ASSERT_TRUE(service().UpdateScenarioStatusByID(Guard(), *foreign, "public", other_, false));
-  ASSERT_TRUE(service().DeleteScenarioByID(Guard(), gone, owner_, false));
+  ASSERT_THAT(foreign, IsOk());
+  ASSERT_THAT(service().UpdateScenarioStatusByID(Guard(), published, "public", owner_, false), IsOk());
+  ASSERT_THAT(service().UpdateScenarioStatusByID(Guard(), *foreign, "public", other_, false), IsOk());
+  ASSERT_THAT(service().DeleteScenarioByID(Guard(), gone, owner_, false), IsOk());
 
   auto ids = [](const Result<std::vector<Scenario>>& list) {
-    EXPECT_TRUE(list) << Why(list);
+    EXPECT_THAT(list, IsOk());
     std::vector<std::int64_t> out;
     for (const Scenario& s : list.value_or(std::vector<Scenario>{})) out.push_back(s.ID);
     return out;
@@ -153,7 +153,7 @@ TEST_F(ScenarioServiceTest, ListsLeaveOutDeletedScenariosWhileReadsByIdStillFind
 
   for (auto read : {&ScenarioService::GetScenarioByID, &ScenarioService::GetFullScenarioByID}) {
     Result<Scenario> s = (service().*read)(Guard(), gone);
-    ASSERT_TRUE(s) << Why(s);
+    ASSERT_THAT(s, IsOk());
     EXPECT_TRUE(s->IsDeleted);
     ASSERT_TRUE(s->Author);
     EXPECT_EQ(s->Author->ID, owner_);
@@ -266,7 +266,7 @@ TEST_F(ScenarioServiceTest, OnlyTheOwnerOrAnAdministratorChangesAScenario) {
 
 TEST_F(ScenarioServiceTest, ChangesOfMissingDeletedAndAuthorlessScenarios) {
   std::int64_t deleted = NewScenario("deleted");
-  ASSERT_TRUE(service().DeleteScenarioByID(Guard(), deleted, owner_, false));
+  ASSERT_THAT(service().DeleteScenarioByID(Guard(), deleted, owner_, false), IsOk());
   std::int64_t authorless = NewScenario("authorless");
   Sql("UPDATE scenarios SET author_id = NULL WHERE id = " + std::to_string(authorless));
   struct Case {
@@ -298,7 +298,7 @@ TEST_F(ScenarioServiceTest, ChangesOfMissingDeletedAndAuthorlessScenarios) {
 
 TEST_F(ScenarioServiceTest, PublishingTwiceIsANoOpForTheAuthor) {
   std::int64_t id = NewScenario();
-  ASSERT_TRUE(service().UpdateScenarioStatusByID(Guard(), id, "public", owner_, false));
+  ASSERT_THAT(service().UpdateScenarioStatusByID(Guard(), id, "public", owner_, false), IsOk());
   const std::string published_at = Column(id, "published_at");
   const std::string updated_at = Column(id, "updated_at");
   ASSERT_NE(published_at, "");
@@ -334,14 +334,14 @@ TEST_F(ScenarioServiceTest, AfterPublicationOnlyAnAdministratorWithdrawsOrDelete
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::int64_t id = NewScenario();
-    ASSERT_TRUE(service().UpdateScenarioStatusByID(Guard(), id, "public", owner_, false));
+    ASSERT_THAT(service().UpdateScenarioStatusByID(Guard(), id, "public", owner_, false), IsOk());
     EXPECT_EQ(Outcome(c.run(service(), id, owner_, c.admin)), c.want);
     EXPECT_EQ(Column(id, "status"), c.status);
     EXPECT_EQ(Column(id, "is_deleted"), c.deleted);
   }
   // Authors may still edit the story of a published scenario.
   std::int64_t id = NewScenario();
-  ASSERT_TRUE(service().UpdateScenarioStatusByID(Guard(), id, "public", owner_, false));
+  ASSERT_THAT(service().UpdateScenarioStatusByID(Guard(), id, "public", owner_, false), IsOk());
   EXPECT_EQ(Outcome(service().AddScenarioPlace(Guard(), id, MakePlace("1"), owner_, false)), "ok");
   // A draft is the author's to delete, and is then gone for every change.
   std::int64_t draft_id = NewScenario();
@@ -351,9 +351,9 @@ TEST_F(ScenarioServiceTest, AfterPublicationOnlyAnAdministratorWithdrawsOrDelete
 
 TEST_F(ScenarioServiceTest, AWithdrawnScenarioIsTheAuthorsToDeleteAndPublishAgainKeepingTheFirstDate) {
   std::int64_t id = NewScenario();
-  ASSERT_TRUE(service().UpdateScenarioStatusByID(Guard(), id, "public", owner_, false));
+  ASSERT_THAT(service().UpdateScenarioStatusByID(Guard(), id, "public", owner_, false), IsOk());
   const std::string first = Column(id, "published_at");
-  ASSERT_TRUE(service().UpdateScenarioStatusByID(Guard(), id, "draft", owner_, true));
+  ASSERT_THAT(service().UpdateScenarioStatusByID(Guard(), id, "draft", owner_, true), IsOk());
   EXPECT_EQ(Outcome(service().UpdateScenarioStatusByID(Guard(), id, "public", owner_, false)), "ok");
   EXPECT_EQ(Column(id, "published_at"), first);
 }
@@ -363,14 +363,14 @@ TEST_F(ScenarioServiceTest, AWithdrawnScenarioIsTheAuthorsToDeleteAndPublishAgai
 TEST_F(ScenarioServiceTest, ANewPlaceGoesFirstAndANewQuestionLast) {
   std::int64_t id = NewScenario();
   for (const char* code : {"A", "B"}) {
-    ASSERT_TRUE(service().AddScenarioPlace(Guard(), id, MakePlace(code), owner_, false));
-    ASSERT_TRUE(service().AddScenarioQuestion(Guard(), id, MakeQuestion(std::string("q") + code), owner_, false));
+    ASSERT_THAT(service().AddScenarioPlace(Guard(), id, MakePlace(code), owner_, false), IsOk());
+    ASSERT_THAT(service().AddScenarioQuestion(Guard(), id, MakeQuestion(std::string("q") + code), owner_, false), IsOk());
   }
   story::Story s = Stored(id);
   EXPECT_THAT(Codes(s), ElementsAre("B", "A"));
   EXPECT_THAT(QuestionCodes(s), ElementsAre("qA", "qB"));
   Result<Scenario> full = service().GetFullScenarioByID(Guard(), id);
-  ASSERT_TRUE(full) << Why(full);
+  ASSERT_THAT(full, IsOk());
   EXPECT_THAT(Codes(*full->Story), ElementsAre("B", "A"));
 }
 
@@ -467,10 +467,10 @@ TEST_F(ScenarioServiceTest, UpdatesAndDeletesActOnTheFirstMatchAndSaveEvenWithou
   s.Questions = {MakeQuestion("q1", "one"), MakeQuestion("q2", "two"), MakeQuestion("q3", "three")};
   SetStored(id, s);
 
-  ASSERT_TRUE(service().UpdateScenarioPlace(Guard(), id, "b", MakePlace("B", "replaced"), owner_, false));
-  ASSERT_TRUE(service().DeleteScenarioPlace(Guard(), id, "a", owner_, false));
-  ASSERT_TRUE(service().UpdateScenarioQuestion(Guard(), id, "q3", MakeQuestion("q3", "THREE"), owner_, false));
-  ASSERT_TRUE(service().DeleteScenarioQuestion(Guard(), id, "q2", owner_, false));
+  ASSERT_THAT(service().UpdateScenarioPlace(Guard(), id, "b", MakePlace("B", "replaced"), owner_, false), IsOk());
+  ASSERT_THAT(service().DeleteScenarioPlace(Guard(), id, "a", owner_, false), IsOk());
+  ASSERT_THAT(service().UpdateScenarioQuestion(Guard(), id, "q3", MakeQuestion("q3", "THREE"), owner_, false), IsOk());
+  ASSERT_THAT(service().DeleteScenarioQuestion(Guard(), id, "q2", owner_, false), IsOk());
   story::Story after = Stored(id);
   EXPECT_THAT(Codes(after), ElementsAre("B", "c"));
   EXPECT_EQ(after.Places.at(0).Name, "replaced");
@@ -501,10 +501,10 @@ TEST_F(ScenarioServiceTest, TheIntroductionIsReplacedOrRemoved) {
   EXPECT_EQ(s.Introduction->Text, "Ночь.");
   EXPECT_EQ(s.Introduction->Audio, "wind.mp3");
   Result<Scenario> full = service().GetFullScenarioByID(Guard(), id);
-  ASSERT_TRUE(full) << Why(full);
+  ASSERT_THAT(full, IsOk());
   EXPECT_EQ(full->Story->Introduction->Audio, std::string(kDomain) + "wind.mp3");
 
-  ASSERT_TRUE(service().UpdateScenarioIntro(Guard(), id, std::nullopt, owner_, false));
+  ASSERT_THAT(service().UpdateScenarioIntro(Guard(), id, std::nullopt, owner_, false), IsOk());
   EXPECT_EQ(Stored(id).Introduction, std::nullopt);
   EXPECT_THAT(Column(id, "scenario"), ::testing::Not(::testing::HasSubstr("introduction")));
 }
@@ -524,7 +524,7 @@ TEST_F(ScenarioServiceTest, EvidenceKindsAreFixedOnSave) {
   std::int64_t id = NewScenario();
   story::Place p = MakePlace("1");
   for (const Case& c : cases) p.Applications.push_back({.Name = c.image, .Image = c.image, .FileType = c.kind});
-  ASSERT_TRUE(service().AddScenarioPlace(Guard(), id, p, owner_, false));
+  ASSERT_THAT(service().AddScenarioPlace(Guard(), id, p, owner_, false), IsOk());
   story::Story s = Stored(id);
   ASSERT_EQ(s.Places.size(), 1u);
   ASSERT_EQ(s.Places[0].Applications.size(), std::size(cases));
@@ -541,7 +541,7 @@ TEST_F(ScenarioServiceTest, TextsAndCodesAreStoredAsReceived) {
   p.Doors = {{.Code = "сад", .Name = "Дверь", .Keys = {{.Name = "ключ"}}}};
   p.Keys = {{.Name = "ключ"}};
   p.Hidden = true;
-  ASSERT_TRUE(service().AddScenarioPlace(Guard(), id, p, owner_, false));
+  ASSERT_THAT(service().AddScenarioPlace(Guard(), id, p, owner_, false), IsOk());
   story::Story s = Stored(id);
   ASSERT_EQ(s.Places.size(), 1u);
   EXPECT_EQ(s.Places[0], p);

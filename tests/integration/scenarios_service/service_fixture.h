@@ -15,13 +15,16 @@
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "tests/integration/file_service/s3_fixture.h"
 #include "tests/integration/repos/repos_fixture.h"
+#include "tests/support/result_matchers/result_matchers.h"
 #include "tests/support/s3_test_server/s3_test_server.h"
 
 namespace quillmoor::scenarios_service::test {
 
 using repos::test::Guard;
 using repos::test::Outcome;
-using repos::test::Why;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
+using ::quillmoor::test::IsOkAndHolds;
 
 inline constexpr const char* kAccessKey = "quillmoor-test";
 inline constexpr const char* kSecretKey = "scenario-secret";
@@ -36,7 +39,7 @@ class ServiceTest : public repos::test::RepoTest {
     static std::atomic<int> next{0};
     bucket_ = "scenarios-" + std::to_string(next++);
     auto store = file_storage::NewRustFSStorage(Server()->Endpoint(), kAccessKey, kSecretKey, bucket_);
-    ASSERT_TRUE(store.has_value()) << store.error().Text();
+    ASSERT_THAT(store, IsOk());
     store_ = std::move(*store);
     repo_ = std::make_unique<repos::ScenariosRepo>(pool());
     service_ = MakeService(kDomain);
@@ -71,22 +74,22 @@ class ServiceTest : public repos::test::RepoTest {
   // A new draft of the owner.
   std::int64_t NewScenario(const std::string& name = "Тайна особняка") {
     Result<std::int64_t> id = service().AddScenario(Guard(), name, owner_);
-    EXPECT_TRUE(id) << Why(id);
+    EXPECT_THAT(id, IsOk());
     return id.value_or(0);
   }
   // The story as stored, parsed.
   story::Story Stored(std::int64_t id) {
     Result<std::string> text = repo().GetStoryByScenarioID(Guard(), id);
-    EXPECT_TRUE(text) << Why(text);
+    EXPECT_THAT(text, IsOk());
     Result<story::Story> s = story::Parse(text.value_or("{}"));
-    EXPECT_TRUE(s) << Why(s);
+    EXPECT_THAT(s, IsOk());
     return s.value_or(story::Story{});
   }
   void SetStored(std::int64_t id, const story::Story& s) {
     Result<std::string> text = story::Serialize(s);
-    ASSERT_TRUE(text) << Why(text);
+    ASSERT_THAT(text, IsOk());
     Result<void> r = repo().UpdateStoryByScenarioID(Guard(), id, *text);
-    ASSERT_TRUE(r) << Why(r);
+    ASSERT_THAT(r, IsOk());
   }
   std::string Column(std::int64_t id, const std::string& column) {
     return Sql("SELECT " + column + "::text FROM scenarios WHERE id = " + std::to_string(id));

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <random>
+
+#include "internal/platform/text.h"
 
 namespace quillmoor::test {
 namespace {
@@ -18,21 +19,6 @@ std::string Quote(std::string_view v) {
     out += c;
   }
   return out + "'";
-}
-
-std::string PercentEncode(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 struct PgConnCloser {

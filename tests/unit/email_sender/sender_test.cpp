@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/modules/email_sender/email_sender.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::email_sender {
 namespace {
+
+using ::quillmoor::test::FailsWith;
 
 TEST(NewSender, CleansTheHeaderSettingsAndDefaultsTheTimeout) {
   auto s = NewSender("h", "1", "bot@x", "pw", std::string("Quill\r\nBcc: x\0", 15), "help@x\r\nBcc: y",
@@ -52,7 +55,7 @@ TEST(Send, AnEndedContextStopsTheDial) {
   auto r = NewSender("localhost", "465", "u", "p", "", "", std::chrono::seconds(1))
                ->Send(ctx, Message{.To = "a@b", .Subject = "s"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  EXPECT_THAT(r, FailsWith(ErrCanceled));
   EXPECT_EQ(r.error().Text(), "email: smtp dial localhost:465: context canceled");
 }
 

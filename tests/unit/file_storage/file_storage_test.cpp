@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/result_matchers/result_matchers.h"
+
 namespace quillmoor::file_storage {
 namespace {
 
 using namespace std::string_literals;
+using ::quillmoor::test::IsOk;
 
 TEST(FileType, ByExtensionOfANameOrUrl) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -48,14 +51,14 @@ class FailingSource final : public password_generator::IRandomSource {
 TEST(NewName, Is32LowerCaseHexDigitsOf16Bytes) {
   FixedSource fixed(0xF0);
   auto name = NewName(fixed);
-  ASSERT_TRUE(name.has_value());
+  ASSERT_THAT(name, IsOk());
   EXPECT_EQ(*name, "f00112233445566778899aabbccddeef");
 
   password_generator::SystemRandomSource system;
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     auto n = NewName(system);
-    ASSERT_TRUE(n.has_value());
+    ASSERT_THAT(n, IsOk());
     ASSERT_EQ(n->size(), 32u);
     EXPECT_EQ(n->find_first_not_of("0123456789abcdef"), std::string::npos) << *n;
     seen.insert(*n);
@@ -71,7 +74,7 @@ TEST(NewName, Is32LowerCaseHexDigitsOf16Bytes) {
 TEST(ContentRule, SniffedTypeUnlessTextOrUnknownThenTheExtension) {
   auto client = s3::Client::Create(s3::Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a",
                                               .secret_access_key = "b"});
-  ASSERT_TRUE(client.has_value());
+  ASSERT_THAT(client, IsOk());
   const storage store(std::move(*client), "bucket", mime::Types::Parse("text/html html\nimage/svg+xml svg\n"));
   struct Case {
     std::string_view name;

@@ -9,12 +9,14 @@
 
 #include "main.pb.h"
 #include "proto/service.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::front {
 namespace {
 
 namespace api = brindle::quillmoor_server;
 namespace pb = google::protobuf;
+using ::quillmoor::test::IsOk;
 
 const RouteTable& Table() {
   static const RouteTable table =
@@ -43,7 +45,7 @@ Result<std::unique_ptr<pb::Message>> Bind(const std::string& method, const std::
 
 template <typename M>
 M As(const Result<std::unique_ptr<pb::Message>>& r) {
-  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_THAT(r, IsOk());
   M out;
   if (r) out.CopyFrom(**r);
   return out;
@@ -96,7 +98,7 @@ TEST(Binding, BodyNoneIgnoresTheBodyAndReadsTheQueryWhereTheRequestHasFreeFields
   EXPECT_EQ(story.password(), "s3cret");
   EXPECT_EQ(As<api::GetTeamAnswersReq>(Bind("GET", "/api/teams/7/answers?password=x")).password(), "x");
   // No free fields: the query is not even parsed.
-  EXPECT_TRUE(Bind("GET", "/api/test/ping?%zz;").has_value());
+  EXPECT_THAT(Bind("GET", "/api/test/ping?%zz;"), IsOk());
   EXPECT_EQ(As<api::GetUserByIdReq>(Bind("GET", "/api/users/7?id=8")).id(), 7);
 }
 
@@ -152,7 +154,7 @@ TEST(Binding, RawBodyOfAnArchiveGoesIntoData) {
 
 TEST(ParseQuery, SplitsAndDecodesPairsInOrder) {
   auto q = ParseQuery("a=1&&b=x+y&c&a=%41");
-  ASSERT_TRUE(q.has_value());
+  ASSERT_THAT(q, IsOk());
   std::vector<std::pair<std::string, std::string>> want = {{"a", "1"}, {"b", "x y"}, {"c", ""}, {"a", "A"}};
   EXPECT_EQ(*q, want);
   EXPECT_FALSE(ParseQuery("a=%").has_value());

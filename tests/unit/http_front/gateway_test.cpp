@@ -22,12 +22,14 @@
 #include "main.pb.h"
 #include "proto/service.h"
 #include "tests/unit/http_front/capture.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::front {
 namespace {
 
 namespace api = brindle::quillmoor_server;
 using testing::Req;
+using ::quillmoor::test::IsOk;
 
 class Waiter final : public IExchange {
  public:
@@ -116,15 +118,15 @@ class GatewayTest : public ::testing::Test {
           return {};
         });
     auto built = std::move(table).Build();
-    ASSERT_TRUE(built.has_value()) << built.error().Text();
+    ASSERT_THAT(built, IsOk());
     server = new rpc::Server(std::move(*built), {Passthrough},
                              rpc::ServerOptions{.workers = 4, .max_metadata_bytes = kMaxMetadataBytes});
     auto port = server->Start("127.0.0.1:0");
-    ASSERT_TRUE(port.has_value()) << port.error().Text();
+    ASSERT_THAT(port, IsOk());
     auto channel = DialServer("127.0.0.1:" + std::to_string(*port), 68'157'440);
-    ASSERT_TRUE(channel.has_value());
+    ASSERT_THAT(channel, IsOk());
     auto gw = RegisterQuillmoorServerHandlerClient(*channel);
-    ASSERT_TRUE(gw.has_value()) << gw.error().Text();
+    ASSERT_THAT(gw, IsOk());
     gateway = gw->release();
   }
   static void TearDownTestSuite() {
@@ -264,9 +266,9 @@ TEST_F(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
 
 TEST(GatewayUnavailable, AnswersServiceUnavailableWhenNoServerListens) {
   auto channel = DialServer("127.0.0.1:" + std::to_string(FreePort()), 1 << 20);
-  ASSERT_TRUE(channel.has_value());
+  ASSERT_THAT(channel, IsOk());
   auto gw = RegisterQuillmoorServerHandlerClient(*channel);
-  ASSERT_TRUE(gw.has_value());
+  ASSERT_THAT(gw, IsOk());
   auto w = std::make_shared<Waiter>();
   (*gw)->Serve(Req("GET", "/api/test/ping"), Responder(w));
   HttpResponse rsp = w->Get();

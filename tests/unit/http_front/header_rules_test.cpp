@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/result_matchers/result_matchers.h"
+
 namespace quillmoor::front {
 namespace {
+
+using ::quillmoor::test::IsOk;
 
 HttpRequest Request(Headers headers, std::string peer = "10.0.0.2") {
   HttpRequest r;
@@ -28,7 +32,7 @@ TEST(IncomingMetadata, PassesTheListedHeadersUnderTheirKeys) {
       {"Content-Length", "5"},
       {"Connection", "keep-alive"},
   }));
-  ASSERT_TRUE(md.has_value()) << md.error().Text();
+  ASSERT_THAT(md, IsOk());
   Metadata want = {
       {"grpcgateway-host", "api.example:8090"},
       {"authorization", "Bearer t"},
@@ -52,7 +56,7 @@ TEST(IncomingMetadata, ExtendsXForwardedForWithThePeerAndPrefersXForwardedHost) 
                                       {"Host", "inner"},
                                       {"X-Forwarded-Host", "outer"}},
                                      "::1"));
-  ASSERT_TRUE(md.has_value());
+  ASSERT_THAT(md, IsOk());
   Metadata want = {{"grpcgateway-host", "inner"},
                    {"x-forwarded-host", "outer"},
                    {"x-forwarded-for", "198.51.100.7, 10.0.0.1, 192.0.2.1, ::1"}};
@@ -65,7 +69,7 @@ TEST(IncomingMetadata, DropsKeysThatACallMustNotCarryAndRefusesValuesItCannot) {
                                       {"Grpc-Metadata-", "x"},
                                       {"Grpc-Metadata-Bad@Key", "x"}},
                                      ""));
-  ASSERT_TRUE(md.has_value());
+  ASSERT_THAT(md, IsOk());
   EXPECT_TRUE(md->empty());
   const Headers bad[] = {{{"X-Password", "пароль"}}, {{"Grpc-Metadata-Key-Bin", "%%%"}}, {{"User-Agent", "a\x7f"}}};
   for (const auto& h : bad) {

@@ -22,9 +22,12 @@
 
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::front {
 namespace {
+
+using ::quillmoor::test::IsOk;
 
 // Answers "<method> <path>?<query> body=<n> peer=<peer>", or the too-large answer; "/hold"
 // keeps the answer until the test releases it and reports a cancel; "/later?<n>" answers n
@@ -113,7 +116,7 @@ class HttpServerTest : public ::testing::Test {
                                        return p == "/small" ? std::uint64_t{10} : std::uint64_t{1 << 20};
                                      }});
     auto port = server_->Listen("127.0.0.1:0");
-    ASSERT_TRUE(port.has_value()) << port.error().Text();
+    ASSERT_THAT(port, IsOk());
     port_ = *port;
     thread_ = std::thread([this] { server_->Serve(); });
   }
@@ -394,7 +397,7 @@ TEST(HttpServerHeadLimit, RefusesAHeadOverTheLimitAndKeepsLargeFieldsWithinIt) {
   EchoHandler handler;
   HttpServer server(&handler, HttpServerOptions{.threads = 1, .body_limit = nullptr});
   auto port = server.Listen("127.0.0.1:0");
-  ASSERT_TRUE(port.has_value());
+  ASSERT_THAT(port, IsOk());
   std::thread serving([&] { server.Serve(); });
   auto exchange = [&](const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -444,7 +447,7 @@ TEST(HttpServerListen, ReportsATakenPort) {
   EchoHandler handler;
   HttpServer first(&handler, HttpServerOptions{.threads = 1, .header_limit = 4096, .body_limit = nullptr});
   auto port = first.Listen("127.0.0.1:0");
-  ASSERT_TRUE(port.has_value());
+  ASSERT_THAT(port, IsOk());
   HttpServer second(&handler, HttpServerOptions{.threads = 1, .header_limit = 4096, .body_limit = nullptr});
   auto taken = second.Listen("127.0.0.1:" + std::to_string(*port));
   ASSERT_FALSE(taken.has_value());

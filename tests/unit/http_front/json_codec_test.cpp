@@ -10,18 +10,20 @@
 #include "google/api/httpbody.pb.h"
 #include "google/rpc/status.pb.h"
 #include "main.pb.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::front {
 namespace {
 
 namespace api = brindle::quillmoor_server;
+using ::quillmoor::test::IsOk;
 
 constexpr JsonWriteOptions kAll{.emit_unpopulated = true};
 constexpr JsonWriteOptions kSet{.emit_unpopulated = false};
 
 std::string Json(const google::protobuf::Message& m, JsonWriteOptions o) {
   auto out = MessageToJson(m, o);
-  EXPECT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_THAT(out, IsOk());
   return out.value_or("");
 }
 
@@ -155,28 +157,28 @@ TEST(JsonCodec, ReadsFieldNamesJsonNamesAndBothFormsOfSixtyFourBitIntegers) {
   const char* ids[] = {R"({"id":12})", R"({"id":"12"})", R"({"id":1.2e1})"};
   for (const char* in : ids) {
     api::DeleteTeamReq req;
-    ASSERT_TRUE(JsonToMessage(in, &req).has_value()) << in;
+    ASSERT_THAT(JsonToMessage(in, &req), IsOk()) << in;
     EXPECT_EQ(req.id(), 12) << in;
   }
   for (const char* in : {R"({"scenario_id":3,"start_at":"2024-01-02T03:04:05Z"})",
                          R"({"scenarioId":3,"startAt":"2024-01-02T06:04:05+03:00"})"}) {
     api::AddGameReq req;
-    ASSERT_TRUE(JsonToMessage(in, &req).has_value()) << in;
+    ASSERT_THAT(JsonToMessage(in, &req), IsOk()) << in;
     EXPECT_EQ(req.scenario_id(), 3) << in;
     EXPECT_EQ(req.start_at().seconds(), 1704164645) << in;
   }
   api::Application app;
-  ASSERT_TRUE(JsonToMessage(R"({"file_type":"pdf"})", &app).has_value());
+  ASSERT_THAT(JsonToMessage(R"({"file_type":"pdf"})", &app), IsOk());
   EXPECT_EQ(app.file_type(), "pdf");
 }
 
 TEST(JsonCodec, IgnoresUnknownFieldsAndTakesBlankTextAsEmpty) {
   api::EchoReq req;
-  ASSERT_TRUE(JsonToMessage(R"({"text":"a","unknown":{"deep":[1,{"x":null}]},"more":"x"})", &req).has_value());
+  ASSERT_THAT(JsonToMessage(R"({"text":"a","unknown":{"deep":[1,{"x":null}]},"more":"x"})", &req), IsOk());
   EXPECT_EQ(req.text(), "a");
   for (const char* blank : {"", " ", "\r\n\t "}) {
     api::EchoReq empty;
-    EXPECT_TRUE(JsonToMessage(blank, &empty).has_value());
+    EXPECT_THAT(JsonToMessage(blank, &empty), IsOk());
     EXPECT_EQ(empty.text(), "");
   }
 }

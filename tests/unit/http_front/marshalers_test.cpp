@@ -1,15 +1,18 @@
 // Choice of codec by Content-Type and Accept, and the raw-body codec.
 #include "cmd/quillmoor_server/front/marshalers.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "google/api/httpbody.pb.h"
 #include "main.pb.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::front {
 namespace {
 
 namespace api = brindle::quillmoor_server;
+using ::quillmoor::test::IsOk;
 
 HttpRequest With(Headers headers) {
   HttpRequest r;
@@ -54,17 +57,17 @@ TEST(Marshalers, RawBodyDecoderPutsTheWholeBodyIntoAnHttpBody) {
   const IMarshaler& raw = m.Inbound(With({{"Content-Type", "application/zip"}}));
   std::string body("PK\x03\x04\0\xFF{not json", 15);
   google::api::HttpBody target;
-  ASSERT_TRUE(raw.NewDecoder(body)->Decode(&target).has_value());
+  ASSERT_THAT(raw.NewDecoder(body)->Decode(&target), IsOk());
   EXPECT_EQ(target.data(), body);
   EXPECT_EQ(target.content_type(), "");
   // Any other target is JSON, unknown fields ignored.
   api::EchoReq echo;
-  ASSERT_TRUE(raw.NewDecoder(R"({"text":"x","y":1})")->Decode(&echo).has_value());
+  ASSERT_THAT(raw.NewDecoder(R"({"text":"x","y":1})")->Decode(&echo), IsOk());
   EXPECT_EQ(echo.text(), "x");
   EXPECT_FALSE(raw.NewDecoder(body)->Decode(&echo).has_value());
   // The JSON codec reads an HttpBody as JSON, data in Base64.
   google::api::HttpBody json_body;
-  ASSERT_TRUE(m.Default().NewDecoder(R"({"contentType":"application/zip","data":"UEs="})")->Decode(&json_body).has_value());
+  ASSERT_THAT(m.Default().NewDecoder(R"({"contentType":"application/zip","data":"UEs="})")->Decode(&json_body), IsOk());
   EXPECT_EQ(json_body.data(), "PK");
 }
 

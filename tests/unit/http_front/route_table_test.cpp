@@ -13,11 +13,13 @@
 #include "google/api/annotations.pb.h"
 #include "main.pb.h"
 #include "proto/service.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::front {
 namespace {
 
 namespace pb = google::protobuf;
+using ::quillmoor::test::IsOk;
 
 const pb::ServiceDescriptor* Service() {
   return contract::QuillmoorServerService();
@@ -60,7 +62,7 @@ TEST(RouteTable, FindsTheMethodAndVariablesOfAPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verb + " " + c.path);
     auto m = Table().Find(c.verb, c.path);
-    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    ASSERT_THAT(m, IsOk());
     EXPECT_EQ(m->route->method->name(), c.method);
     EXPECT_EQ(m->values, c.values);
   }
@@ -109,7 +111,7 @@ TEST(RouteTable, KnowsTheBodyAndQueryOfEachRoute) {
 
 TEST(PathTemplate, ParsesLiteralsWildcardsAndVariables) {
   auto t = PathTemplate::Parse("/v1/{name=shelves/*}/books/{id}/**");
-  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ASSERT_THAT(t, IsOk());
   ASSERT_EQ(t->segments.size(), 6u);
   EXPECT_EQ(t->segments[0].literal, "v1");
   EXPECT_EQ(t->segments[1].literal, "shelves");
@@ -197,11 +199,11 @@ TEST_F(RuleFixture, AdditionalBindingsAndCustomVerbsAreRoutes) {
   r.add_additional_bindings()->mutable_custom()->set_kind("HEAD");
   r.mutable_additional_bindings(1)->mutable_custom()->set_path("/z");
   auto table = RouteTable::FromService(ServiceWith(r));
-  ASSERT_TRUE(table.has_value()) << table.error().Text();
+  ASSERT_THAT(table, IsOk());
   EXPECT_EQ(table->Routes().size(), 3u);
-  EXPECT_TRUE(table->Find("POST", "/y/1").has_value());
-  EXPECT_TRUE(table->Find("HEAD", "/z").has_value());
-  EXPECT_TRUE(table->Find("GET", "/x/1").has_value());
+  EXPECT_THAT(table->Find("POST", "/y/1"), IsOk());
+  EXPECT_THAT(table->Find("HEAD", "/z"), IsOk());
+  EXPECT_THAT(table->Find("GET", "/x/1"), IsOk());
 }
 
 }  // namespace

@@ -133,5 +133,13 @@ TEST(LimitUploadBody, LimitsOnlyPostOnTheExactUploadPaths) {
   EXPECT_EQ(kFilesUploadLimit, 4 * ((67'108'864 + 2) / 3) + 2048);
 }
 
+TEST(LimitUploadBody, TheMcpEndpointTakesSmallBodiesWhateverTheMethod) {
+  for (const char* method : {"POST", "DELETE", "GET"}) {
+    EXPECT_EQ(limitUploadBody(method, "/api/mcp"), kMcpBodyLimit) << method;
+    EXPECT_EQ(limitUploadBody(method, "/api/mc%70"), kMcpBodyLimit) << method;
+  }
+  EXPECT_EQ(limitUploadBody("POST", "/api/mcp/"), kOtherBodyLimit);
+}
+
 }  // namespace
 }  // namespace quillmoor::front

@@ -16,11 +16,13 @@
 
 #include "embedded/quillmoor_openapi.h"
 #include "proto/openapi_gen/openapi_gen.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace {
 
 namespace pb = google::protobuf;
 using Json = nlohmann::ordered_json;
+using ::quillmoor::test::IsOk;
 
 enum Body { kNoBody, kRef, kInline };
 
@@ -462,9 +464,9 @@ TEST_F(Document, DeterministicRendering) {
   pb::FileDescriptorSet set;
   ASSERT_TRUE(set.ParseFromString(bytes.str()));
   auto first = quillmoor::openapi_gen::Render(set);
-  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_THAT(first, IsOk());
   auto second = quillmoor::openapi_gen::Render(set);
-  ASSERT_TRUE(second.has_value());
+  ASSERT_THAT(second, IsOk());
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(*first, *raw_);
   EXPECT_EQ(*raw_, Doc().dump(2) + "\n");
@@ -544,7 +546,7 @@ quillmoor::Result<std::string> RenderFixture(std::string_view extra_method) {
 
 TEST(Generator, RendersTheFixture) {
   auto doc = RenderFixture("");
-  ASSERT_TRUE(doc.has_value()) << doc.error().Text();
+  ASSERT_THAT(doc, IsOk());
   const Json json = Json::parse(*doc);
   const Json& operation = json.at("paths").at("/v1/things/{id}").at("get");
   EXPECT_EQ(operation.at("operationId"), "Svc_Get");

@@ -1,6 +1,7 @@
 // The password generator: shape, uniformity per position, rejection of the biased bytes, and
 // failure of the random source.
 #include "internal/modules/password_generator/password_generator.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 namespace quillmoor::password_generator {
 namespace {
+
+using ::quillmoor::test::IsOk;
 
 // Hands out fixed bytes, then fails (or, without a failure, repeats the last chunk).
 class ScriptedSource final : public IRandomSource {
@@ -42,7 +45,7 @@ TEST(PasswordGeneratorTest, PasswordsAreTwelveCharactersOfTheAlphabet) {
   const std::regex shape("^[a-zA-Z0-9]{12}$");
   for (int i = 0; i < 1000; ++i) {
     Result<std::string> p = gen.Generate();
-    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_THAT(p, IsOk());
     EXPECT_TRUE(std::regex_match(*p, shape)) << *p;
   }
 }
@@ -54,7 +57,7 @@ TEST(PasswordGeneratorTest, EveryCharacterIsEquallyLikelyAtEveryPosition) {
   std::array<std::array<int, 62>, kLength> counts{};
   for (int i = 0; i < kPasswords; ++i) {
     Result<std::string> p = gen.Generate();
-    ASSERT_TRUE(p) << p.error().Text();
+    ASSERT_THAT(p, IsOk());
     ASSERT_EQ(p->size(), kLength);
     for (std::size_t pos = 0; pos < kLength; ++pos) {
       std::size_t idx = kAlphabet.find((*p)[pos]);
@@ -81,7 +84,7 @@ TEST(PasswordGeneratorTest, BytesAbove247AreDrawnAgainNotFoldedOntoTheAlphabet) 
   auto source = std::make_shared<ScriptedSource>(std::deque<ScriptedSource::Step>{{bytes}});
   PasswordGenerator gen(10, source);
   Result<std::string> p = gen.Generate();
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_THAT(p, IsOk());
   // 0 a, 61 9, 62 a, 247 9 (247 % 62 = 61), 26 A, 52 0, 123 9, 1 b, 186 a, 9 j.
   EXPECT_EQ(*p, "a9a9A09baj");
 }
@@ -92,7 +95,7 @@ TEST(PasswordGeneratorTest, ASourceThatKeepsGivingRejectedBytesIsAskedAgain) {
   auto source = std::make_shared<ScriptedSource>(std::deque<ScriptedSource::Step>{{rejected}, {rejected}, {good}});
   PasswordGenerator gen(3, source);
   Result<std::string> p = gen.Generate();
-  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_THAT(p, IsOk());
   EXPECT_EQ(*p, "def");
   EXPECT_EQ(source->calls, 3);
 }

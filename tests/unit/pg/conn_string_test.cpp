@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/text.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::pg {
 namespace {
@@ -17,6 +19,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using ::quillmoor::test::IsOk;
+using ::quillmoor::test::IsOkAndHolds;
 
 std::string Param(const ConnConfig& cfg, std::string_view key) {
   for (const auto& [k, v] : cfg.params) {
@@ -59,7 +63,7 @@ TEST(ConnStringTest, PoolOptionsAreTakenOutAndTheRestGoesToLibpq) {
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.input);
     Result<ConnConfig> cfg = ParseConnString(c.input);
-    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    ASSERT_THAT(cfg, IsOk());
     EXPECT_EQ(cfg->libpq_conninfo, c.libpq);
     EXPECT_EQ(cfg->pool.max_conns, c.max_conns == 0 ? DefaultMax() : c.max_conns);
     EXPECT_EQ(cfg->pool.min_conns, c.min_conns);
@@ -120,7 +124,7 @@ TEST(ConnStringTest, PasswordNeverAppearsInTheError) {
 TEST(ConnStringTest, CreatingAPoolDoesNotConnect) {
   // Nothing listens there; creation must still succeed.
   Result<std::unique_ptr<Pool>> pool = Pool::Create("host=/nonexistent/socket/dir port=1 pool_max_conns=3");
-  ASSERT_TRUE(pool.has_value()) << pool.error().Text();
+  ASSERT_THAT(pool, IsOk());
   EXPECT_EQ((*pool)->MaxConns(), 3);
 }
 
@@ -131,13 +135,10 @@ TEST(ConnStringTest, GoDurations) {
       {"+1m", 60s},      {"-5s", -5s},           {"1h0.5m", 3630s},     {".5s", 500ms},
   };
   for (const auto& [text, want] : good) {
-    std::chrono::nanoseconds got{-1};
-    EXPECT_TRUE(ParseGoDuration(text, &got)) << text;
-    EXPECT_EQ(got, want) << text;
+    EXPECT_THAT(ParseDuration(text), IsOkAndHolds(want)) << text;
   }
   for (std::string bad : {"", "5", "1x", ".s", "s", "1.5.5s", "-", "99999999999999999999s", "3000000h"}) {
-    std::chrono::nanoseconds got{};
-    EXPECT_FALSE(ParseGoDuration(bad, &got)) << bad;
+    EXPECT_FALSE(ParseDuration(bad).has_value()) << bad;
   }
 }
 

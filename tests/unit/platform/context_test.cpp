@@ -6,10 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/result_matchers/result_matchers.h"
+
 namespace quillmoor {
 namespace {
 
 using namespace std::chrono_literals;
+using ::quillmoor::test::FailsWith;
 
 TEST(Context, BackgroundIsLiveForever) {
   Context c;
@@ -23,7 +26,7 @@ TEST(Context, EarliestDeadlineWinsAndExpires) {
   EXPECT_LT(*c.Deadline(), Context::Clock::now() + 1s);
   std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(c.Err().has_value());
-  EXPECT_TRUE(Is(c.Err().error(), ErrDeadlineExceeded));
+  EXPECT_THAT(c.Err(), FailsWith(ErrDeadlineExceeded));
   EXPECT_EQ(c.Err().error().Text(), "context deadline exceeded");
 }
 
@@ -35,7 +38,7 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_FALSE(child.Done());
   cancel->Cancel();
   EXPECT_TRUE(child.Done());
-  EXPECT_TRUE(Is(child.Err().error(), ErrCanceled));
+  EXPECT_THAT(child.Err(), FailsWith(ErrCanceled));
   EXPECT_FALSE(parent.Done());
 }
 
@@ -66,6 +69,17 @@ TEST(Context, OnCancelRunsWhenCancelledAndAtOnceWhenAlready) {
   int never = 0;
   { CancelRegistration none = Context().WithTimeout(1ms).OnCancel([&] { ++never; }); }
   EXPECT_EQ(never, 0);
+}
+
+TEST(Context, OnCancelDoesNotReachPastWithoutCancel) {
+  std::shared_ptr<CancelSource> source;
+  Context detached = Context().WithCancel(&source).WithoutCancel();
+  EXPECT_FALSE(detached.Cancellable());
+  int ran = 0;
+  CancelRegistration reg = detached.OnCancel([&] { ++ran; });
+  source->Cancel();
+  EXPECT_EQ(ran, 0);
+  EXPECT_FALSE(detached.Done());
 }
 
 TEST(Context, AResetRegistrationDoesNotRun) {
@@ -104,6 +118,26 @@ TEST(Context, ValuesAreTypedAndNearestWins) {
   EXPECT_EQ(*c.Value<int>("n"), 3);
   EXPECT_EQ(c.Value<std::string>("n"), nullptr);  // wrong type
   EXPECT_EQ(c.Value<int>("missing"), nullptr);
+}
+
+TEST(Context, WithoutCancelKeepsValuesButNotTheEnd) {
+  std::shared_ptr<CancelSource> cancel;
+  Context request = Context().WithValue("claims", 7).WithTimeout(10ms).WithCancel(&cancel).WithCancelProbe([] {
+    return true;
+  });
+  Context detached = request.WithoutCancel();
+  EXPECT_TRUE(request.Done());
+  cancel->Cancel();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  ASSERT_NE(detached.Value<int>("claims"), nullptr);
+  EXPECT_EQ(*detached.Value<int>("claims"), 7);
+  // Its own children may end again.
+  Context bounded = detached.WithTimeout(1h);
+  EXPECT_FALSE(bounded.Done());
+  ASSERT_TRUE(bounded.Deadline().has_value());
+  EXPECT_TRUE(detached.WithTimeout(-1s).Done());
 }
 
 }  // namespace

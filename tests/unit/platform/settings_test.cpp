@@ -1,4 +1,5 @@
 #include "internal/platform/settings.h"
+#include "internal/platform/text.h"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/jwt_reference/jwt_reference.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor {
 namespace {
@@ -23,6 +24,8 @@ using std::chrono::system_clock;
 using jwt_reference::Base64Url;
 using jwt_reference::FromBase64Url;
 using jwt_reference::Mac;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
 
 constexpr std::string_view kSecret = "test-secret";
 constexpr std::string_view kHS256Header = R"({"alg":"HS256","typ":"JWT"})";
@@ -62,7 +65,7 @@ class Fixture {
 void ExpectRefused(const Result<JWTClaims>& r) {
   ASSERT_FALSE(r) << "accepted, user " << r->UserID;
   EXPECT_EQ(r.error().Text(), "invalid or expired token");
-  EXPECT_TRUE(Is(r.error(), ErrInvalidToken));
+  EXPECT_THAT(r, FailsWith(ErrInvalidToken));
 }
 
 TEST(ProcessorJWTTest, IssuedTokensHaveTheExactHeaderAndPayloadBytes) {
@@ -93,7 +96,7 @@ TEST(ProcessorJWTTest, IssuedTokensHaveTheExactHeaderAndPayloadBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::string> token = f.processor.GenerateAccessToken(c.id, c.email, c.roles);
-    ASSERT_TRUE(token) << token.error().Text();
+    ASSERT_THAT(token, IsOk());
     const Parts p = Split(*token);
     EXPECT_EQ(p.header, kHS256Header);
     EXPECT_EQ(p.payload, c.payload);
@@ -138,7 +141,7 @@ TEST(ProcessorJWTTest, IssuedTokensReadBackAsTheirClaims) {
   ASSERT_TRUE(access && refresh);
 
   Result<JWTClaims> a = f.processor.GetClaims(*access);
-  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_THAT(a, IsOk());
   EXPECT_EQ(a->UserID, 42);
   EXPECT_EQ(a->UserEmail, "ann@example.com");
   EXPECT_EQ(a->Roles, (std::vector<std::string>{"author", "user"}));
@@ -148,7 +151,7 @@ TEST(ProcessorJWTTest, IssuedTokensReadBackAsTheirClaims) {
   EXPECT_EQ(a->ID, "");
 
   Result<JWTClaims> r = f.processor.GetClaims(*refresh);
-  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->UserID, 42);
   EXPECT_EQ(r->UserEmail, "");
   EXPECT_FALSE(r->Roles.has_value());
@@ -187,7 +190,7 @@ TEST(ProcessorJWTTest, TimesHoldToTheSecondWithNoLeeway) {
     f.now = kNoonTime + c.after_noon;
     Result<JWTClaims> claims = f.processor.GetClaims(*c.token);
     if (c.accepted) {
-      EXPECT_TRUE(claims) << claims.error().Text();
+      EXPECT_THAT(claims, IsOk());
     } else {
       ExpectRefused(claims);
     }
@@ -228,7 +231,7 @@ TEST(ProcessorJWTTest, OnlyTheHmacFamilyIsAcceptedEachWithItsOwnAlgorithm) {
     SCOPED_TRACE(c.name);
     Result<JWTClaims> claims = f.processor.GetClaims(c.token);
     if (c.accepted) {
-      ASSERT_TRUE(claims) << claims.error().Text();
+      ASSERT_THAT(claims, IsOk());
       EXPECT_EQ(claims->UserID, 8);
       EXPECT_EQ(claims->Roles, std::vector<std::string>{"author"});
     } else {
@@ -396,7 +399,7 @@ TEST(ProcessorJWTTest, PayloadsAreReadByTheJSONRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<JWTClaims> got = f.processor.GetClaims(MakeToken(kHS256Header, c.payload));
-    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(got->UserID, c.want.UserID);
     EXPECT_EQ(got->UserEmail, c.want.UserEmail);
     EXPECT_EQ(got->Roles, c.want.Roles);
@@ -435,7 +438,7 @@ TEST(ProcessorJWTTest, TimeClaimsOfForeignTokensFollowTheSameRules) {
     f.now = kNoonTime + c.after_noon;
     Result<JWTClaims> got = f.processor.GetClaims(MakeToken(kHS256Header, c.payload));
     if (c.accepted) {
-      EXPECT_TRUE(got) << got.error().Text();
+      EXPECT_THAT(got, IsOk());
     } else {
       ExpectRefused(got);
     }
@@ -455,7 +458,7 @@ TEST(ProcessorJWTTest, TheSecretIsUsedByteForByteForEveryAlgorithmAndLength) {
       SCOPED_TRACE(alg);
       const std::string header = std::string(R"({"alg":")") + alg + "\"}";
       Result<JWTClaims> got = f.processor.GetClaims(MakeToken(header, payload, md, secret));
-      ASSERT_TRUE(got) << got.error().Text();
+      ASSERT_THAT(got, IsOk());
       EXPECT_EQ(got->UserID, 11);
       ExpectRefused(f.processor.GetClaims(MakeToken(header, payload, md, secret + "z")));
     }
@@ -473,11 +476,9 @@ TEST(ProcessorJWTTest, AnEmptySecretIssuesNothingAndAcceptsNothing) {
   EXPECT_TRUE(keyed.processor.Enabled());
 
   Result<std::string> access = open.processor.GenerateAccessToken(1, "a@example.com", {"admin"});
-  ASSERT_FALSE(access);
-  EXPECT_TRUE(Is(access.error(), ErrTokensOff));
+  ASSERT_THAT(access, FailsWith(ErrTokensOff));
   Result<std::string> refresh = open.processor.GenerateRefreshToken(1);
-  ASSERT_FALSE(refresh);
-  EXPECT_TRUE(Is(refresh.error(), ErrTokensOff));
+  ASSERT_THAT(refresh, FailsWith(ErrTokensOff));
 
   const std::string payload = R"({"user_id":1,"roles":["admin"]})";
   Result<std::string> other = keyed.processor.GenerateAccessToken(1, "a@example.com", {"admin"});

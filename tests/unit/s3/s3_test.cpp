@@ -8,9 +8,13 @@
 #include <map>
 
 #include "internal/platform/s3/sigv4.h"
+#include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::s3 {
 namespace {
+
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
 
 Getenv FakeEnv(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
@@ -47,7 +51,7 @@ TEST(SigV4, EncodesKeysAsS3CanonicalisesThem) {
 TEST(Credentials, GivenKeysWinAndOneAloneIsRefused) {
   const auto env = FakeEnv({{"AWS_ACCESS_KEY_ID", "env-id"}, {"AWS_SECRET_ACCESS_KEY", "env-secret"}});
   auto both = ResolveCredentials(Config{.access_key_id = "id", .secret_access_key = "secret", .getenv = env});
-  ASSERT_TRUE(both.has_value());
+  ASSERT_THAT(both, IsOk());
   EXPECT_EQ(both->access_key_id, "id");
   EXPECT_EQ(both->secret_access_key, "secret");
 
@@ -98,12 +102,12 @@ TEST_F(SharedFile, DefaultSourcesInTheirOrder) {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_TRUE(got.error().Text().starts_with("S3 credentials: none given")) << got.error().Text();
     } else {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Text();
+      ASSERT_THAT(got, IsOk()) << c.name;
       EXPECT_EQ(got->access_key_id, c.want_id) << c.name;
     }
   }
   auto ci = ResolveCredentials(Config{.getenv = FakeEnv({{"AWS_SHARED_CREDENTIALS_FILE", other}, {"AWS_PROFILE", "ci"}})});
-  ASSERT_TRUE(ci.has_value());
+  ASSERT_THAT(ci, IsOk());
   EXPECT_EQ(ci->secret_access_key, "ci-secret");
   EXPECT_EQ(ci->session_token, "ci-token");
 }
@@ -119,11 +123,11 @@ TEST(Client, RefusesEndpointsThatAreNotAbsoluteUrls) {
   const char* good[] = {"http://127.0.0.1:9000", "https://s3.example.com", "HTTP://host/prefix/", "http://[::1]:9000"};
   for (const char* endpoint : good) {
     auto client = Client::Create(Config{.endpoint = endpoint, .access_key_id = "a", .secret_access_key = "b"});
-    EXPECT_TRUE(client.has_value()) << endpoint << ": " << client.error().Text();
+    EXPECT_THAT(client, IsOk()) << endpoint;
   }
   // No endpoint: the region's default address, and the default credential sources.
   auto defaults = Client::Create(Config{.getenv = FakeEnv({{"AWS_ACCESS_KEY_ID", "a"}, {"AWS_SECRET_ACCESS_KEY", "b"}})});
-  EXPECT_TRUE(defaults.has_value());
+  EXPECT_THAT(defaults, IsOk());
 }
 
 TEST(ErrorBody, ReadsCodeAndMessage) {
@@ -144,17 +148,17 @@ TEST(StoreCode, IsEmptyForOtherErrors) {
 
 TEST(Client, ACallPastItsDeadlineSendsNothing) {
   auto client = Client::Create(Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a", .secret_access_key = "b"});
-  ASSERT_TRUE(client.has_value());
+  ASSERT_THAT(client, IsOk());
   const Context expired = Context().WithTimeout(std::chrono::seconds(-1));
   auto got = (*client)->GetObject(expired, "bucket", "key");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded));
+  EXPECT_THAT(got, FailsWith(ErrDeadlineExceeded));
   EXPECT_EQ(got.error().Text(), "operation error S3: GetObject, context deadline exceeded");
 }
 
 TEST(Client, RefusesWhatWouldChangeTheRequestBeforeSendingIt) {
   auto client = Client::Create(Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a", .secret_access_key = "b"});
-  ASSERT_TRUE(client.has_value());
+  ASSERT_THAT(client, IsOk());
   auto injected = (*client)->PutObject(Context(), "bucket", "key", "x", "text/plain\r\nx-amz-acl: public-read");
   ASSERT_FALSE(injected.has_value());
   EXPECT_TRUE(injected.error().Text().starts_with("operation error S3: PutObject, invalid content type"));

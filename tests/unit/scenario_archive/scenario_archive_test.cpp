@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/modules/scenario_archive/quote.h"
+#include "tests/support/result_matchers/result_matchers.h"
 #include "tests/support/zip_craft/zip_craft.h"
 #include "tests/unit/scenario_archive/zip_tool_archives.h"
 
@@ -18,6 +19,8 @@ namespace {
 
 using testing::CraftEntry;
 using testing::CraftZip;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
 
 constexpr std::string_view kDomain = "https://files.example/";
 
@@ -82,7 +85,7 @@ Store SampleStore() {
 
 std::string PackOrDie(const repos::Scenario& record, Store& st) {
   Result<std::string> packed = ScenarioArchive().Pack(Context(), &record, kDomain, st.Getter());
-  EXPECT_TRUE(packed.has_value()) << packed.error().Text();
+  EXPECT_THAT(packed, IsOk());
   return packed.value_or("");
 }
 
@@ -91,7 +94,7 @@ std::map<std::string, std::string> Contents(const ArchiveFiles& files) {
   std::map<std::string, std::string> out;
   for (const std::string& name : files.Names()) {
     Result<std::string> content = files.Read(name);
-    EXPECT_TRUE(content.has_value()) << name;
+    EXPECT_THAT(content, IsOk()) << name;
     out.emplace(name, content.value_or("<unreadable>"));
   }
   return out;
@@ -157,7 +160,7 @@ TEST(ImagePathTest, NamesTheEntryOrLeavesTheReferenceOut) {
 
 TEST(ValidateEntryPathTest, AcceptsOnlyCleanRelativePaths) {
   const std::vector<std::string> good = {"scenario.json", "images/a.png", "a", "a/b/c", "a..b", ".hidden", "a/.b", "..a"};
-  for (const std::string& name : good) EXPECT_TRUE(ValidateEntryPath(name).has_value()) << name;
+  for (const std::string& name : good) EXPECT_THAT(ValidateEntryPath(name), IsOk()) << name;
   const std::vector<std::string> bad = {"../x.png", "/x.png", "a//x.png", "./x.png", "a\\x.png", "images/../x.png",
                                         "images/./x.png", "images/..", "..", ".", "a/", "\\x.png", "a/b/"};
   for (const std::string& name : bad) {
@@ -183,7 +186,7 @@ TEST(ScenarioArchiveTest, RoundTripKeepsTheScenarioWithEntryNamesForPackedFiles)
   EXPECT_EQ(st.fetched, once);
 
   Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
-  ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+  ASSERT_THAT(bundle, IsOk());
 
   story::Story want = SampleStory();
   want.Introduction->Audio = "images/intro.mp3";
@@ -210,7 +213,7 @@ TEST(ScenarioArchiveTest, RoundTripKeepsTheScenarioWithEntryNamesForPackedFiles)
     stored.emplace(name, content);
     return name;
   };
-  ASSERT_TRUE(ResolveFiles(*bundle, kDomain, put).has_value());
+  ASSERT_THAT(ResolveFiles(*bundle, kDomain, put), IsOk());
   const ScenarioJSON& doc = bundle->Scenario;
   // The order of storing: cover, then places (image, evidence), then the introduction.
   EXPECT_EQ(doc.Image, "new1_cover.png");
@@ -265,7 +268,7 @@ TEST(ScenarioArchiveTest, PackWritesTheDocumentCompactWithOmittedEmptyMembers) {
   const std::string zip = PackOrDie(record, st);
   EXPECT_EQ(testing::InflateEntry(zip, "scenario.json"), R"({"version":1,"name":"Пусто","story":{"places":[]}})");
   Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
-  ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+  ASSERT_THAT(bundle, IsOk());
   EXPECT_EQ(bundle->Scenario, (ScenarioJSON{1, "Пусто", "", "", {}}));
   EXPECT_EQ(bundle->Files.Count(), 0u);
 
@@ -331,7 +334,7 @@ TEST(ScenarioArchiveTest, PackPassesTheFetchErrorOn) {
   GetFile get = [&](const Context&, std::string_view) -> Result<std::string> { return Fail(gone); };
   Result<std::string> packed = ScenarioArchive().Pack(Context(), &record, kDomain, get);
   ASSERT_FALSE(packed.has_value());
-  EXPECT_TRUE(Is(packed.error(), gone));
+  EXPECT_THAT(packed, FailsWith(gone));
 }
 
 TEST(ScenarioArchiveTest, PackRefusesMoreThanTheTotalFileLimit) {
@@ -356,9 +359,9 @@ TEST(ScenarioArchiveTest, PackWithoutDomainPacksEveryRelativeReference) {
   Store st;
   st.files = {{"x/a.png", "A"}};
   Result<std::string> packed = ScenarioArchive().Pack(Context(), &record, "", st.Getter());
-  ASSERT_TRUE(packed.has_value()) << packed.error().Text();
+  ASSERT_THAT(packed, IsOk());
   Result<Bundle> bundle = ScenarioArchive().Unpack(*packed);
-  ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+  ASSERT_THAT(bundle, IsOk());
   EXPECT_EQ(bundle->Scenario.Image, "");
   EXPECT_EQ(bundle->Scenario.Story.Places[0].Image, "images/a.png");
   EXPECT_EQ(bundle->Scenario.Story.Places[0].Applications[0].Image, "https://x.example/b.png");
@@ -503,7 +506,7 @@ TEST(UnpackTest, ReadsArchivesAtTheLimits) {
   at_limit.insert(at_limit.begin() + 1, {"images/", ""});
   const std::string full_zip = CraftZip(at_limit);
   Result<Bundle> full = ScenarioArchive().Unpack(full_zip);
-  ASSERT_TRUE(full.has_value()) << full.error().Text();
+  ASSERT_THAT(full, IsOk());
   EXPECT_EQ(full->Files.Count(), 498u);
   EXPECT_FALSE(full->Files.Contains("images/"));
 
@@ -518,7 +521,7 @@ TEST(UnpackTest, ReadsArchivesAtTheLimits) {
                          Sized{1000, 30u << 20}, Sized{0, 1u << 30}}) {
     const std::string zip = Zeros("images/z.png", c.size, c.declared);
     Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
-    ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+    ASSERT_THAT(bundle, IsOk());
     EXPECT_EQ(bundle->Files.Read("images/z.png").value_or("<unreadable>"), std::string(c.size, '\0')) << c.size;
   }
 
@@ -529,7 +532,7 @@ TEST(UnpackTest, ReadsArchivesAtTheLimits) {
                                           {"scenario.json", MinimalDocument()},
                                           {"a/b/c", "", true}});
   Result<Bundle> extra = ScenarioArchive().Unpack(extra_zip);
-  ASSERT_TRUE(extra.has_value()) << extra.error().Text();
+  ASSERT_THAT(extra, IsOk());
   EXPECT_EQ(Contents(extra->Files), (std::map<std::string, std::string>{
                               {"README.txt", "read me"}, {"a/b/c", ""}, {"images/файл 1.png", "\x89PNG"}}));
   EXPECT_EQ(extra->Scenario, (ScenarioJSON{1, "N", "", "", {}}));
@@ -539,7 +542,7 @@ TEST(UnpackTest, ReadsArchivesOfTheZipTool) {
   // Folder entries, extra fields and data descriptors as Debian's zip writes them.
   for (std::string_view zip : {testing::kZipTool, testing::kZipStream}) {
     Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
-    ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+    ASSERT_THAT(bundle, IsOk());
     story::Story want;
     want.Places = {{"1", "", "", "images/a.png", false, {}, {}, {}}};
     EXPECT_EQ(bundle->Scenario, (ScenarioJSON{1, "Из zip", "", "", want}));
@@ -553,7 +556,7 @@ TEST(UnpackTest, ReadsEveryDocumentMember) {
       R"({"version":1,"name":"N","description":"D","image":"images/c.png","extra":[1,2],)"
       R"("story":{"introduction":{"text":"T","audio":"images/a.mp3"},"places":[{"code":"1","image":"images/p.png"}]}})");
   Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
-  ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+  ASSERT_THAT(bundle, IsOk());
   story::Story want;
   want.Introduction = story::Introduction{"T", "images/a.mp3"};
   want.Places = {{"1", "", "", "images/p.png", false, {}, {}, {}}};
@@ -561,7 +564,7 @@ TEST(UnpackTest, ReadsEveryDocumentMember) {
 
   const std::string nulls_zip = Document(R"({"version":1,"name":"N","description":null,"image":null,"story":{"places":null}})");
   Result<Bundle> nulls = ScenarioArchive().Unpack(nulls_zip);
-  ASSERT_TRUE(nulls.has_value()) << nulls.error().Text();
+  ASSERT_THAT(nulls, IsOk());
   EXPECT_EQ(nulls->Scenario, (ScenarioJSON{1, "N", "", "", {}}));
 }
 
@@ -585,7 +588,7 @@ TEST(UnpackTest, RefusesEncryptedEntries) {
 // zip must outlive the bundle.
 Bundle UnpackOrDie(const std::string& zip) {
   Result<Bundle> bundle = ScenarioArchive().Unpack(zip);
-  EXPECT_TRUE(bundle.has_value()) << bundle.error().Text();
+  EXPECT_THAT(bundle, IsOk());
   return bundle ? std::move(*bundle) : Bundle();
 }
 
@@ -624,7 +627,7 @@ TEST(ResolveFilesTest, LeavesOtherReferencesAndWrapsStoreFailures) {
   Result<void> r = ResolveFiles(bundle, kDomain, put);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), R"(не удалось сохранить изображение "images/a.mp3": store is down)");
-  EXPECT_TRUE(Is(r.error(), down));
+  EXPECT_THAT(r, FailsWith(down));
   // Only the introduction was a packed reference; nothing else changed.
   EXPECT_EQ(bundle.Scenario.Story, before);
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/result_matchers/result_matchers.h"
+
 namespace quillmoor::smtp {
 namespace {
+
+using ::quillmoor::test::IsOk;
 
 struct Good {
   const char* in;
@@ -32,7 +36,7 @@ TEST(ParseMailbox, AcceptsEveryMailboxForm) {
   };
   for (const Good& c : cases) {
     auto got = ParseMailbox(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
+    ASSERT_THAT(got, IsOk()) << c.in;
     EXPECT_EQ(got->Name, c.name) << c.in;
     EXPECT_EQ(got->AddrSpec, c.spec) << c.in;
   }

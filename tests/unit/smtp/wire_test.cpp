@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "tests/support/result_matchers/result_matchers.h"
+
 namespace quillmoor::smtp {
 namespace {
+
+using ::quillmoor::test::IsOk;
 
 TEST(ParseReply, SingleAndMultiLine) {
   auto one = ParseReply("250 ok\r\nrest");
@@ -27,7 +31,7 @@ TEST(ParseReply, SingleAndMultiLine) {
 TEST(ParseReply, WaitsForTheLastLine) {
   for (const char* partial : {"", "25", "250 ok", "250-a\r\n", "250-a\r\n250 b"}) {
     auto got = ParseReply(partial);
-    ASSERT_TRUE(got.has_value()) << partial;
+    ASSERT_THAT(got, IsOk()) << partial;
     EXPECT_FALSE(got->has_value()) << partial;
   }
 }

@@ -5,8 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/result_matchers/result_matchers.h"
+
 namespace quillmoor::story {
 namespace {
+
+using ::quillmoor::test::IsOk;
 
 Story RichStory() {
   Story s;
@@ -27,7 +31,7 @@ Story RichStory() {
 
 TEST(StorySerialize, WritesMembersInOrderWithTheOmissionRules) {
   const auto text = Serialize(RichStory());
-  ASSERT_TRUE(text) << text.error().Text();
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text,
             R"({"introduction":{"text":"Вступление\n    ([A1]) текст","audio":"https://files/intro.mp3"},)"
             R"("places":[{"code":"A-1","name":"Вход","text":"Текст \"в кавычках\"","image":"img.png","hidden":true,)"
@@ -78,7 +82,7 @@ TEST(StorySerialize, RefusesTextThatIsNotUtf8) {
 TEST(StoryParse, RoundTripsEveryMember) {
   const Story s = RichStory();
   const auto parsed = Parse(Serialize(s).value());
-  ASSERT_TRUE(parsed) << parsed.error().Text();
+  ASSERT_THAT(parsed, IsOk());
   EXPECT_EQ(*parsed, s);
   // and the team view form reads back to the same value
   const auto from_view = Parse(Serialize(s, EmptyLists::kNull).value());
@@ -97,14 +101,14 @@ TEST(StoryParse, TreatsMissingNullAndEmptyAlike) {
   };
   for (std::string_view text : empties) {
     const auto s = Parse(text);
-    ASSERT_TRUE(s) << text << ": " << s.error().Text();
+    ASSERT_THAT(s, IsOk()) << text;
     EXPECT_EQ(*s, Story{}) << text;
   }
 
   const auto s = Parse(
       R"({"places":[{"code":"A1","hidden":null,"name":null,"applications":null,"doors":[{"code":"B"}],"keys":[null],"extra":1},)"
       R"(null,{"code":"C","doors":[{"keys":null}],"keys":[]}],"introduction":{},"questions":[{"code":"Q"}]})");
-  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   Story want;
   want.Introduction = Introduction{};
   want.Places = {Place{"A1", "", "", "", false, {}, {Door{"B", "", {}}}, {Key{}}}, Place{},
@@ -160,7 +164,7 @@ TEST(StoryParse, RefusesTextThatIsNotJson) {
 TEST(StoryParse, DeepNestingInUnknownMembersIsHarmless) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const auto s = Parse(R"({"x":)" + deep + R"(,"places":[{"code":"A"}]})");
-  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_THAT(s, IsOk());
   ASSERT_EQ(s->Places.size(), 1u);
   EXPECT_EQ(s->Places[0].Code, "A");
 }

@@ -1,0 +1,296 @@
+// A team's move through the game service (AddTeamAction, then GetTeamActions) from several
+// threads for a fixed time: the service's side of the comparison with pgbench running the same
+// statement sequence (see run.sh). The scenario has 300 places; every team starts with 100
+// moves over the first 20 places, and the timed moves go to those places too, so a move earns
+// no new evidence and both sides run the same statements.
+//
+//   game_service_bench CONNINFO seed TEAMS       applies the migrations, writes scenario, game, teams
+//   game_service_bench CONNINFO reset            removes the moves made after seeding
+//   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N"
+//   game_service_bench CONNINFO statements THREADS SECONDS   the same statements alone, through the pool
+//   game_service_bench CONNINFO profile N        one thread: where a move's time goes
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embedded/quillmoor_migrations.h"
+#include "internal/modules/cleaner/cleaner.h"
+#include "internal/modules/file_storage/file_storage.h"
+#include "internal/modules/password_generator/password_generator.h"
+#include "internal/modules/story/story.h"
+#include "internal/modules/storytelling/storytelling.h"
+#include "internal/platform/context.h"
+#include "internal/platform/pg/migrate.h"
+#include "internal/platform/pg/pg.h"
+#include "internal/platform/s3/s3.h"
+#include "internal/repos/actions_repo/actions_repo.h"
+#include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/games_repo/games_repo.h"
+#include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/repos/team_answers_repo/team_answers_repo.h"
+#include "internal/repos/teams_repo/teams_repo.h"
+#include "internal/services/game_service/game_service.h"
+#include "internal/services/scenarios_service/scenarios_service.h"
+#include "tests/support/game_stack/game_stack.h"
+
+namespace {
+
+using namespace quillmoor;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPlaces = 300;
+constexpr int kEarlierMoves = 100;
+constexpr int kVisited = 20;  // the places of the earlier and the timed moves
+constexpr const char* kDomain = "https://files.example.org/";
+constexpr const char* kPassword = "bench-password";
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: game_service_bench CONNINFO seed TEAMS | reset | run THREADS SECONDS | profile N\n");
+  return 2;
+}
+
+std::string Code(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "K%03d", i);
+  return buf;
+}
+
+story::Story Scenario() {
+  story::Story s;
+  s.Introduction = story::Introduction{.Text = "Туманным утром в особняк приходит письмо.", .Audio = "intro.mp3"};
+  for (int i = 0; i < kPlaces; ++i) {
+    story::Place p;
+    p.Code = Code(i);
+    p.Name = "Место " + std::to_string(i);
+    p.Text = "Вы входите в комнату номер " + std::to_string(i) +
+             ". На столе лежат бумаги, у окна стоит кресло, за шторой ([" + Code((i + 1) % kPlaces) +
+             "]) виден сад. Пахнет табаком и старыми книгами.";
+    p.Image = "place_" + std::to_string(i) + ".jpg";
+    p.Applications.push_back(
+        story::Application{.Name = "Улика " + std::to_string(i), .Image = "clue_" + std::to_string(i) + ".png",
+                           .FileType = ""});
+    p.Doors.push_back(story::Door{.Code = Code((i + 7) % kPlaces), .Name = "Дверь", .Keys = {}});
+    p.Doors.push_back(story::Door{.Code = Code((i + 13) % kPlaces), .Name = "Лестница",
+                                  .Keys = {story::Key{.Name = "Ключ " + std::to_string(i % 10)}}});
+    if (i % 10 == 0) p.Keys.push_back(story::Key{.Name = "Ключ " + std::to_string(i / 10 % 10)});
+    s.Places.push_back(std::move(p));
+  }
+  for (int q = 1; q <= 5; ++q) {
+    s.Questions.push_back(story::Question{.Code = "q" + std::to_string(q), .Text = "Кто?", .Answer = "Дворецкий"});
+  }
+  return s;
+}
+
+bool Exec(pg::Pool& pool, const Context& ctx, const std::string& sql) {
+  auto r = pool.Exec(ctx, pg::Sql(sql));
+  if (!r) std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().Text().c_str());
+  return r.has_value();
+}
+
+int Seed(pg::Pool& pool, int teams) {
+  Context ctx = Context().WithTimeout(std::chrono::minutes(5));
+  if (auto m = pg::Migrate(ctx, pool, migrations::All()); !m) {
+    std::fprintf(stderr, "migrate: %s\n", m.error().Text().c_str());
+    return 1;
+  }
+  Result<std::string> story = story::Serialize(Scenario());
+  if (!story) return 1;
+  const std::string n = std::to_string(teams);
+  bool ok = Exec(pool, ctx, "TRUNCATE users, scenarios, games, teams RESTART IDENTITY CASCADE") &&
+            Exec(pool, ctx,
+                 "INSERT INTO users (username, email, password_hash, roles) VALUES ('org', 'org@x.org', 'h',"
+                 " '[\"organizer\"]')") &&
+            Exec(pool, ctx, "INSERT INTO scenarios (name, author_id) VALUES ('bench', 1)") &&
+            Exec(pool, ctx,
+                 "INSERT INTO games (name, description, start_at, status, scenario_id) VALUES ('bench', '', now(),"
+                 " 'run', 1)") &&
+            Exec(pool, ctx,
+                 "INSERT INTO teams (name, password, game_id, creator_id) SELECT 'Команда ' || g, '" +
+                     std::string(kPassword) + "', 1, 1 FROM generate_series(1, " + n + ") g") &&
+            Exec(pool, ctx,
+                 "INSERT INTO actions (code, team_id) SELECT 'K' || lpad(((t * 31 + k * 17) % " +
+                     std::to_string(kVisited) + ")::text, 3, '0'), t FROM generate_series(1, " + n +
+                     ") t, generate_series(1, " + std::to_string(kEarlierMoves) + ") k ORDER BY t, k");
+  if (!ok) return 1;
+  if (auto r = pool.Exec(ctx, pg::Sql("UPDATE scenarios SET scenario = $1 WHERE id = 1"), *story); !r) {
+    std::fprintf(stderr, "story: %s\n", r.error().Text().c_str());
+    return 1;
+  }
+  // What the earlier moves earned, so the timed moves earn nothing new.
+  if (!Exec(pool, ctx,
+            "INSERT INTO applications (name, image, file_type, team_id) SELECT 'Улика ' || i, 'clue_' || i || '.png',"
+            " 'image', t FROM generate_series(1, " + n + ") t, generate_series(0, " + std::to_string(kVisited - 1) +
+                ") i") ||
+      !Exec(pool, ctx, "CREATE TABLE IF NOT EXISTS bench_seed AS SELECT max(id) AS actions FROM actions") ||
+      !Exec(pool, ctx, "TRUNCATE bench_seed") ||
+      !Exec(pool, ctx, "INSERT INTO bench_seed SELECT max(id) FROM actions") || !Exec(pool, ctx, "VACUUM ANALYZE")) {
+    return 1;
+  }
+  std::printf("story_bytes %zu\n", story->size());
+  return 0;
+}
+
+int Reset(pg::Pool& pool) {
+  Context ctx = Context().WithTimeout(std::chrono::minutes(1));
+  return Exec(pool, ctx, "DELETE FROM actions WHERE id > (SELECT actions FROM bench_seed)") ? 0 : 1;
+}
+
+using Stack = test::GameStack;
+
+std::int64_t Teams(pg::Pool& pool) {
+  Result<pg::Row> row = pool.QueryRow(Context(), pg::Sql("SELECT count(*) FROM teams"));
+  if (!row) return 0;
+  return row->Get<std::int64_t>(0).value_or(0);
+}
+
+// One move as a team makes it: the move, then its story.
+bool Move(game_service::GameService& service, std::int64_t team, const std::string& code) {
+  Context ctx = Context().WithTimeout(std::chrono::seconds(10));
+  if (auto r = service.AddTeamAction(ctx, team, kPassword, code); !r) {
+    std::fprintf(stderr, "move: %s\n", r.error().Text().c_str());
+    return false;
+  }
+  Result<game_service::TeamStory> s = service.GetTeamActions(ctx, team, kPassword);
+  if (!s) std::fprintf(stderr, "story: %s\n", s.error().Text().c_str());
+  return s.has_value();
+}
+
+// The statements of one move, word for word as the stores send them (and as run.sh gives them
+// to pgbench), run through the pool with nothing else: the database's share of a move.
+constexpr pg::Statement kTeam{"bench_team", "SELECT id, name, status, password, game_id FROM teams WHERE id = $1"};
+constexpr pg::Statement kLock{"bench_lock",
+                              "SELECT id, name, status, password, game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE"};
+constexpr pg::Statement kGame{
+    "bench_game",
+    "SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at FROM games WHERE id = $1"};
+constexpr pg::Statement kScenario{
+    "bench_scenario",
+    "SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
+    " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at,"
+    " scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = $1"};
+constexpr pg::Statement kAdd{"bench_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
+constexpr pg::Statement kMoves{"bench_moves", "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
+
+bool Statements(pg::Pool& pool, std::int64_t team) {
+  Context ctx;
+  bool ok = pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kScenario, 1);
+  ok = ok && pool.InTx(ctx, [&](pg::Tx& tx) -> Result<void> {
+               if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
+               if (auto r = tx.Query(ctx, kAdd, "K003", team); !r) return Fail(r.error());
+               if (auto r = tx.Query(ctx, kMoves, team); !r) return Fail(r.error());
+               return {};
+             }).has_value();
+  return ok && pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kMoves, team) &&
+         pool.Query(ctx, kScenario, 1);
+}
+
+// statementsOnly: the move's statements through the pool and nothing else.
+int Run(pg::Pool& pool, int threads, double seconds, bool statementsOnly) {
+  Stack stack(pool, kDomain);
+  const std::int64_t teams = Teams(pool);
+  if (teams < 1) {
+    std::fprintf(stderr, "no teams: run seed first\n");
+    return 1;
+  }
+  std::atomic<bool> timing{false}, stop{false};
+  std::atomic<long long> moves{0}, errors{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937_64 rng(static_cast<unsigned>(t) * 7919u + 1);
+      std::uniform_int_distribution<std::int64_t> pick(1, teams);
+      std::uniform_int_distribution<int> place(0, kVisited - 1);
+      long long mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::int64_t team = pick(rng);
+        const std::string code = Code(place(rng));
+        if (!(statementsOnly ? Statements(pool, team) : Move(stack.service, team, code))) {
+          ++errors;
+          continue;
+        }
+        if (timing.load(std::memory_order_relaxed)) ++mine;
+      }
+      moves += mine;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // connections and prepares
+  timing = true;
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  timing = false;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (std::thread& w : workers) w.join();
+  if (errors > 0) return 1;
+  std::printf("moves_per_second %.1f\n", static_cast<double>(moves.load()) / elapsed);
+  return 0;
+}
+
+template <typename F>
+double Micros(int n, F&& f) {
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+}
+
+// One thread, no contention: a whole move against its parts.
+int Profile(pg::Pool& pool, int n) {
+  Stack stack(pool, kDomain);
+  Context bg;
+  Result<std::string> text = stack.scenarios.GetStoryByScenarioID(bg, 1);
+  Result<std::vector<std::string>> codes = stack.actions.GetActionsByTeamID(bg, 1);
+  Result<scenarios_service::Scenario> full = stack.scenarioService.GetFullScenarioByID(bg, 1);
+  if (!text || !codes || !full) return 1;
+  codes->push_back(Code(3));
+  volatile std::size_t sink = 0;
+  std::int64_t turn = 0;
+  // A whole move and its statements alone, in alternating slices; the medians of the slices, so
+  // that a noisy moment of the machine weighs on both sides alike.
+  std::vector<double> moves, dbs;
+  for (int slice = 0; slice < 11; ++slice) {
+    moves.push_back(Micros(n / 10 + 1, [&] { (void)Move(stack.service, 1 + (turn++ % 8), Code(3)); }));
+    dbs.push_back(Micros(n / 10 + 1, [&] { (void)Statements(pool, 1 + (turn++ % 8)); }));
+  }
+  std::sort(moves.begin(), moves.end());
+  std::sort(dbs.begin(), dbs.end());
+  const double move = moves[moves.size() / 2];
+  const double db = dbs[dbs.size() / 2];
+  const std::string copy = *text;
+  const double compare = Micros(n, [&] { sink = sink + (copy == *text); });
+  const double parse = Micros(n, [&] { sink = sink + stack.scenarioService.GetFullScenarioByID(bg, 1)->ID; });
+  const double read = Micros(n, [&] { sink = sink + stack.scenarios.GetScenarioByID(bg, 1)->ID; });
+  story::Story told;
+  const double tell = Micros(n, [&] { told = stack.storyteller.GetStory(*full->Story, *codes); });
+  const double json = Micros(n, [&] { sink = sink + story::Serialize(told, story::EmptyLists::kNull)->size(); });
+  std::printf(
+      "one move, one thread (us): whole %.0f = database (the 13 statements alone) %.0f + telling 2 x %.0f +"
+      " stored-text check 2 x %.1f + the rest %.0f. Not in a move: parsing the %zu-byte story with its URLs %.0f"
+      " (skipped while the stored text is unchanged); the told story as JSON %.0f (the callers' share)\n",
+      move, db, tell, compare, move - db - 2 * tell - 2 * compare, text->size(), parse - read, json);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  auto pool = pg::Pool::Create(argv[1]);
+  if (!pool) {
+    std::fprintf(stderr, "pool: %s\n", pool.error().Text().c_str());
+    return 1;
+  }
+  const std::string mode = argv[2];
+  if (mode == "seed" && argc == 4) return Seed(**pool, std::atoi(argv[3]));
+  if (mode == "reset" && argc == 3) return Reset(**pool);
+  if (mode == "run" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), false);
+  if (mode == "statements" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), true);
+  if (mode == "profile" && argc == 4) return Profile(**pool, std::atoi(argv[3]));
+  return Usage();
+}

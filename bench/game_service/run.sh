@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# A team's move through GameService (AddTeamAction then GetTeamActions; THREADS threads on one
+# pool of as many connections) against pgbench running the same statement sequence as prepared
+# statements with as many clients, on one throw-away PostgreSQL, alternating, ROUNDS times. The
+# scenario has 300 places and every team 100 earlier moves; the moves made in a round are
+# removed before the next one. Prints each round with its ratio, the medians, and one thread's
+# profile of where a move's time goes.
+#
+#   bench/game_service/run.sh      # ROUNDS=7 RUN_SECONDS=4 THREADS=8 TEAMS=400 PORT=55493
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+BUILD=${BUILD:-build/game-rel}
+PORT=${PORT:-55493}
+ROUNDS=${ROUNDS:-7}
+RUN_SECONDS=${RUN_SECONDS:-4}
+THREADS=${THREADS:-8}
+TEAMS=${TEAMS:-400}
+
+# shellcheck source=../../scripts/lib/services.sh
+source "$ROOT/scripts/lib/services.sh"
+trap qm_stop_all EXIT
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
+  >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+ninja -C "$BUILD" -j "${JOBS:-6}" game_service_bench >/dev/null
+BENCH="$BUILD/bench/game_service/game_service_bench"
+
+qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --throwaway
+qm_pg_ensure_db bench
+CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench pool_max_conns=$THREADS"
+"$BENCH" "$CONN" seed "$TEAMS"
+
+SCRIPT=$(mktemp)
+trap 'rm -f "$SCRIPT"; qm_stop_all' EXIT
+# The statements of one move, word for word as the stores send them: AddTeamAction (team check,
+# game, scenario, then the team lock's transaction: lock, insert, the team's moves), then
+# GetTeamActions (team, game, moves, scenario).
+TEAM='SELECT id, name, status, password, game_id FROM teams WHERE id = :id'
+GAME='SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at FROM games WHERE id = 1;'
+SCEN='SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at, scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = 1;'
+MOVES='SELECT code FROM actions WHERE team_id = :id ORDER BY created_at, id;'
+printf '%s\n' "\\set id random(1, $TEAMS)" \
+  "$TEAM;" "$GAME" "$SCEN" \
+  'BEGIN;' "$TEAM FOR NO KEY UPDATE;" "INSERT INTO actions (code, team_id) VALUES ('K003', :id) RETURNING id;" \
+  "$MOVES" 'COMMIT;' \
+  "$TEAM;" "$GAME" "$MOVES" "$SCEN" >"$SCRIPT"
+
+service=()
+pgb=()
+ratio=()
+alone=()
+for ((round = 1; round <= ROUNDS; round++)); do
+  "$BENCH" "$CONN" reset
+  s=$("$BENCH" "$CONN" run "$THREADS" "$RUN_SECONDS" | sed -n 's/^moves_per_second //p')
+  "$BENCH" "$CONN" reset
+  a=$("$BENCH" "$CONN" statements "$THREADS" "$RUN_SECONDS" | sed -n 's/^moves_per_second //p')
+  "$BENCH" "$CONN" reset
+  p=$(pgbench -n -M prepared -c "$THREADS" -j "$THREADS" -T "$RUN_SECONDS" -f "$SCRIPT" \
+        -h "$QM_PG_SOCKET" -p "$QM_PG_PORT" -U postgres bench 2>/dev/null |
+      sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p')
+  [ -n "$s" ] && [ -n "$p" ] || { echo "a run produced no figure" >&2; exit 1; }
+  r=$(awk -v s="$s" -v p="$p" 'BEGIN {printf "%.3f", s / p}')
+  printf 'round %d: service %.0f moves/s, its statements alone %.0f/s, pgbench %.0f tx/s, service/pgbench %.2f\n' \
+    "$round" "$s" "$a" "$p" "$r"
+  alone+=("$a")
+  service+=("$s")
+  pgb+=("$p")
+  ratio+=("$r")
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+awk -v s="$(median "${service[@]}")" -v a="$(median "${alone[@]}")" -v p="$(median "${pgb[@]}")" \
+  -v r="$(median "${ratio[@]}")" -v t="$THREADS" 'BEGIN {
+  printf "median of %d clients: service %.0f moves/s, statements alone %.0f/s, pgbench %.0f tx/s;", t, s, a, p
+  printf " median service/pgbench %.2f (goal >= 0.60)\n", r
+}'
+"$BENCH" "$CONN" reset
+"$BENCH" "$CONN" profile 200

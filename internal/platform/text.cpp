@@ -1,0 +1,231 @@
+#include "internal/platform/text.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace quillmoor {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+Error InvalidDuration(std::string_view text) {
+  std::string quoted = "\"";
+  quoted.append(text);
+  quoted.push_back('"');
+  return Error::New("time: invalid duration " + quoted, Code::kInvalidArgument);
+}
+
+// Nanoseconds per unit, or 0 for an unknown unit.
+std::uint64_t UnitScale(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1'000;
+  if (unit == "ms") return 1'000'000;
+  if (unit == "s") return 1'000'000'000;
+  if (unit == "m") return 60ull * 1'000'000'000;
+  if (unit == "h") return 3600ull * 1'000'000'000;
+  return 0;
+}
+
+}  // namespace
+
+void AppendHex(std::string& out, std::string_view bytes, bool upper) {
+  const char* digits = upper ? kUpperHexDigits : kHexDigits;
+  for (char ch : bytes) {
+    auto b = static_cast<unsigned char>(ch);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+}
+
+std::string PercentEncode(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved || keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      AppendHex(out, std::string_view(&ch, 1), /*upper=*/true);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space, std::string* bad) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+      continue;
+    }
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      if (bad) *bad = std::string(text.substr(i, 3));
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char d = DecodeUtf8(s, i);
+    if (!d.valid) return false;
+    i += d.len;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Char d = DecodeUtf8(s, i);
+    if (d.valid) {
+      out.append(s.substr(i, d.len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          out += "\\u00";
+          AppendHex(out, std::string_view(&ch, 1));
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return Fail(InvalidDuration(text));
+
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 63;  // |min int64|
+  std::uint64_t total = 0;
+  while (!s.empty()) {
+    // The whole part.
+    std::uint64_t whole = 0;
+    bool whole_overflow = false;
+    std::size_t i = 0;
+    while (i < s.size() && IsDigit(s[i])) {
+      if (!whole_overflow) {
+        if (whole > kMax / 10) {
+          whole_overflow = true;
+        } else {
+          whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+          whole_overflow = whole > kMax;
+        }
+      }
+      ++i;
+    }
+    bool had_whole = i > 0;
+    // The fraction, kept as digits scaled by a power of ten.
+    std::uint64_t frac = 0;
+    double frac_scale = 1;
+    bool had_frac = false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      std::size_t start = i;
+      bool frac_overflow = false;
+      while (i < s.size() && IsDigit(s[i])) {
+        if (!frac_overflow) {
+          if (frac > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+            frac_overflow = true;  // further digits cannot change the result
+          } else {
+            frac = frac * 10 + static_cast<std::uint64_t>(s[i] - '0');
+            frac_scale *= 10;
+          }
+        }
+        ++i;
+      }
+      had_frac = i > start;
+    }
+    if (!had_whole && !had_frac) return Fail(InvalidDuration(text));
+    if (whole_overflow) return Fail(InvalidDuration(text));
+    // The unit runs up to the next digit or dot.
+    std::size_t u = i;
+    while (u < s.size() && !IsDigit(s[u]) && s[u] != '.') ++u;
+    if (u == i) {
+      return Fail(Error::New("time: missing unit in duration \"" + std::string(text) + "\"", Code::kInvalidArgument));
+    }
+    std::string_view unit = s.substr(i, u - i);
+    std::uint64_t scale = UnitScale(unit);
+    if (scale == 0) {
+      return Fail(Error::New("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + std::string(text) + "\"",
+                             Code::kInvalidArgument));
+    }
+    if (whole > kMax / scale) return Fail(InvalidDuration(text));
+    std::uint64_t v = whole * scale;
+    if (frac > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(scale) / frac_scale));
+      if (v > kMax) return Fail(InvalidDuration(text));
+    }
+    total += v;
+    if (total > kMax) return Fail(InvalidDuration(text));
+    s.remove_prefix(u);
+  }
+  if (!negative && total > kMax - 1) return Fail(InvalidDuration(text));
+  std::int64_t signed_total =
+      negative ? (total == kMax ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(total))
+               : static_cast<std::int64_t>(total);
+  return std::chrono::nanoseconds(signed_total);
+}
+
+}  // namespace quillmoor

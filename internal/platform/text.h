@@ -1,0 +1,91 @@
+// Byte-level text helpers shared by the front, the stores and the modules: hexadecimal digits,
+// percent-encoding and -decoding, UTF-8 validity, JSON string escaping, ASCII case folding and Go-style
+// durations. Each exists once, here. None allocates beyond its result, throws, or depends on
+// the locale.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/errors.h"
+
+namespace quillmoor {
+
+// The value of a hexadecimal digit of either case, or -1.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// Appends each byte of bytes as two hexadecimal digits, lower-case unless upper is set.
+void AppendHex(std::string& out, std::string_view bytes, bool upper = false);
+
+// RFC 3986 percent-encoding: every byte but A-Z a-z 0-9 - . _ ~ and those in keep becomes %XX
+// with upper-case digits, as S3's canonical requests and URIs want.
+std::string PercentEncode(std::string_view text, std::string_view keep = {});
+// text with every percent-escape decoded ("+" too, as a space, when plus_is_space). On a
+// malformed escape, nullopt, and *bad (when given) holds the escape as written (at most three
+// characters).
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space, std::string* bad = nullptr);
+
+// One decoded UTF-8 sequence.
+struct Utf8Char {
+  char32_t cp = 0;      // the code point; meaningless when !valid
+  std::size_t len = 1;  // bytes consumed (1 for an invalid byte)
+  bool valid = false;
+};
+// Decodes the sequence that starts at s[i] (i < s.size()). Overlong forms, surrogates, values
+// above U+10FFFF and truncated sequences are invalid. Inline: the text modules call it once per
+// code point.
+inline Utf8Char DecodeUtf8(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (s.size() - i < len) return {};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {};  // not a continuation byte
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len, true};
+}
+
+// True when s is well-formed UTF-8.
+bool ValidUtf8(std::string_view s);
+// s with every byte that starts no valid sequence replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+// Appends s as a JSON string, in double quotes: quote, backslash and the control characters
+// escaped (\b \f \n \r \t, else \u00xx); every other byte is copied as it is.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// ASCII lower-casing; bytes outside A-Z are kept.
+constexpr char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string LowerAscii(std::string_view s);
+// ASCII case-insensitive comparison (header names, media types).
+bool EqualFold(std::string_view a, std::string_view b);
+bool StartsWithFold(std::string_view s, std::string_view prefix);
+
+// Parses a Go duration: an optional sign, then one or more decimal numbers, each with an
+// optional fraction and a unit out of ns, us (µs, μs), ms, s, m, h; "0" alone is zero. The
+// whole range of int64 nanoseconds is accepted; errors read as Go's ("time: invalid duration
+// \"1\"").
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+}  // namespace quillmoor

@@ -1,0 +1,393 @@
+#include "internal/services/game_service/game_service.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/modules/file_storage/file_storage.h"
+#include "internal/platform/text.h"
+
+namespace quillmoor::game_service {
+namespace {
+
+Team MapTeam(const repos::Team& record) {
+  Team t;
+  t.ID = record.ID;
+  t.Name = record.Name;
+  t.Status = record.Status;
+  t.Password = record.Password;
+  return t;
+}
+
+}  // namespace
+
+bool SamePassword(std::string_view given, std::string_view stored) {
+  // Every byte of the longer text is looked at, whatever the first difference.
+  const std::size_t n = std::max(given.size(), stored.size());
+  unsigned diff = given.size() == stored.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0U;
+    const unsigned b = i < stored.size() ? static_cast<unsigned char>(stored[i]) : 0U;
+    diff |= a ^ b;
+  }
+  return diff == 0;
+}
+
+std::shared_ptr<const story::Story> StoryCache::Find(std::int64_t scenarioId, const std::string& text) const {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    auto it = entries_.find(scenarioId);
+    if (it == entries_.end()) return nullptr;
+    entry = it->second;
+  }
+  // Compared outside the lock: entries never change once made.
+  return entry->text == text ? entry->story : nullptr;
+}
+
+void StoryCache::Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story) {
+  auto entry = std::make_shared<const Entry>(Entry{std::move(text), std::move(story)});
+  std::lock_guard<std::mutex> hold(mu_);
+  if (entries_.size() >= capacity_ && !entries_.contains(scenarioId)) entries_.clear();
+  entries_[scenarioId] = std::move(entry);
+}
+
+GameService::GameService(repos::IGamesRepo& gamesRepo, repos::ITeamsRepo& teamsRepo,
+                         repos::IScenariosRepo& scenariosRepo, scenarios_service::ScenarioService& scenarioService,
+                         std::string domain, password_generator::IPasswordGenerator& passwordGenerator,
+                         const storytelling::IStory& storyteller, repos::IActionsRepo& actionsRepo,
+                         repos::IApplicationsRepo& applicationsRepo, repos::ITeamAnswersRepo& answersRepo,
+                         const cleaner::ICleaner& cleaner)
+    : gamesRepo_(gamesRepo),
+      teamsRepo_(teamsRepo),
+      scenariosRepo_(scenariosRepo),
+      scenarioService_(scenarioService),
+      domain_(std::move(domain)),
+      passwordGenerator_(passwordGenerator),
+      storyteller_(storyteller),
+      actionsRepo_(actionsRepo),
+      applicationsRepo_(applicationsRepo),
+      answersRepo_(answersRepo),
+      cleaner_(cleaner) {}
+
+// ---- mappings ----------------------------------------------------------------------------------
+
+Game GameService::mapGame(const repos::Game& record) const {
+  Game g;
+  g.ID = record.ID;
+  g.Name = record.Name;
+  g.Description = record.Description;
+  g.StartAt = record.StartAt;
+  g.Status = record.Status;
+  if (record.Scenario) {
+    g.Scenario = scenarioService_.MapScenarioLight(*record.Scenario);
+    // The game's own domain, so that the rule is this service's whatever the other one holds.
+    const std::optional<std::string>& image = record.Scenario->Image;
+    g.Scenario->Image = domain_ + (image && !image->empty() ? *image : std::string("question.png"));
+  }
+  g.Teams.reserve(record.Teams.size());
+  for (const repos::Team& t : record.Teams) g.Teams.push_back(MapTeam(t));
+  g.StartedAt = record.StartedAt;
+  g.EndedAt = record.EndedAt;
+  return g;
+}
+
+std::string GameService::prefixDomain(std::string_view reference) const {
+  if (reference.empty() || reference.starts_with(domain_) || StartsWithFold(reference, "http://") ||
+      StartsWithFold(reference, "https://")) {
+    return std::string(reference);
+  }
+  return domain_ + std::string(reference);
+}
+
+story::Application GameService::mapApplication(const repos::Application& record) const {
+  story::Application a;
+  a.Name = record.Name;
+  a.Image = prefixDomain(record.Image);
+  a.FileType = record.FileType.empty() ? file_storage::FileType(a.Image) : record.FileType;
+  return a;
+}
+
+std::vector<story::Application> GameService::mapApplications(const std::vector<repos::Application>& records) const {
+  std::vector<story::Application> out;
+  out.reserve(records.size());
+  for (const repos::Application& r : records) out.push_back(mapApplication(r));
+  return out;
+}
+
+std::string GameService::stripDomain(std::string_view image) const {
+  if (!domain_.empty() && image.starts_with(domain_)) image.remove_prefix(domain_.size());
+  return std::string(image);
+}
+
+// ---- games and teams ---------------------------------------------------------------------------
+
+Result<std::int64_t> GameService::AddGame(const Context& ctx, const std::string& name, const std::string& description,
+                                          std::chrono::system_clock::time_point startAt, std::int32_t scenarioId) {
+  return gamesRepo_.AddGame(ctx, name, description, startAt, scenarioId);
+}
+
+Result<std::vector<Game>> GameService::GetGames(const Context& ctx) {
+  Result<std::vector<repos::Game>> records = gamesRepo_.GetGames(ctx);
+  if (!records) return Fail(records.error());
+  std::vector<Game> out;
+  out.reserve(records->size());
+  for (const repos::Game& r : *records) out.push_back(mapGame(r));
+  return out;
+}
+
+Result<Game> GameService::GetGame(const Context& ctx, std::int64_t id) {
+  Result<repos::Game> record = gamesRepo_.GetGameByID(ctx, id);
+  if (!record) return Fail(record.error());
+  return mapGame(*record);
+}
+
+Result<Game> GameService::GetFullGame(const Context& ctx, std::int64_t id) {
+  Result<repos::Game> record = gamesRepo_.GetGameByID(ctx, id);
+  if (!record) return Fail(record.error());
+  Result<repos::Scenario> scenario = scenariosRepo_.GetScenarioByID(ctx, record->ScenarioId);
+  if (!scenario) return Fail(scenario.error());
+  record->Scenario = std::move(*scenario);
+  Result<std::vector<repos::Team>> teams = teamsRepo_.GetTeamsByGameID(ctx, id);
+  if (!teams) return Fail(teams.error());
+  record->Teams = std::move(*teams);
+
+  Game game = mapGame(*record);
+  std::vector<std::int64_t> ids;
+  ids.reserve(game.Teams.size());
+  for (const Team& t : game.Teams) ids.push_back(t.ID);
+  Result<std::unordered_map<std::int64_t, std::int64_t>> counts = actionsRepo_.GetActionsCountByTeamIDs(ctx, ids);
+  if (!counts) return Fail(counts.error());
+  Result<std::unordered_map<std::int64_t, std::vector<repos::Application>>> pending =
+      applicationsRepo_.GetApplicationsByTeamIDsAndState(ctx, ids, std::string(kEvidenceNeed));
+  if (!pending) return Fail(pending.error());
+  for (Team& t : game.Teams) {
+    if (auto c = counts->find(t.ID); c != counts->end()) t.ActionsCount = c->second;
+    if (auto p = pending->find(t.ID); p != pending->end()) t.Applications = mapApplications(p->second);
+  }
+  return game;
+}
+
+Result<void> GameService::UpdateGame(const Context& ctx, std::int64_t id, const std::string& name,
+                                     const std::string& description, std::chrono::system_clock::time_point startAt,
+                                     std::int32_t scenarioId) {
+  return gamesRepo_.UpdateGame(ctx, id, name, description, startAt, scenarioId);
+}
+
+Result<void> GameService::DeleteGame(const Context& ctx, std::int64_t id) { return gamesRepo_.DeleteGameByID(ctx, id); }
+Result<void> GameService::StartGame(const Context& ctx, std::int64_t id) { return gamesRepo_.StartGame(ctx, id); }
+Result<void> GameService::PauseGame(const Context& ctx, std::int64_t id) { return gamesRepo_.PauseGame(ctx, id); }
+Result<void> GameService::PlayGame(const Context& ctx, std::int64_t id) { return gamesRepo_.PlayGame(ctx, id); }
+Result<void> GameService::FinishGame(const Context& ctx, std::int64_t id) { return gamesRepo_.FinishGame(ctx, id); }
+Result<void> GameService::ResetGame(const Context& ctx, std::int64_t id) { return gamesRepo_.ResetGame(ctx, id); }
+
+Result<Team> GameService::AddTeam(const Context& ctx, std::int64_t creatorId, std::int64_t gameId,
+                                  const std::string& name) {
+  Result<std::string> password = passwordGenerator_.Generate();
+  if (!password) return Fail(password.error());
+  Result<std::int64_t> id = teamsRepo_.AddTeam(ctx, creatorId, gameId, name, *password);
+  if (!id) return Fail(id.error());
+  Team t;
+  t.ID = *id;
+  t.Password = std::move(*password);
+  return t;
+}
+
+Result<void> GameService::UpdateTeam(const Context& ctx, std::int64_t teamId, const std::string& name) {
+  return teamsRepo_.UpdateTeam(ctx, teamId, name);
+}
+
+Result<void> GameService::DeleteTeam(const Context& ctx, std::int64_t teamId) {
+  return teamsRepo_.DeleteTeam(ctx, teamId);
+}
+
+// ---- inner steps of play -----------------------------------------------------------------------
+
+Result<repos::Team> GameService::checkTeam(const Context& ctx, std::int64_t teamId, const std::string& password) {
+  Result<repos::Team> team = teamsRepo_.GetTeamByID(ctx, teamId);
+  if (!team) return Fail(team.error());
+  if (!SamePassword(password, team->Password)) return Fail(ErrTeamNotFound);
+  return team;
+}
+
+Result<GameService::TeamAndGame> GameService::getTeamAndGame(const Context& ctx, std::int64_t teamId,
+                                                             const std::string& password) {
+  Result<repos::Team> team = checkTeam(ctx, teamId, password);
+  if (!team) return Fail(team.error());
+  Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, team->GameId);
+  if (!game) return Fail(game.error());
+  return TeamAndGame{std::move(*team), std::move(*game)};
+}
+
+Result<GameService::TeamAndGame> GameService::readTeamAndGame(const Context& ctx, std::int64_t teamId) {
+  Result<repos::Team> team = teamsRepo_.GetTeamByID(ctx, teamId);
+  if (!team) return Fail(team.error());
+  Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, team->GameId);
+  if (!game) return Fail(game.error());
+  return TeamAndGame{std::move(*team), std::move(*game)};
+}
+
+Result<std::shared_ptr<const story::Story>> GameService::getStory(const Context& ctx, std::int64_t scenarioId) {
+  // The stored row decides: a parsed story is reused only for exactly the text it came from.
+  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, scenarioId);
+  if (!record) return Fail(record.error());
+  if (std::shared_ptr<const story::Story> known = stories_.Find(scenarioId, record->Scenario)) return known;
+
+  Result<scenarios_service::Scenario> full = scenarioService_.GetFullScenarioByID(ctx, scenarioId);
+  if (!full) return Fail(full.error());
+  auto parsed = std::make_shared<const story::Story>(full->Story ? std::move(*full->Story) : story::Story{});
+  // Kept only when both reads saw the same version of the row.
+  if (full->UpdatedAt == record->UpdatedAt) stories_.Put(scenarioId, std::move(record->Scenario), parsed);
+  return parsed;
+}
+
+Result<GameService::Questions> GameService::getScenarioQuestionsByCode(const Context& ctx, std::int64_t scenarioId) {
+  Result<std::shared_ptr<const story::Story>> s = getStory(ctx, scenarioId);
+  if (!s) return Fail(s.error());
+  Questions q;
+  q.list = (*s)->Questions;
+  for (std::size_t i = 0; i < q.list.size(); ++i) q.byCode[q.list[i].Code] = i;  // a later twin wins
+  return q;
+}
+
+// ---- play --------------------------------------------------------------------------------------
+
+Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) {
+  Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
+  if (!tg) return Fail(tg.error());
+  Result<std::vector<std::string>> codes = actionsRepo_.GetActionsByTeamID(ctx, teamId);
+  if (!codes) return Fail(codes.error());
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game.ScenarioId);
+  if (!scenario) return Fail(scenario.error());
+  return TeamStory{storyteller_.GetStory(**scenario, *codes), mapGame(tg->game)};
+}
+
+Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                        const std::string& code) {
+  Result<repos::Team> team = checkTeam(ctx, teamId, password);
+  if (!team) return Fail(team.error());
+  // The game and the scenario are read before the lock: the lock's transaction holds one pool
+  // connection and must not wait for another one.
+  Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, team->GameId);
+  if (!game) return Fail(game.error());
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, game->ScenarioId);
+  if (!scenario) return Fail(scenario.error());
+
+  return teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
+    if (Result<std::int64_t> added = lock.actions.AddAction(ctx, teamId, code); !added) return Fail(added.error());
+    Result<std::vector<std::string>> codes = lock.actions.GetActionsByTeamID(ctx, teamId);
+    if (!codes) return Fail(codes.error());
+    story::Story told = storyteller_.GetStory(**scenario, *codes);
+    if (told.Places.empty()) return {};
+    for (const story::Application& a : told.Places.back().Applications) {
+      std::string image = stripDomain(a.Image);
+      std::string fileType = a.FileType.empty() ? file_storage::FileType(image) : a.FileType;
+      Result<std::int64_t> stored =
+          lock.applications.AddApplication(ctx, teamId, cleaner_.ClearText(a.Name), image, fileType);
+      if (!stored) return Fail(stored.error());
+    }
+    return {};
+  });
+}
+
+Result<void> GameService::DeleteLastTeamAction(const Context& ctx, std::int64_t teamId) {
+  Result<TeamAndGame> tg = readTeamAndGame(ctx, teamId);
+  if (!tg) return Fail(tg.error());
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game.ScenarioId);
+  if (!scenario) return Fail(scenario.error());
+
+  return teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
+    Result<std::vector<std::string>> codes = lock.actions.GetActionsByTeamID(ctx, teamId);
+    if (!codes) return Fail(codes.error());
+    story::Story told = storyteller_.GetStory(**scenario, *codes);
+    if (!told.Places.empty()) {
+      for (const story::Application& a : told.Places.back().Applications) {
+        if (Result<void> r = lock.applications.DeleteApplicationByTeamIdAndName(ctx, teamId, a.Name); !r) return r;
+      }
+    }
+    return lock.actions.DeleteLastActionByTeamId(ctx, teamId);
+  });
+}
+
+Result<void> GameService::GiveTeamApplications(const Context& ctx, std::int64_t teamId, const std::string& name) {
+  return applicationsRepo_.UpdateApplicationStatus(ctx, teamId, name, std::string(kEvidenceDone));
+}
+
+Result<std::vector<Answer>> GameService::GetTeamAnswers(const Context& ctx, std::int64_t teamId,
+                                                        const std::string& password) {
+  Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
+  if (!tg) return Fail(tg.error());
+  Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game.ScenarioId);
+  if (!questions) return Fail(questions.error());
+  Result<std::vector<repos::TeamAnswer>> stored = answersRepo_.GetAnswersByTeamID(ctx, teamId);
+  if (!stored) return Fail(stored.error());
+  std::vector<Answer> out;
+  out.reserve(stored->size());
+  for (repos::TeamAnswer& a : *stored) {
+    if (questions->byCode.contains(a.QuestionCode)) out.push_back({std::move(a.QuestionCode), std::move(a.Text)});
+  }
+  return out;
+}
+
+Result<void> GameService::SubmitTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                            const std::vector<Answer>& answers) {
+  Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
+  if (!tg) return Fail(tg.error());
+  const std::string& status = tg->game.Status;
+  if (status == kStatusFinish) return Fail(ErrGameFinished);
+  if (status != kStatusRun && status != kStatusPause) return Fail(ErrGameNotStarted);
+  Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game.ScenarioId);
+  if (!questions) return Fail(questions.error());
+  std::vector<repos::TeamAnswer> rows;
+  rows.reserve(answers.size());
+  for (const Answer& a : answers) {
+    if (!questions->byCode.contains(a.QuestionCode)) return Fail(ErrQuestionNotFound);
+    rows.push_back(repos::TeamAnswer{.TeamId = teamId, .QuestionCode = a.QuestionCode, .Text = a.Text, .Score = {}});
+  }
+  if (rows.empty()) return {};
+  return answersRepo_.UpsertAnswers(ctx, teamId, rows);
+}
+
+Result<void> GameService::SetTeamAnswerScore(const Context& ctx, std::int64_t teamId, const std::string& questionCode,
+                                             std::optional<std::int32_t> score) {
+  Result<TeamAndGame> tg = readTeamAndGame(ctx, teamId);
+  if (!tg) return Fail(tg.error());
+  Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game.ScenarioId);
+  if (!questions) return Fail(questions.error());
+  if (!questions->byCode.contains(questionCode)) return Fail(ErrQuestionNotFound);
+  return answersRepo_.SetAnswerScore(ctx, teamId, questionCode, score);
+}
+
+Result<GameAnswers> GameService::GetGameAnswers(const Context& ctx, std::int64_t gameId) {
+  Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, gameId);
+  if (!game) return Fail(game.error());
+  Result<Questions> questions = getScenarioQuestionsByCode(ctx, game->ScenarioId);
+  if (!questions) return Fail(questions.error());
+  Result<std::vector<repos::Team>> teams = teamsRepo_.GetTeamsByGameID(ctx, gameId);
+  if (!teams) return Fail(teams.error());
+  Result<std::vector<repos::TeamAnswer>> stored = answersRepo_.GetAnswersByGameID(ctx, gameId);
+  if (!stored) return Fail(stored.error());
+
+  std::unordered_map<std::int64_t, std::unordered_map<std::string, const repos::TeamAnswer*>> byTeam;
+  for (const repos::TeamAnswer& a : *stored) {
+    if (questions->byCode.contains(a.QuestionCode)) byTeam[a.TeamId][a.QuestionCode] = &a;
+  }
+  GameAnswers out;
+  out.Teams.reserve(teams->size());
+  for (const repos::Team& t : *teams) {
+    TeamAnswers entry{.Team = MapTeam(t), .Answers = {}};
+    entry.Answers.reserve(questions->list.size());
+    const auto answered = byTeam.find(t.ID);
+    for (const story::Question& q : questions->list) {
+      const repos::TeamAnswer* a = nullptr;
+      if (answered != byTeam.end()) {
+        if (auto it = answered->second.find(q.Code); it != answered->second.end()) a = it->second;
+      }
+      entry.Answers.push_back(a ? AnswerScore{a->QuestionCode, a->Text, a->Score} : AnswerScore{q.Code, "", {}});
+    }
+    out.Teams.push_back(std::move(entry));
+  }
+  out.Questions = std::move(questions->list);
+  return out;
+}
+
+}  // namespace quillmoor::game_service

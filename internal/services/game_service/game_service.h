@@ -1,0 +1,260 @@
+// The game service: games and their teams for the organisers, and team play — a team's moves,
+// its told story, the evidence its moves earn, its answers and their scores.
+//
+//   organiser: GamesRepo / TeamsRepo ──mapGame──▶ Game (GetFullGame: + scenario, move counts,
+//              pending evidence, in five statements whatever the number of teams)
+//   move:      team check ─▶ game ─▶ scenario with story ─▶ WithTeamLock{ store the move,
+//              read all moves, tell, store the last place's evidence } ─▶ one commit
+//   undo:      team ─▶ game ─▶ scenario ─▶ WithTeamLock{ read all moves, tell, delete the
+//              last place's evidence, delete the move } ─▶ one commit
+//
+// The moves and undos of one team hold the team's row lock in PostgreSQL, so they run one after
+// the other across threads and processes; evidence always belongs to the move that earned it,
+// and a failing move or undo leaves nothing half done. The story itself is never stored: it is
+// told afresh from the scenario and all of the team's moves whenever it is needed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/modules/cleaner/cleaner.h"
+#include "internal/modules/password_generator/password_generator.h"
+#include "internal/modules/story/story.h"
+#include "internal/modules/storytelling/storytelling.h"
+#include "internal/platform/context.h"
+#include "internal/platform/errors.h"
+#include "internal/repos/actions_repo/actions_repo.h"
+#include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/games_repo/games_repo.h"
+#include "internal/repos/records/records.h"
+#include "internal/repos/scenarios_repo/scenarios_repo.h"
+#include "internal/repos/team_answers_repo/team_answers_repo.h"
+#include "internal/repos/teams_repo/teams_repo.h"
+#include "internal/services/scenarios_service/scenarios_service.h"
+
+namespace quillmoor::game_service {
+
+inline const Error ErrQuestionNotFound = Error::New("Вопрос не найден", Code::kNotFound);
+inline const Error ErrGameFinished =
+    Error::New("Игра завершена, ответы больше нельзя изменять", Code::kFailedPrecondition);
+inline const Error ErrGameNotStarted =
+    Error::New("Игра не начата, отвечать на вопросы нельзя", Code::kFailedPrecondition);
+using repos::ErrActionsNotFound;
+using repos::ErrApplicationNotFound;
+using repos::ErrGameNotFound;
+using repos::ErrTeamNotFound;
+
+inline constexpr std::string_view kStatusDraft = "draft";
+inline constexpr std::string_view kStatusRun = "run";
+inline constexpr std::string_view kStatusPause = "pause";
+inline constexpr std::string_view kStatusFinish = "finish";
+inline constexpr std::string_view kEvidenceNeed = "need";
+inline constexpr std::string_view kEvidenceDone = "done";
+
+// A team as the service hands it out. ActionsCount and Applications (the evidence earned and
+// not yet handed over, images as URLs) are filled only in the full game view.
+struct Team {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Status;
+  std::string Password;
+  std::int64_t ActionsCount = 0;
+  std::vector<story::Application> Applications;
+};
+
+// A game as the service hands it out; Scenario (without its story) and Teams only in the full
+// view.
+struct Game {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string Description;
+  repos::Timestamp StartAt{};
+  std::string Status;
+  std::optional<scenarios_service::Scenario> Scenario;
+  std::vector<Team> Teams;
+  std::optional<repos::Timestamp> StartedAt;
+  std::optional<repos::Timestamp> EndedAt;
+};
+
+// What a team reads: its told story and its game (without scenario and teams).
+struct TeamStory {
+  story::Story Story;
+  game_service::Game Game;
+};
+
+struct Answer {
+  std::string QuestionCode;
+  std::string Text;
+};
+
+struct AnswerScore {
+  std::string QuestionCode;
+  std::string Text;
+  std::optional<std::int32_t> Score;  // absent when not scored
+};
+
+struct TeamAnswers {
+  game_service::Team Team;  // ID, Name, Status and Password
+  std::vector<AnswerScore> Answers;
+};
+
+// The organiser's answer sheet: the scenario's questions (with the reference answers) in
+// scenario order, and per team one entry per question.
+struct GameAnswers {
+  std::vector<story::Question> Questions;
+  std::vector<TeamAnswers> Teams;
+};
+
+// The three team operations an AI agent plays with (the MCP tool server holds the game service
+// through this). The team proves itself with its id and password.
+class GamePlayer {
+ public:
+  virtual ~GamePlayer() = default;
+  virtual Result<void> AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                     const std::string& code) = 0;
+  virtual Result<TeamStory> GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) = 0;
+  virtual Result<void> SubmitTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                         const std::vector<Answer>& answers) = 0;
+};
+
+// Parsed scenario stories by scenario id, each with the exact stored text it was parsed from. A
+// move reads the scenario row anyway; when the row's text is the one remembered, the parse (the
+// largest cost of a move) is skipped. So a remembered story is never stale, in any process.
+// Holds at most capacity stories; safe for concurrent use (the lock is never held during I/O).
+class StoryCache {
+ public:
+  explicit StoryCache(std::size_t capacity = 64) : capacity_(capacity) {}
+  // The story parsed from exactly text, or nullptr.
+  std::shared_ptr<const story::Story> Find(std::int64_t scenarioId, const std::string& text) const;
+  void Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story);
+
+ private:
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const story::Story> story;
+  };
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::int64_t, std::shared_ptr<const Entry>> entries_;
+};
+
+// Holds references to its stores and modules (which outlive it), the file domain and the cache of
+// parsed stories; one instance serves every thread. It checks no roles: the handlers do.
+class GameService final : public GamePlayer {
+ public:
+  GameService(repos::IGamesRepo& gamesRepo, repos::ITeamsRepo& teamsRepo, repos::IScenariosRepo& scenariosRepo,
+              scenarios_service::ScenarioService& scenarioService, std::string domain,
+              password_generator::IPasswordGenerator& passwordGenerator, const storytelling::IStory& storyteller,
+              repos::IActionsRepo& actionsRepo, repos::IApplicationsRepo& applicationsRepo,
+              repos::ITeamAnswersRepo& answersRepo, const cleaner::ICleaner& cleaner);
+
+  // ---- games and teams ----
+
+  Result<std::int64_t> AddGame(const Context& ctx, const std::string& name, const std::string& description,
+                               std::chrono::system_clock::time_point startAt, std::int32_t scenarioId);
+  // Newest first, without scenario, teams, start and end times.
+  Result<std::vector<Game>> GetGames(const Context& ctx);
+  // Without scenario and teams.
+  Result<Game> GetGame(const Context& ctx, std::int64_t id);
+  // With the scenario (deleted or not) and the teams, newest first, each with its move count
+  // and its evidence still to hand over. Five statements whatever the number of teams.
+  Result<Game> GetFullGame(const Context& ctx, std::int64_t id);
+  Result<void> UpdateGame(const Context& ctx, std::int64_t id, const std::string& name, const std::string& description,
+                          std::chrono::system_clock::time_point startAt, std::int32_t scenarioId);
+  Result<void> DeleteGame(const Context& ctx, std::int64_t id);
+  // The state operations apply in every status; ResetGame leaves teams and their play alone.
+  Result<void> StartGame(const Context& ctx, std::int64_t id);
+  Result<void> PauseGame(const Context& ctx, std::int64_t id);
+  Result<void> PlayGame(const Context& ctx, std::int64_t id);
+  Result<void> FinishGame(const Context& ctx, std::int64_t id);
+  Result<void> ResetGame(const Context& ctx, std::int64_t id);
+  // A team with a generated password; the view carries the id and the password only.
+  Result<Team> AddTeam(const Context& ctx, std::int64_t creatorId, std::int64_t gameId, const std::string& name);
+  Result<void> UpdateTeam(const Context& ctx, std::int64_t teamId, const std::string& name);
+  Result<void> DeleteTeam(const Context& ctx, std::int64_t teamId);
+
+  // ---- play: the team operations check the password ----
+
+  // In every game status. A wrong id and a wrong password both give ErrTeamNotFound.
+  Result<TeamStory> GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) override;
+  // Stores the code as typed and the evidence the move earns, atomically under the team's lock;
+  // in every game status.
+  Result<void> AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
+                             const std::string& code) override;
+  // Undoes the newest move and deletes the evidence it earned (whatever its status), atomically
+  // under the team's lock. ErrActionsNotFound when the team has no moves.
+  Result<void> DeleteLastTeamAction(const Context& ctx, std::int64_t teamId);
+  // Marks every evidence row of the team with exactly that name handed over.
+  Result<void> GiveTeamApplications(const Context& ctx, std::int64_t teamId, const std::string& name);
+  // The team's answers to the scenario's current questions, by question code.
+  Result<std::vector<Answer>> GetTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password);
+  // Only while the game runs or pauses; every code must be a question of the scenario, or
+  // nothing is stored.
+  Result<void> SubmitTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                 const std::vector<Answer>& answers) override;
+  // An absent score clears it; in every game status.
+  Result<void> SetTeamAnswerScore(const Context& ctx, std::int64_t teamId, const std::string& questionCode,
+                                  std::optional<std::int32_t> score);
+  Result<GameAnswers> GetGameAnswers(const Context& ctx, std::int64_t gameId);
+
+  // ---- mappings ----
+
+  // A stored game as a view: the attached scenario record (if any) as a scenario view without
+  // story whose image is the domain and the stored image, or "question.png"; the attached
+  // teams with no counts and no evidence.
+  Game mapGame(const repos::Game& record) const;
+  // An evidence file reference as a URL: empty, already prefixed and absolute http(s)
+  // references (any letter case) stay; any other gets the domain in front.
+  std::string prefixDomain(std::string_view reference) const;
+  // A stored evidence row as an item: image as a URL, the stored file type or else the file
+  // kind of that URL.
+  story::Application mapApplication(const repos::Application& record) const;
+  std::vector<story::Application> mapApplications(const std::vector<repos::Application>& records) const;
+
+ private:
+  struct TeamAndGame {
+    repos::Team team;
+    repos::Game game;
+  };
+  // The scenario's questions in order and, by code, the index of the last one with that code.
+  struct Questions {
+    std::vector<story::Question> list;
+    std::unordered_map<std::string, std::size_t> byCode;
+  };
+
+  // The team, if the password is its own; ErrTeamNotFound alike for a wrong id or password.
+  Result<repos::Team> checkTeam(const Context& ctx, std::int64_t teamId, const std::string& password);
+  Result<TeamAndGame> getTeamAndGame(const Context& ctx, std::int64_t teamId, const std::string& password);
+  // The team and its game, no password.
+  Result<TeamAndGame> readTeamAndGame(const Context& ctx, std::int64_t teamId);
+  // The scenario's story with file URLs (GetFullScenarioByID), parsed once per stored text.
+  Result<std::shared_ptr<const story::Story>> getStory(const Context& ctx, std::int64_t scenarioId);
+  Result<Questions> getScenarioQuestionsByCode(const Context& ctx, std::int64_t scenarioId);
+  // The stored form of an evidence file reference: one leading domain removed.
+  std::string stripDomain(std::string_view image) const;
+
+  repos::IGamesRepo& gamesRepo_;
+  repos::ITeamsRepo& teamsRepo_;
+  repos::IScenariosRepo& scenariosRepo_;
+  scenarios_service::ScenarioService& scenarioService_;
+  std::string domain_;
+  password_generator::IPasswordGenerator& passwordGenerator_;
+  const storytelling::IStory& storyteller_;
+  repos::IActionsRepo& actionsRepo_;
+  repos::IApplicationsRepo& applicationsRepo_;
+  repos::ITeamAnswersRepo& answersRepo_;
+  const cleaner::ICleaner& cleaner_;
+  StoryCache stories_;
+};
+
+// Byte-for-byte equality whose time depends on the lengths only, not on where the texts differ.
+bool SamePassword(std::string_view given, std::string_view stored);
+
+}  // namespace quillmoor::game_service

@@ -1,0 +1,160 @@
+#include "internal/platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "tests/support/result_matchers/result_matchers.h"
+
+namespace quillmoor {
+namespace {
+
+using namespace std::chrono_literals;
+using ::quillmoor::test::IsOkAndHolds;
+
+TEST(Text, HexDigitsBothWays) {
+  const struct {
+    char c;
+    int want;
+  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},
+               {':', -1}, {'@', -1}, {'`', -1}, {'\0', -1}, {'\xff', -1}};
+  for (const auto& c : cases) EXPECT_EQ(HexValue(c.c), c.want) << c.c;
+
+  std::string out = "x";
+  AppendHex(out, std::string_view("\x00\x0f\xa0\xff Z", 6));
+  EXPECT_EQ(out, "x000fa0ff205a");
+  AppendHex(out, "\xab", /*upper=*/true);
+  EXPECT_EQ(out, "x000fa0ff205aAB");
+}
+
+TEST(Text, PercentEncodeKeepsOnlyUnreservedBytesAndTheKept) {
+  const struct {
+    std::string_view text, keep, want;
+  } cases[] = {
+      {"", "", ""},
+      {"AZaz09-._~", "", "AZaz09-._~"},
+      {"a b/c", "", "a%20b%2Fc"},
+      {"a b/c", "/", "a%20b/c"},
+      {"ф+%", "", "%D1%84%2B%25"},
+      {std::string_view("\x00\xff", 2), "", "%00%FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PercentEncode(c.text, c.keep), c.want) << c.text;
+}
+
+TEST(Text, PercentDecode) {
+  const struct {
+    std::string_view text;
+    bool plus_is_space;
+    std::optional<std::string> want;
+    std::string bad;  // what *bad holds when want is nullopt
+  } cases[] = {
+      {"", false, "", ""},
+      {"a%20b", false, "a b", ""},
+      {"%41%6a%6A", false, "Ajj", ""},
+      {"a+b", false, "a+b", ""},
+      {"a+b", true, "a b", ""},
+      {"%2B+", true, "+ ", ""},
+      {"%00", false, std::string("\0", 1), ""},
+      {"%zz", false, std::nullopt, "%zz"},
+      {"ab%4", false, std::nullopt, "%4"},
+      {"ab%", false, std::nullopt, "%"},
+      {"%4g1", false, std::nullopt, "%4g"},
+  };
+  for (const auto& c : cases) {
+    std::string bad;
+    EXPECT_EQ(PercentDecode(c.text, c.plus_is_space, &bad), c.want) << c.text;
+    EXPECT_EQ(bad, c.bad) << c.text;
+  }
+  EXPECT_EQ(PercentDecode("%x", false), std::nullopt);  // *bad is optional
+}
+
+TEST(Text, Utf8ValidityAndRepair) {
+  const struct {
+    std::string_view bytes;
+    bool valid;
+    std::string_view repaired;
+  } cases[] = {
+      {"", true, ""},
+      {"plain", true, "plain"},
+      {"Привет €𝄞", true, "Привет €𝄞"},
+      {"a\xff" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong "/"
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"ok\xD0", false, "ok\xEF\xBF\xBD"},                      // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUtf8(c.bytes), c.valid) << c.bytes;
+    EXPECT_EQ(ToValidUtf8(c.bytes), c.repaired) << c.bytes;
+  }
+  Utf8Char d = DecodeUtf8("я", 0);
+  EXPECT_TRUE(d.valid);
+  EXPECT_EQ(d.cp, U'я');
+  EXPECT_EQ(d.len, 2u);
+  d = DecodeUtf8("\x80", 0);
+  EXPECT_FALSE(d.valid);
+  EXPECT_EQ(d.len, 1u);
+}
+
+TEST(Text, JsonStringEscapesQuotesBackslashesAndControls) {
+  const struct {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f Привет </>", "\"\x7f Привет </>\""},
+      {"\xff", "\"\xff\""},  // bytes are copied, not judged
+  };
+  for (const auto& c : cases) {
+    std::string out = "=";
+    AppendJsonString(out, c.text);
+    EXPECT_EQ(out, "=" + std::string(c.want)) << c.text;
+  }
+}
+
+TEST(Text, AsciiCaseFolding) {
+  EXPECT_EQ(LowerAscii("Content-Type: ÄB"), "content-type: Äb");  // Ä stays
+  EXPECT_EQ(LowerAscii('Z'), 'z');
+  EXPECT_EQ(LowerAscii('['), '[');
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Content-Length", "content-LENGTH", true},
+      {"abc", "abd", false},
+      {"abc", "ab", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ by 0x20 but are no letters
+      {"Ä", "ä", false},  // ASCII only
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_TRUE(StartsWithFold("Grpc-Metadata-X", "grpc-metadata-"));
+  EXPECT_FALSE(StartsWithFold("Grpc", "grpc-metadata-"));
+}
+
+TEST(Text, ParseDurationErrorsReadAsGo) {
+  const struct {
+    std::string_view text;
+    std::string_view error;
+  } cases[] = {
+      {"1", "time: missing unit in duration \"1\""},
+      {"1sec", "time: unknown unit \"sec\" in duration \"1sec\""},
+      {"", "time: invalid duration \"\""},
+      {"1h1.", "time: missing unit in duration \"1h1.\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+  };
+  for (const auto& c : cases) {
+    Result<std::chrono::nanoseconds> got = ParseDuration(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_EQ(got.error().GetCode(), Code::kInvalidArgument);
+  }
+  EXPECT_THAT(ParseDuration("1h30m0.5s"), IsOkAndHolds(1h + 30min + 500ms));
+}
+
+}  // namespace
+}  // namespace quillmoor
