@@ -52,22 +52,18 @@ PROTECTED = [
 HTTP_MESSAGE = {"Bearer and one space": "invalid token"}
 
 
-class AuthorizationForms(h.IntegrationTestCase):
+class AuthorizationForms(h.SharedServerTestCase):
+    extra_env = {"JWT_SECRET": SECRET}
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.db = h.fresh_database("auth_forms")
-        cls.srv = h.Server()
-        cls.srv.start(h.server_env(cls.db, JWT_SECRET=SECRET), wait_ports=(8080, 8090))
         cls.channel = h.grpc_channel()
         cls.stub = pb_grpc.QuillmoorServerStub(cls.channel)
 
     @classmethod
     def tearDownClass(cls):
         cls.channel.close()
-        cls.srv.stop()
-        report = cls.srv.sanitizer_report()
-        assert report is None, report
         super().tearDownClass()
 
     def grpc_answer(self, call, authorization):
