@@ -156,9 +156,8 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
   if (request.body_too_large) return fail(ErrRequestBodyTooLarge);
   const Route& route = *match->route;
 
-  auto metadata = IncomingMetadata(request);
-  if (!metadata) return fail(metadata.error());
-  if (CallMetadataSize(*metadata, route.full_method) > static_cast<std::size_t>(kMaxMetadataBytes)) {
+  Metadata metadata = IncomingMetadata(request);
+  if (CallMetadataSize(metadata, route.full_method) > static_cast<std::size_t>(kMaxMetadataBytes)) {
     return responder.Reply(StatusRecordResponse(*outbound, 431, Code::kInvalidArgument, "request header fields too large"));
   }
 
@@ -170,7 +169,7 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
   call->outbound = outbound;
   call->output_type = route.method->output_type();
   call->path = DecodedOrRaw(request.path);
-  for (auto& [k, v] : *metadata) call->context.AddMetadata(k, v);
+  for (auto& [k, v] : metadata) call->context.AddMetadata(k, v);
   bool own = false;
   if (auto st = grpc::GenericSerialize<grpc::ProtoBufferWriter, pb::Message>(*in, &call->request, &own); !st.ok()) {
     return fail(Error::New(st.error_message(), static_cast<Code>(st.error_code())));

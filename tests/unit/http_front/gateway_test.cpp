@@ -253,8 +253,8 @@ TEST_F(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
     return r;
   };
   const std::string method = "/brindle.quillmoor_server.QuillmoorServer/GetPrivacy";
-  std::size_t fits = kMaxMetadataBytes - CallMetadataSize(*IncomingMetadata(request(0)), method);
-  ASSERT_EQ(CallMetadataSize(*IncomingMetadata(request(fits)), method), static_cast<std::size_t>(kMaxMetadataBytes));
+  std::size_t fits = kMaxMetadataBytes - CallMetadataSize(IncomingMetadata(request(0)), method);
+  ASSERT_EQ(CallMetadataSize(IncomingMetadata(request(fits)), method), static_cast<std::size_t>(kMaxMetadataBytes));
   for (int i = 0; i < 3; ++i) {
     int before = privacy_calls.load();
     EXPECT_EQ(Call(request(fits)).status, 200);
