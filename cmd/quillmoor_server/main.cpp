@@ -159,9 +159,11 @@ constexpr std::size_t kMcpQueue = 4096;
   front::cors with_cors(&router);
 
   front::HttpServer http_server(&with_cors, front::HttpServerOptions{.body_limit = front::limitUploadBody});
+  // Announced once the port is bound, so that the lines never claim a port held by another.
+  if (auto bound = http_server.Listen(kHttpAddress); !bound) log::Fatal(bound.error().Text());
   log::Print("Serving gRPC-Gateway on http://0.0.0.0:8090");
   log::Print("Serving docs on http://0.0.0.0:8090/docs");
-  log::Fatal(http_server.ListenAndServe(kHttpAddress).Text());
+  log::Fatal(http_server.Serve().Text());
 }
 
 }  // namespace
