@@ -26,6 +26,7 @@
 #include "internal/platform/mcp/session.h"
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/rpc/protobuf_log.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
 #include "internal/platform/worker_pool.h"
@@ -66,6 +67,7 @@ constexpr std::size_t kMcpWorkersPerConnection = 2;
 constexpr std::size_t kMcpQueue = 4096;
 
 [[noreturn]] void Serve() {
+  rpc::RouteProtobufLog();
   dotenv::Load(".env");
   Settings settings = SettingsFromEnvironment();
 
