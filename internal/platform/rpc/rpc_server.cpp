@@ -160,7 +160,16 @@ class Server::CallData {
       case Tag::kRead:
         if (!ok) return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
         if (server_->table_.NeverBlocks(ctx_.method())) return Run();
-        boost::asio::post(server_->pool_->pool, [this] { Run(); });
+        // A full queue refuses the call now: waiting longer would only hold its memory and
+        // make every later call wait too.
+        if (server_->waiting_.fetch_add(1, std::memory_order_relaxed) >= server_->queue_limit_) {
+          server_->waiting_.fetch_sub(1, std::memory_order_relaxed);
+          return Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting"));
+        }
+        boost::asio::post(server_->pool_->pool, [this] {
+          server_->waiting_.fetch_sub(1, std::memory_order_relaxed);
+          Run();
+        });
         return;
       case Tag::kFinished:
         return Release();
@@ -250,6 +259,7 @@ Server::Server(MethodTable table, const IUnaryInterceptor* interceptor, ServerOp
   std::size_t n = options_.workers;
   if (n == 0) n = std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
   pool_ = std::make_unique<Pool>(n);
+  queue_limit_ = options_.queue ? options_.queue : std::max<std::size_t>(1024, 4 * n);
 }
 
 Server::~Server() {

@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 #include <google/protobuf/descriptor.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -115,6 +116,9 @@ class MethodTable {
 
 struct ServerOptions {
   std::size_t workers = 0;                   // 0: a default from the machine's cores
+  // Calls that may wait for a free worker; one more is refused at once with RESOURCE_EXHAUSTED
+  // instead of queueing without bound. 0: a default, 1,024 or four per worker if more.
+  std::size_t queue = 0;
   std::size_t pollers = 0;                   // completion-queue threads; 0: a quarter of the cores, 2 to 4
   int max_receive_message_bytes = 4 << 20;   // gRPC's default unless set
   int max_metadata_bytes = 0;                // metadata of one call; 0: gRPC's default (8 KiB)
@@ -142,6 +146,8 @@ class Server {
   grpc::AsyncGenericService generic_;
   struct Pool;
   std::unique_ptr<Pool> pool_;
+  std::size_t queue_limit_ = 0;
+  std::atomic<std::size_t> waiting_{0};  // calls handed to the pool that no worker has taken yet
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> pollers_;

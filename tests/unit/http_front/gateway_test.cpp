@@ -278,5 +278,54 @@ TEST(GatewayUnavailable, AnswersServiceUnavailableWhenNoServerListens) {
   EXPECT_NE(rsp.body.find("\"code\":14"), std::string::npos) << rsp.body;
 }
 
+// A server of one worker and a queue of one: while the worker is held and one call waits, the
+// next call is refused at once with ResourceExhausted, which the front answers 429; the two
+// held calls then finish as usual.
+TEST(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::atomic<int> started{0};
+  rpc::MethodTable table(contract::QuillmoorServerService());
+  table.Add<api::GetPrivacyReq, api::GetPrivacyRsp>(
+      "GetPrivacy", [&](const Context&, const api::GetPrivacyReq&, api::GetPrivacyRsp& r) {
+        ++started;
+        release.wait();
+        r.set_text("privacy");
+        return grpc::Status::OK;
+      });
+  Passthrough interceptor;
+  int port = FreePort();
+  rpc::Server server(std::move(table), &interceptor, rpc::ServerOptions{.workers = 1, .queue = 1});
+  ASSERT_TRUE(server.Start("127.0.0.1:" + std::to_string(port)).has_value());
+  auto channel = DialServer("127.0.0.1:" + std::to_string(port), 1 << 20);
+  ASSERT_TRUE(channel.has_value());
+  auto gw = RegisterQuillmoorServerHandlerClient(*channel);
+  ASSERT_TRUE(gw.has_value());
+  auto serve = [&] {
+    auto w = std::make_shared<Waiter>();
+    (*gw)->Serve(Req("GET", "/api/privacy"), Responder(w));
+    return w;
+  };
+
+  auto running = serve();
+  while (started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto waiting = serve();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // reaches the queue
+  for (int i = 0; i < 3; ++i) {
+    // Answered while the held calls still hold: nothing waits behind them.
+    HttpResponse refused = serve()->Get();
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"code":8,"message":"too many calls waiting","details":[]})");
+  }
+  EXPECT_EQ(started.load(), 1);
+  release_promise.set_value();
+  EXPECT_EQ(running->Get().status, 200);
+  HttpResponse queued = waiting->Get();
+  EXPECT_EQ(queued.status, 200);
+  EXPECT_EQ(queued.body, R"({"error":"","text":"privacy"})");
+  // With room again, calls are served.
+  EXPECT_EQ(serve()->Get().status, 200);
+}
+
 }  // namespace
 }  // namespace quillmoor::front
