@@ -12,7 +12,7 @@ import threading
 import time
 
 import quillmoor_harness as h
-from test_hostile import proc_dir
+from test_hostile import ping_status, proc_dir
 
 HOST, PORT = "127.0.0.1", 8090
 MIB = 1024 * 1024
@@ -59,19 +59,6 @@ def wait_closed(socks, within: float) -> list:
     return list(open_.values())
 
 
-def ping(conn=None) -> int:
-    own = conn is None
-    conn = conn or http.client.HTTPConnection(HOST, PORT, timeout=60)
-    try:
-        conn.request("GET", "/api/test/ping")
-        resp = conn.getresponse()
-        resp.read()
-        return resp.status
-    finally:
-        if own:
-            conn.close()
-
-
 def open_descriptors(folder: str) -> int:
     return len(os.listdir(f"{folder}/fd"))
 
@@ -86,7 +73,7 @@ class TimeLimits(h.SharedServerTestCase):
 
     def test_connections_that_hold_without_finishing_are_closed(self):
         folder = proc_dir(self.server.proc.pid, os.path.realpath(self.server.binary))
-        self.assertEqual(ping(), 200)
+        self.assertEqual(ping_status(), 200)
         before = open_descriptors(folder)
         cases = [
             # (name, bytes sent, connections)
@@ -111,7 +98,7 @@ class TimeLimits(h.SharedServerTestCase):
                 finally:
                     for s in socks:
                         s.close()
-                self.assertEqual(ping(), 200)
+                self.assertEqual(ping_status(), 200)
         # The server's descriptors are back to what it held before.
         deadline = time.monotonic() + 30
         while open_descriptors(folder) > before + 5 and time.monotonic() < deadline:
@@ -137,7 +124,7 @@ class TimeLimits(h.SharedServerTestCase):
             conn = http.client.HTTPConnection(HOST, PORT, timeout=60)
             try:
                 while not stop.is_set():
-                    statuses.append(ping(conn))
+                    statuses.append(ping_status(conn=conn))
                     time.sleep(0.02)
             except OSError as err:
                 statuses.append(f"error: {err}")
@@ -191,7 +178,7 @@ class MemoryAndConnectionLimits(h.SharedServerTestCase):
     def wait_connections_gone(self):
         """Until the server has closed what earlier tests opened (its descriptors show it)."""
         if not hasattr(type(self), "quiet_descriptors"):
-            self.assertEqual(ping(), 200)
+            self.assertEqual(ping_status(), 200)
             type(self).quiet_descriptors = open_descriptors(self.folder())
         deadline = time.monotonic() + 30
         while open_descriptors(self.folder()) > self.quiet_descriptors + 2 and time.monotonic() < deadline:
@@ -224,7 +211,7 @@ class MemoryAndConnectionLimits(h.SharedServerTestCase):
             small = h.raw_exchange(b"POST /api/test/echo?text=a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}",
                                    PORT, first_only=True)
             self.assertTrue(small.startswith(b"HTTP/1.1 200 "), small[:300])
-            self.assertEqual(ping(), 200)
+            self.assertEqual(ping_status(), 200)
         finally:
             for s in holders:
                 s.close()
@@ -256,7 +243,7 @@ class MemoryAndConnectionLimits(h.SharedServerTestCase):
             for s in held:
                 s.close()
         self.wait_connections_gone()
-        self.assertEqual(ping(), 200)
+        self.assertEqual(ping_status(), 200)
         self.assertIn("open connections at the limit", self.server.stderr_text())
 
     def test_running_out_of_descriptors_is_logged_and_survived(self):
@@ -277,7 +264,7 @@ class MemoryAndConnectionLimits(h.SharedServerTestCase):
                 s.close()
         self.assertTrue(self.server.running())
         self.wait_connections_gone()
-        self.assertEqual(ping(), 200)
+        self.assertEqual(ping_status(), 200)
         lines = [l for l in self.server.stderr_text().splitlines() if "cannot accept a connection" in l]
         self.assertTrue(lines, "running out of descriptors was not logged")
         self.assertIn("Too many open files", lines[0])

@@ -33,7 +33,10 @@ using ::quillmoor::test::IsOk;
 
 class Waiter final : public IExchange {
  public:
-  void Reply(HttpResponse r) override { promise_.set_value(std::move(r)); }
+  void Reply(HttpResponse r) override {
+    replied_on = std::this_thread::get_id();
+    promise_.set_value(std::move(r));
+  }
   void OnCancel(std::function<void()> hook) override { cancel = std::move(hook); }
   HttpResponse Get() {
     auto f = promise_.get_future();
@@ -41,6 +44,7 @@ class Waiter final : public IExchange {
     return f.get();
   }
   std::function<void()> cancel;
+  std::thread::id replied_on;
 
  private:
   std::promise<HttpResponse> promise_;
@@ -220,6 +224,42 @@ TEST_F(GatewayTest, ChoosesTheRawCodecForArchivesAndItsZeroFieldRule) {
   HttpRequest json = Req("POST", "/api/scenarios/archive");
   json.body = R"({"data":"enp6enp6enp6enp6"})";
   EXPECT_EQ(Call(json).body, R"({"error":"","id":12})");
+}
+
+// A large body is decoded away from the thread that hands it over (an I/O thread, which other
+// connections share), and served as a small one is.
+TEST_F(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
+  const std::size_t large = Gateway::kLargeBody + 7;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool json;
+    int status;
+    bool off_thread;
+  };
+  const Case cases[] = {
+      {"large raw archive", large, false, 200, true},
+      {"large undecodable JSON", large, true, 400, true},
+      {"small raw archive", 12, false, 200, false},
+      {"small undecodable JSON", 12, true, 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = Req("POST", "/api/scenarios/archive");
+    if (!c.json) r.headers = {{"Content-Type", "application/zip"}};
+    r.body = c.json ? "{\"data\":\"" + std::string(c.size, 'z') : std::string(c.size, 'z');  // unterminated
+    auto w = std::make_shared<Waiter>();
+    gateway->Serve(std::move(r), Responder(w));
+    HttpResponse rsp = w->Get();
+    EXPECT_EQ(rsp.status, c.status) << rsp.body;
+    if (c.status == 200) {
+      EXPECT_EQ(rsp.body, "{\"id\":" + std::to_string(c.size) + "}");
+    }
+    if (c.json) {
+      // The refusal is made while decoding: on the calling thread only for a small body.
+      EXPECT_EQ(w->replied_on != std::this_thread::get_id(), c.off_thread);
+    }
+  }
 }
 
 TEST_F(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
