@@ -3,9 +3,6 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/create_channel.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <condition_variable>
 #include <mutex>
 #include <grpcpp/security/credentials.h>
@@ -26,11 +23,6 @@ namespace {
 namespace pb = google::protobuf;
 
 }  // namespace
-
-struct Gateway::Decoders {
-  static constexpr std::size_t kThreads = 2;
-  boost::asio::thread_pool pool{kThreads};
-};
 
 struct Gateway::InFlight {
   std::mutex mu;
@@ -118,7 +110,7 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
       stub_(std::make_unique<grpc::GenericStub>(channel_)),
       in_flight_(std::make_shared<InFlight>()),
       queues_(kQueues),
-      decoders_(std::make_unique<Decoders>()) {
+      decoders_(std::make_unique<WorkerPool>("gateway-decode", kDecoders, kDecodeQueue)) {
   for (std::size_t i = 0; i < queues_.size(); ++i) {
     threads_.emplace_back([this, q = &queues_[i], i] {
       NameThisThread("gateway-cq-", i);
@@ -145,7 +137,7 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
 }
 
 Gateway::~Gateway() {
-  decoders_->pool.join();  // bodies being decoded become calls in flight, or answers
+  decoders_.reset();  // bodies being decoded become calls in flight, or answers
   {
     std::unique_lock lock(in_flight_->mu);
     in_flight_->cv.wait(lock, [&] { return in_flight_->calls == 0; });
@@ -156,18 +148,20 @@ Gateway::~Gateway() {
 
 void Gateway::Serve(HttpRequest request, Responder responder) const {
   if (request.body.size() < kLargeBody) return ServeHere(std::move(request), std::move(responder));
-  boost::asio::post(decoders_->pool, [this, request = std::move(request), responder]() mutable {
+  const IMarshaler& outbound = marshalers_.Outbound(request, marshalers_.Inbound(request));
+  auto task = std::make_shared<HttpRequest>(std::move(request));
+  bool queued = decoders_->Submit([this, task, responder] {
     try {
-      ServeHere(std::move(request), responder);
+      ServeHere(std::move(*task), responder);
     } catch (const std::exception& e) {
       // Memory ran out decoding the body, say: this request fails, the thread goes on.
       faults_.Print(e.what());
-      try {
-        responder.Reply(StatusRecordResponse(marshalers_.Default(), 500, Code::kInternal, "internal error"));
-      } catch (...) {
-      }
+      responder.Reply(StatusRecordResponse(marshalers_.Default(), 500, Code::kInternal, "internal error"));
     }
   });
+  if (!queued) {
+    responder.Reply(StatusRecordResponse(outbound, 503, Code::kUnavailable, "too many large bodies waiting; try again later"));
+  }
 }
 
 void Gateway::ServeHere(HttpRequest request, Responder responder) const {

@@ -30,6 +30,7 @@
 #include "cmd/quillmoor_server/front/route_table.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/throttled_log.h"
+#include "internal/platform/worker_pool.h"
 
 namespace quillmoor::front {
 
@@ -62,8 +63,10 @@ class Gateway final : public IHttpHandler {
   mutable std::vector<grpc::CompletionQueue> queues_;
   std::vector<std::thread> threads_;
   mutable std::atomic<std::size_t> next_queue_{0};
-  struct Decoders;
-  std::unique_ptr<Decoders> decoders_;  // the threads that decode large bodies
+  // The threads that decode large bodies; a body that finds the queue full is answered 503.
+  static constexpr std::size_t kDecoders = 2;
+  static constexpr std::size_t kDecodeQueue = 512;  // the body budget holds about as many
+  std::unique_ptr<WorkerPool> decoders_;
   mutable log::Throttled faults_{"gateway: a call failed on an exception"};
 };
 
