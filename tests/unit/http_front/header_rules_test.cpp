@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers/result_matchers.h"
-
 namespace quillmoor::front {
 namespace {
-
-using ::quillmoor::test::IsOk;
 
 HttpRequest Request(Headers headers, std::string peer = "10.0.0.2") {
   HttpRequest r;
