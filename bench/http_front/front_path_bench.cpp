@@ -100,10 +100,21 @@ void BM_EncodeStoryStockPrinter(benchmark::State& state) {
   }
 }
 
+// A long document text, as GetTerms answers it: Cyrillic prose with a line break every line.
+void BM_EncodeLongText(benchmark::State& state) {
+  api::GetTermsRsp rsp;
+  std::string text;
+  while (text.size() < 35'000) text += "Пользователь соглашается с условиями «сервиса» и правилами игры.\n";
+  rsp.set_text(text);
+  for (auto _ : state) benchmark::DoNotOptimize(MessageToJson(rsp, JsonWriteOptions{.emit_unpopulated = true}));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
 BENCHMARK(BM_RequestPing);
 BENCHMARK(BM_RequestTeamAction);
 BENCHMARK(BM_EncodeStory)->Arg(10)->Arg(100);
 BENCHMARK(BM_EncodeStoryStockPrinter)->Arg(10)->Arg(100);
+BENCHMARK(BM_EncodeLongText);
 
 }  // namespace
 

@@ -27,6 +27,8 @@
 #include "internal/platform/mcp/session.h"
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/process_limits.h"
+#include "internal/platform/rpc/protobuf_log.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
 #include "internal/platform/worker_pool.h"
@@ -67,6 +69,8 @@ constexpr std::size_t kMcpWorkersPerConnection = 2;
 constexpr std::size_t kMcpQueue = 4096;
 
 [[noreturn]] void Serve() {
+  rpc::RouteProtobufLog();
+  if (auto raised = RaiseDescriptorLimit(); !raised) log::Print("Unable to raise the open-file limit: " + raised.error().Text());
   dotenv::Load(".env");
   Settings settings = SettingsFromEnvironment();
 
@@ -163,10 +167,20 @@ constexpr std::size_t kMcpQueue = 4096;
   front::Router router(gateway->get(), mcp_endpoint.get());
   front::cors with_cors(&router);
 
-  front::HttpServer http_server(&with_cors, front::HttpServerOptions{.body_limit = front::limitUploadBody});
+  front::HttpServer http_server(
+      &with_cors,
+      front::HttpServerOptions{
+          .body_budget = settings.http_body_budget.value_or(front::kDefaultBodyBudget),
+          .max_connections = settings.http_max_connections.value_or(front::kDefaultMaxConnections),
+          .head_timeout = settings.http_head_timeout.value_or(front::kDefaultHeadTimeout),
+          .idle_timeout = settings.http_idle_timeout.value_or(front::kDefaultIdleTimeout),
+          .min_upload_rate = settings.http_min_upload_rate.value_or(front::kDefaultMinUploadRate),
+          .body_limit = front::limitUploadBody});
+  // Announced once the port is bound, so that the lines never claim a port held by another.
+  if (auto bound = http_server.Listen(kHttpAddress); !bound) log::Fatal(bound.error().Text());
   log::Print("Serving gRPC-Gateway on http://0.0.0.0:8090");
   log::Print("Serving docs on http://0.0.0.0:8090/docs");
-  log::Fatal(http_server.ListenAndServe(kHttpAddress).Text());
+  log::Fatal(http_server.Serve().Text());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/platform/settings.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 
 #include "internal/platform/text.h"
@@ -14,7 +16,28 @@ std::string Env(const char* name) {
 
 constexpr std::chrono::nanoseconds kDefaultMailTimeout = std::chrono::seconds(10);
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::uint64_t> Positive(std::optional<std::uint64_t> n) {
+  return n && *n > 0 ? n : std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> PositiveDuration(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto d = ParseDuration(text);
+  if (!d || d->count() < 1) return std::nullopt;
+  return *d;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> ParseCount(std::string_view text) {
+  std::uint64_t n = 0;
+  if (text.empty() || !IsDigit(text.front())) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 Settings SettingsFromEnvironment() {
   Settings s;
@@ -33,6 +56,11 @@ Settings SettingsFromEnvironment() {
   s.s3_password = Env("S3_PASSWORD");
   s.s3_bucket = Env("S3_BUCKET");
   s.file_prefix_domain = Env("FILE_PREFIX_DOMAIN");
+  s.http_body_budget = Positive(ParseCount(Env("HTTP_BODY_BUDGET")));
+  s.http_max_connections = Positive(ParseCount(Env("HTTP_MAX_CONNECTIONS")));
+  s.http_head_timeout = PositiveDuration(Env("HTTP_HEAD_TIMEOUT"));
+  s.http_idle_timeout = PositiveDuration(Env("HTTP_IDLE_TIMEOUT"));
+  s.http_min_upload_rate = ParseCount(Env("HTTP_MIN_UPLOAD_RATE"));
   return s;
 }
 

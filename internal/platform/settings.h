@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +28,19 @@ struct Settings {
   std::string s3_password;
   std::string s3_bucket;
   std::string file_prefix_domain;
+  // Limits of the HTTP front; unset (or not a valid value) leaves the front's default.
+  std::optional<std::uint64_t> http_body_budget;      // HTTP_BODY_BUDGET, bytes > 0
+  std::optional<std::uint64_t> http_max_connections;  // HTTP_MAX_CONNECTIONS, > 0
+  std::optional<std::chrono::nanoseconds> http_head_timeout;  // HTTP_HEAD_TIMEOUT, duration > 0
+  std::optional<std::chrono::nanoseconds> http_idle_timeout;  // HTTP_IDLE_TIMEOUT, duration > 0
+  std::optional<std::uint64_t> http_min_upload_rate;  // HTTP_MIN_UPLOAD_RATE, bytes a second, 0: none
 };
 
 // Reads every setting from the process environment (unset reads as empty).
 Settings SettingsFromEnvironment();
+
+// A whole decimal number (digits only, no sign) that fits 64 bits; nullopt otherwise.
+std::optional<std::uint64_t> ParseCount(std::string_view text);
 
 // The mail exchange time limit: 10 s unless text parses (ParseDuration, text.h) to a duration of
 // at least 1 ns.

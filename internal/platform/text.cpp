@@ -1,6 +1,7 @@
 #include "internal/platform/text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace quillmoor {
@@ -106,9 +107,40 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// How many bytes from the start of s need no escape in a JSON string: eight at a time while
+// none of them is a control character, '"' or '\\' (a long text is mostly such runs).
+std::size_t PlainJsonRun(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    bool control = ((w - 0x20 * kOnes) & ~w & kHighs) != 0;  // a byte below 0x20
+    if (control || has_zero(w ^ ('"' * kOnes)) || has_zero(w ^ ('\\' * kOnes))) break;
+  }
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (char ch : s) {
+  while (!s.empty()) {
+    std::size_t plain = PlainJsonRun(s);
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    char ch = s.front();
+    s.remove_prefix(1);
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -118,12 +150,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          out += "\\u00";
-          AppendHex(out, std::string_view(&ch, 1));
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        AppendHex(out, std::string_view(&ch, 1));
     }
   }
   out.push_back('"');

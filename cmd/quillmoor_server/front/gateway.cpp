@@ -109,7 +109,8 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
       channel_(std::move(channel)),
       stub_(std::make_unique<grpc::GenericStub>(channel_)),
       in_flight_(std::make_shared<InFlight>()),
-      queues_(kQueues) {
+      queues_(kQueues),
+      decoders_(std::make_unique<WorkerPool>("gateway-decode", kDecoders, kDecodeQueue)) {
   for (std::size_t i = 0; i < queues_.size(); ++i) {
     threads_.emplace_back([this, q = &queues_[i], i] {
       NameThisThread("gateway-cq-", i);
@@ -136,6 +137,7 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
 }
 
 Gateway::~Gateway() {
+  decoders_.reset();  // bodies being decoded become calls in flight, or answers
   {
     std::unique_lock lock(in_flight_->mu);
     in_flight_->cv.wait(lock, [&] { return in_flight_->calls == 0; });
@@ -145,6 +147,24 @@ Gateway::~Gateway() {
 }
 
 void Gateway::Serve(HttpRequest request, Responder responder) const {
+  if (request.body.size() < kLargeBody) return ServeHere(std::move(request), std::move(responder));
+  const IMarshaler& outbound = marshalers_.Outbound(request, marshalers_.Inbound(request));
+  auto task = std::make_shared<HttpRequest>(std::move(request));
+  bool queued = decoders_->Submit([this, task, responder] {
+    try {
+      ServeHere(std::move(*task), responder);
+    } catch (const std::exception& e) {
+      // Memory ran out decoding the body, say: this request fails, the thread goes on.
+      faults_.Print(e.what());
+      responder.Reply(StatusRecordResponse(marshalers_.Default(), 500, Code::kInternal, "internal error"));
+    }
+  });
+  if (!queued) {
+    responder.Reply(StatusRecordResponse(outbound, 503, Code::kUnavailable, "too many large bodies waiting; try again later"));
+  }
+}
+
+void Gateway::ServeHere(HttpRequest request, Responder responder) const {
   const IMarshaler& inbound = marshalers_.Inbound(request);
   const IMarshaler* outbound = &marshalers_.Outbound(request, inbound);
   auto fail = [&](const Error& err) {
@@ -156,9 +176,8 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
   if (request.body_too_large) return fail(ErrRequestBodyTooLarge);
   const Route& route = *match->route;
 
-  auto metadata = IncomingMetadata(request);
-  if (!metadata) return fail(metadata.error());
-  if (CallMetadataSize(*metadata, route.full_method) > static_cast<std::size_t>(kMaxMetadataBytes)) {
+  Metadata metadata = IncomingMetadata(request);
+  if (CallMetadataSize(metadata, route.full_method) > static_cast<std::size_t>(kMaxMetadataBytes)) {
     return responder.Reply(StatusRecordResponse(*outbound, 431, Code::kInvalidArgument, "request header fields too large"));
   }
 
@@ -170,7 +189,7 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
   call->outbound = outbound;
   call->output_type = route.method->output_type();
   call->path = DecodedOrRaw(request.path);
-  for (auto& [k, v] : *metadata) call->context.AddMetadata(k, v);
+  for (auto& [k, v] : metadata) call->context.AddMetadata(k, v);
   bool own = false;
   if (auto encoded = rpc::FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, pb::Message>(*in, &call->request, &own));
       !encoded) {

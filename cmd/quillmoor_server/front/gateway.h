@@ -5,6 +5,10 @@
 //   free while it runs; the gateway's completion-queue thread finishes it) ─► 200 + encoded
 //   answer, or the error handler.
 //
+// A request with a large body (kLargeBody or more) is decoded on a small pool of the gateway's
+// own, so that turning a 60 MiB JSON body into a message never stalls the I/O thread that the
+// connection shares with others.
+//
 // A request whose metadata would outgrow what the shared connection takes (kMaxMetadataBytes)
 // is refused 431 before any call is made.
 //
@@ -26,6 +30,7 @@
 #include "cmd/quillmoor_server/front/route_table.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/throttled_log.h"
+#include "internal/platform/worker_pool.h"
 
 namespace quillmoor::front {
 
@@ -37,12 +42,16 @@ class Gateway final : public IHttpHandler {
 
   void Serve(HttpRequest request, Responder responder) const override;
 
+  static constexpr std::size_t kLargeBody = 1 << 20;
+
   const RouteTable& Routes() const { return routes_; }
 
   struct InFlight;  // the count of calls in flight
 
-
  private:
+  // Serves on the calling thread.
+  void ServeHere(HttpRequest request, Responder responder) const;
+
   RouteTable routes_;
   Marshalers marshalers_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -54,7 +63,11 @@ class Gateway final : public IHttpHandler {
   mutable std::vector<grpc::CompletionQueue> queues_;
   std::vector<std::thread> threads_;
   mutable std::atomic<std::size_t> next_queue_{0};
-  log::Throttled faults_{"gateway: a call failed on an exception"};
+  // The threads that decode large bodies; a body that finds the queue full is answered 503.
+  static constexpr std::size_t kDecoders = 2;
+  static constexpr std::size_t kDecodeQueue = 512;  // the body budget holds about as many
+  std::unique_ptr<WorkerPool> decoders_;
+  mutable log::Throttled faults_{"gateway: a call failed on an exception"};
 };
 
 // The gateway for every HTTP rule of service, calling it over channel.

@@ -45,62 +45,63 @@ bool ReservedKey(std::string_view key) {
   return std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
 }
 
-bool PrintableAscii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+// What a gRPC metadata value may hold (gRPC refuses a call with anything else in a value).
+bool Carriable(char c) { return c >= 0x20 && c <= 0x7E; }
+
+bool Carriable(std::string_view v) { return std::all_of(v.begin(), v.end(), [](char c) { return Carriable(c); }); }
+
+// Adds key with the value of a header; a value that the metadata cannot carry (bytes outside
+// visible ASCII and space, or a "-bin" value that is no Base64) is left out, so that one odd
+// header (a raw UTF-8 cookie of another site on the same host, say) does not fail the request.
+void Add(Metadata& md, std::string key, std::string_view value) {
+  if (key.ends_with("-bin")) {
+    if (auto decoded = DecodeBase64(value)) md.emplace_back(std::move(key), std::move(*decoded));
+    return;
+  }
+  if (Carriable(value)) md.emplace_back(std::move(key), std::string(value));
 }
 
-
-Result<void> Add(Metadata& md, std::string key, std::string_view header, std::string_view value) {
-  if (key.ends_with("-bin")) {
-    auto decoded = DecodeBase64(value);
-    if (!decoded) return Fail("invalid binary header " + std::string(header) + ": illegal base64 data", Code::kInvalidArgument);
-    md.emplace_back(std::move(key), std::move(*decoded));
-    return {};
-  }
-  if (!PrintableAscii(value)) {
-    return Fail("header " + std::string(header) + " holds characters that gRPC metadata cannot carry",
-                Code::kInvalidArgument);
-  }
-  md.emplace_back(std::move(key), std::string(value));
-  return {};
+// Authorization travels even when it cannot be carried as it is: each such byte becomes "?",
+// which no token holds, so a protected method refuses it as an invalid token (its signature no
+// longer matches) and a public method ignores it, as with any other bad token.
+std::string CarriableToken(std::string_view value) {
+  std::string out(value);
+  std::replace_if(out.begin(), out.end(), [](char c) { return !Carriable(c); }, '?');
+  return out;
 }
 
 }  // namespace
 
-Result<Metadata> IncomingMetadata(const HttpRequest& request) {
+Metadata IncomingMetadata(const HttpRequest& request) {
   Metadata md;
   for (const Header& h : request.headers) {
     std::string_view name = h.name;
-    std::optional<std::string> key;
     if (EqualFold(name, "Authorization")) {
-      if (auto added = Add(md, "authorization", name, h.value); !added) return Fail(added.error());
-      key = "grpcgateway-authorization";
+      std::string token = CarriableToken(h.value);
+      md.emplace_back("authorization", token);
+      md.emplace_back("grpcgateway-authorization", std::move(token));
     } else if (EqualFold(name, "X-Real-IP") || EqualFold(name, "X-Password")) {
-      key = LowerAscii(name);
+      Add(md, LowerAscii(name), h.value);
     } else if (auto permanent = PermanentHeader(name)) {
-      key = std::string(kGatewayPrefix) + LowerAscii(*permanent);
+      Add(md, std::string(kGatewayPrefix) + LowerAscii(*permanent), h.value);
     } else if (StartsWithFold(name, kMetadataPrefix)) {
       std::string rest = LowerAscii(name.substr(kMetadataPrefix.size()));
-      if (!ValidKey(rest) || ReservedKey(rest)) continue;  // not a key that a call may carry
-      key = std::move(rest);
+      if (ValidKey(rest) && !ReservedKey(rest)) Add(md, std::move(rest), h.value);
     }
-    if (!key) continue;
-    if (auto added = Add(md, std::move(*key), name, h.value); !added) return Fail(added.error());
   }
 
   const std::string* forwarded_host = request.FirstHeader("X-Forwarded-Host");
   const std::string* host = forwarded_host ? forwarded_host : request.FirstHeader("Host");
-  if (host && !host->empty()) {
-    if (auto added = Add(md, "x-forwarded-host", "X-Forwarded-Host", *host); !added) return Fail(added.error());
-  }
+  if (host && !host->empty()) Add(md, "x-forwarded-host", *host);
   if (!request.peer.empty()) {
     std::string chain;
     for (std::string_view v : request.HeaderValues("X-Forwarded-For")) {
+      if (!Carriable(v)) continue;  // the peer's own address is still added
       chain.append(v);
       chain += ", ";
     }
     chain += request.peer;
-    if (auto added = Add(md, "x-forwarded-for", "X-Forwarded-For", chain); !added) return Fail(added.error());
+    Add(md, "x-forwarded-for", chain);
   }
   return md;
 }

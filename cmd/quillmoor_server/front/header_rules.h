@@ -23,8 +23,9 @@ namespace quillmoor::front {
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 // The metadata of the call made for request. A value that gRPC metadata cannot carry (an
-// undecodable "-bin" value, or bytes outside printable ASCII) is an InvalidArgument error.
-Result<Metadata> IncomingMetadata(const HttpRequest& request);
+// undecodable "-bin" value, or bytes outside visible ASCII and space) is left out, except
+// Authorization's, which goes on with those bytes as "?" and so fails as an invalid token.
+Metadata IncomingMetadata(const HttpRequest& request);
 
 // The most metadata one call may carry, in gRPC's own measure (CallMetadataSize). The gRPC
 // server must take at least this much (GRPC_ARG_MAX_METADATA_SIZE; main.cpp sets it), and

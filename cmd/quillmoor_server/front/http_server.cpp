@@ -104,6 +104,45 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
+// What every connection of one server shares: the options, and the counters behind the limits.
+struct ServerState {
+  explicit ServerState(HttpServerOptions o) : options(std::move(o)) {}
+  const HttpServerOptions options;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::uint64_t> body_bytes{0};  // charged by BodyCharge
+  log::Throttled faults{"http: a connection failed on an exception"};
+  log::Throttled accept_failures{"http: cannot accept a connection", std::chrono::seconds(1)};
+  log::Throttled over_cap{"http: a connection closed at accept: open connections at the limit", std::chrono::seconds(1)};
+};
+
+// A body this small always passes the budget, so that ordinary calls never fail on it.
+constexpr std::uint64_t kSmallBody = 64 * 1024;
+
+// The share of the body budget that one request's body holds, given back when it is dropped.
+class BodyCharge {
+ public:
+  explicit BodyCharge(std::atomic<std::uint64_t>* pool) : pool_(pool) {}
+  ~BodyCharge() { pool_->fetch_sub(bytes_, std::memory_order_relaxed); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+
+  // Takes n more bytes unless the pool would pass budget (a small body always gets them).
+  bool Grow(std::uint64_t n, std::uint64_t budget) {
+    std::uint64_t used = pool_->fetch_add(n, std::memory_order_relaxed) + n;
+    if (used > budget && bytes_ + n > kSmallBody) {
+      pool_->fetch_sub(n, std::memory_order_relaxed);
+      return false;
+    }
+    bytes_ += n;
+    return true;
+  }
+  std::uint64_t Bytes() const { return bytes_; }
+
+ private:
+  std::atomic<std::uint64_t>* pool_;
+  std::uint64_t bytes_ = 0;
+};
+
 class Session;
 
 // Bridges a handler's answer (from any thread) back to its connection.
@@ -190,17 +229,21 @@ bool SendNow(int fd, Outgoing& out) {
 
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, const HttpServerOptions* options,
-          log::Throttled* faults)
+  Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, ServerState* state)
       : socket_(std::move(socket)),
         executor_(context.get_executor()),
         handler_(handler),
-        options_(options),
-        faults_(faults),
+        state_(state),
+        options_(&state->options),
+        faults_(&state->faults),
         // Beast holds a whole trailer section (and a chunk-size line) in the buffer before it
         // parses any of it; this bound keeps those within the head limit and one read.
-        buffer_(std::size_t{options->header_limit} + kBeastRead),
-        linger_(executor_) {}
+        buffer_(std::size_t{state->options.header_limit} + kBeastRead),
+        linger_(executor_),
+        deadline_(executor_) {
+    state_->connections.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Session() { state_->connections.fetch_sub(1, std::memory_order_relaxed); }
 
   void Start() {
     peer_ = PeerAddress(socket_);
@@ -298,11 +341,19 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Written(bool close) {
     if (close) return Linger();
     is_head_ = false;
-    if (!watching_) ReadHead();
+    if (!watching_) return ReadHead();
+    // The watch of the connection goes on into the next head: the limit for it starts now.
+    if (options_->head_timeout.count() > 0) ArmDeadline(Clock::now() + options_->head_timeout + options_->idle_timeout);
   }
 
   void ReadHead() {
     if (closed_) return;
+    // The first head has the head time from accept; a later one the idle time as well.
+    if (options_->head_timeout.count() > 0) {
+      ArmDeadline(Clock::now() + options_->head_timeout + (served_ > 0 ? options_->idle_timeout : Clock::duration(0)));
+    } else {
+      Disarm();
+    }
     parser_.emplace(options_->header_limit);
     // Checked per route once the head is known (boost::none would refuse every Content-Length).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -327,10 +378,14 @@ class Session final : public std::enable_shared_from_this<Session> {
     close_after_ = false;
 
     std::uint64_t limit = options_->body_limit ? options_->body_limit(request_.method, request_.path) : 0;
+    charge_ = std::make_shared<BodyCharge>(&state_->body_bytes);
     if (parser_->is_done()) return Dispatch();
     auto length = parser_->content_length();
     if (length && *length > limit) return TooLarge();
+    if (length && !charge_->Grow(*length, options_->body_budget)) return Busy();
     parser_->body_limit(limit);
+    body_start_ = Clock::now();
+    ArmBodyDeadline();
     bool expect = false;
     for (std::string_view value : request_.HeaderValues("Expect")) {
       if (EqualFold(value, "100-continue")) expect = true;
@@ -359,9 +414,13 @@ class Session final : public std::enable_shared_from_this<Session> {
       if (ec == http::error::body_limit) return TooLarge();
       if (ec == http::error::need_more) break;
       if (ec) return FailRead(ec);
+      // A chunked body is charged as it grows (one with a length was charged for all of it).
+      std::size_t held = parser_->Body().capacity();
+      if (held > charge_->Bytes() && !charge_->Grow(held - charge_->Bytes(), options_->body_budget)) return Busy();
       if (parser_->is_done()) return Dispatch();
       if (used == 0) break;
     }
+    ArmBodyDeadline();
     std::size_t room = std::min(kBeastRead, buffer_.max_size() - buffer_.size());
     if (room == 0) return FailRead(http::error::buffer_overflow);
     socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -371,6 +430,39 @@ class Session final : public std::enable_shared_from_this<Session> {
         self->ReadBody();
       });
     });
+  }
+
+  // The body does not fit the budget for bodies: it is not read, and the client may try again.
+  void Busy() {
+    WriteProtocolError(503, "too many request bodies in memory; try again later", Code::kUnavailable,
+                       Header{"Retry-After", "5"});
+  }
+
+  using Clock = std::chrono::steady_clock;
+
+  // Closes the connection at the time given, unless re-armed or disarmed before.
+  void ArmDeadline(Clock::time_point at) {
+    ++deadline_gen_;
+    deadline_.expires_at(at);
+    deadline_.async_wait([self = shared_from_this(), gen = deadline_gen_](beast::error_code ec) {
+      if (ec || gen != self->deadline_gen_) return;
+      self->Step([&] { self->Close(); });
+    });
+  }
+
+  void Disarm() {
+    ++deadline_gen_;
+    deadline_.cancel();
+  }
+
+  // The body so far must have come at the minimum rate, after a grace of the head time.
+  void ArmBodyDeadline() {
+    std::uint64_t rate = options_->min_upload_rate;
+    if (rate == 0) return Disarm();
+    auto received = static_cast<std::uint64_t>(parser_->Body().size());
+    auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(received / rate * 1'000'000'000 +
+                                                                     received % rate * 1'000'000'000 / rate));
+    ArmDeadline(body_start_ + std::max(options_->head_timeout, std::chrono::nanoseconds(0)) + earned);
   }
 
   void TooLarge() {
@@ -408,21 +500,29 @@ class Session final : public std::enable_shared_from_this<Session> {
     return size_end > 0 && size_end != std::string_view::npos && (rest[size_end] == ';' || rest[size_end] == '\r');
   }
 
-  void WriteProtocolError(int status, std::string_view message, Code code = Code::kInvalidArgument) {
+  void WriteProtocolError(int status, std::string_view message, Code code = Code::kInvalidArgument,
+                          std::optional<Header> extra = std::nullopt) {
     close_after_ = true;
     is_head_ = false;
+    Disarm();
     parser_.reset();  // a body held so far goes now
+    charge_.reset();
     HttpResponse r = StatusRecordResponse(Json(), status, code, message);
+    if (extra) r.headers.push_back(std::move(*extra));
     body_unread_ = true;
     Write(std::move(r), true);
   }
 
   void Dispatch(bool body_read = true) {
+    Disarm();
+    ++served_;
     if (body_read) {
       request_.body = std::move(parser_->Body());
+      request_.body_charge = std::move(charge_);
     } else {
       body_unread_ = true;
     }
+    charge_.reset();
     parser_.reset();
     pending_ = true;
     is_head_ = request_.method == "HEAD";
@@ -496,6 +596,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     closed_ = true;
     beast::error_code ec;
     linger_.cancel();
+    Disarm();  // the timer's wait holds this connection until it ends
     std::lock_guard lock(fd_mu_);
     closed_fd_ = true;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -507,6 +608,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::mutex fd_mu_;     // an answer sent from another thread against Close
   bool closed_fd_ = false;
   const IHttpHandler* handler_;
+  ServerState* state_;
   const HttpServerOptions* options_;
   log::Throttled* faults_;
   beast::flat_buffer buffer_;
@@ -515,6 +617,11 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::string peer_;
   std::function<void()> cancel_hook_;
   net::steady_timer linger_;
+  net::steady_timer deadline_;   // the head, idle or body time limit in force
+  unsigned deadline_gen_ = 0;    // a wait of an older arming does nothing
+  Clock::time_point body_start_;
+  std::shared_ptr<BodyCharge> charge_;  // of the body being read
+  std::uint64_t served_ = 0;     // requests handed to the handler
   std::array<char, 64 * 1024> drain_{};
   bool keep_alive_ = true;
   bool close_after_ = false;
@@ -543,9 +650,16 @@ void Exchange::OnCancel(std::function<void()> hook) { session_->SetCancelHook(st
 // hand it work.
 struct HttpServer::Impl {
   Impl(const IHttpHandler* h, HttpServerOptions o)
-      : handler(h), options(std::move(o)), threads(options.threads ? options.threads : DefaultThreads()) {
+      : handler(h), state(std::move(o)), threads(state.options.threads ? state.options.threads : DefaultThreads()) {
     for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
     acceptor.emplace(*contexts.front());
+    retry.emplace(*contexts.front());
+    // A context's first timer or socket opens its reactor's descriptors; done now, so that a
+    // connection taken when descriptors are short never needs one more.
+    for (auto& c : contexts) {
+      net::steady_timer warm(*c);
+      tcp::socket socket(*c);
+    }
   }
 
   net::io_context& NextContext() { return *contexts[next++ % contexts.size()]; }
@@ -555,30 +669,41 @@ struct HttpServer::Impl {
     acceptor->async_accept(context, [this, &context](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
-        // Out of descriptors and the like: wait a little instead of spinning.
-        auto timer = std::make_shared<net::steady_timer>(*contexts.front(), std::chrono::milliseconds(10));
-        timer->async_wait([this, timer](beast::error_code) { Accept(); });
+        // Out of descriptors and the like: wait a little instead of spinning. The connection
+        // stays in the backlog and is taken once descriptors are free again.
+        state.accept_failures.Print(ec.message());
+        retry->expires_after(std::chrono::milliseconds(10));
+        retry->async_wait([this](beast::error_code wait_ec) {
+          if (wait_ec != net::error::operation_aborted) Accept();
+        });
         return;
+      }
+      if (state.connections.load(std::memory_order_relaxed) >= state.options.max_connections) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        state.over_cap.Print(std::to_string(state.options.max_connections));
+        return Accept();
       }
       try {
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(context, std::move(socket), handler, &options, &faults)->Start();
+        std::make_shared<Session>(context, std::move(socket), handler, &state)->Start();
       } catch (const std::exception& e) {
-        faults.Print(e.what());  // this connection is dropped; accepting goes on
+        state.faults.Print(e.what());  // this connection is dropped; accepting goes on
       }
       Accept();
     });
   }
 
   const IHttpHandler* handler;
-  HttpServerOptions options;
+  ServerState state;
   std::size_t threads;
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::optional<tcp::acceptor> acceptor;
+  // Made at start: when descriptors have run out, making a timer may need one itself.
+  std::optional<net::steady_timer> retry;
   std::size_t next = 0;  // only the accepting thread touches it
   std::atomic<bool> stopped{false};
-  log::Throttled faults{"http: a connection failed on an exception"};
 };
 
 HttpServer::HttpServer(const IHttpHandler* handler, HttpServerOptions options)
@@ -643,9 +768,9 @@ Error HttpServer::Serve() {
         ioc.run();
         return;
       } catch (const std::exception& e) {
-        impl_->faults.Print(e.what());
+        impl_->state.faults.Print(e.what());
       } catch (...) {
-        impl_->faults.Print("unknown exception");
+        impl_->state.faults.Print("unknown exception");
       }
     }
   };
@@ -665,6 +790,7 @@ void HttpServer::Stop() {
   net::post(*impl_->contexts.front(), [this] {
     beast::error_code ec;
     impl_->acceptor->close(ec);
+    impl_->retry->cancel();
   });
   for (auto& ioc : impl_->contexts) ioc->stop();
 }

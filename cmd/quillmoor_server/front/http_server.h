@@ -11,10 +11,17 @@
 // body_too_large, and the connection is closed after the answer. A body's memory grows with the
 // bytes that arrive, never with the length a client declares.
 //
+// Every resource a client can hold is bounded (HttpServerOptions): the bodies buffered across all
+// connections (a new body over the budget is answered 503 with Retry-After), the open
+// connections (the excess is closed at accept), the time for a head to arrive, the idle time of
+// a kept-alive connection, and the rate at which a body must arrive. Running out of descriptors
+// at accept is logged at most once a second and accepting goes on once some are free.
+//
 // An exception on an I/O thread (memory ran out, a fault in a handler) ends the one connection
 // that raised it; it is logged at most once a minute, and the thread goes on serving.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,9 +41,29 @@ namespace quillmoor::front {
 // head becomes within what the server's connection takes (kMaxMetadataBytes, gateway.h).
 inline constexpr std::uint32_t kHeadLimit = 64 * 1024;
 
+// Defaults of the limits below, in the range that nginx and Go's servers use.
+inline constexpr std::uint64_t kDefaultBodyBudget = 512ull << 20;
+inline constexpr std::size_t kDefaultMaxConnections = 10'000;
+inline constexpr std::chrono::seconds kDefaultHeadTimeout{15};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{75};
+inline constexpr std::uint64_t kDefaultMinUploadRate = 16 * 1024;
+
 struct HttpServerOptions {
   std::size_t threads = 0;                   // 0: a quarter of the hardware threads, 2 to 4
   std::uint32_t header_limit = kHeadLimit;   // see kHeadLimit
+  // Bytes of request bodies held across all connections. A body is counted by its declared
+  // length (chunked: as it grows); one that does not fit is answered 503 unread, unless it is
+  // small (64 KiB at most), which always passes so that ordinary calls never fail on it.
+  std::uint64_t body_budget = kDefaultBodyBudget;
+  std::size_t max_connections = kDefaultMaxConnections;  // more are closed at accept
+  // A connection's first head must be complete this long after accept.
+  std::chrono::nanoseconds head_timeout = kDefaultHeadTimeout;
+  // A kept-alive connection is closed when its next head is not complete within this and the
+  // head time together after the answer before.
+  std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
+  // A body must arrive at this many bytes a second on average, after a grace of head_timeout
+  // from the end of its head; else the connection is closed. 0: no such limit.
+  std::uint64_t min_upload_rate = kDefaultMinUploadRate;
   // The largest body of a request with this method and raw path.
   std::function<std::uint64_t(std::string_view method, std::string_view raw_path)> body_limit;
 };

@@ -33,6 +33,9 @@ struct HttpRequest {
   // The body was longer than the server accepts for this request; body holds nothing then and
   // the connection is closed after the answer.
   bool body_too_large = false;
+  // The body's share of the server's memory budget for bodies, given back when the last holder
+  // of the request drops it (the server's own accounting; handlers only carry it along).
+  std::shared_ptr<void> body_charge;
 
   // Every value of the header, in arrival order.
   std::vector<std::string_view> HeaderValues(std::string_view name) const;

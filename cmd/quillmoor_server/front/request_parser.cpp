@@ -1,5 +1,6 @@
 #include "cmd/quillmoor_server/front/request_parser.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -29,7 +30,7 @@ void RequestParser::on_request_impl(http::verb, string_view method, string_view 
   version_ = static_cast<unsigned>(version);
 }
 
-void RequestParser::on_field_impl(http::field, string_view name, string_view value, error_code& ec) {
+void RequestParser::on_field_impl(http::field field, string_view name, string_view value, error_code& ec) {
   // As a field takes room on the wire: name, ": ", value, CRLF.
   std::size_t size = name.size() + value.size() + 4;
   if (in_trailer_) {
@@ -42,7 +43,15 @@ void RequestParser::on_field_impl(http::field, string_view name, string_view val
     ec = http::error::header_limit;
     return;
   }
+  if (field == http::field::transfer_encoding) {
+    ++transfer_encodings_;
+    chunked_field_ = boost::beast::iequals(value, "chunked");
+  }
   fields_.push_back({std::string(name.data(), name.size()), std::string(value.data(), value.size())});
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  if (transfer_encodings_ > 0 && !(transfer_encodings_ == 1 && chunked_field_)) ec = http::error::bad_transfer_encoding;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {

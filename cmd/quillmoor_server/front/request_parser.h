@@ -8,6 +8,10 @@
 // and lets the body grow with the bytes received; memory that cannot be had for the body is
 // the error not_enough_memory of this request alone.
 //
+// The one transfer coding served is chunked, alone: a head with any other Transfer-Encoding
+// ("xchunked", "gzip, chunked", two such fields) is refused with bad_transfer_encoding, as RFC
+// 9112 asks, since its body's length could be read differently by another hop.
+//
 // What the parser does not see is bounded by the caller's read buffer: Beast buffers the whole
 // trailer section (and a chunk-size line) before it parses any of it, so the buffer must be
 // limited too (HttpServer uses the head limit plus one read).
@@ -55,7 +59,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                        error_code& ec) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code& ec) override;
   std::size_t on_body_impl(string_view body, error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
@@ -73,6 +77,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::optional<std::uint64_t> declared_;  // Content-Length, if any
   bool in_trailer_ = false;
   std::size_t trailer_bytes_ = 0;
+  int transfer_encodings_ = 0;  // Transfer-Encoding fields of the head
+  bool chunked_field_ = false;  // the last of them is exactly "chunked"
 };
 
 }  // namespace quillmoor::front

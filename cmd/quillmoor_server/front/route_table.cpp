@@ -29,12 +29,19 @@ Error TemplateError(std::string_view text, std::string_view why) {
   return Error::New("invalid path template " + Quote(text) + ": " + std::string(why));
 }
 
-// Splits the decoded segments of a raw path ("/a/b%20c" -> {"a", "b c"}).
-Result<std::vector<std::string>> SplitPath(std::string_view raw) {
+// One segment of a request path: as sent, and percent-decoded.
+struct PathSegment {
+  std::string_view raw;
+  std::string decoded;
+};
+
+// Splits a raw path into its segments ("/a/b%20c" -> {"a", "b c"}). An escape may stand for
+// "/" (a place code "a/b" travels as "a%2Fb") but not for NUL, which no text field may hold.
+Result<std::vector<PathSegment>> SplitPath(std::string_view raw) {
   if (raw.empty() || raw.front() != '/') {
     return Fail("invalid path " + Quote(raw) + ": it must start with \"/\"", Code::kInvalidArgument);
   }
-  std::vector<std::string> out;
+  std::vector<PathSegment> out;
   std::size_t start = 1;
   while (true) {
     std::size_t slash = raw.find('/', start);
@@ -42,38 +49,61 @@ Result<std::vector<std::string>> SplitPath(std::string_view raw) {
     std::string bad;
     std::optional<std::string> decoded = PercentDecode(seg, false, &bad);
     if (!decoded) return Fail("invalid URL escape " + Quote(bad), Code::kInvalidArgument);
-    // A "/" or NUL hidden in an escape would change what the segment means downstream.
-    if (decoded->find('/') != std::string::npos || decoded->find('\0') != std::string::npos) {
+    if (decoded->find('\0') != std::string::npos) {
       return Fail("invalid path segment " + Quote(seg), Code::kInvalidArgument);
     }
-    out.push_back(std::move(*decoded));
+    out.push_back({seg, std::move(*decoded)});
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
   return out;
 }
 
-bool Matches(const PathTemplate& t, const std::vector<std::string>& segs) {
+bool Matches(const PathTemplate& t, const std::vector<PathSegment>& segs) {
   std::size_t n = t.segments.size();
   bool rest = n > 0 && t.segments.back().kind == PathTemplate::Kind::kRest;
   if (rest ? segs.size() < n - 1 : segs.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& s = t.segments[i];
     if (s.kind == PathTemplate::Kind::kRest) return true;
-    if (s.kind == PathTemplate::Kind::kLiteral && s.literal != segs[i]) return false;
-    if (s.kind == PathTemplate::Kind::kOne && segs[i].empty()) return false;  // "{id}" needs a value
+    if (s.kind == PathTemplate::Kind::kLiteral && s.literal != segs[i].decoded) return false;
+    if (s.kind == PathTemplate::Kind::kOne && segs[i].raw.empty()) return false;  // "{id}" needs a value
   }
   return true;
 }
 
-std::vector<std::string> Values(const PathTemplate& t, const std::vector<std::string>& segs) {
+// A segment of a variable over several segments, decoded except for "%2F", which stays as
+// sent: there a "/" is the separator, so an escaped one must stay told apart from it.
+std::string DecodedExceptSlash(std::string_view raw) {
+  // The escapes are valid: SplitPath has decoded the whole segment.
+  auto decode = [](std::string_view part) { return PercentDecode(part, false).value_or(std::string(part)); };
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = raw.find('%'); at != std::string_view::npos; at = raw.find('%', at + 1)) {
+    std::string_view code = raw.substr(at + 1, 2);
+    if (code != "2F" && code != "2f") continue;
+    out += decode(raw.substr(from, at - from));
+    out += raw.substr(at, 3);
+    from = at + 3;
+  }
+  out += decode(raw.substr(from));
+  return out;
+}
+
+// The value of each variable. A one-segment variable is decoded whole, "%2F" included; a
+// variable over several segments keeps its escaped "/" (google.api.http's rule for both).
+std::vector<std::string> Values(const PathTemplate& t, const std::vector<PathSegment>& segs) {
   std::vector<std::string> out;
   for (const auto& v : t.variables) {
     std::size_t end = v.count == 0 ? segs.size() : v.first + v.count;
+    if (v.count == 1) {
+      out.push_back(segs[v.first].decoded);
+      continue;
+    }
     std::string value;
     for (std::size_t i = v.first; i < end; ++i) {
       if (i > v.first) value.push_back('/');
-      value += segs[i];
+      value += DecodedExceptSlash(segs[i].raw);
     }
     out.push_back(std::move(value));
   }

@@ -40,7 +40,17 @@ void CallData::On(Tag::Kind kind, bool ok) {
         return Release();  // stands for the end of Run
       }
       if (env_->table->NeverBlocks(ctx_.method())) return Run();
-      boost::asio::post(*env_->pool, [this] { Run(); });
+      // A full queue refuses the call now: waiting longer would only hold its memory and make
+      // every later call wait too.
+      if (env_->waiting->fetch_add(1, std::memory_order_relaxed) >= env_->queue_limit) {
+        env_->waiting->fetch_sub(1, std::memory_order_relaxed);
+        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting"));
+        return Release();  // stands for the end of Run
+      }
+      boost::asio::post(*env_->pool, [this] {
+        env_->waiting->fetch_sub(1, std::memory_order_relaxed);
+        Run();
+      });
       return;
     case Tag::kFinished:
       return Release();

@@ -24,6 +24,8 @@ struct CallEnv {
   std::span<const Step> steps;
   boost::asio::thread_pool* pool = nullptr;
   log::Throttled* faults = nullptr;  // where a call that threw is logged
+  std::size_t queue_limit = 0;       // calls that may wait for a worker; one more is refused
+  std::atomic<std::size_t>* waiting = nullptr;  // calls posted to the pool that no worker has taken
 };
 
 // The events of one call come back on the completion queue it was requested on, each with its
@@ -35,6 +37,8 @@ struct CallEnv {
 //   read       yes    Run: inline when the method never blocks,      the last of Run's end,
 //                     else posted to the worker pool; Run ends with  finished and done
 //                     WriteAndFinish (success) or Finish (an Error)
+//   read       yes    the worker queue is full: Finish with          the last of this, finished
+//                     RESOURCE_EXHAUSTED "too many calls waiting"    and done
 //   read       no     Finish with INTERNAL "no request message"      the last of this, finished
 //                                                                    and done
 //   finished   any    the answer is out (or the call is gone)        the last of the three

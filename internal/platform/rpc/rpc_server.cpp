@@ -81,7 +81,9 @@ Server::Server(MethodTable table, std::vector<Step> steps, ServerOptions options
   std::size_t n = options_.workers;
   if (n == 0) n = std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
   pool_ = std::make_unique<Pool>(n);
-  env_ = std::make_unique<internal::CallEnv>(internal::CallEnv{&generic_, &table_, steps_, &pool_->pool, &faults_});
+  const std::size_t queue = options_.queue ? options_.queue : std::max<std::size_t>(1024, 4 * n);
+  env_ = std::make_unique<internal::CallEnv>(
+      internal::CallEnv{&generic_, &table_, steps_, &pool_->pool, &faults_, queue, &waiting_});
 }
 
 Server::~Server() {

@@ -18,6 +18,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ struct CallEnv;
 
 struct ServerOptions {
   std::size_t workers = 0;                   // 0: a default from the machine's cores
+  // Calls that may wait for a free worker; one more is refused at once with RESOURCE_EXHAUSTED
+  // instead of queueing without bound. 0: a default, 1,024 or four per worker if more.
+  std::size_t queue = 0;
   std::size_t pollers = 0;                   // completion-queue threads; 0: a quarter of the cores, 2 to 4
   int max_receive_message_bytes = 4 << 20;   // gRPC's default unless set
   int max_metadata_bytes = 0;                // metadata of one call; 0: gRPC's default (8 KiB)
@@ -69,6 +73,7 @@ class Server {
   log::Throttled faults_{"grpc: a call failed on an exception"};
   std::unique_ptr<Pool> pool_;
   std::unique_ptr<internal::CallEnv> env_;
+  std::atomic<std::size_t> waiting_{0};  // calls handed to the pool that no worker has taken yet
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> pollers_;

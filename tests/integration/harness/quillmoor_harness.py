@@ -673,13 +673,13 @@ class SharedServerTestCase(IntegrationTestCase):
     printed a sanitizer report."""
 
     server: Server
-    extra_env: dict = {}  # more environment for the server (JWT_SECRET, ...)
+    server_extra_env: dict = {}  # settings of the shared server beyond server_env's
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.server = Server()
-        cls.server.start(server_env(fresh_database(cls.__name__), **cls.extra_env), wait_ports=(8080, 8090))
+        cls.server.start(server_env(fresh_database(cls.__name__), **cls.server_extra_env), wait_ports=(8080, 8090))
 
     @classmethod
     def tearDownClass(cls):

@@ -4,6 +4,7 @@ it shares the gRPC connection with. After each one a Ping on a second connection
 import http.client
 import json
 import os
+import re
 import resource
 import socket
 import threading
@@ -213,6 +214,30 @@ class HostileRequests(h.SharedServerTestCase):
             for s in conns:
                 s.close()
         self.assertStillServing()
+
+    def test_invalid_utf8_from_grpc_clients_is_logged_dated_and_rarely(self):
+        import grpc
+        channel = h.grpc_channel()
+        self.addCleanup(channel.close)
+        # Echo's text field (1) holding bytes that are no UTF-8: protobuf's parser logs each one.
+        echo = channel.unary_unary("/brindle.quillmoor_server.QuillmoorServer/Echo")
+        before = len(self.server.stderr_text())
+        start = time.monotonic()
+        for _ in range(200):
+            try:
+                echo(b"\x0a\x02\xff\xfe", timeout=30)
+            except grpc.RpcError as err:
+                self.assertNotEqual(err.code(), grpc.StatusCode.UNAVAILABLE, err)
+        elapsed = time.monotonic() - start
+        self.assertStillServing()
+        lines = self.server.stderr_text()[before:].splitlines()
+        dated = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+        self.assertEqual([l for l in lines if not dated.match(l)], [])
+        protobuf = [l for l in lines if " protobuf: " in l]
+        self.assertTrue(protobuf, "the parser's complaint is not logged at all")
+        self.assertIn("invalid UTF-8", protobuf[0])
+        # At most one a second (and one at once), whatever the number of calls.
+        self.assertLessEqual(len(protobuf), elapsed + 2, protobuf)
 
 
 if __name__ == "__main__":

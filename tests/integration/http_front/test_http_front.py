@@ -250,7 +250,6 @@ class HttpFront(h.SharedServerTestCase):
             (b"GET /api/../docs/ HTTP/1.1\r\nHost: x\r\n\r\n", b"400"),
             (b"GET /docs/../swagger/doc.json HTTP/1.1\r\nHost: x\r\n\r\n", b"400"),
             (b"GET /api/test/%2e%2e/ping HTTP/1.1\r\nHost: x\r\n\r\n", b"400"),
-            (b"GET /api/files/a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n", b"400"),
             (b"GET /api/files/a%2fb%2f..%2f..%2fetc HTTP/1.1\r\nHost: x\r\n\r\n", b"400"),
             (b"GET /api/files/a%00b HTTP/1.1\r\nHost: x\r\n\r\n", b"400"),
             (b"GET /api/files/%zz HTTP/1.1\r\nHost: x\r\n\r\n", b"400"),
@@ -262,7 +261,10 @@ class HttpFront(h.SharedServerTestCase):
             (b"POST /api/test/echo?text=%E0%A4 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", b"400"),
             (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n\xff\xfe\xfd{}", b"400"),
             (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n{\"email\":123456789e9", b"400"),
-            (b"GET /api/users HTTP/1.1\r\nHost: x\r\nX-Password: \xd0\xbf\r\n\r\n", b"400"),
+            (b"POST /api/test/echo?text=a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n"
+             b"Content-Length: 2\r\n\r\n{}", b"400"),
+            (b"POST /api/test/echo?text=a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+             b"2\r\n{}\r\n0\r\n\r\n", b"400"),
             (b"GET /api/test/ping HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", b"400"),
             (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", b"400"),  # TLS on the plain port
         ]
@@ -277,6 +279,54 @@ class HttpFront(h.SharedServerTestCase):
         # The ping works on a fresh connection and the process is still the same.
         self.assertTrue(self.server.running())
         self.assertEqual(call("GET", "/api/test/ping")[0], 200)
+
+    def test_headers_that_metadata_cannot_carry_are_left_out_and_the_request_served(self):
+        cookie = "theme=тёмная; lang=ru".encode()
+        agent = "Браузер/1.0 (Linux)".encode()
+        cases = [
+            # (name, extra header lines, path, status, code or None, message)
+            ("UTF-8 cookie", b"Cookie: " + cookie + b"\r\n", "/api/terms", 200, None, None),
+            ("UTF-8 user agent", b"User-Agent: " + agent + b"\r\n", "/api/terms", 200, None, None),
+            ("both, and a Latin-1 byte in Referer",
+             b"Cookie: " + cookie + b"\r\nUser-Agent: " + agent + b"\r\nReferer: http://x/\xe9\r\n", "/api/terms",
+             200, None, None),
+            ("UTF-8 password, no token", b"X-Password: \xd0\xbf\r\n", "/api/users", 401, 16,
+             "authorization token is not provided"),
+            ("UTF-8 token on a protected method", b"Authorization: Bearer \xd1\x82\xd0\xbe\xd0\xba\xd0\xb5\xd0\xbd\r\n",
+             "/api/users", 401, 16, "invalid token"),
+            ("UTF-8 token on a public method", b"Authorization: Bearer \xff\r\n", "/api/terms", 200, None, None),
+        ]
+        _, _, terms = call("GET", "/api/terms")
+        for name, headers, path, status, code, message in cases:
+            with self.subTest(name):
+                out = raw(b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\n" + headers + b"\r\n", first_only=True)
+                self.assertTrue(out.startswith(b"HTTP/1.1 %d " % status), out[:300])
+                body = out.split(b"\r\n\r\n", 1)[1]
+                if code is None:
+                    self.assertEqual(body, terms)  # the document itself
+                else:
+                    self.assertEqual((record(body)["code"], record(body)["message"]), (code, message))
+
+    def test_an_escaped_slash_in_a_path_variable_reaches_the_call(self):
+        # Without a token the authorisation step of the gRPC server answers: the path was routed
+        # and bound ("a%2Fb" as the code "a/b"), not refused by the front.
+        cases = [
+            ("PUT", "/api/scenarios/1/places/a%2Fb", b"{}", 401, 16),
+            ("DELETE", "/api/scenarios/1/places/a%2fb", None, 401, 16),
+            ("PUT", "/api/scenarios/1/questions/q%2F1", b"{}", 401, 16),
+            ("DELETE", "/api/scenarios/1/questions/%2F", None, 401, 16),
+            ("PUT", "/api/scenarios/1/places/a%00b", b"{}", 400, 3),  # NUL stays refused
+            ("PUT", "/api/scenarios/1/places/a%2F..%2Fb", b"{}", 400, 3),  # so does a dot segment
+        ]
+        for method, path, body, status, code in cases:
+            with self.subTest(method=method, path=path):
+                got, _, answer = call(method, path, body=body, headers={"Content-Type": "application/json"})
+                self.assertEqual((got, record(answer)["code"]), (status, code), answer)
+        # A public method: whatever its handler answers, the front neither refused nor missed it.
+        got, _, answer = call("GET", "/api/files/a%2Fb")
+        self.assertNotEqual(got, 400, answer)
+        if got == 404:
+            self.assertNotEqual(record(answer)["message"], "Not Found", answer)
 
     def test_a_client_that_hangs_up_mid_body_does_not_hurt_the_server(self):
         with socket.create_connection((HOST, PORT), timeout=30) as s:
@@ -300,9 +350,10 @@ class TakenPort(h.IntegrationTestCase):
         server.start(h.server_env(self.fresh_database(), JWT_SECRET="secret"), wait_ports=())
         self.assertEqual(server.wait_exit(60), 1)
         lines = [l.split(" ", 2)[2] for l in server.stderr_text().splitlines() if l.count(" ") >= 2]
-        self.assertEqual(lines[:3], ["Serving gRPC on 0.0.0.0:8080", "Serving gRPC-Gateway on http://0.0.0.0:8090",
-                                     "Serving docs on http://0.0.0.0:8090/docs"])
+        # Port 8090 is announced only once it is bound, so here it never is.
+        self.assertEqual(lines[0], "Serving gRPC on 0.0.0.0:8080")
         self.assertEqual(lines[-1], "listen tcp :8090: bind: address already in use")
+        self.assertEqual([l for l in lines if "8090" in l], lines[-1:])
 
 
 if __name__ == "__main__":

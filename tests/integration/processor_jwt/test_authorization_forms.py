@@ -53,7 +53,7 @@ HTTP_MESSAGE = {"Bearer and one space": "invalid token"}
 
 
 class AuthorizationForms(h.SharedServerTestCase):
-    extra_env = {"JWT_SECRET": SECRET}
+    server_extra_env = {"JWT_SECRET": SECRET}
 
     @classmethod
     def setUpClass(cls):

@@ -33,7 +33,10 @@ using ::quillmoor::test::IsOk;
 
 class Waiter final : public IExchange {
  public:
-  void Reply(HttpResponse r) override { promise_.set_value(std::move(r)); }
+  void Reply(HttpResponse r) override {
+    replied_on = std::this_thread::get_id();
+    promise_.set_value(std::move(r));
+  }
   void OnCancel(std::function<void()> hook) override { cancel = std::move(hook); }
   HttpResponse Get() {
     auto f = promise_.get_future();
@@ -41,6 +44,7 @@ class Waiter final : public IExchange {
     return f.get();
   }
   std::function<void()> cancel;
+  std::thread::id replied_on;
 
  private:
   std::promise<HttpResponse> promise_;
@@ -220,6 +224,42 @@ TEST_F(GatewayTest, ChoosesTheRawCodecForArchivesAndItsZeroFieldRule) {
   EXPECT_EQ(Call(json).body, R"({"error":"","id":12})");
 }
 
+// A large body is decoded away from the thread that hands it over (an I/O thread, which other
+// connections share), and served as a small one is.
+TEST_F(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
+  const std::size_t large = Gateway::kLargeBody + 7;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool json;
+    int status;
+    bool off_thread;
+  };
+  const Case cases[] = {
+      {"large raw archive", large, false, 200, true},
+      {"large undecodable JSON", large, true, 400, true},
+      {"small raw archive", 12, false, 200, false},
+      {"small undecodable JSON", 12, true, 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = Req("POST", "/api/scenarios/archive");
+    if (!c.json) r.headers = {{"Content-Type", "application/zip"}};
+    r.body = c.json ? "{\"data\":\"" + std::string(c.size, 'z') : std::string(c.size, 'z');  // unterminated
+    auto w = std::make_shared<Waiter>();
+    gateway->Serve(std::move(r), Responder(w));
+    HttpResponse rsp = w->Get();
+    EXPECT_EQ(rsp.status, c.status) << rsp.body;
+    if (c.status == 200) {
+      EXPECT_EQ(rsp.body, "{\"id\":" + std::to_string(c.size) + "}");
+    }
+    if (c.json) {
+      // The refusal is made while decoding: on the calling thread only for a small body.
+      EXPECT_EQ(w->replied_on != std::this_thread::get_id(), c.off_thread);
+    }
+  }
+}
+
 TEST_F(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
   auto w = std::make_shared<Waiter>();
   gateway->Serve(Req("GET", "/api/test/ping"), Responder(w));
@@ -251,8 +291,8 @@ TEST_F(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
     return r;
   };
   const std::string method = "/brindle.quillmoor_server.QuillmoorServer/GetPrivacy";
-  std::size_t fits = kMaxMetadataBytes - CallMetadataSize(*IncomingMetadata(request(0)), method);
-  ASSERT_EQ(CallMetadataSize(*IncomingMetadata(request(fits)), method), static_cast<std::size_t>(kMaxMetadataBytes));
+  std::size_t fits = kMaxMetadataBytes - CallMetadataSize(IncomingMetadata(request(0)), method);
+  ASSERT_EQ(CallMetadataSize(IncomingMetadata(request(fits)), method), static_cast<std::size_t>(kMaxMetadataBytes));
   for (int i = 0; i < 3; ++i) {
     int before = privacy_calls.load();
     EXPECT_EQ(Call(request(fits)).status, 200);
@@ -274,6 +314,57 @@ TEST(GatewayUnavailable, AnswersServiceUnavailableWhenNoServerListens) {
   HttpResponse rsp = w->Get();
   EXPECT_EQ(rsp.status, 503);
   EXPECT_NE(rsp.body.find("\"code\":14"), std::string::npos) << rsp.body;
+}
+
+// A server of one worker and a queue of one: while the worker is held and one call waits, the
+// next call is refused at once with ResourceExhausted, which the front answers 429; the two
+// held calls then finish as usual.
+TEST(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::atomic<int> started{0};
+  rpc::MethodTable::Builder table(contract::QuillmoorServerService());
+  table.Add<api::GetPrivacyReq, api::GetPrivacyRsp>(
+      "GetPrivacy", [&](const Context&, const api::GetPrivacyReq&, api::GetPrivacyRsp& r) -> Result<void> {
+        ++started;
+        release.wait();
+        r.set_text("privacy");
+        return {};
+      });
+  auto built = std::move(table).Build();
+  ASSERT_THAT(built, IsOk());
+  rpc::Server server(std::move(*built), {Passthrough}, rpc::ServerOptions{.workers = 1, .queue = 1});
+  auto started_port = server.Start("127.0.0.1:0");
+  ASSERT_THAT(started_port, IsOk());
+  const int port = *started_port;
+  auto channel = DialServer("127.0.0.1:" + std::to_string(port), 1 << 20);
+  ASSERT_TRUE(channel.has_value());
+  auto gw = RegisterQuillmoorServerHandlerClient(*channel);
+  ASSERT_TRUE(gw.has_value());
+  auto serve = [&] {
+    auto w = std::make_shared<Waiter>();
+    (*gw)->Serve(Req("GET", "/api/privacy"), Responder(w));
+    return w;
+  };
+
+  auto running = serve();
+  while (started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto waiting = serve();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // reaches the queue
+  for (int i = 0; i < 3; ++i) {
+    // Answered while the held calls still hold: nothing waits behind them.
+    HttpResponse refused = serve()->Get();
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, R"({"code":8,"message":"too many calls waiting","details":[]})");
+  }
+  EXPECT_EQ(started.load(), 1);
+  release_promise.set_value();
+  EXPECT_EQ(running->Get().status, 200);
+  HttpResponse queued = waiting->Get();
+  EXPECT_EQ(queued.status, 200);
+  EXPECT_EQ(queued.body, R"({"error":"","text":"privacy"})");
+  // With room again, calls are served.
+  EXPECT_EQ(serve()->Get().status, 200);
 }
 
 }  // namespace

@@ -3,12 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/result_matchers/result_matchers.h"
-
 namespace quillmoor::front {
 namespace {
-
-using ::quillmoor::test::IsOk;
 
 HttpRequest Request(Headers headers, std::string peer = "10.0.0.2") {
   HttpRequest r;
@@ -32,7 +28,6 @@ TEST(IncomingMetadata, PassesTheListedHeadersUnderTheirKeys) {
       {"Content-Length", "5"},
       {"Connection", "keep-alive"},
   }));
-  ASSERT_THAT(md, IsOk());
   Metadata want = {
       {"grpcgateway-host", "api.example:8090"},
       {"authorization", "Bearer t"},
@@ -47,7 +42,7 @@ TEST(IncomingMetadata, PassesTheListedHeadersUnderTheirKeys) {
       {"x-forwarded-host", "api.example:8090"},
       {"x-forwarded-for", "10.0.0.2"},
   };
-  EXPECT_EQ(*md, want);
+  EXPECT_EQ(md, want);
 }
 
 TEST(IncomingMetadata, ExtendsXForwardedForWithThePeerAndPrefersXForwardedHost) {
@@ -56,26 +51,47 @@ TEST(IncomingMetadata, ExtendsXForwardedForWithThePeerAndPrefersXForwardedHost) 
                                       {"Host", "inner"},
                                       {"X-Forwarded-Host", "outer"}},
                                      "::1"));
-  ASSERT_THAT(md, IsOk());
   Metadata want = {{"grpcgateway-host", "inner"},
                    {"x-forwarded-host", "outer"},
                    {"x-forwarded-for", "198.51.100.7, 10.0.0.1, 192.0.2.1, ::1"}};
-  EXPECT_EQ(*md, want);
+  EXPECT_EQ(md, want);
 }
 
-TEST(IncomingMetadata, DropsKeysThatACallMustNotCarryAndRefusesValuesItCannot) {
+TEST(IncomingMetadata, DropsKeysThatACallMustNotCarry) {
   auto md = IncomingMetadata(Request({{"Grpc-Metadata-Grpc-Timeout", "1S"},
                                       {"Grpc-Metadata-Content-Type", "x"},
                                       {"Grpc-Metadata-", "x"},
                                       {"Grpc-Metadata-Bad@Key", "x"}},
                                      ""));
-  ASSERT_THAT(md, IsOk());
-  EXPECT_TRUE(md->empty());
-  const Headers bad[] = {{{"X-Password", "пароль"}}, {{"Grpc-Metadata-Key-Bin", "%%%"}}, {{"User-Agent", "a\x7f"}}};
-  for (const auto& h : bad) {
-    auto r = IncomingMetadata(Request(h));
-    ASSERT_FALSE(r.has_value()) << h[0].name;
-    EXPECT_EQ(r.error().GetCode(), Code::kInvalidArgument);
+  EXPECT_TRUE(md.empty());
+}
+
+// A value the metadata cannot carry leaves its header out and the rest of the request goes on;
+// Authorization still travels, with "?" for each such byte, so that it fails as a bad token.
+TEST(IncomingMetadata, LeavesOutValuesItCannotCarry) {
+  struct Case {
+    const char* name;
+    Headers headers;
+    Metadata want;
+    std::string peer = "";  // none: no X-Forwarded-For of the front's own
+  };
+  const Case cases[] = {
+      {"UTF-8 cookie", {{"Cookie", "name=\xd0\xb8\xd0\xbc\xd1\x8f"}, {"Accept", "*/*"}}, {{"grpcgateway-accept", "*/*"}}},
+      {"UTF-8 user agent", {{"User-Agent", "Браузер/1"}}, {}},
+      {"DEL in a value", {{"User-Agent", "a\x7f"}}, {}},
+      {"tab inside a value", {{"Via", "1.1\tproxy"}}, {}},
+      {"password", {{"X-Password", "пароль"}}, {}},
+      {"undecodable binary value", {{"Grpc-Metadata-Key-Bin", "%%%"}}, {}},
+      {"one forwarded entry", {{"X-Forwarded-For", "198.51.100.7"}, {"X-Forwarded-For", "\xff"}},
+       {{"x-forwarded-for", "198.51.100.7, 10.0.0.2"}},
+       "10.0.0.2"},
+      {"authorization", {{"Authorization", "Bearer t\xc3\xa9"}},
+       {{"authorization", "Bearer t??"}, {"grpcgateway-authorization", "Bearer t??"}}},
+      {"forwarded host", {{"X-Forwarded-Host", "h\xc3\xa9"}}, {}},
+  };
+  for (const Case& c : cases) {
+    Metadata md = IncomingMetadata(Request(c.headers, c.peer));
+    EXPECT_EQ(md, c.want) << c.name;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -453,6 +455,50 @@ TEST(HttpServerListen, ReportsATakenPort) {
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().Text(), "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: address already in use")
       << taken.error().Text();
+}
+
+// With no descriptor left for it, a connection waits in the backlog while the server goes on
+// serving those it has; once descriptors are free again it is taken and answered.
+TEST_F(HttpServerTest, SurvivesRunningOutOfDescriptors) {
+  int served = Connect();
+  std::string carry;
+  Send(served, "GET /before HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(ReadOne(served, carry)), "GET /before? body=0 peer=127.0.0.1");
+
+  // Sockets made while there are descriptors; then none is left for the server's accept.
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // the free numbers below the limit, so that accept finds none
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : waiting) {
+    timeval tv{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    Send(fd, "GET /waited HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accept fails a few times meanwhile
+  Send(served, "GET /during HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Body(ReadOne(served, carry)), "GET /during? body=0 peer=127.0.0.1");
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : waiting) {
+    EXPECT_EQ(Body(ReadAll(fd)), "GET /waited? body=0 peer=127.0.0.1");
+    ::close(fd);
+  }
+  ::close(served);
 }
 
 }  // namespace

@@ -153,6 +153,33 @@ TEST(JsonCodec, EscapesTextsAndEncodesBytes) {
   EXPECT_EQ(Base64Encode("\xFF\xFE\xFD"), "//79");
 }
 
+// Long texts are scanned in blocks of eight bytes: a character to escape is found wherever it
+// falls in a block, next to another, or in the short tail after the last block.
+TEST(JsonCodec, EscapesEveryCharacterOfALongText) {
+  const std::string run(37, 'x');
+  const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8";  // bytes above 0x7F need no escape
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {run, run},
+      {run + "\"" + run, run + "\\\"" + run},
+      {"\\" + run, "\\\\" + run},
+      {run + "\x1f", run + "\\u001f"},
+      {std::string(7, 'y') + "\n" + std::string(8, 'y'), std::string(7, 'y') + "\\n" + std::string(8, 'y')},
+      {std::string(8, 'y') + "\t\r" + run, std::string(8, 'y') + "\\t\\r" + run},
+      {cyrillic + cyrillic + "\x7f" + cyrillic, cyrillic + cyrillic + "\x7f" + cyrillic},
+      {std::string(16, ' ') + std::string(1, '\0') + " ", std::string(16, ' ') + "\\u0000 "},
+      {std::string(1000, 'z') + "\b", std::string(1000, 'z') + "\\b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    api::EchoRsp echo;
+    echo.set_text(c.text);
+    EXPECT_EQ(Json(echo, kAll), "{\"text\":\"" + c.want + "\"}");
+  }
+}
+
 TEST(JsonCodec, ReadsFieldNamesJsonNamesAndBothFormsOfSixtyFourBitIntegers) {
   const char* ids[] = {R"({"id":12})", R"({"id":"12"})", R"({"id":1.2e1})"};
   for (const char* in : ids) {

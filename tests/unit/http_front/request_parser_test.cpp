@@ -78,6 +78,38 @@ TEST(RequestParser, HoldsTheHeadAndTheTrailerToTheLimit) {
   }
 }
 
+// Only "chunked", alone, frames a body besides Content-Length; any other transfer coding leaves
+// the body's end in doubt and the request is refused.
+TEST(RequestParser, ServesChunkedAloneAsATransferCoding) {
+  struct Case {
+    const char* name;
+    std::string head;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"xchunked with Content-Length", "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n", true},
+      {"xchunked alone", "Transfer-Encoding: xchunked\r\n", true},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", true},
+      {"chunked, chunked", "Transfer-Encoding: chunked, chunked\r\n", true},
+      {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", true},
+      {"chunked with Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", true},
+      {"Content-Length then identity", "Content-Length: 2\r\nTransfer-Encoding: identity\r\n", true},
+      {"chunked", "Transfer-Encoding: chunked\r\n", false},
+      {"Chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestParser parser(4096);
+    auto ec = Feed(parser, "POST /x HTTP/1.1\r\nHost: h\r\n" + c.head + "\r\n2\r\n{}\r\n0\r\n\r\n");
+    if (c.refused) {
+      EXPECT_TRUE(ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length) << ec.message();
+    } else {
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(parser.Body(), "{}");
+    }
+  }
+}
+
 TEST(RequestParser, ABodyTakesMemoryAsItsBytesComeNotAsItIsDeclared) {
   RequestParser parser(4096);
   parser.body_limit(1ull << 40);

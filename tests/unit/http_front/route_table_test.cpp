@@ -58,6 +58,12 @@ TEST(RouteTable, FindsTheMethodAndVariablesOfAPath) {
       {"PUT", "/api/teams/12/answers/q1/score", "SetTeamAnswerScore", {"12", "q1"}},
       {"GET", "/api/games/4/answers", "GetGameAnswers", {"4"}},
       {"GET", "/api/t%65st/ping", "Ping", {}},  // literals compare decoded
+      // A one-segment variable is decoded whole, an escaped "/" included.
+      {"PUT", "/api/scenarios/3/places/a%2Fb", "UpdateScenarioPlace", {"3", "a/b"}},
+      {"DELETE", "/api/scenarios/3/places/%2fa%2F%2F", "DeleteScenarioPlace", {"3", "/a//"}},
+      {"PUT", "/api/scenarios/3/questions/q%2F%D0%BA", "UpdateScenarioQuestion", {"3", "q/к"}},
+      {"PUT", "/api/teams/12/answers/q%2F1/score", "SetTeamAnswerScore", {"12", "q/1"}},
+      {"GET", "/api/files/a%2Fb", "DownloadFile", {"a/b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verb + " " + c.path);
@@ -84,7 +90,7 @@ TEST(RouteTable, MissesAreNotFoundOrMethodNotAllowedOrBadPath) {
       {"get", "/api/test/ping", Code::kUnimplemented, "Method Not Allowed"},  // verbs are case-sensitive
       {"GET", "/api/files/%zz", Code::kInvalidArgument, "invalid URL escape \"%zz\""},
       {"GET", "/api/files/abc%2", Code::kInvalidArgument, "invalid URL escape \"%2\""},
-      {"GET", "/api/files/a%2Fb", Code::kInvalidArgument, "invalid path segment \"a%2Fb\""},
+      {"GET", "/api/test%2Fping", Code::kNotFound, "Not Found"},  // an escaped "/" never splits a path
       {"GET", "/api/files/a%00b", Code::kInvalidArgument, "invalid path segment \"a%00b\""},
       {"GET", "api/test/ping", Code::kInvalidArgument, "invalid path \"api/test/ping\": it must start with \"/\""},
   };
@@ -189,6 +195,26 @@ TEST_F(RuleFixture, RefusesRulesThatTheFrontCannotServe) {
     auto table = RouteTable::FromService(svc);
     ASSERT_FALSE(table.has_value());
     EXPECT_NE(table.error().Text().find(".Svc.Call:"), std::string::npos) << table.error().Text();
+  }
+}
+
+// Over several segments a variable keeps its escaped "/" (only a real "/" separates segments
+// there); every other escape is decoded.
+TEST_F(RuleFixture, AVariableOverSeveralSegmentsKeepsItsEscapedSlashes) {
+  google::api::HttpRule r;
+  r.set_get("/x/{id=shelves/*/**}");
+  auto table = RouteTable::FromService(ServiceWith(r));
+  ASSERT_TRUE(table.has_value()) << table.error().Text();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/x/shelves/a%2Fb/c%20d", "shelves/a%2Fb/c d"},
+      {"/x/shelves/%2f/%D0%BA%2F%25", "shelves/%2f/к%2F%"},
+      {"/x/shelves/s", "shelves/s"},
+  };
+  for (const auto& [path, value] : cases) {
+    SCOPED_TRACE(path);
+    auto m = table->Find("GET", path);
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    EXPECT_EQ(m->values, std::vector<std::string>{value});
   }
 }
 

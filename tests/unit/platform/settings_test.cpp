@@ -82,5 +82,36 @@ TEST(Settings, FromEnvironmentAppliesRules) {
   EXPECT_EQ(s.s3_bucket, "");
 }
 
+TEST(Settings, ParseCount) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},          {"536870912", 536870912}, {"18446744073709551615", 18446744073709551615ull},
+      {"", std::nullopt}, {"-1", std::nullopt},     {"+1", std::nullopt},
+      {"1k", std::nullopt}, {" 1", std::nullopt},   {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseCount(text), want) << '"' << text << '"';
+}
+
+// The front's limits: a valid value is taken, anything else leaves the front's default.
+TEST(Settings, HttpLimitsFromEnvironment) {
+  ::setenv("HTTP_BODY_BUDGET", "1048576", 1);
+  ::setenv("HTTP_MAX_CONNECTIONS", "0", 1);
+  ::setenv("HTTP_HEAD_TIMEOUT", "1.5s", 1);
+  ::setenv("HTTP_IDLE_TIMEOUT", "-1s", 1);
+  ::setenv("HTTP_MIN_UPLOAD_RATE", "0", 1);
+  Settings s = SettingsFromEnvironment();
+  EXPECT_EQ(s.http_body_budget, 1048576u);
+  EXPECT_EQ(s.http_max_connections, std::nullopt);
+  EXPECT_EQ(s.http_head_timeout, 1500ms);
+  EXPECT_EQ(s.http_idle_timeout, std::nullopt);
+  EXPECT_EQ(s.http_min_upload_rate, 0u);  // no rate limit
+  for (const char* name : {"HTTP_BODY_BUDGET", "HTTP_MAX_CONNECTIONS", "HTTP_HEAD_TIMEOUT", "HTTP_IDLE_TIMEOUT",
+                           "HTTP_MIN_UPLOAD_RATE"}) {
+    ::unsetenv(name);
+  }
+  Settings unset = SettingsFromEnvironment();
+  EXPECT_EQ(unset.http_body_budget, std::nullopt);
+  EXPECT_EQ(unset.http_min_upload_rate, std::nullopt);
+}
+
 }  // namespace
 }  // namespace quillmoor

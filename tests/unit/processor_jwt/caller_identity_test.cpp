@@ -88,9 +88,7 @@ TEST(ClientInfo, ThroughTheFrontsHeaderRule) {
     request.path = request.target = "/api/auth/signup";
     request.peer = "10.0.0.2";
     request.headers = c.headers;
-    auto md = front::IncomingMetadata(request);
-    ASSERT_TRUE(md.has_value()) << md.error().Text();
-    ClientInfo info = clientInfoFromContext(WithMetadata(*md));
+    ClientInfo info = clientInfoFromContext(WithMetadata(front::IncomingMetadata(request)));
     EXPECT_EQ(info.address, c.address);
     EXPECT_EQ(info.user_agent, c.agent);
   }
@@ -101,9 +99,7 @@ TEST(PasswordHeader, TheFirstValueOrEmpty) {
   EXPECT_EQ(passwordFromContext(WithMetadata({{"x-passwords", "no"}})), "");
   front::HttpRequest request;
   request.headers = {{"X-Password", "Pa55word"}};
-  auto md = front::IncomingMetadata(request);
-  ASSERT_TRUE(md.has_value());
-  EXPECT_EQ(passwordFromContext(WithMetadata(*md)), "Pa55word");
+  EXPECT_EQ(passwordFromContext(WithMetadata(front::IncomingMetadata(request))), "Pa55word");
 }
 
 }  // namespace
