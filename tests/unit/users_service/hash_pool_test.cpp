@@ -77,13 +77,20 @@ TEST(HashPoolTest, ErrorsOfTheJobReachTheCaller) {
 TEST(HashPoolTest, CallerThatGoesStopsWaitingAndItsQueuedJobNeverRuns) {
   HashPool pool({.threads = 1, .nice = 0});
   Gate gate;
+  std::atomic<bool> holding{false};
   auto busy = std::async(std::launch::async, [&] {
     return pool.Run<int>(Context(), [&]() -> Result<int> {
+      holding = true;
       gate.Pass();
       return 1;
     });
   });
-  std::this_thread::sleep_for(20ms);  // the one thread is now held by the first job
+  // An assertion that ends the test early must still let the held job go.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.Open(); }
+  } opener{gate};
+  while (!holding) std::this_thread::sleep_for(1ms);  // the one thread is now held by the first job
 
   struct Case {
     std::string name;
