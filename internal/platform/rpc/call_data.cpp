@@ -2,25 +2,14 @@
 
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <string>
 
 #include "internal/platform/rpc/call.h"
 #include "internal/platform/rpc/status.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::rpc::internal {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
-
 CallData::CallData(const CallEnv* env, grpc::ServerCompletionQueue* cq)
     : env_(env), cq_(cq), stream_(&ctx_), base_(Context().WithCancel(&cancel_)) {
   ctx_.AsyncNotifyWhenDone(&done_);
@@ -93,7 +82,7 @@ grpc::Status CallData::Serve() {
   call->full_method = ctx_.method();
   call->peer = ctx_.peer();
   for (const auto& [k, v] : ctx_.client_metadata()) {
-    call->metadata.emplace(Lower(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
+    call->metadata.emplace(LowerAscii(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
   }
   Context ctx = WithCall(base_, call);
   auto deadline = ctx_.deadline();
@@ -103,7 +92,7 @@ grpc::Status CallData::Serve() {
   }
 
   Result<void> answered = env_->table->Dispatch(ctx, env_->steps, call->full_method, request_, &response_);
-  for (auto& [k, v] : call->response_headers) ctx_.AddInitialMetadata(Lower(k), v);
+  for (auto& [k, v] : call->response_headers) ctx_.AddInitialMetadata(LowerAscii(k), v);
   return answered ? grpc::Status::OK : ToStatus(answered.error());
 }
 
