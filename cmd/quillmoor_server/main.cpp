@@ -135,9 +135,9 @@ constexpr std::size_t kMcpQueue = 4096;
   if (!mcp_sessions) log::Fatal("Unable to create MCP sessions: " + mcp_sessions.error().Text());
   mcp_service::MCPService mcp_service(game_player, *mcp_sessions);
   // No state; held for the permission handler.
-  [[maybe_unused]] ui_service::UiService ui;
+  ui_service::UiService ui;
 
-  app::Server handlers;
+  app::Server handlers(app::Services{.users = users, .ui = ui});
   rpc::MethodTable::Builder methods(contract::QuillmoorServerService());
   handlers.Register(methods);
   Result<rpc::MethodTable> table = std::move(methods).Build();

@@ -14,6 +14,19 @@ void Server::Register(rpc::MethodTable::Builder& table) {
   QM_HANDLER(GetTerms, GetTermsReq, GetTermsRsp, kNever);
   QM_HANDLER(GetPrivacy, GetPrivacyReq, GetPrivacyRsp, kNever);
   QM_HANDLER(GetConsent, GetConsentReq, GetConsentRsp, kNever);
+
+  QM_HANDLER(Signup, SignupReq, SignupRsp, kMayBlock);
+  QM_HANDLER(Login, LoginReq, LoginRsp, kMayBlock);
+  QM_HANDLER(Refresh, RefreshReq, RefreshRsp, kMayBlock);
+  QM_HANDLER(RefreshPassword, RefreshPasswordReq, RefreshPasswordRsp, kMayBlock);
+  QM_HANDLER(DeleteAccount, DeleteAccountReq, DeleteAccountRsp, kMayBlock);
+  QM_HANDLER(GetUsers, GetUsersReq, GetUsersRsp, kMayBlock);
+  QM_HANDLER(GetUserById, GetUserByIdReq, GetUserByIdRsp, kMayBlock);
+  QM_HANDLER(GetMe, GetMeReq, GetMeRsp, kMayBlock);
+  QM_HANDLER(AddUserRole, AddUserRoleReq, AddUserRoleRsp, kMayBlock);
+  QM_HANDLER(DeleteUserRole, DeleteUserRoleReq, DeleteUserRoleRsp, kMayBlock);
+  // A lookup in a fixed table.
+  QM_HANDLER(GetPermissions, GetPermissionsReq, GetPermissionsRsp, kNever);
 }
 
 #undef QM_HANDLER
