@@ -147,16 +147,14 @@ class HttpFront(h.SharedServerTestCase):
         self.assertRecord(status, got, 400, 3, 'too many values for field "text": a, b')
 
     def test_bodies_are_decoded_before_the_call(self):
-        # Unimplemented public methods answer 501 from the server, so 501 means "decoded and sent".
+        # Unimplemented public methods answer 501 from the server, so 501 means "decoded and sent";
+        # Signup's own answer (below) tells which fields arrived.
         cases = [
             ("POST", "/api/teams/12/actions", b'{"id":12,"password":"p","code":"A"}', 501, 12),
             ("POST", "/api/teams/12/actions", b'{"id":"12","password":"p","code":"A"}', 501, 12),
             ("POST", "/api/teams/12/actions", b'{"id":"x"}', 400, 3),
             ("POST", "/api/teams/12/actions", b'{"id":"9223372036854775808"}', 400, 3),
             ("POST", "/api/teams/x/actions", b'{"id":"12"}', 400, 3),
-            ("POST", "/api/auth/signup", b"", 501, 12),  # empty body: empty message
-            ("POST", "/api/auth/signup", b'{"username":"u","unknownField":{"a":[1]}}', 501, 12),
-            ("POST", "/api/auth/signup", b'{"accept_terms":true,"acceptPrivacy":true}', 501, 12),
             ("POST", "/api/auth/signup", b"{", 400, 3),
             ("POST", "/api/auth/signup", b'{"username":7}', 400, 3),
             ("POST", "/api/auth/signup", b'{"username":"\xff"}', 400, 3),
@@ -169,6 +167,18 @@ class HttpFront(h.SharedServerTestCase):
                 got, headers, answer = call(method, path, body=body, headers={"Content-Type": "application/json"})
                 self.assertRecord(got, answer, status, code)
                 self.assertNotIn("\n", record(answer)["message"])
+        not_accepted = "Необходимо принять Пользовательское соглашение и Политику конфиденциальности"
+        signups = [
+            (b"", not_accepted),  # empty body: empty message
+            (b'{"username":"u","unknownField":{"a":[1]}}', not_accepted),
+            # Both spellings of a field name are read: the documents count as accepted.
+            (b'{"accept_terms":true,"acceptPrivacy":true}', "Email не указан"),
+        ]
+        for body, error in signups:
+            with self.subTest(path="/api/auth/signup", body=body):
+                got, _, answer = call("POST", "/api/auth/signup", body=body,
+                                      headers={"Content-Type": "application/json"})
+                self.assertEqual((got, json.loads(answer)), (200, {"error": error}))
 
     def test_unauthenticated_answers_carry_www_authenticate(self):
         cases = [

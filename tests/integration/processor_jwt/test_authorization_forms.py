@@ -1,7 +1,8 @@
 """The authorisation step of the real binary, as one table over both roads: every form of the
 Authorization value through gRPC (grpcio) and through the HTTP front, with its status and message
 and, over HTTP, its 401 and "WWW-Authenticate". Tokens are signed by PyJWT under the server's
-secret; a token that passes meets the protected methods that have no handler yet: Unimplemented."""
+secret; a token that passes meets the method's handler (or Unimplemented where it has none yet),
+never the interceptor's refusal."""
 import json
 import time
 
@@ -37,7 +38,7 @@ FORMS = [
     ("under another secret", "Bearer " + token(key="another"), "invalid token"),
 ]
 
-# Protected methods without a handler: (gRPC call, HTTP method, path).
+# Protected methods: (gRPC call, HTTP method, path).
 PROTECTED = [
     ("GetMe", lambda s, md: s.GetMe(pb.GetMeReq(), metadata=md), "GET", "/api/users/me"),
     ("GetUsers", lambda s, md: s.GetUsers(pb.GetUsersReq(), metadata=md), "GET", "/api/users"),
@@ -46,6 +47,8 @@ PROTECTED = [
      "DELETE", "/api/teams/1/last-actions"),
 ]
 
+
+HTTP_STATUS = {grpc.StatusCode.OK: 200, grpc.StatusCode.PERMISSION_DENIED: 403, grpc.StatusCode.UNIMPLEMENTED: 501}
 
 # HTTP drops the white space at the end of a header value (it is no part of the value), so over
 # the front "Bearer " arrives as "Bearer": no prefix, and the processor refuses the word.
@@ -88,9 +91,11 @@ class AuthorizationForms(h.SharedServerTestCase):
                     status, headers, body = self.http_answer(verb, path, authorization)
                     rows.append((form, method, code.name, details, status, headers.get("www-authenticate", "")))
                     if message is None:
-                        # Past the interceptor: no handler yet.
-                        self.assertEqual(code, grpc.StatusCode.UNIMPLEMENTED, details)
-                        self.assertEqual(status, 501, body)
+                        # Past the interceptor: the handler's own answer, the same on both roads
+                        # (a plain user meets GetUsers' level test, the others run or are not
+                        # built yet).
+                        self.assertNotEqual(code, grpc.StatusCode.UNAUTHENTICATED, details)
+                        self.assertEqual(status, HTTP_STATUS[code], body)
                         self.assertNotIn("www-authenticate", headers)
                         continue
                     self.assertEqual((code, details), (grpc.StatusCode.UNAUTHENTICATED, message))

@@ -28,8 +28,9 @@ class ServerTokens(h.IntegrationTestCase):
         return server, pb_grpc.QuillmoorServerStub(channel)
 
     def code_and_message(self, stub, bearer: str):
-        # GetMe has no handler yet: a token that passes meets Unimplemented. The first call after
-        # a restart may meet the previous server's closed connection, hence one retry.
+        # A token that passes reaches GetMe, which answers OK (its user 1 does not exist, so the
+        # answer holds an error text). The first call after a restart may meet the previous
+        # server's closed connection, hence one retry.
         for attempt in range(2):
             try:
                 stub.GetMe(pb.GetMeReq(), metadata=[("authorization", "Bearer " + bearer)])
@@ -43,8 +44,8 @@ class ServerTokens(h.IntegrationTestCase):
         secret = " s3cret value\t"
         server, stub = self.serve({"JWT_SECRET": secret})
         cases = [
-            ("HS256 under the secret", token(secret.encode()), grpc.StatusCode.UNIMPLEMENTED),
-            ("HS512 under the secret", token(secret.encode(), "HS512"), grpc.StatusCode.UNIMPLEMENTED),
+            ("HS256 under the secret", token(secret.encode()), grpc.StatusCode.OK),
+            ("HS512 under the secret", token(secret.encode(), "HS512"), grpc.StatusCode.OK),
             ("under the trimmed secret", token(secret.strip().encode()), grpc.StatusCode.UNAUTHENTICATED),
             ("expired", token(secret.encode(), exp_in=-1), grpc.StatusCode.UNAUTHENTICATED),
         ]
