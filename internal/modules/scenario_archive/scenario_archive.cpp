@@ -11,12 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/modules/scenario_archive/quote.h"
+#include "internal/modules/string_tools/quote.h"
 #include "internal/platform/text.h"
 
 namespace quillmoor::scenario_archive {
 
 namespace {
+
+using string_tools::Quote;
 
 // An error whose text is prefix followed by the cause's text. Unlike a Wrap format, the
 // prefix may hold anything (entry names come from outside and may contain "%w").

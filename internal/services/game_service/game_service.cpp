@@ -81,8 +81,7 @@ Game GameService::mapGame(const repos::Game& record) const {
   if (record.Scenario) {
     g.Scenario = scenarioService_.MapScenarioLight(*record.Scenario);
     // The game's own domain, so that the rule is this service's whatever the other one holds.
-    const std::optional<std::string>& image = record.Scenario->Image;
-    g.Scenario->Image = domain_ + (image && !image->empty() ? *image : std::string("question.png"));
+    g.Scenario->Image = scenarios_service::CoverURL(domain_, record.Scenario->Image);
   }
   g.Teams.reserve(record.Teams.size());
   for (const repos::Team& t : record.Teams) g.Teams.push_back(MapTeam(t));
@@ -92,11 +91,7 @@ Game GameService::mapGame(const repos::Game& record) const {
 }
 
 std::string GameService::prefixDomain(std::string_view reference) const {
-  if (reference.empty() || reference.starts_with(domain_) || StartsWithFold(reference, "http://") ||
-      StartsWithFold(reference, "https://")) {
-    return std::string(reference);
-  }
-  return domain_ + std::string(reference);
+  return scenarios_service::PrefixDomain(domain_, reference);
 }
 
 story::Application GameService::mapApplication(const repos::Application& record) const {

@@ -1,6 +1,7 @@
 #include "internal/services/mcp_service/mcp_service.h"
 
-#include <unicode/uchar.h>
+#include "internal/modules/string_tools/quote.h"
+
 
 #include <charconv>
 #include <cmath>
@@ -115,7 +116,7 @@ struct Reference {
 // A URL reference, relative or absolute, read the way browsers and HTTP libraries split one:
 // scheme, authority (ignored), path, query, fragment.
 Result<Reference> ParseReference(std::string_view raw) {
-  auto fail = [&](std::string_view reason) { return Fail("parse " + quoteText(raw) + ": " + std::string(reason)); };
+  auto fail = [&](std::string_view reason) { return Fail("parse " + string_tools::Quote(raw) + ": " + std::string(reason)); };
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("invalid control character in URL");
   }
@@ -157,8 +158,8 @@ Result<Reference> ParseReference(std::string_view raw) {
   }
   std::string bad;
   auto path = PercentDecode(rest, false, &bad);
-  if (!path) return fail("invalid URL escape " + quoteText(bad));
-  if (!PercentDecode(fragment, false, &bad)) return fail("invalid URL escape " + quoteText(bad));
+  if (!path) return fail("invalid URL escape " + string_tools::Quote(bad));
+  if (!PercentDecode(fragment, false, &bad)) return fail("invalid URL escape " + string_tools::Quote(bad));
   ref.path = std::move(*path);
   return ref;
 }
@@ -181,67 +182,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view k
   return std::nullopt;
 }
 
-// Code points that print as themselves: letters, marks, numbers, punctuation, symbols and the
-// ASCII space.
-bool Printable(char32_t cp) {
-  if (cp == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
-
-std::string quoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    auto d = string_tools::utf8::Decode(text, i);
-    if (!d.valid) {
-      unsigned char b = static_cast<unsigned char>(text[i]);
-      out.append("\\x").push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      i += 1;
-      continue;
-    }
-    char32_t cp = d.cp;
-    switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\a': out += "\\a"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\v': out += "\\v"; break;
-      default:
-        if (Printable(cp)) {
-          out.append(text.substr(i, d.len));
-        } else if (cp < 0x80) {
-          out.append("\\x").push_back(kHex[cp >> 4]);
-          out.push_back(kHex[cp & 0xF]);
-        } else {
-          const bool wide = cp > 0xFFFF;
-          out.append(wide ? "\\U" : "\\u");
-          for (int shift = wide ? 28 : 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-        }
-    }
-    i += d.len;
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::optional<std::int64_t> argInt64(const json& arguments, std::string_view key) {
   const json* v = Find(arguments, key);
@@ -275,10 +216,10 @@ Result<TeamLink> parseConnectURL(std::string_view rawURL) {
     return Fail("невалидная ссылка: путь должен быть " + std::string(kTeamStoryPath) + "{id}");
   }
   std::string_view id = std::string_view(ref->path).substr(kTeamStoryPath.size());
-  if (id.empty()) return Fail("невалидная ссылка: отсутствует id команды в пути " + quoteText(ref->path));
+  if (id.empty()) return Fail("невалидная ссылка: отсутствует id команды в пути " + string_tools::Quote(ref->path));
   auto teamId = ParseDecimal(id);
   if (!teamId || *teamId < 0) {
-    return Fail("невалидная ссылка: id команды " + quoteText(id) + " — не целое неотрицательное число");
+    return Fail("невалидная ссылка: id команды " + string_tools::Quote(id) + " — не целое неотрицательное число");
   }
   auto password = QueryValue(ref->raw_query, "password");
   if (!password || password->empty()) return Fail("невалидная ссылка: отсутствует query-параметр password");

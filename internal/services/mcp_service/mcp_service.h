@@ -38,10 +38,6 @@ std::optional<std::int64_t> argInt64(const nlohmann::json& arguments, std::strin
 // The text under key as sent; any other type, or a missing value, is the empty text.
 std::string argString(const nlohmann::json& arguments, std::string_view key);
 
-// Text in double quotes, with quotes, backslashes and non-printable characters escaped
-// (\n, \t, \xff for a stray byte, \u00a0 for an invisible code point).
-std::string quoteText(std::string_view text);
-
 struct TeamLink {
   std::int64_t teamId = 0;
   std::string password;

@@ -64,13 +64,21 @@ ScenarioService::ScenarioService(repos::IScenariosRepo& scenariosRepo, const cle
 
 // ---- reading -----------------------------------------------------------------------------------
 
+std::string CoverURL(std::string_view domain, const std::optional<std::string>& image) {
+  return std::string(domain) + (image && !image->empty() ? *image : std::string("question.png"));
+}
+
+std::string PrefixDomain(std::string_view domain, std::string_view reference) {
+  if (reference.empty() || reference.starts_with(domain) || IsAbsoluteURL(reference)) return std::string(reference);
+  return std::string(domain) + std::string(reference);
+}
+
 std::string ScenarioService::mapImage(const std::optional<std::string>& image) const {
-  return domain_ + (image && !image->empty() ? *image : std::string("question.png"));
+  return CoverURL(domain_, image);
 }
 
 std::string ScenarioService::prefixDomain(std::string_view reference) const {
-  if (reference.empty() || reference.starts_with(domain_) || IsAbsoluteURL(reference)) return std::string(reference);
-  return domain_ + std::string(reference);
+  return PrefixDomain(domain_, reference);
 }
 
 Scenario ScenarioService::MapScenarioLight(const repos::Scenario& record) const {

@@ -67,6 +67,13 @@ struct ScenarioArchiveFile {
 
 // Holds references to its store, cleaner, file store and archive (which outlive it) and the
 // file domain; no mutable state, so one instance serves every thread.
+// The two rules that turn stored file names into URLs, shared with the game service's views.
+// A cover: domain and the stored name, or "question.png" when there is none (no prefix test).
+std::string CoverURL(std::string_view domain, const std::optional<std::string>& image);
+// A story or evidence file: empty, already prefixed and absolute http(s) references stay as
+// they are; any other gets the domain in front.
+std::string PrefixDomain(std::string_view domain, std::string_view reference);
+
 class ScenarioService {
  public:
   ScenarioService(repos::IScenariosRepo& scenariosRepo, const cleaner::ICleaner& cleaner,

@@ -1,3 +1,4 @@
+#include "internal/modules/string_tools/quote.h"
 #include "internal/services/mcp_service/mcp_service.h"
 
 #include <gtest/gtest.h>
@@ -368,11 +369,11 @@ TEST(McpService, StoryJsonFailsOnTextThatIsNotUtf8) {
 }
 
 TEST(McpService, QuotedTextsEscapeWhatDoesNotPrint) {
-  EXPECT_EQ(quoteText("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(quoteText("\n\t\r\a\x01\x7f"), R"("\n\t\r\a\x01\x7f")");
-  EXPECT_EQ(quoteText("ид №1 ✓"), "\"ид №1 ✓\"");
-  EXPECT_EQ(quoteText("\xff" "a"), R"("\xffa")");
-  EXPECT_EQ(quoteText("\u00a0\u200b\u2028"), R"("\u00a0\u200b\u2028")");
+  EXPECT_EQ(string_tools::Quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(string_tools::Quote("\n\t\r\a\x01\x7f"), R"("\n\t\r\a\x01\x7f")");
+  EXPECT_EQ(string_tools::Quote("ид №1 ✓"), "\"ид №1 ✓\"");
+  EXPECT_EQ(string_tools::Quote("\xff" "a"), R"("\xffa")");
+  EXPECT_EQ(string_tools::Quote("\u00a0\u200b\u2028"), R"("\u00a0\u200b\u2028")");
 }
 
 // What tools/list shows an agent, byte for byte.

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/modules/scenario_archive/quote.h"
+#include "internal/modules/string_tools/quote.h"
 #include "tests/support/result_matchers/result_matchers.h"
 #include "tests/support/zip_craft/zip_craft.h"
 #include "tests/unit/scenario_archive/zip_tool_archives.h"
@@ -20,6 +20,7 @@ namespace {
 using testing::CraftEntry;
 using testing::CraftZip;
 using ::quillmoor::test::FailsWith;
+using ::quillmoor::string_tools::Quote;
 using ::quillmoor::test::IsOk;
 
 constexpr std::string_view kDomain = "https://files.example/";

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmoor::scenario_archive {
+namespace quillmoor::string_tools {
 
 // s in double quotes. Printable code points (letters, marks, numbers, punctuation, symbols and
 // the ASCII space) stay as they are; '"' and '\' become \" and \\; \a \b \f \n \r \t \v keep
@@ -13,4 +13,4 @@ namespace quillmoor::scenario_archive {
 // become \xNN; other code points become \uNNNN or \UNNNNNNNN (lower-case hexadecimal).
 std::string Quote(std::string_view s);
 
-}  // namespace quillmoor::scenario_archive
+}  // namespace quillmoor::string_tools

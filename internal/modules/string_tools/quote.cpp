@@ -1,10 +1,10 @@
-#include "internal/modules/scenario_archive/quote.h"
+#include "internal/modules/string_tools/quote.h"
 
 #include <unicode/uchar.h>
 
 #include "internal/modules/string_tools/utf8.h"
 
-namespace quillmoor::scenario_archive {
+namespace quillmoor::string_tools {
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    const string_tools::utf8::Decoded d = string_tools::utf8::Decode(s, i);
+    const utf8::Decoded d = utf8::Decode(s, i);
     const char32_t cp = d.cp;
     if (!d.valid) {
       out += "\\x";
@@ -49,7 +49,7 @@ std::string Quote(std::string_view s) {
       default: break;
     }
     if (IsPrint(cp)) {
-      string_tools::utf8::Append(out, cp);
+      utf8::Append(out, cp);
     } else if (cp < 0x20 || cp == 0x7F) {
       out += "\\x";
       AppendHex(out, cp, 2);
@@ -65,4 +65,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace quillmoor::scenario_archive
+}  // namespace quillmoor::string_tools
