@@ -227,11 +227,11 @@ Result<std::shared_ptr<const story::Story>> GameService::getStory(const Context&
   if (!record) return Fail(record.error());
   if (std::shared_ptr<const story::Story> known = stories_.Find(scenarioId, record->Scenario)) return known;
 
-  Result<scenarios_service::Scenario> full = scenarioService_.GetFullScenarioByID(ctx, scenarioId);
-  if (!full) return Fail(full.error());
-  auto parsed = std::make_shared<const story::Story>(full->Story ? std::move(*full->Story) : story::Story{});
-  // Kept only when both reads saw the same version of the row.
-  if (full->UpdatedAt == record->UpdatedAt) stories_.Put(scenarioId, std::move(record->Scenario), parsed);
+  // Parsed from the row just read, so the text and the story kept beside it always agree.
+  Result<story::Story> read = scenarioService_.getStory(record->Scenario);
+  if (!read) return Fail(read.error());
+  auto parsed = std::make_shared<const story::Story>(std::move(*read));
+  stories_.Put(scenarioId, std::move(record->Scenario), parsed);
   return parsed;
 }
 

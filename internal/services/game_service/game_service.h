@@ -234,7 +234,7 @@ class GameService final : public GamePlayer {
   Result<TeamAndGame> getTeamAndGame(const Context& ctx, std::int64_t teamId, const std::string& password);
   // The team and its game, no password.
   Result<TeamAndGame> readTeamAndGame(const Context& ctx, std::int64_t teamId);
-  // The scenario's story with file URLs (GetFullScenarioByID), parsed once per stored text.
+  // The scenario's story with file URLs, as the scenario service reads it; parsed once per stored text.
   Result<std::shared_ptr<const story::Story>> getStory(const Context& ctx, std::int64_t scenarioId);
   Result<Questions> getScenarioQuestionsByCode(const Context& ctx, std::int64_t scenarioId);
   // The stored form of an evidence file reference: one leading domain removed.

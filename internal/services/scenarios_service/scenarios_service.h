@@ -93,6 +93,9 @@ class ScenarioService {
   // One scenario, deleted or not, with its story (file references as URLs). An unreadable
   // story text fails with the parser's message.
   Result<Scenario> GetFullScenarioByID(const Context& ctx, std::int64_t id);
+  // A stored story text as the full view reads it (file references as URLs, empty evidence
+  // kinds filled), for a caller that already holds the record.
+  Result<story::Story> getStory(std::string_view text) const;
 
   // ---- changes: each but AddScenario passes the change check first ----
 
@@ -150,8 +153,6 @@ class ScenarioService {
   // too), ErrScenarioNotOwner unless isAdmin or the actor is the author.
   Result<repos::Scenario> getScenarioForChange(const Context& ctx, std::int64_t id, std::int64_t actorId,
                                                bool isAdmin);
-  // The stored text as a story with URLs (mapStory).
-  Result<story::Story> getStory(std::string_view text) const;
   // The story text to store: the domain removed from file references, then normalizeStory.
   Result<std::string> updateStory(story::Story story) const;
   // The change check, then read, change and write the story under the row's lock.
