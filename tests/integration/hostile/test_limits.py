@@ -255,9 +255,16 @@ class MemoryAndConnectionLimits(h.SharedServerTestCase):
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (in_use + 8, hard))
         socks = []
         try:
-            for _ in range(40):
-                socks.append(connect())  # the kernel queues them whether or not they are taken
-            time.sleep(2.5)
+            # The kernel queues them whether or not they are taken. More follow, up to a bound,
+            # until the server has run out, so a busy machine or a miscount cannot hide it.
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline:
+                if "cannot accept a connection" in self.server.stderr_text():
+                    break
+                if len(socks) < 200:
+                    socks.extend(connect() for _ in range(40))
+                time.sleep(0.25)
+            time.sleep(1.5)
         finally:
             resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
             for s in socks:
