@@ -44,6 +44,9 @@ class HashPool {
   // after the caller may have gone: pass everything it needs by value.
   template <typename T>
   Result<T> Run(const Context& ctx, std::function<Result<T>()> job) {
+    // A caller that has already gone queues nothing; an idle thread could otherwise finish the
+    // job before the wait looks at ctx.
+    if (auto live = ctx.Err(); !live) return Fail(live.error());
     auto slot = std::make_shared<Slot<T>>();
     auto ticket = Submit([slot, job = std::move(job)] { slot->value.emplace(job()); });
     if (auto waited = Wait(ctx, ticket); !waited) return Fail(waited.error());
