@@ -124,12 +124,15 @@ class PoolHeld(h.IntegrationTestCase):
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.addCleanup(p.kill)
             lockers.append(p)
-        sleeping = "SELECT count(*) AS n FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
+        # Only this database's sessions: the cluster is shared with other tests.
+        sleeping = ("SELECT count(*) AS n FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND wait_event = 'PgSleep'")
         self.assertTrue(wait_until(lambda: h.query(dsn, sleeping)[0]["n"] == 2))
         stub = pb_grpc.QuillmoorServerStub(h.grpc_channel())
         waiting = [stub.AddTeamAction.future(pb.AddTeamActionReq(id=t, password=PASSWORD, code="A1"), timeout=60)
                    for t in held]
-        locked = "SELECT count(*) AS n FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+        locked = ("SELECT count(*) AS n FROM pg_stat_activity "
+                  "WHERE datname = current_database() AND wait_event_type = 'Lock'")
         self.assertTrue(wait_until(lambda: h.query(dsn, locked)[0]["n"] == 2))
 
         started = time.monotonic()
@@ -140,7 +143,8 @@ class PoolHeld(h.IntegrationTestCase):
         self.assertLess(took, 4)
         self.assertEqual(moves(dsn, free), [])
 
-        h.execute(dsn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'PgSleep'")
+        h.execute(dsn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND wait_event = 'PgSleep'")
         self.assertEqual([f.result().error for f in waiting], ["", ""])
         self.assertEqual(stub.AddTeamAction(pb.AddTeamActionReq(id=free, password=PASSWORD, code="B2")).error, "")
         self.assertEqual([moves(dsn, t) for t in (*held, free)], [["A1"], ["A1"], ["B2"]])

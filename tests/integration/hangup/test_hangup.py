@@ -54,7 +54,8 @@ class Hangup(h.IntegrationTestCase):
         self.addCleanup(holder.kill)
         for _ in range(100):
             # Asleep: past the FOR UPDATE, so the row is held (the whole line is one query).
-            if h.query(dsn, "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' "
+            if h.query(dsn, "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND query LIKE '%pg_sleep(60)%' "
                             "AND wait_event = 'PgSleep' AND pid <> pg_backend_pid()")[0]["n"]:
                 return holder
             time.sleep(0.1)
