@@ -16,6 +16,7 @@
 #include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
+#include "internal/modules/formatter_utils/formatter.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
@@ -137,7 +138,14 @@ constexpr std::size_t kMcpQueue = 4096;
   // No state; held for the permission handler.
   ui_service::UiService ui;
 
-  app::Server handlers(app::Services{.users = users, .ui = ui});
+  formatter_utils::Formatter formatter;
+  app::Server handlers(app::Services{.users = users,
+                                     .ui = ui,
+                                     .files = files,
+                                     .scenarios = scenarios,
+                                     .games = game_service,
+                                     .formatter = formatter,
+                                     .strings = string_tools});
   rpc::MethodTable::Builder methods(contract::QuillmoorServerService());
   handlers.Register(methods);
   Result<rpc::MethodTable> table = std::move(methods).Build();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/app/access_levels.h"
+#include "internal/app/answers.h"
 #include "internal/app/mapping.h"
 #include "internal/app/server.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
@@ -12,19 +13,6 @@
 
 namespace quillmoor::app {
 namespace {
-
-// Writes err's text into the answer, which stays otherwise empty.
-template <typename Rsp>
-Result<void> AnswerError(const Error& err, Rsp& rsp) {
-  rsp.Clear();
-  rsp.set_error(err.Text());
-  return {};
-}
-
-template <typename Rsp>
-Result<void> Answer(const Result<void>& done, Rsp& rsp) {
-  return done ? Result<void>{} : AnswerError(done.error(), rsp);
-}
 
 template <typename Rsp>
 Result<void> AnswerTokens(const Result<users_service::TokenPair>& pair, Rsp& rsp) {

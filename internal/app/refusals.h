@@ -10,5 +10,8 @@ namespace quillmoor::app {
 inline const Error ErrPermissionDenied = Error::New("permission denied", Code::kPermissionDenied);
 // AddGame and UpdateGame without start_at.
 inline const Error ErrStartAtMissing = Error::New("startAt must not be nil", Code::kInvalidArgument);
+// A place or question edit without the place or question: there is nothing to store.
+inline const Error ErrPlaceMissing = Error::New("place must not be nil", Code::kInvalidArgument);
+inline const Error ErrQuestionMissing = Error::New("question must not be nil", Code::kInvalidArgument);
 
 }  // namespace quillmoor::app

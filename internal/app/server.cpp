@@ -2,10 +2,11 @@
 
 namespace quillmoor::app {
 
-#define QM_HANDLER(Method, Req, Rsp, blocking)                                                   \
-  table.Add<api::Req, api::Rsp>(                                                                 \
-      #Method, [this](const Context& c, const api::Req& q, api::Rsp& r) { return Method(c, q, r); }, \
+#define QM_HANDLER_OF(Method, Req, Rsp, blocking)                                        \
+  table.Add<Req, Rsp>(                                                                    \
+      #Method, [this](const Context& c, const Req& q, Rsp& r) { return Method(c, q, r); }, \
       rpc::MethodTable::Blocking::blocking)
+#define QM_HANDLER(Method, Req, Rsp, blocking) QM_HANDLER_OF(Method, api::Req, api::Rsp, blocking)
 
 void Server::Register(rpc::MethodTable::Builder& table) {
   // The test calls and the built-in documents touch no service, so they never block.
@@ -27,8 +28,53 @@ void Server::Register(rpc::MethodTable::Builder& table) {
   QM_HANDLER(DeleteUserRole, DeleteUserRoleReq, DeleteUserRoleRsp, kMayBlock);
   // A lookup in a fixed table.
   QM_HANDLER(GetPermissions, GetPermissionsReq, GetPermissionsRsp, kNever);
+
+  // Everything below waits on PostgreSQL or the object store, so it runs on the worker pool.
+  QM_HANDLER(UploadFile, UploadFileReq, UploadFileRsp, kMayBlock);
+  QM_HANDLER_OF(DownloadFile, api::DownloadFileReq, google::api::HttpBody, kMayBlock);
+  QM_HANDLER(AddScenario, AddScenarioReq, AddScenarioRsp, kMayBlock);
+  QM_HANDLER(GetMyScenarios, GetMyScenariosReq, GetMyScenariosRsp, kMayBlock);
+  QM_HANDLER(GetScenariosCatalog, GetScenariosCatalogReq, GetScenariosCatalogRsp, kMayBlock);
+  QM_HANDLER(GetFullScenario, GetScenarioReq, GetScenarioRsp, kMayBlock);
+  QM_HANDLER(GetScenario, GetScenarioReq, GetScenarioRsp, kMayBlock);
+  QM_HANDLER(UpdateScenario, UpdateScenarioReq, UpdateScenarioRsp, kMayBlock);
+  QM_HANDLER(PublicScenario, PublicScenarioReq, PublicScenarioRsp, kMayBlock);
+  QM_HANDLER(DraftScenario, DraftScenarioReq, DraftScenarioRsp, kMayBlock);
+  QM_HANDLER(DeleteScenario, DeleteScenarioReq, DeleteScenarioRsp, kMayBlock);
+  QM_HANDLER(AddScenarioPlace, AddScenarioPlaceReq, AddScenarioPlaceRsp, kMayBlock);
+  QM_HANDLER(UpdateScenarioPlace, UpdateScenarioPlaceReq, UpdateScenarioPlaceRsp, kMayBlock);
+  QM_HANDLER(DeleteScenarioPlace, DeleteScenarioPlaceReq, DeleteScenarioPlaceRsp, kMayBlock);
+  QM_HANDLER(AddScenarioQuestion, AddScenarioQuestionReq, AddScenarioQuestionRsp, kMayBlock);
+  QM_HANDLER(UpdateScenarioQuestion, UpdateScenarioQuestionReq, UpdateScenarioQuestionRsp, kMayBlock);
+  QM_HANDLER(DeleteScenarioQuestion, DeleteScenarioQuestionReq, DeleteScenarioQuestionRsp, kMayBlock);
+  QM_HANDLER(UpdateScenarioIntro, UpdateScenarioIntroReq, UpdateScenarioIntroRsp, kMayBlock);
+  QM_HANDLER_OF(DownloadScenarioArchive, api::DownloadScenarioArchiveReq, google::api::HttpBody, kMayBlock);
+  QM_HANDLER_OF(UploadScenarioArchive, google::api::HttpBody, api::UploadScenarioArchiveRsp, kMayBlock);
+
+  QM_HANDLER(AddGame, AddGameReq, AddGameRsp, kMayBlock);
+  QM_HANDLER(GetGames, GetGamesReq, GetGamesRsp, kMayBlock);
+  QM_HANDLER(GetGame, GetGameReq, GetGameRsp, kMayBlock);
+  QM_HANDLER(GetGameAnswers, GetGameAnswersReq, GetGameAnswersRsp, kMayBlock);
+  QM_HANDLER(UpdateGame, UpdateGameReq, UpdateGameRsp, kMayBlock);
+  QM_HANDLER(StartGame, StartGameReq, StartGameRsp, kMayBlock);
+  QM_HANDLER(PauseGame, PauseGameReq, PauseGameRsp, kMayBlock);
+  QM_HANDLER(PlayGame, PlayGameReq, PlayGameRsp, kMayBlock);
+  QM_HANDLER(FinishGame, FinishGameReq, FinishGameRsp, kMayBlock);
+  QM_HANDLER(ResetGame, ResetGameReq, ResetGameRsp, kMayBlock);
+  QM_HANDLER(DeleteGame, DeleteGameReq, DeleteGameRsp, kMayBlock);
+  QM_HANDLER(AddTeam, AddTeamReq, AddTeamRsp, kMayBlock);
+  QM_HANDLER(UpdateTeam, UpdateTeamReq, UpdateTeamRsp, kMayBlock);
+  QM_HANDLER(DeleteTeam, DeleteTeamReq, DeleteTeamRsp, kMayBlock);
+  QM_HANDLER(GiveTeamApplications, GiveTeamApplicationsReq, GiveTeamApplicationsRsp, kMayBlock);
+  QM_HANDLER(GetTeamStory, GetTeamStoryReq, GetTeamStoryRsp, kMayBlock);
+  QM_HANDLER(AddTeamAction, AddTeamActionReq, AddTeamActionRsp, kMayBlock);
+  QM_HANDLER(DeleteLastTeamAction, DeleteLastTeamActionReq, DeleteLastTeamActionRsp, kMayBlock);
+  QM_HANDLER(GetTeamAnswers, GetTeamAnswersReq, GetTeamAnswersRsp, kMayBlock);
+  QM_HANDLER(SubmitTeamAnswers, SubmitTeamAnswersReq, SubmitTeamAnswersRsp, kMayBlock);
+  QM_HANDLER(SetTeamAnswerScore, SetTeamAnswerScoreReq, SetTeamAnswerScoreRsp, kMayBlock);
 }
 
 #undef QM_HANDLER
+#undef QM_HANDLER_OF
 
 }  // namespace quillmoor::app

@@ -147,11 +147,11 @@ class HttpFront(h.SharedServerTestCase):
         self.assertRecord(status, got, 400, 3, 'too many values for field "text": a, b')
 
     def test_bodies_are_decoded_before_the_call(self):
-        # Unimplemented public methods answer 501 from the server, so 501 means "decoded and sent";
-        # Signup's own answer (below) tells which fields arrived.
+        # There is no team 12, so the service's own answer means "decoded and sent"; Signup's
+        # answer (below) tells which fields arrived.
         cases = [
-            ("POST", "/api/teams/12/actions", b'{"id":12,"password":"p","code":"A"}', 501, 12),
-            ("POST", "/api/teams/12/actions", b'{"id":"12","password":"p","code":"A"}', 501, 12),
+            ("POST", "/api/teams/12/actions", b'{"id":12,"password":"p","code":"A"}', 200, None),
+            ("POST", "/api/teams/12/actions", b'{"id":"12","password":"p","code":"A"}', 200, None),
             ("POST", "/api/teams/12/actions", b'{"id":"x"}', 400, 3),
             ("POST", "/api/teams/12/actions", b'{"id":"9223372036854775808"}', 400, 3),
             ("POST", "/api/teams/x/actions", b'{"id":"12"}', 400, 3),
@@ -165,6 +165,9 @@ class HttpFront(h.SharedServerTestCase):
         for method, path, body, status, code in cases:
             with self.subTest(path=path, body=body[:40]):
                 got, headers, answer = call(method, path, body=body, headers={"Content-Type": "application/json"})
+                if code is None:
+                    self.assertEqual((got, record(answer)), (status, {"error": "Команда не найдена"}))
+                    continue
                 self.assertRecord(got, answer, status, code)
                 self.assertNotIn("\n", record(answer)["message"])
         not_accepted = "Необходимо принять Пользовательское соглашение и Политику конфиденциальности"

@@ -1,8 +1,7 @@
 """The authorisation step of the real binary, as one table over both roads: every form of the
 Authorization value through gRPC (grpcio) and through the HTTP front, with its status and message
 and, over HTTP, its 401 and "WWW-Authenticate". Tokens are signed by PyJWT under the server's
-secret; a token that passes meets the method's handler (or Unimplemented where it has none yet),
-never the interceptor's refusal."""
+secret; a token that passes meets the method's handler, never the interceptor's refusal."""
 import json
 import time
 
@@ -15,6 +14,7 @@ pb, pb_grpc = h.grpc_stubs()
 
 SECRET = "forms-secret"
 URL = "http://127.0.0.1:8090"
+NOT_FOUND = "Сценарий не найден"
 
 
 def token(exp_in: int = 600, roles=("admin",), key: str = SECRET) -> str:
@@ -48,7 +48,7 @@ PROTECTED = [
 ]
 
 
-HTTP_STATUS = {grpc.StatusCode.OK: 200, grpc.StatusCode.PERMISSION_DENIED: 403, grpc.StatusCode.UNIMPLEMENTED: 501}
+HTTP_STATUS = {grpc.StatusCode.OK: 200, grpc.StatusCode.PERMISSION_DENIED: 403}
 
 # HTTP drops the white space at the end of a header value (it is no part of the value), so over
 # the front "Bearer " arrives as "Bearer": no prefix, and the processor refuses the word.
@@ -92,8 +92,7 @@ class AuthorizationForms(h.SharedServerTestCase):
                     rows.append((form, method, code.name, details, status, headers.get("www-authenticate", "")))
                     if message is None:
                         # Past the interceptor: the handler's own answer, the same on both roads
-                        # (a plain user meets GetUsers' level test, the others run or are not
-                        # built yet).
+                        # (a plain user meets GetUsers' level test, the others run).
                         self.assertNotEqual(code, grpc.StatusCode.UNAUTHENTICATED, details)
                         self.assertEqual(status, HTTP_STATUS[code], body)
                         self.assertNotIn("www-authenticate", headers)
@@ -106,17 +105,17 @@ class AuthorizationForms(h.SharedServerTestCase):
         print("\n".join(" | ".join(str(c) for c in r) for r in rows))
 
     def test_public_methods_answer_alike_whatever_token_came(self):
-        # Ping has its handler; GetScenario none yet: either way the token changes nothing.
+        # Neither Ping nor GetScenario reads the token: any form, or none, gets the same answer.
         for form, authorization, _ in FORMS:
             with self.subTest(form=form):
                 md = None if authorization is None else [("authorization", authorization)]
                 self.assertEqual(self.stub.Ping(pb.PingReq(), metadata=md), pb.PingRsp())
-                code, _ = self.grpc_answer(lambda s, m: s.GetScenario(pb.GetScenarioReq(id=1), metadata=m), authorization)
-                self.assertEqual(code, grpc.StatusCode.UNIMPLEMENTED)
+                md = None if authorization is None else [("authorization", authorization)]
+                self.assertEqual(self.stub.GetScenario(pb.GetScenarioReq(id=1), metadata=md).error, NOT_FOUND)
                 status, headers, body = self.http_answer("GET", "/api/test/ping", authorization)
                 self.assertEqual((status, json.loads(body)), (200, {}))
-                status, headers, _ = self.http_answer("GET", "/api/scenarios/1", authorization)
-                self.assertEqual(status, 501)
+                status, headers, body = self.http_answer("GET", "/api/scenarios/1", authorization)
+                self.assertEqual((status, json.loads(body)), (200, {"error": NOT_FOUND, "scenario": None}))
                 self.assertNotIn("www-authenticate", headers)
 
 

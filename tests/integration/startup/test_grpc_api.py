@@ -70,10 +70,9 @@ class GrpcApi(h.IntegrationTestCase):
                     self.assertEqual(err.exception.code(), grpc.StatusCode.UNAUTHENTICATED)
                     self.assertEqual(err.exception.details(), message)
 
-    def test_public_method_without_handler_is_unimplemented_not_refused(self):
-        with self.assertRaises(grpc.RpcError) as err:
-            self.stub.GetScenariosCatalog(pb.GetScenariosCatalogReq())
-        self.assertEqual(err.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+    def test_public_method_needs_no_token(self):
+        # An empty catalogue: the call passed without a token and reached the database.
+        self.assertEqual(self.stub.GetScenariosCatalog(pb.GetScenariosCatalogReq()), pb.GetScenariosCatalogRsp())
 
     def test_unknown_method_is_unimplemented(self):
         call = self.channel.unary_unary("/brindle.quillmoor_server.QuillmoorServer/NoSuchMethod",

@@ -1,0 +1,264 @@
+// Scenarios, files and archives. Scenario reading and editing answer a service error inside the
+// answer (`error`); the file and archive methods answer theirs as call statuses, since their
+// answers are raw bodies or file uploads that a client checks by status.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/app/access_levels.h"
+#include "internal/app/answers.h"
+#include "internal/app/mapping.h"
+#include "internal/app/refusals.h"
+#include "internal/app/server.h"
+#include "internal/modules/processor_jwt/authorization_interceptor.h"
+#include "internal/modules/scenario_archive/scenario_archive.h"
+#include "internal/platform/rpc/call.h"
+
+namespace quillmoor::app {
+namespace {
+
+using scenarios_service::Scenario;
+
+constexpr std::string_view kZipType = "application/zip";
+
+// Who acts on a scenario: the caller's id, and whether the administrator may act on other
+// authors' scenarios. Only for levels that CheckAccess has passed with claims.
+struct Actor {
+  std::int64_t id = 0;
+  bool admin = false;
+};
+
+Actor ActorOf(const Context& ctx) {
+  const JWTClaims* claims = ClaimsFromContext(ctx);
+  return {.id = claims->UserID, .admin = claims->HasRole("admin")};
+}
+
+template <typename Rsp>
+Result<void> AnswerScenarios(Result<std::vector<Scenario>>&& scenarios, Rsp& rsp) {
+  return Answer(std::move(scenarios), rsp, [&](const std::vector<Scenario>& all) {
+    for (const Scenario& scenario : all) *rsp.add_scenarios() = mapScenario(scenario);
+  });
+}
+
+Result<void> AnswerScenario(Result<Scenario>&& scenario, api::GetScenarioRsp& rsp) {
+  return Answer(std::move(scenario), rsp, [&](const Scenario& one) { *rsp.mutable_scenario() = mapScenario(one); });
+}
+
+// Every double quote, carriage return and line feed becomes "_", so the name cannot end the
+// header's quoted string or the header itself.
+std::string sanitizeFilename(std::string name) {
+  for (char& c : name) {
+    if (c == '"' || c == '\r' || c == '\n') c = '_';
+  }
+  return name;
+}
+
+// The name a browser offers for a scenario's archive: its transliterated name, or "scenario".
+std::string ArchiveFileName(const string_tools::IStringTools& strings, std::string_view scenarioName) {
+  std::string name = sanitizeFilename(strings.Transliterate(scenarioName));
+  if (name.empty()) name = "scenario";
+  return name + ".zip";
+}
+
+// An upload's error as a status: the size error, the four input errors, anything else.
+Error UploadStatus(const Error& err) {
+  using namespace file_service;
+  if (Is(err, ErrFileTooLarge)) return err.WithCode(Code::kResourceExhausted);
+  if (Is(err, ErrEmptyName) || Is(err, ErrEmptyData) || Is(err, ErrInvalidExtension) ||
+      Is(err, ErrInvalidContentType)) {
+    return err.WithCode(Code::kInvalidArgument);
+  }
+  return err.WithCode(Code::kInternal);
+}
+
+Error ArchiveDownloadStatus(const Error& err) {
+  if (Is(err, scenarios_service::ErrScenarioNotFound)) return err.WithCode(Code::kNotFound);
+  if (Is(err, scenarios_service::ErrScenarioNotOwner)) return err.WithCode(Code::kPermissionDenied);
+  return err.WithCode(Code::kInternal);
+}
+
+const Error ErrEmptyBody = Error::New("пустое тело запроса", Code::kInvalidArgument);
+const Error ErrArchiveTooLarge =
+    Error::New("архив больше максимального размера (" + std::to_string(scenario_archive::maxArchiveSize) + " байт)",
+               Code::kInvalidArgument);
+
+}  // namespace
+
+// ---- files ----
+
+Result<void> Server::UploadFile(const Context& ctx, const api::UploadFileReq& req, api::UploadFileRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("UploadFile")); !allowed) return allowed;
+  // The request is const: its bytes are copied once, and the service takes the copy over.
+  auto uploaded = services_.files.UploadFile(ctx, req.filename(), req.data());
+  if (!uploaded) return Fail(UploadStatus(uploaded.error()));
+  rsp.set_filename(std::move(uploaded->Name));
+  rsp.set_file_type(std::move(uploaded->FileType));
+  return {};
+}
+
+Result<void> Server::DownloadFile(const Context& ctx, const api::DownloadFileReq& req, google::api::HttpBody& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("DownloadFile")); !allowed) return allowed;
+  auto file = services_.files.DownloadFile(ctx, req.filename());
+  if (!file) {
+    const Error& err = file.error();
+    return Fail(err.WithCode(Is(err, file_service::ErrFileNotFound) ? Code::kNotFound : Code::kInternal));
+  }
+  rpc::SetResponseHeader(ctx, "X-Content-Type-Options", "nosniff");
+  rsp.set_content_type(std::move(file->Mime));
+  rsp.set_data(std::move(file->Data));
+  return {};
+}
+
+// ---- scenarios ----
+
+Result<void> Server::AddScenario(const Context& ctx, const api::AddScenarioReq& req, api::AddScenarioRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("AddScenario")); !allowed) return allowed;
+  return Answer(services_.scenarios.AddScenario(ctx, req.name(), ActorOf(ctx).id), rsp,
+                [&](std::int64_t id) { rsp.set_id(static_cast<std::int32_t>(id)); });
+}
+
+Result<void> Server::GetMyScenarios(const Context& ctx, const api::GetMyScenariosReq&, api::GetMyScenariosRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("GetMyScenarios")); !allowed) return allowed;
+  return AnswerScenarios(services_.scenarios.GetScenariosByAuthorID(ctx, ActorOf(ctx).id), rsp);
+}
+
+Result<void> Server::GetScenariosCatalog(const Context& ctx, const api::GetScenariosCatalogReq&,
+                                         api::GetScenariosCatalogRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("GetScenariosCatalog")); !allowed) return allowed;
+  return AnswerScenarios(services_.scenarios.GetScenariosCatalog(ctx), rsp);
+}
+
+Result<void> Server::GetScenario(const Context& ctx, const api::GetScenarioReq& req, api::GetScenarioRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("GetScenario")); !allowed) return allowed;
+  return AnswerScenario(services_.scenarios.GetScenarioByID(ctx, req.id()), rsp);
+}
+
+Result<void> Server::GetFullScenario(const Context& ctx, const api::GetScenarioReq& req, api::GetScenarioRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("GetFullScenario")); !allowed) return allowed;
+  // Every author may read every scenario whole: there is no ownership check here.
+  return AnswerScenario(services_.scenarios.GetFullScenarioByID(ctx, req.id()), rsp);
+}
+
+Result<void> Server::UpdateScenario(const Context& ctx, const api::UpdateScenarioReq& req,
+                                    api::UpdateScenarioRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateScenario")); !allowed) return allowed;
+  const Actor actor = ActorOf(ctx);
+  return Answer(services_.scenarios.UpdateScenarioByID(ctx, req.id(), req.name(), req.description(), req.image(),
+                                                       actor.id, actor.admin),
+                rsp);
+}
+
+Result<void> Server::PublicScenario(const Context& ctx, const api::PublicScenarioReq& req,
+                                    api::PublicScenarioRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("PublicScenario")); !allowed) return allowed;
+  const Actor actor = ActorOf(ctx);
+  return Answer(services_.scenarios.UpdateScenarioStatusByID(ctx, req.id(), std::string(scenarios_service::kStatusPublic),
+                                                             actor.id, actor.admin),
+                rsp);
+}
+
+Result<void> Server::DraftScenario(const Context& ctx, const api::DraftScenarioReq& req, api::DraftScenarioRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("DraftScenario")); !allowed) return allowed;
+  // Only administrators pass the level, so the flag is always set.
+  return Answer(services_.scenarios.UpdateScenarioStatusByID(ctx, req.id(), std::string(scenarios_service::kStatusDraft),
+                                                             ActorOf(ctx).id, true),
+                rsp);
+}
+
+Result<void> Server::DeleteScenario(const Context& ctx, const api::DeleteScenarioReq& req,
+                                    api::DeleteScenarioRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteScenario")); !allowed) return allowed;
+  const Actor actor = ActorOf(ctx);
+  return Answer(services_.scenarios.DeleteScenarioByID(ctx, req.id(), actor.id, actor.admin), rsp);
+}
+
+// ---- story edits ----
+
+Result<void> Server::AddScenarioPlace(const Context& ctx, const api::AddScenarioPlaceReq& req,
+                                      api::AddScenarioPlaceRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("AddScenarioPlace")); !allowed) return allowed;
+  if (!req.has_place()) return Fail(ErrPlaceMissing);
+  const story::Place place = convertPlace(req.place(), services_.formatter);
+  const Actor actor = ActorOf(ctx);
+  return Answer(services_.scenarios.AddScenarioPlace(ctx, req.id(), place, actor.id, actor.admin), rsp);
+}
+
+Result<void> Server::UpdateScenarioPlace(const Context& ctx, const api::UpdateScenarioPlaceReq& req,
+                                         api::UpdateScenarioPlaceRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateScenarioPlace")); !allowed) return allowed;
+  if (!req.has_place()) return Fail(ErrPlaceMissing);
+  const story::Place place = convertPlace(req.place(), services_.formatter);
+  const Actor actor = ActorOf(ctx);
+  return Answer(services_.scenarios.UpdateScenarioPlace(ctx, req.id(), req.code(), place, actor.id, actor.admin),
+                rsp);
+}
+
+Result<void> Server::DeleteScenarioPlace(const Context& ctx, const api::DeleteScenarioPlaceReq& req,
+                                         api::DeleteScenarioPlaceRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteScenarioPlace")); !allowed) return allowed;
+  const Actor actor = ActorOf(ctx);
+  return Answer(services_.scenarios.DeleteScenarioPlace(ctx, req.id(), req.code(), actor.id, actor.admin), rsp);
+}
+
+Result<void> Server::AddScenarioQuestion(const Context& ctx, const api::AddScenarioQuestionReq& req,
+                                         api::AddScenarioQuestionRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("AddScenarioQuestion")); !allowed) return allowed;
+  auto question = convertQuestion(req.has_question() ? &req.question() : nullptr, services_.formatter);
+  if (!question) return Fail(ErrQuestionMissing);
+  const Actor actor = ActorOf(ctx);
+  return Answer(services_.scenarios.AddScenarioQuestion(ctx, req.id(), *question, actor.id, actor.admin), rsp);
+}
+
+Result<void> Server::UpdateScenarioQuestion(const Context& ctx, const api::UpdateScenarioQuestionReq& req,
+                                            api::UpdateScenarioQuestionRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateScenarioQuestion")); !allowed) return allowed;
+  auto question = convertQuestion(req.has_question() ? &req.question() : nullptr, services_.formatter);
+  if (!question) return Fail(ErrQuestionMissing);
+  const Actor actor = ActorOf(ctx);
+  return Answer(
+      services_.scenarios.UpdateScenarioQuestion(ctx, req.id(), req.code(), *question, actor.id, actor.admin), rsp);
+}
+
+Result<void> Server::DeleteScenarioQuestion(const Context& ctx, const api::DeleteScenarioQuestionReq& req,
+                                            api::DeleteScenarioQuestionRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteScenarioQuestion")); !allowed) return allowed;
+  const Actor actor = ActorOf(ctx);
+  return Answer(services_.scenarios.DeleteScenarioQuestion(ctx, req.id(), req.code(), actor.id, actor.admin), rsp);
+}
+
+Result<void> Server::UpdateScenarioIntro(const Context& ctx, const api::UpdateScenarioIntroReq& req,
+                                         api::UpdateScenarioIntroRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateScenarioIntro")); !allowed) return allowed;
+  // No introduction (absent, or empty text and audio) removes the story's one.
+  const auto introduction =
+      convertIntroduction(req.has_introduction() ? &req.introduction() : nullptr, services_.formatter);
+  const Actor actor = ActorOf(ctx);
+  return Answer(services_.scenarios.UpdateScenarioIntro(ctx, req.id(), introduction, actor.id, actor.admin), rsp);
+}
+
+// ---- archives ----
+
+Result<void> Server::DownloadScenarioArchive(const Context& ctx, const api::DownloadScenarioArchiveReq& req,
+                                             google::api::HttpBody& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("DownloadScenarioArchive")); !allowed) return allowed;
+  const Actor actor = ActorOf(ctx);
+  auto archive = services_.scenarios.DownloadArchive(ctx, req.id(), actor.id, actor.admin);
+  if (!archive) return Fail(ArchiveDownloadStatus(archive.error()));
+  rpc::SetResponseHeader(ctx, "Content-Disposition",
+                         "attachment; filename=\"" + ArchiveFileName(services_.strings, archive->Name) + "\"");
+  rsp.set_content_type(std::string(kZipType));
+  rsp.set_data(std::move(archive->Data));
+  return {};
+}
+
+Result<void> Server::UploadScenarioArchive(const Context& ctx, const google::api::HttpBody& req,
+                                           api::UploadScenarioArchiveRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("UploadScenarioArchive")); !allowed) return allowed;
+  // The content type is not looked at: the archive proves itself when it is read.
+  if (req.data().empty()) return Fail(ErrEmptyBody);
+  if (req.data().size() > scenario_archive::maxArchiveSize) return Fail(ErrArchiveTooLarge);
+  return Answer(services_.scenarios.UploadArchive(ctx, req.data(), ActorOf(ctx).id), rsp,
+                [&](std::int64_t id) { rsp.set_id(static_cast<std::int32_t>(id)); });
+}
+
+}  // namespace quillmoor::app
