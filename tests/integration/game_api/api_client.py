@@ -148,7 +148,8 @@ class Rest:
 
     @staticmethod
     def _check_record(status, record):
-        assert set(record) == {"code", "message", "details"} and record["details"] == [], record
+        # The raw-body codec leaves the empty details out.
+        assert set(record) - {"details"} == {"code", "message"} and record.get("details", []) == [], record
         assert HTTP_OF_CODE.get(record["code"], 500) == status, (status, record)
 
 
