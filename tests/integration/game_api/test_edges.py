@@ -2,6 +2,7 @@
 through the HTTP front and over direct gRPC against the real binary: who passes which level, the
 argument checks, how service errors come back (inside the answer or as a status), the archive's
 file name and the download headers, optional fields present-but-empty against absent."""
+import base64
 import io
 import json
 import zipfile
@@ -272,6 +273,21 @@ class Edges(a.ApiTestCase):
             for filename, data, want in cases:
                 with self.subTest(filename=filename):
                     self.check(client, "UploadFile", pb.UploadFileReq(filename=filename, data=data), want, tok)
+        self.assertEqual(self.s3.keys(), keys)
+
+    def test_an_upload_over_64_mib(self):
+        tok = self.token("author")
+        big = a.png()[:16].ljust(67_108_864 + 1, b"\0")
+        keys = self.s3.keys()
+        self.check(self.grpc, "UploadFile", pb.UploadFileReq(filename="big.png", data=big),
+                   (429, "файл слишком большой (лимит 64 МБ)"), tok)
+        # The body fits the front's limit, so the handler's refusal becomes the front's 413 answer.
+        body = b'{"filename":"big.png","data":"' + base64.b64encode(big) + b'"}'
+        self.assertLess(len(body), 89_480_536)
+        status, headers, answer = h.http_request("POST", a.URL + "/api/files/upload", body=body, headers={
+            "Content-Type": "application/json", "Authorization": "Bearer " + tok}, timeout=120)
+        self.assertEqual((status, answer), (413, "{\"error\":\"файл слишком большой (лимит 64 МБ)\"}\n".encode()))
+        self.assertEqual(headers["content-type"], "application/json")
         self.assertEqual(self.s3.keys(), keys)
 
     def test_a_draft_is_read_without_its_story_by_anybody(self):

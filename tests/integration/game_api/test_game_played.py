@@ -282,6 +282,7 @@ class GamePlayed(a.ApiTestCase):
 
         self.ok(self.submit(c, t1, [("q1", "Дворецкий"), ("q2", "Ножом")]))
         self.ok(self.submit(c, t2, [("q1", "Садовник")]))
+        self.ok(self.submit(c, t2, []))
         self.assertEqual(self.submit(c, t2, [("q2", "x"), ("q9", "y")]), {"error": "Вопрос не найден"})
         self.assertEqual(c.call("GetTeamAnswers", pb.GetTeamAnswersReq(id=t1["id"], password=t1["password"])),
                          {"error": "", "answers": [{"questionCode": "q1", "answer": "Дворецкий"},
