@@ -33,7 +33,8 @@ Result<void> storage::Put(const Context& ctx, const File& file) {
 }
 
 Result<File> storage::Get(const Context& ctx, std::string_view name) {
-  if (name.empty()) return Fail(ErrFileNotFound);  // no object has an empty key
+  // No object is ever stored under such a key, and "../" must not reach the store.
+  if (!s3::ValidObjectKey(name)) return Fail(ErrFileNotFound);
   auto object = client_->GetObject(ctx, bucket_, name);
   if (!object) {
     const std::string_view code = s3::StoreCode(object.error());

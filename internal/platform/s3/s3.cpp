@@ -132,11 +132,25 @@ Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
 
 std::once_flag curl_init_once;
 
-Error ErrEmptyKey(std::string_view operation) {
-  return Error::New("operation error S3: " + std::string(operation) + ", empty object key", Code::kInvalidArgument);
+Error ErrInvalidKey(std::string_view operation, std::string_view key) {
+  return Error::New("operation error S3: " + std::string(operation) + ", invalid object key \"" + std::string(key) +
+                        "\"",
+                    Code::kInvalidArgument);
 }
 
 }  // namespace
+
+bool ValidObjectKey(std::string_view key) {
+  // An empty key would make the path name the bucket itself.
+  if (key.empty()) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(key.find('/', start), key.size());
+    const std::string_view segment = key.substr(start, end - start);
+    if (segment == "." || segment == "..") return false;
+    if (end == key.size()) return true;
+    start = end + 1;
+  }
+}
 
 std::optional<std::string> ProcessEnv(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -439,7 +453,7 @@ Result<void> Client::CreateBucket(const Context& ctx, std::string_view bucket) {
 
 Result<void> Client::PutObject(const Context& ctx, std::string_view bucket, std::string_view key,
                                std::string_view data, std::string_view content_type) {
-  if (key.empty()) return Fail(ErrEmptyKey("PutObject"));
+  if (!ValidObjectKey(key)) return Fail(ErrInvalidKey("PutObject", key));
   // A line break would end the header and start another one of the caller's making.
   if (std::any_of(content_type.begin(), content_type.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
@@ -452,14 +466,14 @@ Result<void> Client::PutObject(const Context& ctx, std::string_view bucket, std:
 }
 
 Result<Object> Client::GetObject(const Context& ctx, std::string_view bucket, std::string_view key) {
-  if (key.empty()) return Fail(ErrEmptyKey("GetObject"));  // the path would name the bucket itself
+  if (!ValidObjectKey(key)) return Fail(ErrInvalidKey("GetObject", key));
   auto r = impl_->Perform(ctx, "GetObject", "GET", impl_->Path(bucket, key), {}, false, {});
   if (!r) return Fail(r.error());
   return Object{std::move(r->body), std::move(r->content_type)};
 }
 
 Result<void> Client::DeleteObject(const Context& ctx, std::string_view bucket, std::string_view key) {
-  if (key.empty()) return Fail(ErrEmptyKey("DeleteObject"));
+  if (!ValidObjectKey(key)) return Fail(ErrInvalidKey("DeleteObject", key));
   auto r = impl_->Perform(ctx, "DeleteObject", "DELETE", impl_->Path(bucket, key), {}, false, {});
   if (!r) return Fail(r.error());
   return {};

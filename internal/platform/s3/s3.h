@@ -66,6 +66,10 @@ ErrorBody ParseErrorBody(std::string_view xml);
 // error that a Client call returned, or empty for any other error (transport, deadline).
 std::string_view StoreCode(const Error& err);
 
+// True when key can name an object: not empty, and no "/"-separated segment is "." or "..", which
+// a store or a proxy may resolve into a path outside the bucket.
+bool ValidObjectKey(std::string_view key);
+
 class Client {
  public:
   // Checks the endpoint and resolves the credentials; contacts nothing.
@@ -75,6 +79,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Result<void> CreateBucket(const Context& ctx, std::string_view bucket);
+  // The object calls refuse a key that is not ValidObjectKey before anything is sent.
   // Sends data as it is (no copy is made of it); content_type may be empty.
   Result<void> PutObject(const Context& ctx, std::string_view bucket, std::string_view key,
                          std::string_view data, std::string_view content_type);

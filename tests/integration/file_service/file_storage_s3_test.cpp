@@ -77,6 +77,11 @@ TEST_F(FileStorageS3, MissingObjectIsFileNotFoundAndKeepsTheStoreCodeBelow) {
       "operation error S3: GetObject, https response error StatusCode: 404, api error NoSuchKey: "))
       << raw.error().Text();
 
+  // A key that climbs out of the bucket names no file and never reaches the store.
+  for (const char* key : {"../other/secret.png", "a/../../other/secret.png", ".."}) {
+    EXPECT_THAT(store_->Get(Context(), key), FailsWith(file_storage::ErrFileNotFound)) << key;
+  }
+
   auto no_bucket = Client()->GetObject(Context(), "no-such-bucket", "a");
   ASSERT_FALSE(no_bucket.has_value());
   EXPECT_EQ(s3::StoreCode(no_bucket.error()), "NoSuchBucket");

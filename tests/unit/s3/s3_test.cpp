@@ -162,11 +162,20 @@ TEST(Client, RefusesWhatWouldChangeTheRequestBeforeSendingIt) {
   auto injected = (*client)->PutObject(Context(), "bucket", "key", "x", "text/plain\r\nx-amz-acl: public-read");
   ASSERT_FALSE(injected.has_value());
   EXPECT_TRUE(injected.error().Text().starts_with("operation error S3: PutObject, invalid content type"));
-  auto no_key = (*client)->GetObject(Context(), "bucket", "");
-  ASSERT_FALSE(no_key.has_value());
-  EXPECT_EQ(no_key.error().Text(), "operation error S3: GetObject, empty object key");
-  EXPECT_FALSE((*client)->PutObject(Context(), "bucket", "", "x", "").has_value());
-  EXPECT_FALSE((*client)->DeleteObject(Context(), "bucket", "").has_value());
+  // Nothing listens on port 1, so an error that names the key shows nothing was sent.
+  for (const char* key : {"", ".", "..", "../other-bucket/x", "a/../b", "a/./b", "x/..", "./x"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(ValidObjectKey(key));
+    auto got = (*client)->GetObject(Context(), "bucket", key);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), "operation error S3: GetObject, invalid object key \"" + std::string(key) + "\"");
+    EXPECT_EQ(got.error().GetCode(), Code::kInvalidArgument);
+    EXPECT_EQ((*client)->PutObject(Context(), "bucket", key, "x", "").error().GetCode(), Code::kInvalidArgument);
+    EXPECT_EQ((*client)->DeleteObject(Context(), "bucket", key).error().GetCode(), Code::kInvalidArgument);
+  }
+  for (const char* key : {"a..b", ".hidden", "...", "a/.b", "dir/file.png", "photo_0a1b.png"}) {
+    EXPECT_TRUE(ValidObjectKey(key)) << key;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+"""A call's end reaches its statements: a move waiting on a team row that another session holds
+is cancelled in PostgreSQL when the client hangs up (REST or direct gRPC) or when its deadline
+passes, long before the row is free, and stores nothing."""
+import json
+import socket
+import subprocess
+import time
+
+import grpc
+
+import quillmoor_harness as h
+
+pb, pb_grpc = h.grpc_stubs()
+
+STORY = {"places": [{"code": "A1", "name": "Холл", "text": "Пусто", "image": "", "hidden": False,
+                     "applications": [], "doors": [], "keys": []}], "questions": []}
+PASSWORD = "hangup-pass"
+# Waits of the server's backends on a row lock, the holder's own session left out.
+WAITING = ("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
+           "AND wait_event_type = 'Lock' AND query NOT LIKE '%pg_sleep%'")
+
+
+class Hangup(h.IntegrationTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.dsn = h.fresh_database("hangup")
+        cls.server = h.Server()
+        cls.server.start(h.server_env(cls.dsn, JWT_SECRET="hangup-secret"), wait_ports=(8080, 8090))
+
+    @classmethod
+    def tearDownClass(cls):
+        report = cls.server.sanitizer_report()
+        cls.server.stop()
+        super().tearDownClass()
+        if report:
+            raise AssertionError(f"the server reported a sanitizer error:\n{report}")
+
+    def make_team(self, dsn: str) -> int:
+        scenario = h.query(dsn, "INSERT INTO scenarios (name, description, scenario, status) "
+                                "VALUES ('Дело', '', :'story', 'public') RETURNING id",
+                           story=json.dumps(STORY, ensure_ascii=False))[0]["id"]
+        game = h.query(dsn, "INSERT INTO games (name, description, start_at, status, scenario_id) "
+                            "VALUES ('Игра', '', now(), 'run', :'s') RETURNING id", s=scenario)[0]["id"]
+        return h.query(dsn, "INSERT INTO teams (name, password, game_id) VALUES ('Сыщики', :'p', :'g') "
+                            "RETURNING id", p=PASSWORD, g=game)[0]["id"]
+
+    def hold_row(self, dsn: str, team: int) -> subprocess.Popen:
+        holder = subprocess.Popen(
+            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", dsn, "-c",
+             f"BEGIN; SELECT id FROM teams WHERE id = {team} FOR UPDATE; SELECT pg_sleep(60); COMMIT;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        for _ in range(100):
+            # Asleep: past the FOR UPDATE, so the row is held (the whole line is one query).
+            if h.query(dsn, "SELECT count(*) AS n FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' "
+                            "AND wait_event = 'PgSleep' AND pid <> pg_backend_pid()")[0]["n"]:
+                return holder
+            time.sleep(0.1)
+        self.fail("the row lock was never taken")
+
+    def wait_for(self, dsn: str, want: int, timeout: float) -> bool:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if h.query(dsn, WAITING)[0]["n"] == want:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_the_end_of_a_call_cancels_its_statement(self):
+        dsn = self.dsn
+        body = json.dumps({"password": PASSWORD, "code": "A1"}).encode()
+
+        def rest_hangs_up(team):
+            s = socket.create_connection(("127.0.0.1", 8090))
+            s.sendall(f"POST /api/teams/{team}/actions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            return s.close
+
+        def grpc_hangs_up(team):
+            channel = h.grpc_channel()
+            future = pb_grpc.QuillmoorServerStub(channel).AddTeamAction.future(
+                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"))
+
+            def cancel():
+                future.cancel()
+                channel.close()
+            return cancel
+
+        def grpc_deadline(team):
+            channel = h.grpc_channel()
+            future = pb_grpc.QuillmoorServerStub(channel).AddTeamAction.future(
+                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"), timeout=1)
+
+            def done():  # holds the future: a dropped one cancels its call
+                self.assertEqual(future.exception().code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+                channel.close()
+            return done
+
+        cases = [("REST, client hangs up", rest_hangs_up, True), ("gRPC, call cancelled", grpc_hangs_up, True),
+                 ("gRPC, deadline 1 s", grpc_deadline, False)]
+        for name, start, hang_up in cases:
+            with self.subTest(name):
+                team = self.make_team(dsn)
+                holder = self.hold_row(dsn, team)
+                end = start(team)
+                self.assertTrue(self.wait_for(dsn, 1, 10), "the move never waited on the row")
+                if hang_up:
+                    time.sleep(0.3)
+                    end()
+                # The holder sleeps for a minute; the wait must be gone well before.
+                self.assertTrue(self.wait_for(dsn, 0, 5), "the statement kept waiting after the call ended")
+                self.assertTrue(holder.poll() is None, "the holder let go first: nothing was shown")
+                if not hang_up:
+                    end()
+                holder.kill()
+                holder.wait()
+                time.sleep(0.2)
+                self.assertEqual(h.query(dsn, "SELECT count(*) AS n FROM actions WHERE team_id = :'t'", t=team),
+                                 [{"n": 0}])
+        # The server is still whole: a move of a free team goes through.
+        team = self.make_team(dsn)
+        self.assertEqual(pb_grpc.QuillmoorServerStub(h.grpc_channel()).AddTeamAction(
+            pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1")).error, "")
+
+
+if __name__ == "__main__":
+    h.main()
