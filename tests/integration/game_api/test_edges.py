@@ -224,6 +224,29 @@ class Edges(a.ApiTestCase):
             self.assertEqual(h.query(self.db, "SELECT status FROM scenarios WHERE id = :'id'", id=sid),
                              [{"status": "draft"}])
 
+    def test_story_edits_without_their_part(self):
+        sid = self.new_scenario("Без частей")
+        tok = self.token("author")
+        cases = [
+            ("AddScenarioPlace", pb.AddScenarioPlaceReq(id=sid), (400, "place must not be nil")),
+            ("UpdateScenarioPlace", pb.UpdateScenarioPlaceReq(id=sid, code="A1"), (400, "place must not be nil")),
+            ("AddScenarioQuestion", pb.AddScenarioQuestionReq(id=sid), (400, "question must not be nil")),
+            ("UpdateScenarioQuestion", pb.UpdateScenarioQuestionReq(id=sid, code="q1"),
+             (400, "question must not be nil")),
+            # An empty place and an empty question are there; their empty codes store nothing.
+            ("AddScenarioPlace", pb.AddScenarioPlaceReq(id=sid, place=pb.Place()), ("error", "")),
+            ("AddScenarioQuestion", pb.AddScenarioQuestionReq(id=sid, question=pb.Question()), ("error", "")),
+            # Without an introduction, or with an empty one, the story has none.
+            ("UpdateScenarioIntro", pb.UpdateScenarioIntroReq(id=sid, introduction=pb.Introduction()), ("error", "")),
+            ("UpdateScenarioIntro", pb.UpdateScenarioIntroReq(id=sid), ("error", "")),
+        ]
+        for client in self.both():
+            for method, request, want in cases:
+                with self.subTest(method=method, request=str(request)):
+                    self.check(client, method, request, want, tok)
+        [row] = h.query(self.db, "SELECT scenario FROM scenarios WHERE id = :'id'", id=sid)
+        self.assertEqual(json.loads(row["scenario"]), {"places": []})
+
     def test_archive_uploads(self):
         tok = self.token("author")
         before = self.scenario_count()
@@ -323,7 +346,11 @@ class Edges(a.ApiTestCase):
         team_id, password = self.team
         for client in self.both():
             for name, tid, pw in (("wrong password", team_id, password + "x"), ("upper case", team_id, password.upper()),
-                                  ("no password", team_id, ""), ("wrong id", team_id + 1000, password)):
+                                  ("no password", team_id, ""), ("wrong id", team_id + 1000, password),
+                                  # 64-bit ids pass unchanged: one that is the team's id in its low 32 bits is
+                                  # another team.
+                                  ("id past 32 bits", team_id + 2**32, password), ("largest id", 2**63 - 1, password),
+                                  ("negative id", -team_id, password)):
                 with self.subTest(name):
                     self.assertEqual(client.call("GetTeamStory", pb.GetTeamStoryReq(id=tid, password=pw)),
                                      {"error": "Команда не найдена", "story": None, "game": None})
@@ -385,6 +412,13 @@ class Edges(a.ApiTestCase):
             got = client.call("DownloadFile", pb.DownloadFileReq(filename=html_name))
             self.assertEqual(got, a.Download("application/octet-stream", html, {"x-content-type-options": "nosniff"}))
             self.check(client, "DownloadFile", pb.DownloadFileReq(filename="missing.png"), (404, "файл не найден"))
+        # A name that would leave the bucket names no file; the front refuses such a path itself.
+        for name in ("..", "../quillmoor/" + uploaded, "./" + uploaded, "a/../" + uploaded):
+            with self.subTest(name=name):
+                self.check(self.grpc, "DownloadFile", pb.DownloadFileReq(filename=name), (404, "файл не найден"))
+                with self.assertRaises(a.ApiError) as caught:
+                    self.rest.call("DownloadFile", pb.DownloadFileReq(filename=name))
+                self.assertIn(caught.exception.http, (400, 404))
         # The URL a scenario hands out is the front's download route.
         status, headers, body = h.http_request("GET", story["places"][0]["image"])
         self.assertEqual((status, headers["content-type"], body), (200, "application/octet-stream", html))

@@ -187,6 +187,18 @@ class GamePlayed(a.ApiTestCase):
         body, _ = self.s3.get(renamed["letter"])
         self.assertEqual(body, a.PDF)
 
+        # The copy is a draft, so its author may delete it: it leaves the author's list and can no
+        # longer be changed, but still reads.
+        self.ok(c.call("DeleteScenario", pb.DeleteScenarioReq(id=copy_id), tok))
+        self.assertEqual(self.rows("SELECT is_deleted FROM scenarios WHERE id = :'id'", id=copy_id),
+                         [{"is_deleted": True}])
+        mine = self.ok(c.call("GetMyScenarios", pb.GetMyScenariosReq(), tok))["scenarios"]
+        self.assertIn(sid, [s["id"] for s in mine])
+        self.assertNotIn(copy_id, [s["id"] for s in mine])
+        self.assertEqual(c.call("UpdateScenario", pb.UpdateScenarioReq(id=copy_id, name="x"), tok),
+                         {"error": "Сценарий не найден"})
+        self.assertEqual(self.ok(c.call("GetScenario", pb.GetScenarioReq(id=copy_id)))["scenario"]["id"], copy_id)
+
     # ------------------------------------------------------------ the organiser and the teams
 
     def game_view(self, c, gid) -> dict:
@@ -354,6 +366,21 @@ class GamePlayed(a.ApiTestCase):
                           {"name": "Сыщики", "question_code": "q2", "answer": "Ножом", "score": 0}])
         self.assertEqual(len(self.rows("SELECT a.id FROM actions a JOIN teams t ON t.id = a.team_id "
                                        "WHERE t.game_id = :'g'", g=gid)), 3)
+
+        # Edited, a team removed with what it did, then the game itself.
+        later = timestamp_pb2.Timestamp(seconds=start.seconds + 86400)
+        self.ok(c.call("UpdateGame", pb.UpdateGameReq(id=gid, name="Второй вечер", description="", start_at=later,
+                                                      scenario_id=sid), org))
+        game = self.game_view(c, gid)
+        self.assertEqual((game["name"], game["description"], game["startAt"]), ("Второй вечер", "", later.ToJsonString()))
+        self.ok(c.call("DeleteTeam", pb.DeleteTeamReq(id=t2["id"]), org))
+        self.assertEqual([t["id"] for t in self.game_view(c, gid)["teams"]], [t1["id"]])
+        self.assertEqual(self.rows("SELECT count(*) AS n FROM team_answers WHERE team_id = :'t'", t=t2["id"]), [{"n": 0}])
+        self.assertEqual(c.call("GetTeamStory", pb.GetTeamStoryReq(id=t2["id"], password=t2["password"])),
+                         {"error": "Команда не найдена", "story": None, "game": None})
+        self.ok(c.call("DeleteGame", pb.DeleteGameReq(id=gid), org))
+        self.assertEqual(c.call("GetGame", pb.GetGameReq(id=gid), org), {"error": "Игра не найдена", "game": None})
+        self.assertEqual(self.rows("SELECT count(*) AS n FROM teams WHERE game_id = :'g'", g=gid), [{"n": 0}])
 
     def test_a_whole_game_through_the_front(self):
         self.play(self.rest)
