@@ -209,6 +209,14 @@ class Edges(a.ApiTestCase):
         self.assertEqual(h.query(self.db, "SELECT name, author_id FROM scenarios WHERE id = :'id'", id=sid),
                          [{"name": "Исправлен админом", "author_id": self.accounts["author"].id}])
 
+    def test_the_path_wins_over_the_body(self):
+        mine, other = self.new_scenario("По пути"), self.new_scenario("Из тела")
+        rsp = self.rest.call("UpdateScenario", pb.UpdateScenarioReq(id=mine), self.token("author"),
+                             body=json.dumps({"id": other, "name": "Переименован"}).encode())
+        self.assertEqual(rsp, {"error": ""})
+        self.assertEqual(h.query(self.db, "SELECT id, name FROM scenarios WHERE id IN (:'a', :'b') ORDER BY id",
+                                 a=mine, b=other), [{"id": mine, "name": "Переименован"}, {"id": other, "name": "Из тела"}])
+
     def test_draft_scenario_is_for_admins(self):
         for client in self.both():
             sid = self.new_scenario("На публикацию")
