@@ -19,13 +19,26 @@ namespace {
 
 using game_service::Game;
 
-// A game's planned start from the request: required, and within what the store can hold.
+using Clock = std::chrono::system_clock;
+
+// The game service takes the start on the system clock, whose nanosecond count ends near
+// 1677-09-21 and 2262-04-11: a time past either end would overflow in the conversion.
+inline const Error ErrStartAtOutOfRange =
+    Error::New("Время начала вне допустимого диапазона (1677-09-22 — 2262-04-11)", Code::kInvalidArgument);
+
+// A game's planned start from the request: required, and within what the service can hold.
 template <typename Req>
-Result<std::chrono::system_clock::time_point> StartAtOf(const Req& req) {
+Result<Clock::time_point> StartAtOf(const Req& req) {
   if (!req.has_start_at()) return Fail(ErrStartAtMissing);
   auto time = TimestampFromProto(req.start_at());
   if (!time) return Fail(time.error());
-  return std::chrono::system_clock::time_point(*time);
+  // Compared in microseconds, the time's own unit, so the test itself cannot overflow.
+  using std::chrono::microseconds;
+  constexpr microseconds kEarliest = std::chrono::ceil<microseconds>(Clock::duration::min());
+  constexpr microseconds kLatest = std::chrono::floor<microseconds>(Clock::duration::max());
+  const microseconds since_epoch = time->time_since_epoch();
+  if (since_epoch < kEarliest || since_epoch > kLatest) return Fail(ErrStartAtOutOfRange);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
 }
 
 }  // namespace
