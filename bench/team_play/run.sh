@@ -55,6 +55,7 @@ if [ -z "${QM_TEAM_PLAY_NETNS:-}" ]; then
   export POSTMASTER_PID SYSTEMS CONNS TEAMS
   ip=$(PATH="$PATH:/usr/sbin:/sbin" command -v ip)
   # PostgreSQL stays outside, reached through its unix socket.
+  # shellcheck disable=SC2016  # expanded by the inner shell
   QM_TEAM_PLAY_NETNS=1 unshare --net --fork -- /bin/sh -c '"$0" link set lo up && exec "$@"' "$ip" "$0" "$@"
   exit
 fi
@@ -71,7 +72,7 @@ qm_s3_start "$STATE" 9000 bench bench-secret
 # A secret of this run only: MCP sessions are signed under a key derived from it.
 DATABASE_URL="$PG_CONN" S3_HOST=http://127.0.0.1:9000 S3_USER=bench S3_PASSWORD=bench-secret S3_BUCKET=bench \
   FILE_PREFIX_DOMAIN=https://files.example.org/ JWT_SECRET=$(openssl rand -hex 32) \
-  "$SERVER" 2>"$STATE/server.log" &
+  "$SERVER" >"$STATE/server.log" 2>&1 &
 server_pid=$!
 _qm_wait_tcp 127.0.0.1 8090 "$server_pid" 30 || { cat "$STATE/server.log" >&2; exit 1; }
 
@@ -90,6 +91,7 @@ for s in "${systems[@]}"; do run_one "$s" >/dev/null; done  # warm-up: caches, c
 printf '%-5s %-5s %9s %9s %9s %9s %9s %8s %8s %8s %8s %8s %7s\n' round system moves/s p50_us p99_us act_p50 story_p50 \
   srv_cores pg_cores cli_cores others srv_us/mv load1
 declare -A rate p50 p99 srv_us srv_cores pg_cores others
+# shellcheck disable=SC2034  # the tables are read through the namerefs of med and med_ratio
 for ((round = 1; round <= ROUNDS; round++)); do
   n=${#systems[@]}
   for ((k = 0; k < n; k++)); do
@@ -143,9 +145,12 @@ if [[ " $SYSTEMS " == *" grpc "* ]]; then
   goal rest grpc rate ">=" 0.70
   goal rest grpc p50 "<=" 1.30
   printf 'rest/grpc p99     %6s\n' "$(med_ratio p99 rest grpc)"
+  # Steadier than rates on a shared machine: the server's own CPU per move.
+  printf 'rest/grpc srv_us  %6s\n' "$(med_ratio srv_us rest grpc)"
 fi
 if [[ " $SYSTEMS " == *" mcp "* ]]; then
   goal mcp rest rate ">=" 0.80
   printf 'mcp/rest p50      %6s\nmcp/rest p99      %6s\n' "$(med_ratio p50 mcp rest)" "$(med_ratio p99 mcp rest)"
+  printf 'mcp/rest srv_us   %6s\n' "$(med_ratio srv_us mcp rest)"
 fi
 printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
