@@ -12,13 +12,13 @@ constexpr std::string_view kGrpcCodes[] = {
     "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
     "OUT_OF_RANGE", "UNIMPLEMENTED",   "INTERNAL",         "UNAVAILABLE",      "DATA_LOSS",         "UNAUTHENTICATED"};
 
-// A number as the text format writes it: integers without a fraction, others in the shortest
-// form that reads back the same.
+// A number as the text format writes it: fixed notation, as short as reads back the same
+// ("0.0005", "11").
 std::string Number(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (std::isnan(v)) return "NaN";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  char buf[512];  // fixed notation of a large double is long
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return ec == std::errc() ? std::string(buf, end) : "NaN";
 }
 
