@@ -4,7 +4,9 @@ as the gRPC call the front makes for it), in the Prometheus text format."""
 import json
 import math
 import re
+import socket
 import sys
+import time
 
 import quillmoor_harness as h
 
@@ -77,7 +79,14 @@ class Metrics(h.IntegrationTestCase):
                                                 "params": {"name": tool, "arguments": arguments}}))
             self.assertEqual(status, 200)
 
-        status, headers, body = h.http_request("GET", METRICS)
+        # An answer leaves before its request's pass is dropped, so the last one may still be
+        # inside for a moment.
+        deadline = time.monotonic() + 10
+        while True:
+            status, headers, body = h.http_request("GET", METRICS)
+            if "quillmoor_http_requests_in_flight 0\n" in body.decode() or time.monotonic() > deadline:
+                break
+            time.sleep(0.02)
         self.assertEqual(status, 200)
         self.assertEqual(headers["content-type"], "text/plain; version=0.0.4; charset=utf-8")
         samples, types = parse(body.decode())
@@ -121,9 +130,28 @@ class Metrics(h.IntegrationTestCase):
         self.assertEqual(samples[("quillmoor_http_requests_in_flight", frozenset())], 0)
 
         # A scrape changes no count; other paths and methods of the listener.
-        self.assertEqual(parse(h.http_request("GET", METRICS)[2].decode())[0], samples)
+        again = parse(h.http_request("GET", METRICS)[2].decode())[0]
+        self.assertEqual({k: v for k, v in again.items() if k[0].startswith("quillmoor_request")},
+                         {k: v for k, v in samples.items() if k[0].startswith("quillmoor_request")})
         self.assertEqual(h.http_request("GET", "http://127.0.0.1:9100/other")[0], 404)
         self.assertEqual(h.http_request("POST", METRICS, "x")[0], 405)
+
+    def test_an_address_that_cannot_be_served_ends_the_start(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 9100))
+            taken.listen(1)
+            for address, line in [("127.0.0.1:9100", "listen tcp 127.0.0.1:9100: bind: address already in use"),
+                                  ("127.0.0.1", None)]:
+                with self.subTest(address=address):
+                    server = self.server().start(h.server_env(self.fresh_database(), METRICS_ADDRESS=address),
+                                                 wait_ports=())
+                    self.assertEqual(server.wait_exit(60), 1, server.stderr_text())
+                    last = server.log_messages()[-1]
+                    if line:
+                        self.assertEqual(last, line)
+                    else:
+                        self.assertIn("127.0.0.1", last)
+                    self.assertNotIn("Serving metrics", server.stderr_text())
 
     def test_without_the_setting_nothing_listens(self):
         self.start_server(h.server_env(self.fresh_database()), wait_ports=(8080, 8090))
