@@ -361,6 +361,14 @@ class Pool final : public Executor {
 
   int MaxConns() const;
 
+  struct ConnStats {
+    int open = 0;     // connections open or being opened
+    int in_use = 0;   // of those, checked out by a call (or being opened for one)
+    int waiting = 0;  // calls waiting for a connection
+  };
+  // A snapshot, for monitoring.
+  ConnStats Stats() const;
+
  private:
   using TxBody = Result<void> (*)(void* fn, Tx& tx);
   explicit Pool(std::unique_ptr<internal::PoolState> state);

@@ -17,6 +17,7 @@ struct PoolState {
   std::condition_variable freed;
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
   int open = 0;                             // open or being opened
+  int waiting = 0;                          // callers in the wait below
 
   bool Expired(const Conn& c, Clock::time_point now) const {
     const PoolOptions& o = cfg.pool;
@@ -71,11 +72,13 @@ struct PoolState {
             lock.lock();
             continue;  // look again: the pool or ctx may have changed meanwhile
           }
+          ++waiting;
           if (auto d = ctx.Deadline()) {
             freed.wait_until(lock, *d);
           } else {
             freed.wait(lock);
           }
+          --waiting;
         }
       }
       closing.clear();
@@ -140,6 +143,13 @@ Pool::Pool(std::unique_ptr<internal::PoolState> state) : state_(std::move(state)
 Pool::~Pool() = default;
 
 int Pool::MaxConns() const { return state_->cfg.pool.max_conns; }
+
+Pool::ConnStats Pool::Stats() const {
+  std::lock_guard lock(state_->mu);
+  return {.open = state_->open,
+          .in_use = state_->open - static_cast<int>(state_->idle.size()),
+          .waiting = state_->waiting};
+}
 
 Result<Rows> Pool::Run(const Context& ctx, const Statement& st, std::span<const Param> params) {
   Result<std::unique_ptr<internal::Conn>> conn = state_->Acquire(ctx);
