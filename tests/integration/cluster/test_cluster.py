@@ -1,0 +1,102 @@
+"""Three server processes behind haproxy (scripts/cluster), each in a network namespace of its
+own, on one PostgreSQL and one object store: a game of 200 teams whose moves, undos and answers
+go through haproxy over REST and gRPC and land on all three processes, one process killed with
+SIGKILL mid-game, and afterwards every team's rows equal those of a sequential replay of the
+same plans. How the clients retry so that the check stays exact: cluster_game.py."""
+import os
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import quillmoor_harness as h
+import cluster_game as g
+
+CLUSTER = h.SOURCE_DIR / "scripts" / "cluster"
+TEAMS = 200
+OPS_PER_PHASE = 8
+INBOX = "http://127.0.0.1:1081"
+
+
+class ClusterTest(h.IntegrationTestCase):
+    def start_cluster(self) -> Path:
+        state = self.tmp / "cluster"
+        self.db = h.fresh_database("cluster")
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("SMTP_", "S3_", "DATABASE_URL"))}
+        env.update(QUILLMOOR_STATE_DIR=str(state), QUILLMOOR_SERVER_BIN=os.environ["QUILLMOOR_SERVER_BIN"],
+                   DATABASE_URL=self.db + " pool_max_conns=6")
+        log = open(self.tmp / "cluster.log", "wb")
+        # A /proc of this pid namespace (run_isolated keeps the machine's), in which the cluster
+        # finds its processes by pid, and whose pids this test can signal.
+        proc = subprocess.Popen(["unshare", "--mount", "--mount-proc", "--", str(CLUSTER)], env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(self.stop_cluster, proc, log, state)
+        deadline = time.monotonic() + 120
+        while not (state / "ready").exists():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                self.fail(f"the cluster did not come up:\n{(self.tmp / 'cluster.log').read_text()}")
+            time.sleep(0.2)
+        return state
+
+    def stop_cluster(self, proc, log, state: Path):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(60)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        log.close()
+        for server_log in sorted(state.glob("server-*.log")):
+            text = server_log.read_text(errors="replace")
+            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+                self.assertNotIn(marker, text, server_log.name)
+
+    def test_a_game_of_200_teams_stays_exact_when_a_process_is_killed(self):
+        state = self.start_cluster()
+        cluster = g.Cluster(self.db, INBOX)
+        _, made = cluster.new_game("Кластер", TEAMS)
+        plans = [g.plan(seed, OPS_PER_PHASE) for seed in range(TEAMS)]
+        teams = [g.Team(team_id, password, ops) for (team_id, password), ops in zip(made, plans)]
+        victim = int((state / "server-2.pid").read_text())
+        phase1 = sum(1 for ops in plans for op in ops if op.phase == 1)
+        phase2 = sum(len(ops) for ops in plans) - phase1
+        killed = {}
+
+        def kill_midway(teams):
+            while sum(t.done for t in teams) < phase1 + phase2 // 3:
+                time.sleep(0.01)
+            killed["served"] = cluster.stats()
+            os.kill(victim, signal.SIGKILL)
+            killed["at"] = sum(t.done for t in teams)
+
+        cluster.play(teams, on_phase2=kill_midway)
+
+        # The first phase reached every process on both fronts; then the victim went down.
+        self.assertLess(killed["at"], phase1 + phase2)
+        for backend in ("rest", "grpc"):
+            for server in ("s1", "s2", "s3"):
+                self.assertGreater(int(killed["served"][(backend, server)]["hrsp_2xx"]), 0, (backend, server))
+        after = cluster.stats()
+        self.assertEqual([after[(b, "s2")]["status"] for b in ("rest", "grpc")], ["DOWN", "DOWN"])
+        self.assertEqual([after[(b, s)]["status"] for b in ("rest", "grpc") for s in ("s1", "s3")], ["UP"] * 4)
+        print(f"killed server 2 after {killed['at']} of {phase1 + phase2} calls; resent "
+              f"{sum(t.retries for t in teams)}, found committed {sum(t.confirmed for t in teams)}; served "
+              f"{ {k: v['hrsp_2xx'] for k, v in killed['served'].items()} }", flush=True)
+        # Calls were cut mid-way and settled by the clients.
+        self.assertGreater(sum(t.retries + t.confirmed for t in teams), 0)
+
+        # Nothing lost, nothing twice: the client's own model, and a sequential replay.
+        stored = cluster.rows([t.id for t in teams])
+        for team, rows in zip(teams, stored):
+            self.assertEqual(rows["moves"], g.expected_moves(team.ops), team.id)
+            self.assertEqual(rows["answers"], [[q, a, None] for q, a in sorted(g.expected_answers(team.ops).items())],
+                             team.id)
+        replayed = cluster.rows(cluster.replay("Повтор", plans))
+        for team, rows, expected in zip(teams, stored, replayed):
+            self.assertEqual(rows, expected, team.id)
+        self.assertTrue(any(rows["evidence"] for rows in stored))
+
+
+if __name__ == "__main__":
+    h.main()
