@@ -360,3 +360,41 @@ class Cluster:
                           "ORDER BY question_code) AS rows FROM team_answers "
                           "WHERE team_id = ANY (:'ids'::bigint[]) GROUP BY team_id")
         return [{"moves": m, "evidence": e, "answers": a} for m, e, a in zip(moves, evidence, answers)]
+
+
+def mismatches(cluster: Cluster, teams: list[Team]) -> list[str]:
+    """Where the stored rows differ from the clients' own model (moves and answers) or from a
+    sequential replay of the same plans (moves, evidence and answers); empty when exact."""
+    found = []
+    stored = cluster.rows([t.id for t in teams])
+    for team, rows in zip(teams, stored):
+        if rows["moves"] != expected_moves(team.ops):
+            found.append(f"team {team.id}: moves {rows['moves']}, planned {expected_moves(team.ops)}")
+        answers = [[q, a, None] for q, a in sorted(expected_answers(team.ops).items())]
+        if rows["answers"] != answers:
+            found.append(f"team {team.id}: answers {rows['answers']}, planned {answers}")
+    replayed = cluster.rows(cluster.replay("Повтор", [t.ops for t in teams]))
+    for team, rows, expected in zip(teams, stored, replayed):
+        if rows != expected:
+            found.append(f"team {team.id}: {rows} differs from the replay's {expected}")
+    return found
+
+
+def percentile(values: list[float], p: float) -> float:
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p * len(ordered)))] if ordered else 0.0
+
+
+def kill_after(cluster: Cluster, pid: int, calls: int, record: dict):
+    """An on_phase2 for Cluster.play: SIGKILLs PID once the teams have made CALLS calls, and
+    notes haproxy's counters just before and the count just after."""
+    import os
+    import signal
+
+    def run(teams):
+        while sum(t.done for t in teams) < calls:
+            time.sleep(0.01)
+        record["served"] = cluster.stats()
+        os.kill(pid, signal.SIGKILL)
+        record["at"] = sum(t.done for t in teams)
+    return run

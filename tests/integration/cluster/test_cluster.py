@@ -62,15 +62,7 @@ class ClusterTest(h.IntegrationTestCase):
         phase1 = sum(1 for ops in plans for op in ops if op.phase == 1)
         phase2 = sum(len(ops) for ops in plans) - phase1
         killed = {}
-
-        def kill_midway(teams):
-            while sum(t.done for t in teams) < phase1 + phase2 // 3:
-                time.sleep(0.01)
-            killed["served"] = cluster.stats()
-            os.kill(victim, signal.SIGKILL)
-            killed["at"] = sum(t.done for t in teams)
-
-        cluster.play(teams, on_phase2=kill_midway)
+        cluster.play(teams, on_phase2=g.kill_after(cluster, victim, phase1 + phase2 // 3, killed))
 
         # The first phase reached every process on both fronts; then the victim went down.
         self.assertLess(killed["at"], phase1 + phase2)
@@ -87,15 +79,8 @@ class ClusterTest(h.IntegrationTestCase):
         self.assertGreater(sum(t.retries + t.confirmed for t in teams), 0)
 
         # Nothing lost, nothing twice: the client's own model, and a sequential replay.
-        stored = cluster.rows([t.id for t in teams])
-        for team, rows in zip(teams, stored):
-            self.assertEqual(rows["moves"], g.expected_moves(team.ops), team.id)
-            self.assertEqual(rows["answers"], [[q, a, None] for q, a in sorted(g.expected_answers(team.ops).items())],
-                             team.id)
-        replayed = cluster.rows(cluster.replay("Повтор", plans))
-        for team, rows, expected in zip(teams, stored, replayed):
-            self.assertEqual(rows, expected, team.id)
-        self.assertTrue(any(rows["evidence"] for rows in stored))
+        self.assertEqual(g.mismatches(cluster, teams), [])
+        self.assertTrue(any(rows["evidence"] for rows in cluster.rows([t.id for t in teams])))
 
 
 if __name__ == "__main__":
