@@ -3,6 +3,7 @@ own, on one PostgreSQL and one object store: a game of 200 teams whose moves, un
 go through haproxy over REST and gRPC and land on all three processes, one process killed with
 SIGKILL mid-game, and afterwards every team's rows equal those of a sequential replay of the
 same plans. How the clients retry so that the check stays exact: cluster_game.py."""
+import json
 import os
 import signal
 import subprocess
@@ -16,6 +17,7 @@ CLUSTER = h.SOURCE_DIR / "scripts" / "cluster"
 TEAMS = 200
 OPS_PER_PHASE = 8
 INBOX = "http://127.0.0.1:1081"
+MCP_CLIENT = h.SOURCE_DIR / "tests" / "integration" / "mcp" / "mcp_client.mjs"
 
 
 class ClusterTest(h.IntegrationTestCase):
@@ -81,6 +83,23 @@ class ClusterTest(h.IntegrationTestCase):
         # Nothing lost, nothing twice: the client's own model, and a sequential replay.
         self.assertEqual(g.mismatches(cluster, teams), [])
         self.assertTrue(any(rows["evidence"] for rows in cluster.rows([t.id for t in teams])))
+
+        # An agent's MCP session spans the processes that are left: its requests alternate
+        # between them, and each accepts the session id that another one issued.
+        before = cluster.stats()
+        team = teams[0]
+        seen = json.loads(h.run_node(MCP_CLIENT, input=json.dumps({"url": "http://127.0.0.1:8090/api/mcp", "calls": [
+            {"name": "connect", "arguments": {"url": f"/team-story/{team.id}?password={team.password}"}},
+            {"name": "make_move", "arguments": {"team_id": team.id, "password": team.password, "code": "GARAGE"}},
+            {"name": "get_team_story", "arguments": {"team_id": team.id, "password": team.password}},
+        ]}).encode(), timeout=120).stdout)
+        self.assertNotIn("thrown", seen, seen)
+        self.assertEqual([r.get("isError", False) for r in seen["results"]], [False] * 3, seen)
+        told = json.loads(seen["results"][2]["content"][0]["text"])
+        self.assertEqual([p["code"] for p in told["story"]["places"]][-1], "GARAGE")
+        after = cluster.stats()
+        for server in ("s1", "s3"):
+            self.assertGreater(int(after[("rest", server)]["hrsp_2xx"]), int(before[("rest", server)]["hrsp_2xx"]))
 
 
 if __name__ == "__main__":
