@@ -144,6 +144,24 @@ class DemoTest(h.IntegrationTestCase):
         self.assertEqual(email, "demo.organizer@example.com")
         self.assertTrue(password)
 
+    def test_demo_again_on_the_same_state_mails_a_new_password(self):
+        first = self.start("--demo")
+        first.wait_for(r"^    curl -s '.*/story\?password=.*'$")
+        first.stop()
+        again = self.start("--demo")
+        again.wait_for(r"^    curl -s '.*/story\?password=.*'$")
+        [old, new] = [re.search(r"^  organiser +\S+  password: (\S+)$", run.text(), re.M).group(1)
+                      for run in (first, again)]
+        self.assertNotEqual(old, new)
+        logins = {}
+        for password in (old, new):
+            status, _, body = h.http_request("POST", "http://127.0.0.1:8090/api/auth/login", json.dumps(
+                {"email": "demo.organizer@example.com", "password": password}), {"Content-Type": "application/json"})
+            logins[password] = (status, bool(json.loads(body)["accessToken"]))
+        self.assertEqual(logins, {old: (200, False), new: (200, True)})
+        games = re.findall(r"^Demo game (\d+) ", first.text() + "\n" + again.text(), re.M)
+        self.assertEqual(len(set(games)), 2, games)
+
     def test_without_demo_nothing_is_seeded(self):
         run = self.start()
         run.wait_for(r"^Ctrl-C stops everything\.$")
