@@ -2,21 +2,20 @@
 check that what is stored equals a sequential replay. Used by test_cluster.py and by
 bench/cluster.
 
-Each team is one client thread; half the teams speak REST (HTTP/1.1 on CLUSTER_HTTP_PORT), half
-gRPC (HTTP/2 on CLUSTER_GRPC_PORT, one channel whose streams haproxy spreads over the processes).
+Each team is one client thread; half the teams speak REST (HTTP/1.1 to haproxy's 8090), half
+gRPC (HTTP/2 to its 8080, on one channel whose streams haproxy spreads over the processes).
 A team's plan is a seeded list of moves, undos (DeleteLastTeamAction, with the organiser's
-token) and answers, in two phases: in the first any code; in the second, while a process may be
-killed, only codes of places without evidence, and undos only of second-phase moves.
+token) and answers, in two phases with the same rules: the first is played by every team before
+the second starts, so that all processes have served calls before one of them may be killed.
 
-Why the second phase avoids evidence: a move stores its code and then, in further statements,
-its evidence rows; an undo deletes the evidence and then the move. A process killed between
-those statements leaves a move without its evidence (or evidence gone under a kept move), and
-no API call mends that. Moves and undos without evidence are single statements, so a retry can
-be made exact:
+A move stores its code and its evidence in one transaction (and an undo removes both in one), so
+a process that dies mid-call leaves either all of the call or none of it. The client's retry
+keeps the count exact:
 
   A call that failed after it may have reached a process (HTTP 5xx or a cut connection through
-  haproxy, gRPC UNAVAILABLE/UNKNOWN/INTERNAL) is in doubt. The client waits RETRY_SETTLE seconds
-  (a statement the dead process had sent still runs to its end in PostgreSQL, which takes
+  haproxy, gRPC UNAVAILABLE/UNKNOWN/INTERNAL/DEADLINE_EXCEEDED) is in doubt. The client waits
+  RETRY_SETTLE seconds (a COMMIT that the dead process had sent still completes in PostgreSQL,
+  and an open transaction is rolled back once PostgreSQL sees the connection gone; both take
   milliseconds), then reads the team's story (the told story has one place per stored move)
   and resends only when the count is still the one before the call; when it is the one after,
   the first attempt committed. Any other count fails the game. Answers replace the earlier
@@ -39,9 +38,8 @@ import quillmoor_harness as h
 sys.path.insert(0, str(h.SOURCE_DIR / "examples"))
 import seed_demo  # noqa: E402
 
+# The demo scenario's places, and a code that matches none.
 CODES = ["HALL", "GARDEN", "KITCHEN", "LIBRARY", "STUDY", "CELLAR", "GARAGE", "BEDROOM", "ATTIC"]
-# Places without evidence, and a code that matches none.
-CODES_WITHOUT_EVIDENCE = ["HALL", "LIBRARY", "CELLAR", "GARAGE", "BEDROOM", "ATTIC"]
 ANSWERS = {"q1": ["Садовник", "Кухарка", "Дворецкий"], "q2": ["В подвале", "В саду"], "q3": ["CELLAR", "SOS"]}
 RETRY_SETTLE = 1.0
 ORGANISER = "cluster.organizer@example.com"
@@ -66,20 +64,19 @@ class Op:
 def plan(seed: int, ops_per_phase: int) -> list[Op]:
     rnd = random.Random(seed)
     ops: list[Op] = []
-    moves: list[int] = []  # phases of the moves that stand
+    moves = 0  # moves that stand
     for phase in (1, 2):
-        codes = CODES if phase == 1 else CODES_WITHOUT_EVIDENCE
         for _ in range(ops_per_phase):
             roll = rnd.random()
-            if roll < 0.15 and moves and moves[-1] == phase:
+            if roll < 0.15 and moves:
                 ops.append(Op("undo", phase=phase))
-                moves.pop()
+                moves -= 1
             elif roll < 0.25:
                 q = rnd.choice(sorted(ANSWERS))
                 ops.append(Op("answer", answers=[(q, rnd.choice(ANSWERS[q]))], phase=phase))
             else:
-                ops.append(Op("move", code=rnd.choice(codes), phase=phase))
-                moves.append(phase)
+                ops.append(Op("move", code=rnd.choice(CODES), phase=phase))
+                moves += 1
     return ops
 
 
