@@ -29,10 +29,11 @@ LOCAL_DATABASE = "postgres://postgres@127.0.0.1:55433/quillmoor"
 class RunCommand:
     """scripts/run with a state folder of its own; its output gathered as it comes."""
 
-    def __init__(self, state: Path, *args: str):
+    def __init__(self, state: Path, *args: str, env: dict | None = None):
+        given = env or {}
         env = {k: v for k, v in os.environ.items()
                if not re.match(r"^(DATABASE_URL|SMTP_|S3_|JWT_SECRET|APP_BASE_URL|FILE_PREFIX_DOMAIN)", k)}
-        env.update(QUILLMOOR_STATE_DIR=str(state), QUILLMOOR_SERVER_BIN=os.environ["QUILLMOOR_SERVER_BIN"])
+        env.update(QUILLMOOR_STATE_DIR=str(state), QUILLMOOR_SERVER_BIN=os.environ["QUILLMOOR_SERVER_BIN"], **given)
         self.proc = subprocess.Popen([*OWN_PROC, str(RUN), *args], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      start_new_session=True)
@@ -161,6 +162,13 @@ class DemoTest(h.IntegrationTestCase):
         self.assertEqual(logins, {old: (200, False), new: (200, True)})
         games = re.findall(r"^Demo game (\d+) ", first.text() + "\n" + again.text(), re.M)
         self.assertEqual(len(set(games)), 2, games)
+
+    def test_demo_with_a_mail_server_of_ones_own_needs_the_account(self):
+        run = RunCommand(self.tmp / "state", "--demo", env={"SMTP_HOST": "mail.example.com", "SMTP_PORT": "465"})
+        self.assertEqual(run.proc.wait(60), 2, run.text())
+        run.wait_for(r"^--demo: mail goes to mail\.example\.com, .* set QUILLMOOR_DEMO_EMAIL and "
+                     r"QUILLMOOR_DEMO_PASSWORD$")
+        self.assertFalse((self.tmp / "state").exists())
 
     def test_without_demo_nothing_is_seeded(self):
         run = self.start()
