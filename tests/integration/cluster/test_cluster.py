@@ -71,8 +71,11 @@ class ClusterTest(h.IntegrationTestCase):
         for backend in ("rest", "grpc"):
             for server in ("s1", "s2", "s3"):
                 self.assertGreater(int(killed["served"][(backend, server)]["hrsp_2xx"]), 0, (backend, server))
+        deadline = time.monotonic() + 30
+        while [cluster.stats()[(b, "s2")]["status"] for b in ("rest", "grpc")] != ["DOWN", "DOWN"]:
+            self.assertLess(time.monotonic(), deadline, cluster.stats())
+            time.sleep(0.2)
         after = cluster.stats()
-        self.assertEqual([after[(b, "s2")]["status"] for b in ("rest", "grpc")], ["DOWN", "DOWN"])
         self.assertEqual([after[(b, s)]["status"] for b in ("rest", "grpc") for s in ("s1", "s3")], ["UP"] * 4)
         print(f"killed server 2 after {killed['at']} of {phase1 + phase2} calls; resent "
               f"{sum(t.retries for t in teams)}, found committed {sum(t.confirmed for t in teams)}; served "
