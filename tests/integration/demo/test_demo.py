@@ -18,6 +18,7 @@ from pathlib import Path
 import quillmoor_harness as h
 
 RUN = h.SOURCE_DIR / "scripts" / "run"
+BUILD_ARCHIVE = h.SOURCE_DIR / "examples" / "quillmoor_manor" / "build_archive.py"
 MCP_CLIENT = h.SOURCE_DIR / "tests" / "integration" / "mcp" / "mcp_client.mjs"
 # The namespaces of run_isolated keep the machine's /proc, in which the run command would not
 # find its own services by pid to stop them: it gets a /proc of this pid namespace.
@@ -97,7 +98,11 @@ class DemoTest(h.IntegrationTestCase):
         run = self.start("--demo")
         run.wait_for(r"^    curl -s '.*/story\?password=.*'$")
         out = run.text()
-        game_id = int(re.search(r"^Demo game (\d+) ", out, re.M).group(1))
+        game_id, archive = re.search(r"^Demo game (\d+) \(scenario \d+, archive (\S+)\) is running\.$", out, re.M).groups()
+        game_id = int(game_id)
+        # The archive is built from the sources, the same bytes every time.
+        subprocess.run(["/usr/bin/python3", str(BUILD_ARCHIVE), str(self.tmp / "again.zip")], check=True)
+        self.assertEqual(Path(archive).read_bytes(), (self.tmp / "again.zip").read_bytes())
         [email, password] = re.search(r"^  organiser +(\S+)  password: (\S+)$", out, re.M).groups()
         teams = re.findall(r"^  team (\S+) \(id (\d+), password (\S+)\)\n    web client +(\S+)\n"
                            r"    MCP agent +endpoint (\S+), connect link (\S+)$", out, re.M)
