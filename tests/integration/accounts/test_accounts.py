@@ -99,8 +99,8 @@ class Accounts(h.IntegrationTestCase):
         cas.write_text(cls.mail.ca_file.read_text() + cls.dropping.ca_file.read_text())
         cls.db = h.fresh_database(cls.__name__)
         cls.server = h.Server()
-        cls.server.start(h.server_env(cls.db, JWT_SECRET=SECRET, **{**cls.mail.env, "SMTP_PORT": str(cls.relay.port),
-                                                                  "SSL_CERT_FILE": str(cas)}),
+        cls.server.start(h.server_env(cls.db, JWT_SECRET=SECRET, APP_BASE_URL=" https://play.example// ",
+                                      **{**cls.mail.env, "SMTP_PORT": str(cls.relay.port), "SSL_CERT_FILE": str(cas)}),
                          wait_ports=(8080, 8090))
         cls.channel = h.grpc_channel()
         cls.stub = pb_grpc.QuillmoorServerStub(cls.channel)
@@ -385,6 +385,10 @@ class Accounts(h.IntegrationTestCase):
 
     def test_password_reset_through_the_front(self):
         old = self.signup_rest("leo", "leo@example.com")
+        # The configured base address, trimmed, is the letters' link.
+        [welcome] = self.letters_to("leo@example.com")
+        self.assertIn("\nВойти в игру: https://play.example\n", welcome.text)
+        self.assertIn('href="https://play.example"', welcome.html)
         access, refresh = self.login_rest("leo@example.com", old)
         letters = len(self.mail.letters())
         cases = [
@@ -407,6 +411,7 @@ class Accounts(h.IntegrationTestCase):
         [letter] = self.mail.wait_letters(letters + 1)[letters:]
         self.assertEqual(letter.subject, "Новый пароль для «Quillmoor»")
         self.assertEqual([r["address"] for r in letter.envelope["rcptTo"]], ["leo@example.com"])
+        self.assertIn("\nВойти в игру: https://play.example\n", letter.text)
         new = re.search(r"Пароль: (\S+)", letter.text).group(1)
         self.assertNotEqual(new, old)
         self.assertEqual(rest("POST", "/api/auth/login", {"email": "leo@example.com", "password": old})[1]["error"],
