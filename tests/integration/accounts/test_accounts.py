@@ -122,7 +122,7 @@ class Accounts(h.IntegrationTestCase):
         """The password of the newest letter to address, waiting for one."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            letters = [l for l in self.mail.letters() if [r["address"] for r in l.envelope["rcptTo"]] == [address]]
+            letters = self.letters_to(address)
             if letters:
                 return re.search(r"Пароль: (\S+)", letters[-1].text).group(1)
             time.sleep(0.2)
@@ -139,8 +139,10 @@ class Accounts(h.IntegrationTestCase):
         self.assertEqual((status, answer["error"]), (200, ""), answer)
         return answer["accessToken"], answer["refreshToken"]
 
-    def letters_to(self, address):
-        return [l for l in self.mail.letters() if [r["address"] for r in l.envelope["rcptTo"]] == [address]]
+    def letters_to(self, address, mail=None):
+        """The letters that mail (the main mail server if None) took for address alone."""
+        letters = (mail or self.mail).letters()
+        return [l for l in letters if [r["address"] for r in l.envelope["rcptTo"]] == [address]]
 
     def id_of(self, email):
         rows = h.query(self.db, "SELECT id FROM users WHERE email = :'email'", email=email)
@@ -319,8 +321,8 @@ class Accounts(h.IntegrationTestCase):
         self.assertEqual(h.query(self.db, "SELECT count(*) AS n FROM user_agreements WHERE ip = '192.0.2.44'"),
                          [{"n": 0}])
         # The dropped letter did arrive, with a password that opens nothing.
-        [dropped] = [l for l in self.dropping.wait_letters(1)
-                     if [r["address"] for r in l.envelope["rcptTo"]] == ["dropped@example.com"]]
+        self.dropping.wait_letters(1)
+        [dropped] = self.letters_to("dropped@example.com", self.dropping)
         lost = re.search(r"Пароль: (\S+)", dropped.text).group(1)
         self.assertEqual(rest("POST", "/api/auth/login", {"email": "dropped@example.com", "password": lost})[1]["error"],
                          USER_NOT_FOUND)
