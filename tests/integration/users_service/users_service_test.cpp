@@ -84,7 +84,7 @@ class UsersServiceTest : public repos::test::RepoTest {
     }
     // Read by the sender when it is built: the test server's certificate is signed by this CA.
     setenv("SSL_CERT_FILE", sink_->CaFile().c_str(), 1);
-    hash_pool_ = new HashPool({.threads = 4, .nice = 0});
+    hash_pool_ = new HashPool({.threads = 4, .nice = 0, .idle = false});
   }
   static void TearDownTestSuite() {
     delete hash_pool_;
