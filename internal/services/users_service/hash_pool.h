@@ -27,8 +27,9 @@ struct HashPoolOptions {
   std::size_t threads = 0;  // 0: one per core
   int nice = 19;            // added to each pool thread's niceness, up to 19 (0 keeps the process's)
   // SCHED_IDLE: a pool thread gives its core up at once to any other thread that wakes; niceness
-  // alone still delays the wake-ups of other calls (bench/users_service/rest.sh: a move's p99
-  // with 200 log-ins in flight 6.1x its value alone at niceness 19, 2.5x under SCHED_IDLE).
+  // alone still delays the wake-ups of other calls (bench/users_service/rest.sh, six side-by-side
+  // pairs: a move's p99 with 200 log-ins in flight 5.4x its value alone at niceness 19, 2.8x
+  // under SCHED_IDLE).
   bool idle = true;
 };
 
