@@ -175,7 +175,11 @@ constexpr pg::Statement kScenario{
     "SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
     " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at,"
     " scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = $1"};
-constexpr pg::Statement kAdd{"bench_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
+constexpr pg::Statement kAddAndList{
+    "bench_add_and_list",
+    "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, code, created_at)"
+    " SELECT code FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
+    " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY created_at, id"};
 constexpr pg::Statement kMoves{"bench_moves", "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
 
 bool Statements(pg::Pool& pool, std::int64_t team) {
@@ -183,8 +187,7 @@ bool Statements(pg::Pool& pool, std::int64_t team) {
   bool ok = pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kScenario, 1);
   ok = ok && pool.InTx(ctx, [&](pg::Tx& tx) -> Result<void> {
                if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
-               if (auto r = tx.Query(ctx, kAdd, "K003", team); !r) return Fail(r.error());
-               if (auto r = tx.Query(ctx, kMoves, team); !r) return Fail(r.error());
+               if (auto r = tx.Query(ctx, kAddAndList, "K003", team); !r) return Fail(r.error());
                return {};
              }).has_value();
   return ok && pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kMoves, team) &&
@@ -270,10 +273,10 @@ int Profile(pg::Pool& pool, int n) {
   const double tell = Micros(n, [&] { told = stack.storyteller.GetStory(*full->Story, *codes); });
   const double json = Micros(n, [&] { sink = sink + story::Serialize(told, story::EmptyLists::kNull)->size(); });
   std::printf(
-      "one move, one thread (us): whole %.0f = database (the 13 statements alone) %.0f + telling 2 x %.0f +"
+      "one move, one thread (us): whole %.0f = database (its statements alone) %.0f + telling %.0f +"
       " stored-text check 2 x %.1f + the rest %.0f. Not in a move: parsing the %zu-byte story with its URLs %.0f"
       " (skipped while the stored text is unchanged); the told story as JSON %.0f (the callers' share)\n",
-      move, db, tell, compare, move - db - 2 * tell - 2 * compare, text->size(), parse - read, json);
+      move, db, tell, compare, move - db - tell - 2 * compare, text->size(), parse - read, json);
   return 0;
 }
 

@@ -34,16 +34,17 @@ CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench pool_max_co
 SCRIPT=$(mktemp)
 trap 'rm -f "$SCRIPT"; qm_stop_all' EXIT
 # The statements of one move, word for word as the stores send them: AddTeamAction (team check,
-# game, scenario, then the team lock's transaction: lock, insert, the team's moves), then
-# GetTeamActions (team, game, moves, scenario).
+# game, scenario, then the team lock's transaction: lock, the insert that returns the team's
+# moves), then GetTeamActions (team, game, moves, scenario). pgbench sends BEGIN on its own; the
+# pool sends it with the lock, in one round trip.
 TEAM='SELECT id, name, status, password, game_id FROM teams WHERE id = :id'
 GAME='SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at FROM games WHERE id = 1;'
 SCEN='SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at, scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = 1;'
 MOVES='SELECT code FROM actions WHERE team_id = :id ORDER BY created_at, id;'
+ADD="WITH added AS (INSERT INTO actions (code, team_id) VALUES ('K003', :id) RETURNING id, code, created_at) SELECT code FROM (SELECT id, code, created_at FROM actions WHERE team_id = :id UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY created_at, id;"
 printf '%s\n' "\\set id random(1, $TEAMS)" \
   "$TEAM;" "$GAME" "$SCEN" \
-  'BEGIN;' "$TEAM FOR NO KEY UPDATE;" "INSERT INTO actions (code, team_id) VALUES ('K003', :id) RETURNING id;" \
-  "$MOVES" 'COMMIT;' \
+  'BEGIN;' "$TEAM FOR NO KEY UPDATE;" "$ADD" 'COMMIT;' \
   "$TEAM;" "$GAME" "$MOVES" "$SCEN" >"$SCRIPT"
 
 service=()

@@ -342,6 +342,7 @@ class Tx final : public Executor {
   explicit Tx(internal::Conn* conn) : conn_(conn) {}
   Result<Rows> Run(const Context& ctx, const Statement& st, std::span<const Param> params) override;
   internal::Conn* conn_;
+  bool begun_ = false;  // BEGIN was sent: it travels with the first statement
 };
 
 class Pool final : public Executor {

@@ -145,6 +145,29 @@ class StoryCache {
   std::unordered_map<std::int64_t, std::shared_ptr<const Entry>> entries_;
 };
 
+// The story told at a team's move, kept for the team's next read of its story (a move is
+// followed by one). Taken only when the read finds the very same parsed story and exactly the
+// moves it was told from, so it is what telling again would give; a read empties the team's
+// slot either way. One slot per team id modulo the number of slots; safe for concurrent use.
+class ToldStories {
+ public:
+  explicit ToldStories(std::size_t slots = 64) : slots_(slots) {}
+  void Put(std::int64_t teamId, std::shared_ptr<const story::Story> scenario, std::vector<std::string> codes,
+           story::Story told);
+  std::optional<story::Story> Take(std::int64_t teamId, const std::shared_ptr<const story::Story>& scenario,
+                                   const std::vector<std::string>& codes);
+
+ private:
+  struct Entry {
+    std::int64_t teamId;
+    std::shared_ptr<const story::Story> scenario;
+    std::vector<std::string> codes;
+    story::Story told;
+  };
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Entry>> slots_;
+};
+
 // Holds references to its stores and modules (which outlive it), the file domain and the cache of
 // parsed stories; one instance serves every thread. It checks no roles: the handlers do.
 class GameService final : public GamePlayer {
@@ -252,6 +275,7 @@ class GameService final : public GamePlayer {
   repos::ITeamAnswersRepo& answersRepo_;
   const cleaner::ICleaner& cleaner_;
   StoryCache stories_;
+  ToldStories told_;
 };
 
 // Byte-for-byte equality whose time depends on the lengths only, not on where the texts differ.
