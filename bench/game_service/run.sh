@@ -62,8 +62,8 @@ for ((round = 1; round <= ROUNDS; round++)); do
       sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p')
   [ -n "$s" ] && [ -n "$p" ] || { echo "a run produced no figure" >&2; exit 1; }
   r=$(awk -v s="$s" -v p="$p" 'BEGIN {printf "%.3f", s / p}')
-  printf 'round %d: service %.0f moves/s, its statements alone %.0f/s, pgbench %.0f tx/s, service/pgbench %.2f\n' \
-    "$round" "$s" "$a" "$p" "$r"
+  printf 'round %d: service %.0f moves/s, its statements alone %.0f/s, pgbench %.0f tx/s, service/pgbench %.2f (load %s)\n' \
+    "$round" "$s" "$a" "$p" "$r" "$(cut -d' ' -f1 /proc/loadavg)"
   alone+=("$a")
   service+=("$s")
   pgb+=("$p")

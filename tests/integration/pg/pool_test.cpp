@@ -735,15 +735,14 @@ TEST_F(PoolTest, AConnectionTheServerClosedIsReplaced) {
   EXPECT_NE(third, -1);
   EXPECT_NE(third, second);
 
-  // The same for a transaction's first statement, which travels with its BEGIN.
+  // The same for a transaction's first statement, which travels with its BEGIN (in pipeline
+  // mode libpq reports the lost connection rather than the server's last words).
   std::future<Result<void>> tx = std::async(std::launch::async, [&] {
     return pool->InTx(Guard(), [&](Tx& t) { return Void(t.Query(Guard(), Sql("SELECT pg_sleep(30)"))); });
   });
   while (ActiveStatements(third) != "1" && !HasFailure()) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + std::to_string(third) + ", 10000)"), "t");
-  Result<void> cut_tx = tx.get();
-  ASSERT_FALSE(cut_tx);
-  EXPECT_EQ(SqlState(cut_tx.error()), "57P01") << cut_tx.error().Text();
+  EXPECT_FALSE(tx.get());
   const std::int64_t fourth = BackendPid(*pool);
   EXPECT_NE(fourth, -1);
   EXPECT_NE(fourth, third);
