@@ -38,7 +38,7 @@
 // Columns are read by position with Row::Get<T>(col), Row::Scan(out...) or Row::Scan of a
 // std::tie of the outputs (a record's column helper; std::tuple_cat adds columns), T one of: bool,
 // int32_t, int64_t, double, std::string (text, varchar, json, jsonb as its JSON text, bytea as
-// raw bytes), Timestamp or std::chrono::system_clock::time_point (timestamptz; timestamp is
+// raw bytes; std::string_view for the same without a copy, valid while the row lives), Timestamp or std::chrono::system_clock::time_point (timestamptz; timestamp is
 // read as UTC), std::vector<std::string>, std::vector<int64_t>, std::vector<int32_t>, and
 // std::optional of any of these for nullable columns. A NULL read into a non-optional value,
 // or a column type that does not fit, is an error, never a silent default.
@@ -222,6 +222,8 @@ class Row {
   Result<void> Read(int col, std::int64_t& out) const;
   Result<void> Read(int col, double& out) const;
   Result<void> Read(int col, std::string& out) const;
+  // The same text without a copy; valid while this row or its result lives.
+  Result<void> Read(int col, std::string_view& out) const;
   Result<void> Read(int col, Timestamp& out) const;
   Result<void> Read(int col, std::chrono::system_clock::time_point& out) const;
   Result<void> Read(int col, std::vector<std::string>& out) const;

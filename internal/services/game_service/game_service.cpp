@@ -32,16 +32,11 @@ bool SamePassword(std::string_view given, std::string_view stored) {
   return diff == 0;
 }
 
-std::shared_ptr<const story::Story> StoryCache::Find(std::int64_t scenarioId, const std::string& text) const {
-  std::shared_ptr<const Entry> entry;
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    auto it = entries_.find(scenarioId);
-    if (it == entries_.end()) return nullptr;
-    entry = it->second;
-  }
-  // Compared outside the lock: entries never change once made.
-  return entry->text == text ? entry->story : nullptr;
+std::shared_ptr<const StoryCache::Entry> StoryCache::Find(std::int64_t scenarioId) const {
+  // Entries never change once made, so the caller reads one outside the lock.
+  std::lock_guard<std::mutex> hold(mu_);
+  auto it = entries_.find(scenarioId);
+  return it == entries_.end() ? nullptr : it->second;
 }
 
 void StoryCache::Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story) {
@@ -244,15 +239,19 @@ Result<GameService::TeamAndGame> GameService::readTeamAndGame(const Context& ctx
 
 Result<std::shared_ptr<const story::Story>> GameService::getStory(const Context& ctx, std::int64_t scenarioId) {
   // The stored row decides: a parsed story is reused only for exactly the text it came from.
-  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, scenarioId);
-  if (!record) return Fail(record.error());
-  if (std::shared_ptr<const story::Story> known = stories_.Find(scenarioId, record->Scenario)) return known;
+  std::shared_ptr<const StoryCache::Entry> known = stories_.Find(scenarioId);
+  Result<std::optional<std::string>> changed =
+      scenariosRepo_.GetChangedStoryByID(ctx, scenarioId, known ? std::string_view(known->text) : std::string_view());
+  if (!changed) return Fail(changed.error());
+  // Without a remembered story, an empty stored text comes back as unchanged (it equals "").
+  if (!*changed && known) return known->story;
+  std::string text = changed->value_or(std::string());
 
   // Parsed from the row just read, so the text and the story kept beside it always agree.
-  Result<story::Story> read = scenarioService_.getStory(record->Scenario);
+  Result<story::Story> read = scenarioService_.getStory(text);
   if (!read) return Fail(read.error());
   auto parsed = std::make_shared<const story::Story>(std::move(*read));
-  stories_.Put(scenarioId, std::move(record->Scenario), parsed);
+  stories_.Put(scenarioId, std::move(text), parsed);
   return parsed;
 }
 

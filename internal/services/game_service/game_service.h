@@ -130,16 +130,16 @@ class GamePlayer {
 // Holds at most capacity stories; safe for concurrent use (the lock is never held during I/O).
 class StoryCache {
  public:
-  explicit StoryCache(std::size_t capacity = 64) : capacity_(capacity) {}
-  // The story parsed from exactly text, or nullptr.
-  std::shared_ptr<const story::Story> Find(std::int64_t scenarioId, const std::string& text) const;
-  void Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story);
-
- private:
   struct Entry {
     std::string text;
     std::shared_ptr<const story::Story> story;
   };
+  explicit StoryCache(std::size_t capacity = 64) : capacity_(capacity) {}
+  // The story remembered for the scenario with the text it was parsed from, or nullptr.
+  std::shared_ptr<const Entry> Find(std::int64_t scenarioId) const;
+  void Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story);
+
+ private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::unordered_map<std::int64_t, std::shared_ptr<const Entry>> entries_;
