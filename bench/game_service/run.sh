@@ -6,12 +6,12 @@
 # removed before the next one. Prints each round with its ratio, the medians, and one thread's
 # profile of where a move's time goes.
 #
-#   bench/game_service/run.sh      # ROUNDS=7 RUN_SECONDS=4 THREADS=8 TEAMS=400 PORT=55493
+#   bench/game_service/run.sh      # ROUNDS=7 RUN_SECONDS=4 THREADS=8 TEAMS=400 PORT=55531
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 BUILD=${BUILD:-build/game-rel}
-PORT=${PORT:-55493}
+PORT=${PORT:-55531}  # users_service uses 55493
 ROUNDS=${ROUNDS:-7}
 RUN_SECONDS=${RUN_SECONDS:-4}
 THREADS=${THREADS:-8}

@@ -18,7 +18,9 @@
 //     -> checkout: an idle connection (checked for a server-side close), or a new one while
 //        fewer than pool_max_conns are open, or a wait for one; the wait ends at once with the
 //        context's error when ctx is cancelled or its deadline passes
-//     -> on this connection's first use of the statement: Parse (one extra round trip, once)
+//     -> on this connection's first use of the statement: Parse, sent in the same round trip
+//        as the statement's first run (libpq's pipeline mode); in a transaction the BEGIN goes
+//        with its first statement the same way
 //     -> Bind/Execute through libpq's asynchronous API, waiting on the socket under ctx (the
 //        wait wakes at once on cancellation, signalled through an eventfd polled beside the
 //        socket, and at the deadline, the timeout of the poll); when ctx ends first the
@@ -359,6 +361,8 @@ class Pool final : public Executor {
   // Runs fn(tx) between BEGIN and COMMIT on one connection and returns what fn returned. An
   // error from fn (or from any step) rolls the transaction back and is returned as it is; if
   // fn throws, the connection is closed, which rolls back on the server. fn returns Result<T>.
+  // BEGIN is sent with fn's first statement, in one round trip; when fn runs no statement,
+  // nothing is sent.
   template <typename F>
   std::invoke_result_t<F&, Tx&> InTx(const Context& ctx, F&& fn);
 

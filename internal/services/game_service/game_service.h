@@ -3,8 +3,9 @@
 //
 //   organiser: GamesRepo / TeamsRepo ──mapGame──▶ Game (GetFullGame: + scenario, move counts,
 //              pending evidence, in five statements whatever the number of teams)
-//   move:      team check ─▶ game ─▶ scenario with story ─▶ WithTeamLock{ store the move,
-//              read all moves, tell, store the last place's evidence } ─▶ one commit
+//   move:      team check ─▶ game ─▶ scenario with story ─▶ WithTeamLock{ store the move and
+//              read all moves (one statement), tell, store the last place's evidence } ─▶ one
+//              commit; the telling is kept for the team's next read (ToldStories)
 //   undo:      team ─▶ game ─▶ scenario ─▶ WithTeamLock{ read all moves, tell, delete the
 //              last place's evidence, delete the move } ─▶ one commit
 //
