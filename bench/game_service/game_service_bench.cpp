@@ -6,9 +6,11 @@
 //
 //   game_service_bench CONNINFO seed TEAMS       applies the migrations, writes scenario, game, teams
 //   game_service_bench CONNINFO reset            removes the moves made after seeding
-//   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N"
+//   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N", "cpu_us_per_move N"
 //   game_service_bench CONNINFO statements THREADS SECONDS   the same statements alone, through the pool
 //   game_service_bench CONNINFO profile N        one thread: where a move's time goes
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -194,6 +196,14 @@ bool Statements(pg::Pool& pool, std::int64_t team) {
          pool.Query(ctx, kScenario, 1);
 }
 
+// User and system CPU time of this process so far.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
 // statementsOnly: the move's statements through the pool and nothing else.
 int Run(pg::Pool& pool, int threads, double seconds, bool statementsOnly) {
   Stack stack(pool, kDomain);
@@ -225,14 +235,18 @@ int Run(pg::Pool& pool, int threads, double seconds, bool statementsOnly) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // connections and prepares
   timing = true;
+  const double cpu0 = ProcessCpuSeconds();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   timing = false;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = ProcessCpuSeconds() - cpu0;
   stop = true;
   for (std::thread& w : workers) w.join();
   if (errors > 0) return 1;
   std::printf("moves_per_second %.1f\n", static_cast<double>(moves.load()) / elapsed);
+  // Steadier than the rate on a shared machine.
+  std::printf("cpu_us_per_move %.0f\n", moves.load() > 0 ? cpu * 1e6 / static_cast<double>(moves.load()) : 0.0);
   return 0;
 }
 

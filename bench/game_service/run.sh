@@ -53,17 +53,21 @@ ratio=()
 alone=()
 for ((round = 1; round <= ROUNDS; round++)); do
   "$BENCH" "$CONN" reset
-  s=$("$BENCH" "$CONN" run "$THREADS" "$RUN_SECONDS" | sed -n 's/^moves_per_second //p')
+  out=$("$BENCH" "$CONN" run "$THREADS" "$RUN_SECONDS")
+  s=$(sed -n 's/^moves_per_second //p' <<<"$out")
+  sc=$(sed -n 's/^cpu_us_per_move //p' <<<"$out")
   "$BENCH" "$CONN" reset
-  a=$("$BENCH" "$CONN" statements "$THREADS" "$RUN_SECONDS" | sed -n 's/^moves_per_second //p')
+  out=$("$BENCH" "$CONN" statements "$THREADS" "$RUN_SECONDS")
+  a=$(sed -n 's/^moves_per_second //p' <<<"$out")
+  ac=$(sed -n 's/^cpu_us_per_move //p' <<<"$out")
   "$BENCH" "$CONN" reset
   p=$(pgbench -n -M prepared -c "$THREADS" -j "$THREADS" -T "$RUN_SECONDS" -f "$SCRIPT" \
         -h "$QM_PG_SOCKET" -p "$QM_PG_PORT" -U postgres bench 2>/dev/null |
       sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p')
   [ -n "$s" ] && [ -n "$p" ] || { echo "a run produced no figure" >&2; exit 1; }
   r=$(awk -v s="$s" -v p="$p" 'BEGIN {printf "%.3f", s / p}')
-  printf 'round %d: service %.0f moves/s, its statements alone %.0f/s, pgbench %.0f tx/s, service/pgbench %.2f (load %s)\n' \
-    "$round" "$s" "$a" "$p" "$r" "$(cut -d' ' -f1 /proc/loadavg)"
+  printf 'round %d: service %.0f moves/s (%s us CPU a move), its statements alone %.0f/s (%s us), pgbench %.0f tx/s, service/pgbench %.2f (load %s)\n' \
+    "$round" "$s" "$sc" "$a" "$ac" "$p" "$r" "$(cut -d' ' -f1 /proc/loadavg)"
   alone+=("$a")
   service+=("$s")
   pgb+=("$p")
