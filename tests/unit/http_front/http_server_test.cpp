@@ -88,12 +88,22 @@ class EchoHandler final : public IHttpHandler {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled_; });
   }
+  bool Cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
   void Release() const {
     std::lock_guard lock(mu_);
     HttpResponse r;
     r.body = "late";
     held_->Reply(std::move(r));
     held_.reset();  // the connection must not outlive the server
+  }
+  // Ready for another held request.
+  void Forget() const {
+    std::lock_guard lock(mu_);
+    held_.reset();
+    cancelled_ = false;
   }
 
  private:
@@ -372,6 +382,70 @@ TEST_F(HttpServerTest, ClientThatGoesAwayCancelsThePendingAnswer) {
   Send(again, "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(Body(ReadOne(again, carry)), "GET /ok? body=0 peer=127.0.0.1");
   ::close(again);
+}
+
+// A client that half-closes once it has sent its requests still gets every answer, an
+// HTTP/1.1 one maybe after an interim "100 Continue"; then the connection ends.
+TEST_F(HttpServerTest, AClientThatHalfClosesGetsItsAnswers) {
+  struct Case {
+    std::string requests;
+    std::string answers;  // the bodies, in order
+  };
+  const Case cases[] = {
+      {"GET /hold HTTP/1.1\r\nHost: h\r\n\r\n", "late"},
+      {"POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "late"},
+      {"POST /hold HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "late"},
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /hold HTTP/1.1\r\nHost: h\r\n\r\n", "GET /a? body=0 peer=127.0.0.1|late"},
+      {"GET /hold HTTP/1.0\r\n\r\n", "late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requests);
+    handler_.Forget();
+    int fd = Connect();
+    Send(fd, c.requests);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    ASSERT_TRUE(handler_.WaitHeld());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server has read the end
+    EXPECT_FALSE(handler_.Cancelled());
+    handler_.Release();
+    std::string all = ReadAll(fd);  // ends: the server closes once the answers are out
+    std::string bodies;
+    std::string_view rest = all;
+    while (!rest.empty()) {
+      std::size_t end = rest.find("\r\n\r\n");
+      ASSERT_NE(end, std::string_view::npos) << all;
+      std::string_view head = rest.substr(0, end);
+      rest.remove_prefix(end + 4);
+      if (head == "HTTP/1.1 100 Continue") continue;
+      EXPECT_TRUE(head.starts_with(c.requests.ends_with("HTTP/1.0\r\n\r\n") ? "HTTP/1.0 200 " : "HTTP/1.1 200 ")) << all;
+      std::size_t at = head.find("Content-Length: ");
+      ASSERT_NE(at, std::string_view::npos) << all;
+      std::size_t length = std::stoul(std::string(head.substr(at + 16)));
+      bodies += (bodies.empty() ? "" : "|") + std::string(rest.substr(0, length));
+      rest.remove_prefix(std::min(length, rest.size()));
+    }
+    EXPECT_EQ(bodies, c.answers) << all;
+    ::close(fd);
+  }
+}
+
+// A client that leaves while its answer is made cancels it, whether it closes its socket or
+// resets the connection.
+TEST_F(HttpServerTest, AClientThatHangsUpCancelsItsCall) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    handler_.Forget();
+    int fd = Connect();
+    Send(fd, "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+    ASSERT_TRUE(handler_.WaitHeld());
+    if (reset) {
+      linger hard{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    EXPECT_TRUE(handler_.WaitCancelled());
+    handler_.Release();
+  }
 }
 
 TEST_F(HttpServerTest, AnHttp10RequestGetsOneAnswerAndTheConnectionCloses) {
