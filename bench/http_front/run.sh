@@ -15,16 +15,21 @@
 # the systems at every cell of ANSWERS x CONNS; the CPU time of the server and of the gateway is
 # read from /proc around every run. Prints every run and a table of medians.
 #
+# run.sh memory: the server's memory under hostile traffic and with each allocator (memory.sh).
+#
 #   bench/http_front/run.sh           # ROUNDS=5 RUN_SECONDS=5 CONNECTIONS=64 WRK_THREADS=4 PORT=55489
 #   bench/http_front/run.sh compare   # ROUNDS=5 RUN_SECONDS=5 SYSTEMS="front peer direct"
 #                                     # ANSWERS="ping terms" CONNS="1 64 256" WRK_THREADS=4 THREAD_CPU=
+#   bench/http_front/run.sh memory    # ROUNDS=3 ALLOCATORS="glibc glibc-tuned glibc-trim jemalloc
+#                                     # jemalloc-bg mimalloc" BODY_BUDGET_MIB=512 CONNS_IDLE=5000
+#                                     # UPLOADS=16 UPLOAD_MIB=60 SETTLE=5
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 MODE=${1:-ping}
 BUILD=${BUILD:-build/front-rel}
 PORT=${PORT:-55489}
-ROUNDS=${ROUNDS:-5}
+ROUNDS=${ROUNDS:-$([ "$MODE" = memory ] && echo 3 || echo 5)}
 RUN_SECONDS=${RUN_SECONDS:-5}
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
@@ -34,7 +39,7 @@ CONNS=${CONNS:-1 64 256}
 SERVER="$ROOT/$BUILD/cmd/quillmoor_server/quillmoor_server"
 CLIENT="$ROOT/$BUILD/bench/http_front/grpc_ping_bench"
 PAIR="$ROOT/$BUILD/bench/http_front/latency_pair"
-case $MODE in ping | compare) ;; *) echo "usage: $0 [ping|compare]" >&2; exit 2 ;; esac
+case $MODE in ping | compare | memory) ;; *) echo "usage: $0 [ping|compare|memory]" >&2; exit 2 ;; esac
 
 if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   command -v wrk >/dev/null || { echo "wrk is missing: apt-get install -y wrk" >&2; exit 1; }
@@ -76,6 +81,12 @@ if [ -z "${S3_HOST:-}" ] && grep -q '^qm_s3_start()' "$ROOT/scripts/lib/services
   source "$ROOT/scripts/lib/services.sh"
   qm_s3_start "$ROOT/$BUILD/bench-state" 9000 bench bench-secret
   export S3_HOST=http://127.0.0.1:9000 S3_USER=bench S3_PASSWORD=bench-secret S3_BUCKET=bench
+fi
+
+if [ "$MODE" = memory ]; then
+  # shellcheck source=memory.sh
+  source "$ROOT/bench/http_front/memory.sh"  # starts a server of its own per allocator
+  exit
 fi
 
 "$SERVER" 2>"$ROOT/$BUILD/bench-server.log" &
