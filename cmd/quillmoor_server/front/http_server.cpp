@@ -45,7 +45,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+// The most a read that only watches the connection (or drains it) asks for; it uses the room
+// the buffer already has, at least 512 bytes.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection waiting for its next request keeps no larger a buffer than this: thousands of
+// idle connections then hold a few KiB each, not the 64 KiB that reading a body took.
+constexpr std::size_t kIdleBuffer = 4 * 1024;
 // What one read of Beast's asks the buffer for.
 constexpr std::size_t kBeastRead = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(10);
@@ -414,6 +419,7 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   void NextRequest() REQUIRES(io_) {
     Enter(Phase::kReadHead);
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     // A watch still reading goes on as this head's first read (OnWatched).
     if (!watching_) ReadHead();
   }
@@ -578,9 +584,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Watch() REQUIRES(io_) {
     if (watching_) return;
     watching_ = true;
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->Step(&Session::OnWatched, ec, n);
-    });
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->Step(&Session::OnWatched, ec, n);
+                            });
   }
 
   void OnWatched(beast::error_code ec, std::size_t n) REQUIRES(io_) EXCLUDES(mu_) {
@@ -693,12 +700,15 @@ class Session final : public std::enable_shared_from_this<Session> {
     Drain();
   }
 
+  // Reads into the buffer's free room, never committed: what the client sends now is dropped.
   void Drain() REQUIRES(io_) {
     if (watching_) return;  // a watch still reading drains on
     watching_ = true;
-    socket_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->Step(&Session::OnWatched, ec, std::size_t{0});
-    });
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->Step(&Session::OnWatched, ec, std::size_t{0});
+                            });
   }
 
   // Ends the connection; a call still in flight for it is cancelled.
@@ -734,7 +744,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   unsigned deadline_gen_ GUARDED_BY(io_) = 0;         // a wait of an older arming does nothing
   bool watching_ GUARDED_BY(io_) = false;             // a read of Watch or Drain is outstanding
   std::uint64_t served_ GUARDED_BY(io_) = 0;          // requests handed to the handler
-  std::array<char, 64 * 1024> drain_ GUARDED_BY(io_){};
   // The request in hand.
   std::optional<RequestParser> parser_ GUARDED_BY(io_);
   HttpRequest request_ GUARDED_BY(io_);
