@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2154
 # "run.sh memory", sourced by run.sh inside the benchmark's network namespace (ROOT, BUILD,
-# SERVER and ROUNDS come from there) before any server is started. Every round starts the
+# SERVER, JEMALLOC and ROUNDS come from there) before any server is started. Every round starts the
 # server once per allocator in ALLOCATORS, the first one rotating from round to round, and runs
 # memory_probe.py against it (idle connections, parallel large uploads against the body budget,
 # one large body against another client's Ping, a rate check); then prints the medians per
@@ -13,7 +13,12 @@
 #   jemalloc     Debian's libjemalloc2 by LD_PRELOAD, default settings
 #   jemalloc-bg  the same with MALLOC_CONF=background_thread:true (purging while idle)
 #   mimalloc     Debian's libmimalloc2.0 by LD_PRELOAD
-ALLOCATORS=${ALLOCATORS:-glibc glibc-tuned glibc-trim jemalloc jemalloc-bg mimalloc}
+#   linked       the server as built (JEMALLOC=ON: jemalloc linked, with its background thread)
+if [ "$JEMALLOC" = ON ]; then
+  ALLOCATORS=${ALLOCATORS:-linked}
+else
+  ALLOCATORS=${ALLOCATORS:-glibc glibc-tuned glibc-trim jemalloc jemalloc-bg mimalloc}
+fi
 BODY_BUDGET_MIB=${BODY_BUDGET_MIB:-512}
 LIBS=/usr/lib/x86_64-linux-gnu
 STATE="$ROOT/$BUILD/bench-state"
@@ -40,13 +45,13 @@ cc -O2 -shared -fPIC -o "$STATE/trim_shim.so" "$STATE/trim_shim.c" -lpthread
 # The environment of the server for an allocator, or nothing (and a message) when it is missing.
 allocator_env() {
   case $1 in
-    glibc) echo "QM_ALLOCATOR=glibc" ;;
+    glibc | linked) echo "QM_ALLOCATOR=$1" ;;  # nothing to change
     glibc-tuned) echo "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1048576:glibc.malloc.trim_threshold=1048576" ;;
     glibc-trim) echo "LD_PRELOAD=$STATE/trim_shim.so" ;;
     jemalloc | jemalloc-bg)
       [ -e "$LIBS/libjemalloc.so.2" ] || { echo "$1: $LIBS/libjemalloc.so.2 is missing (apt-get install libjemalloc2)" >&2; return 1; }
       echo "LD_PRELOAD=$LIBS/libjemalloc.so.2"
-      [ "$1" = jemalloc-bg ] && echo "MALLOC_CONF=background_thread:true"
+      if [ "$1" = jemalloc-bg ]; then echo "MALLOC_CONF=background_thread:true"; fi
       ;;
     mimalloc)
       [ -e "$LIBS/libmimalloc.so.2" ] || { echo "$1: $LIBS/libmimalloc.so.2 is missing (apt-get install libmimalloc2.0)" >&2; return 1; }

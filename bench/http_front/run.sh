@@ -20,14 +20,20 @@
 #   bench/http_front/run.sh           # ROUNDS=5 RUN_SECONDS=5 CONNECTIONS=64 WRK_THREADS=4 PORT=55489
 #   bench/http_front/run.sh compare   # ROUNDS=5 RUN_SECONDS=5 SYSTEMS="front peer direct"
 #                                     # ANSWERS="ping terms" CONNS="1 64 256" WRK_THREADS=4 THREAD_CPU=
-#   bench/http_front/run.sh memory    # ROUNDS=3 ALLOCATORS="glibc glibc-tuned glibc-trim jemalloc
+#   bench/http_front/run.sh memory    # ROUNDS=3 JEMALLOC=OFF ALLOCATORS="glibc glibc-tuned glibc-trim jemalloc
 #                                     # jemalloc-bg mimalloc" BODY_BUDGET_MIB=512 CONNS_IDLE=5000
 #                                     # UPLOADS=16 UPLOAD_MIB=60 SETTLE=5
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 MODE=${1:-ping}
-BUILD=${BUILD:-build/front-rel}
+# The memory mode compares allocators by LD_PRELOAD, so its server is built without jemalloc
+# (JEMALLOC=ON measures the server as shipped, as the one allocator "linked").
+if [ "$MODE" = memory ]; then
+  BUILD=${BUILD:-build/front-mem} JEMALLOC=${JEMALLOC:-OFF}
+else
+  BUILD=${BUILD:-build/front-rel} JEMALLOC=${JEMALLOC:-ON}
+fi
 PORT=${PORT:-55489}
 ROUNDS=${ROUNDS:-$([ "$MODE" = memory ] && echo 3 || echo 5)}
 RUN_SECONDS=${RUN_SECONDS:-5}
@@ -47,7 +53,7 @@ if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   source "$ROOT/scripts/lib/services.sh"
   trap qm_stop_all EXIT
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
-    >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+    -DQUILLMOOR_JEMALLOC="$JEMALLOC"     >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
   ninja -C "$BUILD" quillmoor_server grpc_ping_bench latency_pair >/dev/null
   if [ "$MODE" = compare ] && [[ " $SYSTEMS " == *" peer "* ]]; then
     # Built out here: the namespace below has no route to the package mirror.
@@ -70,7 +76,7 @@ fi
 # Everything started in here, stopped on the way out (compare.sh adds the gateway).
 server_pid='' gateway_pid=''
 stop_all() {
-  kill $gateway_pid $server_pid 2>/dev/null
+  kill $gateway_pid $server_pid 2>/dev/null || true  # none is running in memory mode
   wait $gateway_pid $server_pid 2>/dev/null || true
   if declare -F qm_stop_all >/dev/null; then qm_stop_all; fi
 }
