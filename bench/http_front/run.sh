@@ -29,8 +29,8 @@ ROOT=$(pwd)
 MODE=${1:-ping}
 # The memory mode compares allocators by LD_PRELOAD, so its server is built without jemalloc
 # (JEMALLOC=ON measures the server as shipped, as the one allocator "linked").
-if [ "$MODE" = memory ]; then
-  BUILD=${BUILD:-build/front-mem} JEMALLOC=${JEMALLOC:-OFF}
+if [ "$MODE" = memory ] && [ "${JEMALLOC:-OFF}" = OFF ]; then
+  BUILD=${BUILD:-build/front-mem} JEMALLOC=OFF
 else
   BUILD=${BUILD:-build/front-rel} JEMALLOC=${JEMALLOC:-ON}
 fi
