@@ -275,9 +275,9 @@ bool ResetByPeer(int fd) {
 // gone, in which case its call is cancelled. A reset (or any read error) says it has. An end of
 // stream says only that the client will send nothing more: it may have closed its socket or
 // only half-closed it to wait for its answer. An HTTP/1.1 client is then sent an interim
-// "100 Continue" (which RFC 9110 lets a server send at any time before the answer): a closed
-// socket answers it with a reset, and so a cancel, while a half-closed client reads past it to
-// its answer. An HTTP/1.0 client, which may not be sent one, simply gets its answer.
+// "100 Continue" (RFC 9110 has every HTTP/1.1 client read past interim answers, expected or
+// not): a closed socket answers it with a reset, and so a cancel, while a half-closed client
+// reads past it to its answer. An HTTP/1.0 client, which may not be sent one, gets its answer.
 //
 // Members are grouped by who may touch them: the connection's own I/O thread (io_), which runs
 // every step of it, or any thread that answers, under mu_ (the descriptor an answer is sent on
