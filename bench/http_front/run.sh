@@ -76,8 +76,11 @@ fi
 # Everything started in here, stopped on the way out (compare.sh adds the gateway).
 server_pid='' gateway_pid=''
 stop_all() {
-  kill $gateway_pid $server_pid 2>/dev/null || true  # none is running in memory mode
-  wait $gateway_pid $server_pid 2>/dev/null || true
+  # None in memory mode, where a bare wait would wait for the object store too.
+  if [ -n "$gateway_pid$server_pid" ]; then
+    kill $gateway_pid $server_pid 2>/dev/null || true
+    wait $gateway_pid $server_pid 2>/dev/null || true
+  fi
   if declare -F qm_stop_all >/dev/null; then qm_stop_all; fi
 }
 trap stop_all EXIT
