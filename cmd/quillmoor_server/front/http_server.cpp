@@ -419,12 +419,17 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   void NextRequest() REQUIRES(io_) {
     Enter(Phase::kReadHead);
-    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     // A watch still reading goes on as this head's first read (OnWatched).
     if (!watching_) ReadHead();
   }
 
+  // Gives back a read buffer that a body made large. Only with no read of it outstanding.
+  void ShrinkBuffer() REQUIRES(io_) {
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+  }
+
   void ReadHead() REQUIRES(io_) {
+    ShrinkBuffer();
     parser_.emplace(options_->header_limit);
     // Checked per route once the head is known (boost::none would refuse every Content-Length).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -584,6 +589,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   void Watch() REQUIRES(io_) {
     if (watching_) return;
     watching_ = true;
+    ShrinkBuffer();  // the watch may go on as the next head's read, for as long as the idle time
     socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               self->Step(&Session::OnWatched, ec, n);

@@ -247,6 +247,22 @@ TEST_F(HttpServerTest, AnswersMadeOnAnotherThreadArriveWholeAndInOrder) {
   }
 }
 
+// After a large body the connection gives its read buffer back while it waits for the next
+// request, never while a read of it is still outstanding.
+TEST_F(HttpServerTest, AConnectionThatReadALargeBodyServesTheNextRequests) {
+  int fd = Connect();
+  std::string carry;
+  const std::string body(300'000, 'b');
+  for (int i = 0; i < 3; ++i) {
+    Send(fd, "POST /later?5 HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(Body(ReadOne(fd, carry)), "abcde");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the answer is out, the next head awaited
+    Send(fd, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /next? body=0 peer=127.0.0.1");
+  }
+  ::close(fd);
+}
+
 TEST_F(HttpServerTest, AnswersABodyOverItsLimitAndClosesTheConnection) {
   const char* requests[] = {
       "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n12345678901GET /after HTTP/1.1\r\n\r\n",
