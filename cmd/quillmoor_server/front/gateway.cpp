@@ -198,11 +198,12 @@ struct Gateway::Prepared {
   std::string path;  // decoded
 };
 
-Gateway::Gateway(RouteTable routes, Marshalers marshalers, rpc::LocalCalls local, int max_message_bytes)
+Gateway::Gateway(RouteTable routes, Marshalers marshalers, rpc::LocalCalls local, int max_message_bytes, Context base)
     : routes_(std::move(routes)),
       marshalers_(std::move(marshalers)),
       local_(local),
       max_message_bytes_(max_message_bytes),
+      base_(std::move(base)),
       in_flight_(std::make_shared<InFlight>()),
       decoders_(std::make_unique<WorkerPool>("gateway-decode", kDecoders, kDecodeQueue)) {}
 
@@ -301,7 +302,7 @@ void Gateway::CallLocal(Prepared call, Responder responder) const {
   }
   // The call ends when the HTTP request does.
   std::shared_ptr<CancelSource> gone;
-  Context ctx = Context().WithCancel(&gone);
+  Context ctx = base_.WithCancel(&gone);
   responder.OnCancel([gone] { gone->Cancel(); });
   if (call.timeout) ctx = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(*call.timeout));
 
@@ -385,14 +386,16 @@ Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerClient(std::share
 }
 
 Result<std::unique_ptr<Gateway>> RegisterHandlerServer(const pb::ServiceDescriptor* service, rpc::LocalCalls local,
-                                                       int max_message_bytes) {
+                                                       int max_message_bytes, Context base) {
   auto routes = CompiledRoutes(service);
   if (!routes) return Fail(routes.error());
-  return std::make_unique<Gateway>(std::move(*routes), Marshalers::Standard(), local, max_message_bytes);
+  return std::make_unique<Gateway>(std::move(*routes), Marshalers::Standard(), local, max_message_bytes,
+                                   std::move(base));
 }
 
-Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerServer(rpc::LocalCalls local, int max_message_bytes) {
-  return RegisterHandlerServer(contract::QuillmoorServerService(), local, max_message_bytes);
+Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerServer(rpc::LocalCalls local, int max_message_bytes,
+                                                                      Context base) {
+  return RegisterHandlerServer(contract::QuillmoorServerService(), local, max_message_bytes, std::move(base));
 }
 
 Result<std::shared_ptr<grpc::Channel>> DialServer(const std::string& target, int max_message_bytes) {

@@ -41,6 +41,7 @@
 #include "cmd/quillmoor_server/front/http_types.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/route_table.h"
+#include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/rpc/local_call.h"
 #include "internal/platform/throttled_log.h"
@@ -53,8 +54,9 @@ class Gateway final : public IHttpHandler {
   // Calls over channel.
   Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc::Channel> channel);
   // Calls into a server's table in this process; requests and answers larger than
-  // max_message_bytes are refused as a channel of that limit refuses them.
-  Gateway(RouteTable routes, Marshalers marshalers, rpc::LocalCalls local, int max_message_bytes);
+  // max_message_bytes are refused as a channel of that limit refuses them. Every call's context
+  // derives from base, so ending base (a shutdown running out of time) ends the calls.
+  Gateway(RouteTable routes, Marshalers marshalers, rpc::LocalCalls local, int max_message_bytes, Context base);
   // Waits for the calls in flight, then closes the completion queue.
   ~Gateway() override;
 
@@ -78,6 +80,7 @@ class Gateway final : public IHttpHandler {
   Marshalers marshalers_;
   std::optional<rpc::LocalCalls> local_;  // set: calls in process
   int max_message_bytes_ = 0;
+  Context base_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<grpc::GenericStub> stub_;
   std::shared_ptr<InFlight> in_flight_;
@@ -102,12 +105,15 @@ Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const google::protobuf::S
 Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerClient(std::shared_ptr<grpc::Channel> channel);
 
 // The gateway for every HTTP rule of service, calling the methods of local's server in this
-// process, with max_message_bytes as the message limit both ways.
+// process, with max_message_bytes as the message limit both ways, under contexts derived from
+// base.
 Result<std::unique_ptr<Gateway>> RegisterHandlerServer(const google::protobuf::ServiceDescriptor* service,
-                                                       rpc::LocalCalls local, int max_message_bytes);
+                                                       rpc::LocalCalls local, int max_message_bytes,
+                                                       Context base = Context());
 
 // The same for brindle.quillmoor_server.QuillmoorServer.
-Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerServer(rpc::LocalCalls local, int max_message_bytes);
+Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerServer(rpc::LocalCalls local, int max_message_bytes,
+                                                                      Context base = Context());
 
 // The client connection of the gateway: no transport security, messages up to
 // max_message_bytes both ways, connected on the first call.
