@@ -124,11 +124,12 @@ HttpResponse Answer(const IMarshaler& outbound, std::string_view path, const Res
   return r;
 }
 
-// Answer, or 500 "internal error" when making it throws (memory ran out encoding, say).
-void Reply(const Responder& responder, log::Throttled& faults, const IMarshaler& outbound, std::string_view path,
-           const Result<const pb::Message*>& answer, const Metadata& headers) {
+// Replies with make(), or with 500 "internal error" when making the answer throws (memory ran
+// out decoding or encoding it, say): this call fails, the thread goes on with the others.
+template <typename F>
+void ReplyWith(const Responder& responder, log::Throttled& faults, const IMarshaler& outbound, F make) {
   try {
-    responder.Reply(Answer(outbound, path, answer, headers));
+    responder.Reply(make());
   } catch (const std::exception& e) {
     faults.Print(e.what());
     try {
@@ -144,17 +145,15 @@ struct PendingCall {
 
   // Runs once the call has ended.
   void Complete(log::Throttled& faults) {
-    Metadata headers = FromMultimap(context.GetServerInitialMetadata());
-    std::unique_ptr<pb::Message> out;
-    Result<const pb::Message*> answer = [&]() -> Result<const pb::Message*> {
-      if (auto answered = rpc::FromStatus(status); !answered) return Fail(answered.error());
-      out.reset(pb::MessageFactory::generated_factory()->GetPrototype(output_type)->New());
+    ReplyWith(responder, faults, *outbound, [&] {
+      Metadata headers = FromMultimap(context.GetServerInitialMetadata());
+      if (auto answered = rpc::FromStatus(status); !answered) return Answer(*outbound, path, Fail(answered.error()), headers);
+      std::unique_ptr<pb::Message> out(pb::MessageFactory::generated_factory()->GetPrototype(output_type)->New());
       if (auto st = grpc::GenericDeserialize<grpc::ProtoBufferReader, pb::Message>(&response, out.get()); !st.ok()) {
-        return Fail("failed to parse the answer: " + st.error_message(), Code::kInternal);
+        return Answer(*outbound, path, Fail("failed to parse the answer: " + st.error_message(), Code::kInternal), headers);
       }
-      return out.get();
-    }();
-    Reply(responder, faults, *outbound, path, answer, headers);
+      return Answer(*outbound, path, out.get(), headers);
+    });
   }
 
   InFlightGuard guard;  // first member: released last
@@ -311,14 +310,13 @@ void Gateway::CallLocal(Prepared call, Responder responder) const {
   metadata.emplace("user-agent", GatewayUserAgent());
   auto done = [this, guard = std::make_shared<InFlightGuard>(in_flight_), responder, outbound = call.outbound,
                path = std::move(call.path)](rpc::LocalAnswer answer) {
-    Result<const pb::Message*> message = answer.message ? Result<const pb::Message*>(answer.message->get())
-                                                        : Fail(answer.message.error());
-    if (message) {
-      if (std::size_t size = (*message)->ByteSizeLong(); size > static_cast<std::size_t>(max_message_bytes_)) {
-        message = Fail(ReceivedTooLarge(size, max_message_bytes_));
+    ReplyWith(responder, faults_, *outbound, [&] {
+      if (!answer.message) return Answer(*outbound, path, Fail(answer.message.error()), answer.headers);
+      if (std::size_t size = (*answer.message)->ByteSizeLong(); size > static_cast<std::size_t>(max_message_bytes_)) {
+        return Answer(*outbound, path, Fail(ReceivedTooLarge(size, max_message_bytes_)), answer.headers);
       }
-    }
-    Reply(responder, faults_, *outbound, path, message, answer.headers);
+      return Answer(*outbound, path, answer.message->get(), answer.headers);
+    });
   };
   local_->Call(ctx,
                rpc::LocalRequest{std::move(call.full_method), std::move(metadata), std::move(call.peer),
