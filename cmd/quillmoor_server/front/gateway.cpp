@@ -76,40 +76,6 @@ Error ReceivedTooLarge(std::size_t size, int limit) {
   return Error::New(fmt::format("Received message larger than max ({} vs. {})", size, limit), Code::kResourceExhausted);
 }
 
-// The time a "Grpc-Timeout" value stands for ("10S"), as gRPC clients send it: an integer and
-// one unit letter. Nothing for a value that is not one; an empty inner value for a time too
-// long to count, which sets no limit.
-std::optional<std::optional<std::chrono::nanoseconds>> GrpcTimeout(std::string_view text) {
-  if (text.size() < 2) return std::nullopt;
-  std::int64_t unit_ns = 0;
-  switch (text.back()) {
-    case 'H': unit_ns = 3'600'000'000'000; break;
-    case 'M': unit_ns = 60'000'000'000; break;
-    case 'S': unit_ns = 1'000'000'000; break;
-    case 'm': unit_ns = 1'000'000; break;
-    case 'u': unit_ns = 1'000; break;
-    case 'n': unit_ns = 1; break;
-    default: return std::nullopt;
-  }
-  std::string_view digits = text.substr(0, text.size() - 1);
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return std::nullopt;
-  }
-  // Past a century or so no clock can hold the end: no limit then (or, negative, ended at once).
-  if (ec == std::errc::result_out_of_range || n > std::numeric_limits<std::int64_t>::max() / 4 / unit_ns) {
-    return negative ? std::optional(std::chrono::nanoseconds(0)) : std::optional<std::chrono::nanoseconds>();
-  }
-  return std::optional(std::chrono::nanoseconds(negative ? -n * unit_ns : n * unit_ns));
-}
-
 // The HTTP answer to a call that ended with answer (the message, or the call's Error) and the
 // response header metadata headers.
 HttpResponse Answer(const IMarshaler& outbound, std::string_view path, const Result<const pb::Message*>& answer,
@@ -275,7 +241,7 @@ void Gateway::ServeHere(HttpRequest request, Responder responder) const {
     return responder.Reply(StatusRecordResponse(*outbound, 431, Code::kInvalidArgument, "request header fields too large"));
   }
   if (const std::string* timeout = request.FirstHeader("Grpc-Timeout")) {
-    auto parsed = GrpcTimeout(*timeout);
+    auto parsed = ParseGrpcTimeout(*timeout);
     if (!parsed) return fail(Error::New("invalid grpc-timeout: " + *timeout, Code::kInvalidArgument));
     call.timeout = *parsed;
   }
@@ -370,6 +336,37 @@ Result<RouteTable> CompiledRoutes(const pb::ServiceDescriptor* service) {
 }
 
 }  // namespace
+
+std::optional<std::optional<std::chrono::nanoseconds>> ParseGrpcTimeout(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit_ns = 0;
+  switch (text.back()) {
+    case 'H': unit_ns = 3'600'000'000'000; break;
+    case 'M': unit_ns = 60'000'000'000; break;
+    case 'S': unit_ns = 1'000'000'000; break;
+    case 'm': unit_ns = 1'000'000; break;
+    case 'u': unit_ns = 1'000; break;
+    case 'n': unit_ns = 1; break;
+    default: return std::nullopt;
+  }
+  std::string_view digits = text.substr(0, text.size() - 1);
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return std::nullopt;
+  }
+  // Past a century or so no clock can hold the end: no limit then (or, negative, ended at once).
+  if (ec == std::errc::result_out_of_range || n > std::numeric_limits<std::int64_t>::max() / 4 / unit_ns) {
+    return negative ? std::optional(std::chrono::nanoseconds(0)) : std::optional<std::chrono::nanoseconds>();
+  }
+  return std::optional(std::chrono::nanoseconds(negative ? -n * unit_ns : n * unit_ns));
+}
 
 Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const pb::ServiceDescriptor* service,
                                                        std::shared_ptr<grpc::Channel> channel) {

@@ -33,8 +33,10 @@
 #include <grpcpp/completion_queue.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,6 +116,12 @@ Result<std::unique_ptr<Gateway>> RegisterHandlerServer(const google::protobuf::S
 // The same for brindle.quillmoor_server.QuillmoorServer.
 Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerServer(rpc::LocalCalls local, int max_message_bytes,
                                                                       Context base = Context());
+
+// The time a "Grpc-Timeout" value stands for ("10S", "-5m"), as gRPC clients send it: an
+// optional sign, decimal digits and one unit letter out of H M S m u n. Nothing for a value that
+// is not one; an empty inner value for a time too long to count (over about 70 years), which
+// sets no limit (a negative one of that size is a time already over).
+std::optional<std::optional<std::chrono::nanoseconds>> ParseGrpcTimeout(std::string_view text);
 
 // The client connection of the gateway: no transport security, messages up to
 // max_message_bytes both ways, connected on the first call.
