@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/platform/rpc/call_data.h"
+#include "internal/platform/rpc/status.h"
 #include "internal/platform/text.h"
 
 namespace quillmoor::rpc {
@@ -32,6 +33,9 @@ void Serve(const internal::CallEnv& env, Pending& p) {
   p.request.message.reset();
   if (auto live = p.ctx.Err(); !live) {
     answer.message = Fail(Is(live.error(), ErrDeadlineExceeded) ? ErrCallDeadline : ErrCallCancelled);
+  } else if (!answer.message) {
+    // What a client gets over the wire: the code and the text, none of the causes.
+    answer.message = Fail(FromStatus(ToStatus(answer.message.error())).error());
   }
   answer.headers.reserve(call->response_headers.size());
   for (auto& [k, v] : call->response_headers) answer.headers.emplace_back(LowerAscii(k), std::move(v));

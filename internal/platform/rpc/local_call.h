@@ -34,7 +34,8 @@ struct LocalRequest {
 };
 
 struct LocalAnswer {
-  // The answer, of the method's response class, or the call's Error.
+  // The answer, of the method's response class, or the call's Error as a gRPC client receives
+  // it (its code and text, without causes).
   Result<std::unique_ptr<google::protobuf::Message>> message;
   // The response headers the handler set, keys in lower case, as a gRPC client receives them.
   std::vector<std::pair<std::string, std::string>> headers;
