@@ -377,7 +377,8 @@ TEST(RpcLocal, ACallInProcessTakesTheRoadOfACallFromTheNetwork) {
   b.Add<api::EchoReq, api::EchoRsp>("Echo", [&](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
     note_thread();
     const std::string* k = FirstMetadata(ctx, "k");
-    r.set_text(q.text() + "|" + (k ? *k : "-") + "|" + CallOf(ctx)->peer + "|" + *ctx.Value<std::string>("path"));
+    r.set_text(q.text() + "|" + (k ? *k : "-") + "|" + CallOf(ctx)->peer + "|" + *ctx.Value<std::string>("path") + "|" +
+               (CallOf(ctx)->transport == Transport::kRest ? "rest" : "grpc"));
     SetResponseHeader(ctx, "X-B", "2");
     SetResponseHeader(ctx, "a", "1");
     return {};
@@ -410,7 +411,7 @@ TEST(RpcLocal, ACallInProcessTakesTheRoadOfACallFromTheNetwork) {
   auto ping = [] { return std::make_unique<api::PingReq>(); };
   const Case cases[] = {
       {"Ping", ping, Context(), Code::kOk, "", true},
-      {"Echo", echo, Context(), Code::kOk, "hi|v|ipv4:10.0.0.2|auth", false},
+      {"Echo", echo, Context(), Code::kOk, "hi|v|ipv4:10.0.0.2|auth|rest", false},
       {"GetMe", [] { return std::make_unique<api::GetMeReq>(); }, Context(), Code::kUnauthenticated, "invalid token", false},
       {"GetPrivacy", [] { return std::make_unique<api::GetPrivacyReq>(); }, Context(), Code::kUnimplemented,
        "method GetPrivacy not implemented", false},
