@@ -13,7 +13,10 @@
 # of the same server (wrk on 8091; built by peer/build_grpc_gateway.sh, left out with a message
 # when it cannot be built) and direct gRPC (grpc_ping_bench on 8080), in rounds that alternate
 # the systems at every cell of ANSWERS x CONNS; the CPU time of the server and of the gateway is
-# read from /proc around every run. Prints every run and a table of medians.
+# read from /proc around every run. Prints every run and a table of medians. The front calls the
+# server's method table in process, and Ping and GetTerms never block, so its runs are served
+# whole on its I/O threads (http-io in THREAD_CPU's report); grpc-gateway and direct gRPC cross
+# the server's gRPC port.
 #
 # run.sh memory: the server's memory under hostile traffic and with each allocator (memory.sh).
 #
