@@ -16,11 +16,13 @@ void Server::Register(rpc::MethodTable::Builder& table) {
   QM_HANDLER(GetPrivacy, GetPrivacyReq, GetPrivacyRsp, kNever);
   QM_HANDLER(GetConsent, GetConsentReq, GetConsentRsp, kNever);
 
-  QM_HANDLER(Signup, SignupReq, SignupRsp, kMayBlock);
-  QM_HANDLER(Login, LoginReq, LoginRsp, kMayBlock);
+  // The four that hash a password wait on the hasher for tens of milliseconds: a burst of
+  // log-ins must not hold every worker that team play needs.
+  QM_HANDLER(Signup, SignupReq, SignupRsp, kLong);
+  QM_HANDLER(Login, LoginReq, LoginRsp, kLong);
   QM_HANDLER(Refresh, RefreshReq, RefreshRsp, kMayBlock);
-  QM_HANDLER(RefreshPassword, RefreshPasswordReq, RefreshPasswordRsp, kMayBlock);
-  QM_HANDLER(DeleteAccount, DeleteAccountReq, DeleteAccountRsp, kMayBlock);
+  QM_HANDLER(RefreshPassword, RefreshPasswordReq, RefreshPasswordRsp, kLong);
+  QM_HANDLER(DeleteAccount, DeleteAccountReq, DeleteAccountRsp, kLong);
   QM_HANDLER(GetUsers, GetUsersReq, GetUsersRsp, kMayBlock);
   QM_HANDLER(GetUserById, GetUserByIdReq, GetUserByIdRsp, kMayBlock);
   QM_HANDLER(GetMe, GetMeReq, GetMeRsp, kMayBlock);

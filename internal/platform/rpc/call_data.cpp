@@ -11,7 +11,7 @@
 
 namespace quillmoor::rpc::internal {
 
-bool CallEnv::TryPost(std::function<void()> work) const {
+bool Lane::TryPost(std::function<void()> work) const {
   if (waiting->fetch_add(1, std::memory_order_relaxed) >= queue_limit) {
     waiting->fetch_sub(1, std::memory_order_relaxed);
     return false;
@@ -43,7 +43,7 @@ void CallData::On(Tag::Kind kind, bool ok) {
         return Release();  // stands for the end of Run
       }
       if (env_->table->NeverBlocks(ctx_.method())) return Run();
-      if (!env_->TryPost([this] { Run(); })) {
+      if (!env_->TryPost(ctx_.method(), [this] { Run(); })) {
         Finish(ToStatus(ErrTooManyWaiting));
         return Release();  // stands for the end of Run
       }

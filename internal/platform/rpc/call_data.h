@@ -22,22 +22,33 @@
 
 namespace quillmoor::rpc::internal {
 
-// What every call of one server shares; owned by the server, which outlives its calls.
-struct CallEnv {
-  grpc::AsyncGenericService* service = nullptr;
-  const MethodTable* table = nullptr;
-  std::span<const Step> steps;
+// Workers with a bounded queue.
+struct Lane {
   boost::asio::thread_pool* pool = nullptr;
-  log::Throttled* faults = nullptr;  // where a call that threw is logged
-  std::size_t queue_limit = 0;       // calls that may wait for a worker; one more is refused
+  std::size_t queue_limit = 0;                  // calls that may wait for a worker; one more is refused
   std::atomic<std::size_t>* waiting = nullptr;  // calls posted to the pool that no worker has taken
-  const metrics::MethodIndex* methods = nullptr;  // where direct calls are counted
-  const RelayMark* relay_mark = nullptr;          // the mark of the HTTP front's calls, if any
 
   // Hands work to the pool unless queue_limit calls already wait for a worker; false: refused.
   // A full queue refuses at once: waiting longer would only hold the call's memory and make
   // every later call wait too.
   bool TryPost(std::function<void()> work) const;
+};
+
+// What every call of one server shares; owned by the server, which outlives its calls.
+struct CallEnv {
+  grpc::AsyncGenericService* service = nullptr;
+  const MethodTable* table = nullptr;
+  std::span<const Step> steps;
+  Lane workers;       // the handlers that may block
+  Lane long_workers;  // the handlers that hold their worker for long
+  log::Throttled* faults = nullptr;  // where a call that threw is logged
+  const metrics::MethodIndex* methods = nullptr;  // where direct calls are counted
+  const RelayMark* relay_mark = nullptr;          // the mark of the HTTP front's calls, if any
+
+  // Hands the blocking call of full_method to its lane; false: refused by a full queue.
+  bool TryPost(std::string_view full_method, std::function<void()> work) const {
+    return (table->HoldsLong(full_method) ? long_workers : workers).TryPost(std::move(work));
+  }
 };
 
 // The answer to a call whose handler (or step) threw.

@@ -54,7 +54,8 @@ void LocalCalls::Call(const Context& ctx, LocalRequest request, Done done) const
     return Serve(env, p);
   }
   auto p = std::make_shared<Pending>(Pending{ctx, std::move(request), std::move(done)});
-  if (!env.TryPost([&env, p] { Serve(env, *p); })) p->done(LocalAnswer{Fail(internal::ErrTooManyWaiting), {}});
+  const std::string& method = p->request.full_method;
+  if (!env.TryPost(method, [&env, p] { Serve(env, *p); })) p->done(LocalAnswer{Fail(internal::ErrTooManyWaiting), {}});
 }
 
 }  // namespace quillmoor::rpc

@@ -43,7 +43,7 @@ Result<MethodTable> MethodTable::Builder::Build() && {
     if (auto it = handlers_.find(name); it != handlers_.end()) {
       m.handler = std::move(it->second.raw);
       m.typed = std::move(it->second.typed);
-      m.never_blocks = it->second.blocking == Blocking::kNever;
+      m.blocking = it->second.blocking;
     }
     table.methods_.emplace(table.prefix_ + name, std::move(m));
   }
@@ -52,7 +52,12 @@ Result<MethodTable> MethodTable::Builder::Build() && {
 
 bool MethodTable::NeverBlocks(std::string_view full_method) const {
   auto it = methods_.find(full_method);
-  return it != methods_.end() && it->second.never_blocks;
+  return it != methods_.end() && it->second.blocking == Blocking::kNever;
+}
+
+bool MethodTable::HoldsLong(std::string_view full_method) const {
+  auto it = methods_.find(full_method);
+  return it != methods_.end() && it->second.blocking == Blocking::kLong;
 }
 
 Result<void> MethodTable::Road(const Context& ctx, std::span<const Step> steps, std::string_view full_method,

@@ -48,7 +48,9 @@ class MethodTable {
  public:
   // Whether a handler may wait on I/O. Handlers that never do (no database, no network) run on
   // the completion-queue thread that read the request, saving the hand-off to the worker pool.
-  enum class Blocking { kMayBlock, kNever };
+  // Handlers that hold their worker for long (waiting on the password hasher) run on workers of
+  // their own, so that a burst of them can never take every worker from the other calls.
+  enum class Blocking { kMayBlock, kNever, kLong };
 
   using RawHandler = std::function<Result<void>(const Context&, grpc::ByteBuffer& in, grpc::ByteBuffer* out)>;
   // The same handler on messages, for calls made inside the process: no encoding either way.
@@ -111,6 +113,8 @@ class MethodTable {
   bool Known(std::string_view full_method) const { return methods_.contains(full_method); }
   // True when the method's handler was registered as never blocking.
   bool NeverBlocks(std::string_view full_method) const;
+  // True when the method's handler was registered as holding its worker for long.
+  bool HoldsLong(std::string_view full_method) const;
 
   // The road of one call (see the top of this file): steps in order, then the handler, which
   // reads in and writes its answer to out.
@@ -126,7 +130,7 @@ class MethodTable {
   struct Method {
     RawHandler handler;  // empty: not implemented
     MessageHandler typed;
-    bool never_blocks = false;
+    Blocking blocking = Blocking::kMayBlock;
   };
   MethodTable() = default;
   // The road up to the handler: the method, the steps, the not-implemented refusal; then last.

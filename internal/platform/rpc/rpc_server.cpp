@@ -72,29 +72,35 @@ Result<void> ProbeListen(const std::string& address, const ListenAddress& at) {
 }  // namespace
 
 struct Server::Pool {
-  explicit Pool(std::size_t n) : pool(n) {}
+  Pool(std::size_t n, std::size_t n_long) : pool(n), long_pool(n_long) {}
   boost::asio::thread_pool pool;
+  boost::asio::thread_pool long_pool;
 };
 
 Server::Server(MethodTable table, std::vector<Step> steps, ServerOptions options)
     : table_(std::move(table)), steps_(std::move(steps)), options_(options) {
   std::size_t n = options_.workers;
-  if (n == 0) n = std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
-  pool_ = std::make_unique<Pool>(n);
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) n = std::max<std::size_t>(64, 8 * cores);
+  const std::size_t n_long = options_.long_workers ? options_.long_workers : 2 * cores;
+  pool_ = std::make_unique<Pool>(n, n_long);
   const std::size_t queue = options_.queue ? options_.queue : std::max<std::size_t>(1024, 4 * n);
+  const std::size_t long_queue = options_.queue ? options_.queue : std::max<std::size_t>(1024, 4 * n_long);
   if (options_.metrics != nullptr) {
     std::vector<std::string> names;
     for (int i = 0; i < table_.Service()->method_count(); ++i) names.push_back(table_.Service()->method(i)->name());
     methods_ = metrics::MethodIndex(*options_.metrics, metrics::Transport::kGrpc, names);
   }
   env_ = std::make_unique<internal::CallEnv>(internal::CallEnv{
-      &generic_, &table_, steps_, &pool_->pool, &faults_, queue, &waiting_, &methods_, options_.relay_mark});
+      &generic_, &table_, steps_, internal::Lane{&pool_->pool, queue, &waiting_},
+      internal::Lane{&pool_->long_pool, long_queue, &long_waiting_}, &faults_, &methods_, options_.relay_mark});
 }
 
 Server::~Server() {
   if (server_) server_->Shutdown();
   // Handlers still running on the pool finish their calls before the queues close.
   pool_->pool.join();
+  pool_->long_pool.join();
   for (auto& cq : queues_) cq->Shutdown();
   for (auto& t : pollers_) t.join();
 }

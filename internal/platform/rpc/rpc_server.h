@@ -47,6 +47,9 @@ struct ServerOptions {
   // Calls that may wait for a free worker; one more is refused at once with RESOURCE_EXHAUSTED
   // instead of queueing without bound. 0: a default, 1,024 or four per worker if more.
   std::size_t queue = 0;
+  // Workers of the handlers that hold theirs for long (Blocking::kLong), with a queue of the
+  // same rule; 0: twice the cores.
+  std::size_t long_workers = 0;
   std::size_t pollers = 0;                   // completion-queue threads; 0: a quarter of the cores, 2 to 4
   int max_receive_message_bytes = 4 << 20;   // gRPC's default unless set
   int max_metadata_bytes = 0;                // metadata of one call; 0: gRPC's default (8 KiB)
@@ -74,7 +77,9 @@ class Server {
   // then the rest are cancelled (their contexts end). Returns once every call has ended.
   void Shutdown(Context::Clock::time_point deadline);
   // Calls that wait for a free worker now.
-  std::size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+  std::size_t Waiting() const {
+    return waiting_.load(std::memory_order_relaxed) + long_waiting_.load(std::memory_order_relaxed);
+  }
 
   // Calls of this server's table from inside the process, on the same steps and workers; they
   // need no Start(). Valid while the server lives.
@@ -92,6 +97,7 @@ class Server {
   metrics::MethodIndex methods_;
   std::unique_ptr<internal::CallEnv> env_;
   std::atomic<std::size_t> waiting_{0};  // calls handed to the pool that no worker has taken yet
+  std::atomic<std::size_t> long_waiting_{0};  // the same for the long lane
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> pollers_;

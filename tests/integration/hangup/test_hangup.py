@@ -87,6 +87,7 @@ class Hangup(h.IntegrationTestCase):
             def cancel():
                 future.cancel()
                 channel.close()
+            cancel.probe = lambda: f"done={future.done()} " + (repr(future.exception()) if future.done() else "")
             return cancel
 
         def grpc_deadline(team):
@@ -106,7 +107,12 @@ class Hangup(h.IntegrationTestCase):
                 team = self.make_team(dsn)
                 holder = self.hold_row(dsn, team)
                 end = start(team)
-                self.assertTrue(self.wait_for(dsn, 1, 10), "the move never waited on the row")
+                probe = getattr(end, "probe", lambda: "")
+                self.assertTrue(self.wait_for(dsn, 1, 10), "the move never waited on the row; the sessions: "
+                                + json.dumps(h.query(dsn, "SELECT state, wait_event_type, wait_event, left(query, 80) "
+                                                          "AS query FROM pg_stat_activity WHERE datname = "
+                                                          "current_database() AND pid <> pg_backend_pid()"),
+                                             ensure_ascii=False) + "; the call: " + probe())
                 if hang_up:
                     time.sleep(0.3)
                     end()

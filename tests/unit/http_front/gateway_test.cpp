@@ -544,6 +544,57 @@ TEST_P(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
   EXPECT_EQ(serve()->Get().status, 200);
 }
 
+// Handlers that hold their worker for long (hashing a password) have workers and a queue of
+// their own: with both of those full, the other calls are still served at once.
+TEST_P(GatewayBusyServer, LongCallsHoldOnlyTheirOwnWorkers) {
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::atomic<int> started{0};
+  rpc::MethodTable::Builder table(contract::QuillmoorServerService());
+  table.Add<api::GetPrivacyReq, api::GetPrivacyRsp>(
+      "GetPrivacy",
+      [&](const Context&, const api::GetPrivacyReq&, api::GetPrivacyRsp& r) -> Result<void> {
+        ++started;
+        release.wait();
+        r.set_text("privacy");
+        return {};
+      },
+      rpc::MethodTable::Blocking::kLong);
+  table.Add<api::GetTermsReq, api::GetTermsRsp>(
+      "GetTerms", [&](const Context&, const api::GetTermsReq&, api::GetTermsRsp& r) -> Result<void> {
+        r.set_text("terms");
+        return {};
+      });
+  auto built = std::move(table).Build();
+  ASSERT_THAT(built, IsOk());
+  rpc::Server server(std::move(*built), {Passthrough},
+                     rpc::ServerOptions{.workers = 1, .queue = 1, .long_workers = 1});
+  auto started_port = server.Start("127.0.0.1:0");
+  ASSERT_THAT(started_port, IsOk());
+  std::unique_ptr<Gateway> gw = GatewayFor(GetParam(), server, *started_port, 1 << 20);
+  ASSERT_TRUE(gw);
+  auto serve = [&](const char* path) {
+    auto w = std::make_shared<Waiter>();
+    gw->Serve(Req("GET", path), Responder(w));
+    return w;
+  };
+
+  auto running = serve("/api/privacy");
+  while (started.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto waiting = serve("/api/privacy");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // reaches the long lane's queue
+  EXPECT_EQ(serve("/api/privacy")->Get().status, 429);
+  for (int i = 0; i < 3; ++i) {
+    HttpResponse terms = serve("/api/terms")->Get();
+    EXPECT_EQ(terms.status, 200);
+    EXPECT_EQ(terms.body, R"({"error":"","text":"terms"})");
+  }
+  EXPECT_EQ(started.load(), 1);
+  release_promise.set_value();
+  EXPECT_EQ(running->Get().status, 200);
+  EXPECT_EQ(waiting->Get().status, 200);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, GatewayBusyServer, ::testing::Values(Way::kLoopback, Way::kInProcess), WayName);
 
 }  // namespace
