@@ -65,7 +65,7 @@ fi
 tp_inner_start "$STATE"
 printf 'machine: %s cores, load average %s at the start; server pool of the default size\n' "$(nproc)" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
-line_out() { printf '%-5s %-6s %5s %6s %9s %8s %8s %9s %9s %8s %8s %6s\n' "$@"; }
+line_out() { printf '%-5s %-10s %5s %6s %9s %8s %8s %9s %9s %8s %8s %6s\n' "$@"; }
 header() { line_out round "$1" conns teams moves/s p50_us p99_us srv_us/mv pg_us/mv srv_cores others load1; }
 row() {
   line_out "$1" "$2" "$(field conns "$3")" "$(field teams "$3")" "$(field rate "$3")" "$(field p50_us "$3")" \
