@@ -81,6 +81,14 @@ keep() {
   srv[$k]=$(field server_us_per_move "$l") pg[$k]=$(field pg_us_per_move "$l") others[$k]=$(field other_cores "$l")
   cpu[$k]=$(awk -v a="${srv[$k]}" -v b="${pg[$k]}" 'BEGIN {print a + b}')
 }
+# measure LABEL KEY DB SYSTEM CONNS TEAMS MOVES: one timed game of round $round, printed and kept.
+measure() {
+  local load line
+  load=$(load1)
+  line=$(tp_game "$3" "$4" "$5" "$6" "$7")
+  row "$round" "$1" "$line" "$load"
+  keep "$2" "$line"
+}
 # med TABLE KEY ROUNDS: the median over the rounds; med_ratio TABLE A B ROUNDS: of the ratios A/B.
 med() {
   local -n table=$1
@@ -108,10 +116,7 @@ if [ "$MODE" != scale ]; then
     n=${#cells[@]}
     for ((k = 0; k < n; k++)); do
       cell=${cells[(k + round - 1) % n]}
-      load=$(load1)
-      line=$(tp_game "$db" "${cell%:*}" "${cell#*:}" "$TEAMS" "$MOVES")
-      row "$round" "${cell%:*}" "$line" "$load"
-      keep "$cell" "$line"
+      measure "${cell%:*}" "$cell" "$db" "${cell%:*}" "${cell#*:}" "$TEAMS" "$MOVES"
     done
   done
   echo
@@ -135,10 +140,7 @@ if [ "$MODE" != load ]; then
       tp_server_start "teams_$size"
       for s in $SCALE_SYSTEMS; do tp_game "teams_$size" "$s" "$SCALE_CONNS" "$SCALE_TEAMS" 10 >/dev/null; done
       for s in $SCALE_SYSTEMS; do
-        load=$(load1)
-        line=$(tp_game "teams_$size" "$s" "$SCALE_CONNS" "$SCALE_TEAMS" "$MOVES")
-        row "$round" "$s@$size" "$line" "$load"
-        keep "$s@$size" "$line"
+        measure "$s@$size" "$s@$size" "teams_$size" "$s" "$SCALE_CONNS" "$SCALE_TEAMS" "$MOVES"
       done
     done
   done

@@ -6,10 +6,13 @@
 # clients' connections and MCP sessions come and go). The database holds TEAMS teams, those not
 # playing idle with 100 earlier moves each. Every SAMPLE_SECONDS it samples the server's resident
 # memory (VmRSS), threads and open descriptors; at the end it prints a trace, the first, last and
-# largest value of each, and a verdict. After a warm-up (WARMUP seconds: 120, or a fifth of a
-# shorter run) it compares the largest value of the last third of the samples with that of the
-# first third: flat when memory grew by at most 10%, threads not at all and descriptors by at
-# most FD_SLACK (the clients' connections open and close between games).
+# largest value of each, the server's threads by name after the warm-up and at the end, and a
+# verdict. After a warm-up (WARMUP seconds: 300, or a fifth of a shorter run) the samples are
+# cut in thirds, and the largest value of the last third is set against that of the middle one:
+# flat when memory grew by at most 3%, threads not at all and descriptors by at most FD_SLACK
+# (the clients' connections open and close between games). A leak grows from third to third;
+# a pool that grows on demand up to a bound (gRPC's default executor adds threads under load, up
+# to two per core, and keeps them) rises early and stops, which the name table shows.
 #
 #   bench/game_load/soak.sh   # DURATION=1800 SAMPLE_SECONDS=5 CONNS=16 PLAYERS=200 MOVES=50
 #                             # TEAMS=1000 SYSTEMS="rest mcp" FD_SLACK=4 PORT=55564 BUILD=build/rel
@@ -26,7 +29,7 @@ MOVES=${MOVES:-50}
 TEAMS=${TEAMS:-1000}
 SYSTEMS=${SYSTEMS:-rest mcp}
 FD_SLACK=${FD_SLACK:-4}
-WARMUP=${WARMUP:-$((DURATION / 5 < 120 ? DURATION / 5 : 120))}
+WARMUP=${WARMUP:-$((DURATION / 5 < 300 ? DURATION / 5 : 300))}
 STATE="$ROOT/$BUILD/soak-state"
 ((PLAYERS <= TEAMS)) || { echo "PLAYERS ($PLAYERS) must be at most TEAMS ($TEAMS)" >&2; exit 2; }
 # shellcheck source=../team_play/lib.sh
@@ -60,23 +63,30 @@ start=$(date +%s)
 ) &
 sampler=$!
 trap 'kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; tp_server_stop; qm_stop_all' EXIT
+# The server's threads by name, the number of a pool's thread cut off: "name count" lines.
+thread_names() { sed 's/-[0-9]*$//' "/proc/$server_pid"/task/*/comm | sort | uniq -c | awk '{print $2, $1}'; }
 
 printf 'soak: %s s, games of %s teams x %s moves over %s connections through %s in turn, %s teams in the database; %s cores, load average %s\n' \
   "$DURATION" "$PLAYERS" "$MOVES" "$CONNS" "$SYSTEMS" "$TEAMS" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 read -ra systems <<<"$SYSTEMS"
-games=0 moves=0 failures=0 rates=()
+games=0 moves=0 failures=0 rates=() warm_names=''
 while (($(date +%s) - start < DURATION)); do
+  if [ -z "$warm_names" ] && (($(date +%s) - start >= WARMUP)); then warm_names=$(thread_names); fi
   s=${systems[games % ${#systems[@]}]}
   line=$(tp_game soak "$s" "$CONNS" "$PLAYERS" "$MOVES" 2>>"$STATE/soak.client.log") || true
   games=$((games + 1)) moves=$((moves + $(field moves "$line"))) failures=$((failures + $(field failures "$line")))
   rates+=("$(field rate "$line")")
 done
 elapsed=$(($(date +%s) - start))
+end_names=$(thread_names)
 kill "$sampler" 2>/dev/null || true
 wait "$sampler" 2>/dev/null || true
 printf '%s games, %s moves in %s s (%.0f moves/s on average, the median game %s moves/s), %s failed moves; load average %s\n' \
   "$games" "$moves" "$elapsed" "$(awk -v m="$moves" -v t="$elapsed" 'BEGIN {print m / t}')" "$(median "${rates[@]}")" \
   "$failures" "$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "the server's threads by name, after the warm-up and at the end:"
+join -a1 -a2 -e0 -o 0,1.2,2.2 <(sort <<<"${warm_names:-$end_names}") <(sort <<<"$end_names") |
+  awk '{printf "  %-18s %5d %5d%s\n", $1, $2, $3, ($3 != $2) ? "  changed" : ""}'
 
 awk -v warm="$WARMUP" -v slack="$FD_SLACK" '
   { t[NR] = $1; v[1, NR] = $2; v[2, NR] = $3; v[3, NR] = $4 }
@@ -94,20 +104,21 @@ awk -v warm="$WARMUP" -v slack="$FD_SLACK" '
     third = int(m / 3)
     split("rss_kib threads fds", name, " ")
     verdict = "flat"
-    printf "after the %d s warm-up (%d samples):\n", warm, m
-    printf "%-8s %10s %10s %10s %14s %14s  %s\n", "", "first", "last", "max", "max 1st third", "max last third", "verdict"
+    printf "after the %d s warm-up (%d samples), the largest value of each third:\n", warm, m
+    printf "%-8s %9s %9s %9s %9s %9s %9s  %s\n", "", "first", "last", "max", "1st", "2nd", "3rd", "verdict"
     for (k = 1; k <= 3; k++) {
-      early = 0; late = 0; top = 0
+      top = 0; max1 = 0; max2 = 0; max3 = 0
       for (i = a; i <= n; i++) {
         x = v[k, i]
         if (x > top) top = x
-        if (i < a + third && x > early) early = x
-        if (i > n - third && x > late) late = x
+        if (i < a + third) { if (x > max1) max1 = x }
+        else if (i <= n - third) { if (x > max2) max2 = x }
+        else if (x > max3) max3 = x
       }
-      limit = (k == 1) ? early * 1.10 : (k == 2) ? early : early + slack
-      ok = late <= limit
+      limit = (k == 1) ? max2 * 1.03 : (k == 2) ? max2 : max2 + slack
+      ok = max3 <= limit
       if (!ok) verdict = "NOT flat"
-      printf "%-8s %10d %10d %10d %14d %14d  %s (limit %d)\n", name[k], v[k, a], v[k, n], top, early, late,
+      printf "%-8s %9d %9d %9d %9d %9d %9d  %s (limit %d)\n", name[k], v[k, a], v[k, n], top, max1, max2, max3,
              ok ? "flat" : "NOT flat", limit
     }
     print "verdict: " verdict
