@@ -1,23 +1,27 @@
-// Load client of the team-play loop: CONNS teams play at once, each over a connection of its
-// own and one call after the other, for SECONDS after a warm-up. One move is
+// Load client of the team-play loop. Timed: CONNS teams play at once, each over a connection of
+// its own and one call after the other, for SECONDS after a warm-up. A game: TEAMS teams play
+// MOVES moves each over CONNS connections, each connection playing its share of the teams in turn
+// (one move of each before the next move of the first), the whole game timed. One move is
 //   rest  POST /api/teams/{id}/actions, then GET /api/teams/{id}/story?password=… (HTTP front)
-//   grpc  AddTeamAction, then GetTeamStory, over direct gRPC (a channel per team)
+//   grpc  AddTeamAction, then GetTeamStory, over direct gRPC (a channel per connection)
 //   mcp   tools/call make_move at POST /api/mcp (the move and the story in one call), in a
-//         session that the team's connection initialised first
+//         session that the connection initialised first
 // and its latency runs from the first byte sent to the last answer read. Every answer is checked
 // (status 200 or OK, no error in the answer, a story present) without decoding the story, so
 // the client spends about as little per answer on every system. Prints one line:
-//   system=S conns=N moves=M seconds=T rate=R p50_us=A p99_us=B act_p50_us=C story_p50_us=D failures=F
+//   system=S conns=N teams=T moves=M seconds=S rate=R p50_us=A p99_us=B act_p50_us=C story_p50_us=D failures=F
 // (act and story: the two calls of a rest or grpc move apart; 0 for mcp).
 //
 // Over the timed window it also reads, from /proc, the CPU used by the server (SERVER_PID), by
 // the database's backends (the children of POSTMASTER_PID), by itself and by the whole machine,
-// in cores, and what was left for everyone else:
-//   server_cores=… pg_cores=… client_cores=… busy_cores=… other_cores=… server_us_per_move=…
+// in cores, what was left for everyone else, and the server's and the database's µs per move:
+//   server_cores=… pg_cores=… client_cores=… busy_cores=… other_cores=… server_us_per_move=… pg_us_per_move=…
 //
 // Usage: team_play_bench rest|grpc|mcp CONNS SECONDS [WARMUP_SECONDS [FIRST_TEAM [HTTP_PORT [GRPC_TARGET]]]]
-// Team i (from FIRST_TEAM, default 1) has the password of game_service_bench's seed and moves
-// among the places that its earlier moves opened, so the story keeps its size from move to move.
+//        team_play_bench game rest|grpc|mcp CONNS TEAMS MOVES [FIRST_TEAM [HTTP_PORT [GRPC_TARGET]]]
+// Teams from FIRST_TEAM (default 1) have the password of game_service_bench's seed and move
+// among the first 20 places (those that a seeded team's earlier moves opened, so its story keeps
+// its size from move to move).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
