@@ -8,9 +8,11 @@
 //                                                teams; the first FRESH teams (default none) start
 //                                                with no moves, as a game's players do
 //   game_service_bench CONNINFO reset            removes the moves and evidence made after seeding
-//   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N"
+//   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N", "cpu_us_per_move N"
 //   game_service_bench CONNINFO statements THREADS SECONDS   the same statements alone, through the pool
 //   game_service_bench CONNINFO profile N        one thread: where a move's time goes
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -184,7 +186,11 @@ constexpr pg::Statement kScenario{
     "SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
     " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at,"
     " scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = $1"};
-constexpr pg::Statement kAdd{"bench_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
+constexpr pg::Statement kAddAndList{
+    "bench_add_and_list",
+    "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, code, created_at)"
+    " SELECT code FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
+    " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY created_at, id"};
 constexpr pg::Statement kMoves{"bench_moves", "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
 
 bool Statements(pg::Pool& pool, std::int64_t team) {
@@ -192,12 +198,19 @@ bool Statements(pg::Pool& pool, std::int64_t team) {
   bool ok = pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kScenario, 1);
   ok = ok && pool.InTx(ctx, [&](pg::Tx& tx) -> Result<void> {
                if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
-               if (auto r = tx.Query(ctx, kAdd, "K003", team); !r) return Fail(r.error());
-               if (auto r = tx.Query(ctx, kMoves, team); !r) return Fail(r.error());
+               if (auto r = tx.Query(ctx, kAddAndList, "K003", team); !r) return Fail(r.error());
                return {};
              }).has_value();
   return ok && pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kMoves, team) &&
          pool.Query(ctx, kScenario, 1);
+}
+
+// User and system CPU time of this process so far.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 // statementsOnly: the move's statements through the pool and nothing else.
@@ -231,14 +244,18 @@ int Run(pg::Pool& pool, int threads, double seconds, bool statementsOnly) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // connections and prepares
   timing = true;
+  const double cpu0 = ProcessCpuSeconds();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   timing = false;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = ProcessCpuSeconds() - cpu0;
   stop = true;
   for (std::thread& w : workers) w.join();
   if (errors > 0) return 1;
   std::printf("moves_per_second %.1f\n", static_cast<double>(moves.load()) / elapsed);
+  // Steadier than the rate on a shared machine.
+  std::printf("cpu_us_per_move %.0f\n", moves.load() > 0 ? cpu * 1e6 / static_cast<double>(moves.load()) : 0.0);
   return 0;
 }
 
@@ -279,10 +296,10 @@ int Profile(pg::Pool& pool, int n) {
   const double tell = Micros(n, [&] { told = stack.storyteller.GetStory(*full->Story, *codes); });
   const double json = Micros(n, [&] { sink = sink + story::Serialize(told, story::EmptyLists::kNull)->size(); });
   std::printf(
-      "one move, one thread (us): whole %.0f = database (the 13 statements alone) %.0f + telling 2 x %.0f +"
+      "one move, one thread (us): whole %.0f = database (its statements alone) %.0f + telling %.0f +"
       " stored-text check 2 x %.1f + the rest %.0f. Not in a move: parsing the %zu-byte story with its URLs %.0f"
       " (skipped while the stored text is unchanged); the told story as JSON %.0f (the callers' share)\n",
-      move, db, tell, compare, move - db - 2 * tell - 2 * compare, text->size(), parse - read, json);
+      move, db, tell, compare, move - db - tell - 2 * compare, text->size(), parse - read, json);
   return 0;
 }
 

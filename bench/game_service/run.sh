@@ -6,12 +6,12 @@
 # removed before the next one. Prints each round with its ratio, the medians, and one thread's
 # profile of where a move's time goes.
 #
-#   bench/game_service/run.sh      # ROUNDS=7 RUN_SECONDS=4 THREADS=8 TEAMS=400 PORT=55493
+#   bench/game_service/run.sh      # ROUNDS=7 RUN_SECONDS=4 THREADS=8 TEAMS=400 PORT=55531
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 BUILD=${BUILD:-build/game-rel}
-PORT=${PORT:-55493}
+PORT=${PORT:-55531}  # users_service uses 55493
 ROUNDS=${ROUNDS:-7}
 RUN_SECONDS=${RUN_SECONDS:-4}
 THREADS=${THREADS:-8}
@@ -34,16 +34,17 @@ CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench pool_max_co
 SCRIPT=$(mktemp)
 trap 'rm -f "$SCRIPT"; qm_stop_all' EXIT
 # The statements of one move, word for word as the stores send them: AddTeamAction (team check,
-# game, scenario, then the team lock's transaction: lock, insert, the team's moves), then
-# GetTeamActions (team, game, moves, scenario).
+# game, scenario, then the team lock's transaction: lock, the insert that returns the team's
+# moves), then GetTeamActions (team, game, moves, scenario). pgbench sends BEGIN on its own; the
+# pool sends it with the lock, in one round trip.
 TEAM='SELECT id, name, status, password, game_id FROM teams WHERE id = :id'
 GAME='SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at FROM games WHERE id = 1;'
 SCEN='SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at, scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = 1;'
 MOVES='SELECT code FROM actions WHERE team_id = :id ORDER BY created_at, id;'
+ADD="WITH added AS (INSERT INTO actions (code, team_id) VALUES ('K003', :id) RETURNING id, code, created_at) SELECT code FROM (SELECT id, code, created_at FROM actions WHERE team_id = :id UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY created_at, id;"
 printf '%s\n' "\\set id random(1, $TEAMS)" \
   "$TEAM;" "$GAME" "$SCEN" \
-  'BEGIN;' "$TEAM FOR NO KEY UPDATE;" "INSERT INTO actions (code, team_id) VALUES ('K003', :id) RETURNING id;" \
-  "$MOVES" 'COMMIT;' \
+  'BEGIN;' "$TEAM FOR NO KEY UPDATE;" "$ADD" 'COMMIT;' \
   "$TEAM;" "$GAME" "$MOVES" "$SCEN" >"$SCRIPT"
 
 service=()
@@ -52,17 +53,21 @@ ratio=()
 alone=()
 for ((round = 1; round <= ROUNDS; round++)); do
   "$BENCH" "$CONN" reset
-  s=$("$BENCH" "$CONN" run "$THREADS" "$RUN_SECONDS" | sed -n 's/^moves_per_second //p')
+  out=$("$BENCH" "$CONN" run "$THREADS" "$RUN_SECONDS")
+  s=$(sed -n 's/^moves_per_second //p' <<<"$out")
+  sc=$(sed -n 's/^cpu_us_per_move //p' <<<"$out")
   "$BENCH" "$CONN" reset
-  a=$("$BENCH" "$CONN" statements "$THREADS" "$RUN_SECONDS" | sed -n 's/^moves_per_second //p')
+  out=$("$BENCH" "$CONN" statements "$THREADS" "$RUN_SECONDS")
+  a=$(sed -n 's/^moves_per_second //p' <<<"$out")
+  ac=$(sed -n 's/^cpu_us_per_move //p' <<<"$out")
   "$BENCH" "$CONN" reset
   p=$(pgbench -n -M prepared -c "$THREADS" -j "$THREADS" -T "$RUN_SECONDS" -f "$SCRIPT" \
         -h "$QM_PG_SOCKET" -p "$QM_PG_PORT" -U postgres bench 2>/dev/null |
       sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p')
   [ -n "$s" ] && [ -n "$p" ] || { echo "a run produced no figure" >&2; exit 1; }
   r=$(awk -v s="$s" -v p="$p" 'BEGIN {printf "%.3f", s / p}')
-  printf 'round %d: service %.0f moves/s, its statements alone %.0f/s, pgbench %.0f tx/s, service/pgbench %.2f\n' \
-    "$round" "$s" "$a" "$p" "$r"
+  printf 'round %d: service %.0f moves/s (%s us CPU a move), its statements alone %.0f/s (%s us), pgbench %.0f tx/s, service/pgbench %.2f (load %s)\n' \
+    "$round" "$s" "$sc" "$a" "$ac" "$p" "$r" "$(cut -d' ' -f1 /proc/loadavg)"
   alone+=("$a")
   service+=("$s")
   pgb+=("$p")

@@ -7,6 +7,9 @@
 //   users_service_bench CONNINFO run THREADS SECONDS   prints the figures of one round
 //   users_service_bench CONNINFO latency LOGINS SECONDS  p50/p99 of GetUserByID from one caller,
 //                                                        alone and with LOGINS log-ins in flight
+//   users_service_bench CONNINFO account               adds the account beside what is there
+//                                                        (for rest.sh, after the game seed)
+//   users_service_bench bcrypt                         prints bcrypt's CPU per check
 #include <sys/resource.h>
 #include <time.h>
 
@@ -53,15 +56,22 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-int Seed(pg::Pool& pool) {
-  Context ctx = Context().WithTimeout(std::chrono::minutes(5));
-  if (auto m = pg::Migrate(ctx, pool, migrations::All()); !m) {
-    std::fprintf(stderr, "migrate: %s\n", m.error().Text().c_str());
-    return 1;
+// bcrypt alone: the CPU one check takes on this thread.
+Result<double> BcryptCpuSeconds() {
+  Result<std::string> hash = users_service::BcryptHash(kPassword, users_service::kBcryptCost);
+  if (!hash) return Fail(hash.error());
+  constexpr int kAlone = 20;
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < kAlone; ++i) {
+    if (!users_service::BcryptVerify(kPassword, *hash)) return Fail("bcrypt refused its own hash");
   }
+  return (ThreadCpuSeconds() - start) / kAlone;
+}
+
+// The bench account, beside whatever the tables hold.
+int AddAccount(pg::Pool& pool, const Context& ctx) {
   Result<std::string> hash = users_service::BcryptHash(kPassword, users_service::kBcryptCost);
   if (!hash) return 1;
-  (void)pool.Exec(ctx, pg::Sql("TRUNCATE users, refresh_tokens, user_agreements RESTART IDENTITY CASCADE"));
   repos::UsersRepo users(pool);
   auto id = users.AddUserWithAgreements(ctx, "bench", kEmail, *hash, {"user"},
                                         {{.AgreementType = "terms", .Version = "1.0", .IP = "", .UserAgent = ""}});
@@ -70,6 +80,16 @@ int Seed(pg::Pool& pool) {
     return 1;
   }
   return 0;
+}
+
+int Seed(pg::Pool& pool) {
+  Context ctx = Context().WithTimeout(std::chrono::minutes(5));
+  if (auto m = pg::Migrate(ctx, pool, migrations::All()); !m) {
+    std::fprintf(stderr, "migrate: %s\n", m.error().Text().c_str());
+    return 1;
+  }
+  (void)pool.Exec(ctx, pg::Sql("TRUNCATE users, refresh_tokens, user_agreements RESTART IDENTITY CASCADE"));
+  return AddAccount(pool, ctx);
 }
 
 int Run(pg::Pool& pool, int threads, int seconds) {
@@ -84,15 +104,9 @@ int Run(pg::Pool& pool, int threads, int seconds) {
   users_service::BcryptHasher hasher(hash_pool);
   users_service::UsersService service(users, generator, *mail, processor, tokens, "", hasher);
 
-  // bcrypt alone: the CPU one check takes on this thread.
-  Result<std::string> hash = users_service::BcryptHash(kPassword, users_service::kBcryptCost);
-  if (!hash) return 1;
-  constexpr int kAlone = 20;
-  const double alone_start = ThreadCpuSeconds();
-  for (int i = 0; i < kAlone; ++i) {
-    if (!users_service::BcryptVerify(kPassword, *hash)) return 1;
-  }
-  const double bcrypt_cpu = (ThreadCpuSeconds() - alone_start) / kAlone;
+  Result<double> bcrypt = BcryptCpuSeconds();
+  if (!bcrypt) return 1;
+  const double bcrypt_cpu = *bcrypt;
 
   // Warm the pool's connections and the prepared statements.
   for (int i = 0; i < 2; ++i) {
@@ -181,8 +195,16 @@ int Latency(pg::Pool& pool, int logins, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "bcrypt") {
+    Result<double> bcrypt = BcryptCpuSeconds();
+    if (!bcrypt) return 1;
+    std::printf("bcrypt_cpu_ms %.3f\n", *bcrypt * 1e3);
+    return 0;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: users_service_bench CONNINFO seed | CONNINFO run THREADS SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: users_service_bench CONNINFO seed | run THREADS SECONDS | latency LOGINS SECONDS | account\n"
+                 "       users_service_bench bcrypt\n");
     return 2;
   }
   auto pool = pg::Pool::Create(argv[1]);
@@ -192,6 +214,7 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[2];
   if (mode == "seed") return Seed(**pool);
+  if (mode == "account") return AddAccount(**pool, Context().WithTimeout(std::chrono::minutes(1)));
   if (mode == "run" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "latency" && argc == 5) return Latency(**pool, std::atoi(argv[3]), std::atoi(argv[4]));
   return 2;

@@ -1,8 +1,21 @@
 // The process entry point: reads the settings, builds every store and service once, serves gRPC
-// on :8080 and the HTTP front on :8090. Any start-up failure logs one line and exits with 1.
+// on :8080 and the HTTP front on :8090 (and metrics where METRICS_ADDRESS says). Any start-up
+// failure logs one line and exits with 1.
+//
+// SIGTERM or SIGINT stops the server: both ports stop taking calls, the calls in flight get
+// SHUTDOWN_TIMEOUT to finish, the rest are cancelled (which stops their statements), the pool is
+// closed and the process exits with 0. A second signal exits at once with 1.
+#include <grpcpp/support/channel_arguments.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,14 +37,18 @@
 #include "internal/modules/storytelling/storytelling.h"
 #include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/dotenv.h"
+#include "internal/platform/drain.h"
 #include "internal/platform/log.h"
 #include "internal/platform/mcp/session.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/process_limits.h"
 #include "internal/platform/rpc/protobuf_log.h"
+#include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
+#include "internal/platform/stop_signals.h"
 #include "internal/platform/worker_pool.h"
 #include "proto/service.h"
 #include "internal/repos/actions_repo/actions_repo.h"
@@ -68,8 +85,47 @@ constexpr auto kProbeTimeout = std::chrono::seconds(15);
 // absorbs bursts of agents without growing without bound.
 constexpr std::size_t kMcpWorkersPerConnection = 2;
 constexpr std::size_t kMcpQueue = 4096;
+// Cancelled calls end at once (their statements are cancelled); this is for the odd one that
+// does not, after which the process leaves without it.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
 
-[[noreturn]] void Serve() {
+std::string Seconds(std::chrono::nanoseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%gs", std::chrono::duration<double>(d).count());
+  return text;
+}
+
+// The first stop signal, handed from the signal thread to main once the server is serving.
+// A signal during start-up ends the process at once, as does a second one.
+class StopRequest {
+ public:
+  void Signalled(std::string_view name) {
+    std::lock_guard lock(mu_);
+    if (!serving_) log::Fatal("Received " + std::string(name) + " during start-up: exiting");
+    if (!signal_.empty()) log::Fatal("Received " + std::string(name) + " again: exiting at once");
+    signal_ = name;
+    cv_.notify_all();
+  }
+  // Marks the server as serving and waits for the first signal; its name.
+  std::string Wait() {
+    std::unique_lock lock(mu_);
+    serving_ = true;
+    cv_.wait(lock, [this] { return !signal_.empty(); });
+    return signal_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool serving_ = false;
+  std::string signal_;
+};
+
+int Serve() {
+  // Before any thread exists, so that every thread leaves these signals to the watcher.
+  StopSignals stop_signals;
+  auto stop = std::make_shared<StopRequest>();  // shared with the watcher, which outlives this
+  stop_signals.Watch([stop](std::string_view name) { stop->Signalled(name); });
   rpc::RouteProtobufLog();
   if (auto raised = RaiseDescriptorLimit(); !raised) log::Print("Unable to raise the open-file limit: " + raised.error().Text());
   dotenv::Load(".env");
@@ -154,25 +210,45 @@ constexpr std::size_t kMcpQueue = 4096;
   if (!public_methods) log::Fatal("Failed to list the public methods: " + public_methods.error().Text());
   auto interceptor = NewAuthorizationInterceptor(std::move(*public_methods), &processor);
 
+  // Every call counted once, where it enters: direct gRPC calls in the gRPC server, REST calls
+  // at the router, MCP tool calls in the MCP endpoint.
+  metrics::Registry metrics;
+  auto relay_mark = rpc::RelayMark::New();
+  if (!relay_mark) log::Fatal("Unable to create the relay mark: " + relay_mark.error().Text());
   rpc::Server grpc_server(std::move(*table), {interceptor->AsStep()},
                           rpc::ServerOptions{.workers = 0,
                                              .max_receive_message_bytes = kMaxMessageBytes,
                                              // all that the front lets through, and as much from direct clients
-                                             .max_metadata_bytes = front::kMaxMetadataBytes});
+                                             .max_metadata_bytes = front::kMaxMetadataBytes + rpc::kRelayMarkBytes,
+                                             .metrics = &metrics,
+                                             .relay_mark = &*relay_mark});
   if (auto started = grpc_server.Start(kGrpcAddress); !started) {
     log::Fatal("Failed to listen: " + started.error().Text());
   }
   log::Print("Serving gRPC on 0.0.0.0:8080");
-  std::thread([&grpc_server] { log::Fatal(grpc_server.Wait().Text()); }).detach();
+  std::atomic<bool> stopping{false};
+  std::thread grpc_serving([&] {
+    Error ended = grpc_server.Wait();
+    if (!stopping.load()) log::Fatal(ended.Text());
+  });
 
-  // The front is a client of the gRPC server, so REST calls pass the interceptor too.
-  auto channel = front::DialServer(kGatewayTarget, kMaxMessageBytes);
-  if (!channel) log::Fatal("Failed to dial server: " + channel.error().Text());
-  auto gateway = front::RegisterQuillmoorServerHandlerClient(*channel);
+  // The front is a client of the gRPC server, so REST calls pass the interceptor too. Its calls
+  // carry the relay mark, so that the gRPC server does not count them a second time.
+  grpc::ChannelArguments channel_args;
+  channel_args.SetMaxSendMessageSize(kMaxMessageBytes);
+  channel_args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  channel_args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, front::kMaxMetadataBytes);
+  std::shared_ptr<grpc::Channel> channel = relay_mark->Dial(kGatewayTarget, channel_args);
+  if (!channel) log::Fatal("Failed to dial server: grpc: cannot create a client connection to " + std::string(kGatewayTarget));
+  auto gateway = front::RegisterQuillmoorServerHandlerClient(channel);
   if (!gateway) log::Fatal("Failed to register gateway: " + gateway.error().Text());
   WorkerPool mcp_workers("mcp", kMcpWorkersPerConnection * static_cast<std::size_t>(db.MaxConns()), kMcpQueue);
-  auto mcp_endpoint = front::NewMcpHandler(mcp_service.Server(), mcp_workers);
-  front::Router router(gateway->get(), mcp_endpoint.get());
+  // Every HTTP request holds a pass from its start to its answer, so that shutdown knows when
+  // the front's calls are over; MCP tool calls also end when it is cancelled.
+  Drain drain;
+  auto mcp_endpoint = front::NewMcpHandler(mcp_service.Server(), mcp_workers, &drain, &metrics);
+  front::Router router(gateway->get(), mcp_endpoint.get(),
+                       front::RouterHooks{.drain = &drain, .routes = &(*gateway)->Routes(), .metrics = &metrics});
   front::cors with_cors(&router);
 
   front::HttpServer http_server(
@@ -188,9 +264,83 @@ constexpr std::size_t kMcpQueue = 4096;
   if (auto bound = http_server.Listen(kHttpAddress); !bound) log::Fatal(bound.error().Text());
   log::Print("Serving gRPC-Gateway on http://0.0.0.0:8090");
   log::Print("Serving docs on http://0.0.0.0:8090/docs");
-  log::Fatal(http_server.Serve().Text());
+  std::thread http_serving([&] {
+    Error ended = http_server.Serve();
+    if (!stopping.load()) log::Fatal(ended.Text());
+  });
+
+  metrics.AddGauge("quillmoor_pg_connections", "Database connections of the pool, by state.", metrics::Label("state", "in_use"),
+                   [&db] { return db.Stats().in_use; });
+  metrics.AddGauge("quillmoor_pg_connections", "", metrics::Label("state", "idle"), [&db] {
+    auto stats = db.Stats();
+    return stats.open - stats.in_use;
+  });
+  metrics.AddGauge("quillmoor_pg_connections_max", "The most connections the pool opens.", "",
+                   [&db] { return db.MaxConns(); });
+  metrics.AddGauge("quillmoor_pg_waiting", "Calls waiting for a database connection.", "",
+                   [&db] { return db.Stats().waiting; });
+  metrics.AddGauge("quillmoor_worker_queue_length", "Calls waiting for a worker thread, by pool.",
+                   metrics::Label("pool", "grpc"), [&grpc_server] { return grpc_server.Waiting(); });
+  metrics.AddGauge("quillmoor_worker_queue_length", "", metrics::Label("pool", "mcp"),
+                   [&mcp_workers] { return mcp_workers.Queued(); });
+  metrics.AddGauge("quillmoor_http_requests_in_flight", "HTTP requests taken and not yet answered.", "",
+                   [&drain] { return drain.Inside(); });
+  // Off unless named, so that the service's own ports stay as they are.
+  std::unique_ptr<front::IHttpHandler> metrics_page;
+  std::optional<front::HttpServer> metrics_server;
+  std::thread metrics_serving;
+  if (!settings.metrics_address.empty()) {
+    metrics_page = front::NewMetricsHandler(metrics);
+    metrics_server.emplace(metrics_page.get(), front::HttpServerOptions{.threads = 1, .body_limit = {}});
+    if (auto bound = metrics_server->Listen(settings.metrics_address); !bound) log::Fatal(bound.error().Text());
+    log::Print("Serving metrics on http://" + settings.metrics_address + "/metrics");
+    metrics_serving = std::thread([&] {
+      Error ended = metrics_server->Serve();
+      if (!stopping.load()) log::Fatal(ended.Text());
+    });
+  }
+
+  const std::string signal = stop->Wait();
+  stopping = true;
+  const auto deadline = Context::Clock::now() + settings.shutdown_timeout;
+  log::Print("Received " + signal + ": shutting down, calls in flight have " + Seconds(settings.shutdown_timeout) +
+             " to finish");
+  // No new call from here: new requests on open HTTP connections are refused, neither port
+  // takes connections, and gRPC refuses new calls on the connections it has.
+  drain.Close();
+  http_server.StopAccepting();
+  std::promise<void> grpc_done;
+  std::thread grpc_stopping([&] {
+    grpc_server.Shutdown(deadline);  // cancels its calls at the deadline itself
+    grpc_done.set_value();
+  });
+  auto grpc_ended = grpc_done.get_future();
+  auto all_ended = [&](Context::Clock::time_point until) {
+    return drain.WaitIdle(until) && grpc_ended.wait_until(until) == std::future_status::ready;
+  };
+  if (!all_ended(deadline)) {
+    log::Print("Cancelling the calls still running after " + Seconds(settings.shutdown_timeout));
+    drain.Cancel();
+    if (!all_ended(deadline + kCancelGrace)) {
+      log::Fatal("Calls still running " + Seconds(kCancelGrace) + " after they were cancelled: exiting without them");
+    }
+  }
+  grpc_stopping.join();
+  grpc_serving.join();
+  http_server.Stop();
+  http_serving.join();
+  if (metrics_server) {
+    metrics_server->Stop();
+    metrics_serving.join();
+  }
+  // Everything built above is taken down in reverse order as this returns, the pool last.
+  return 0;
 }
 
 }  // namespace
 
-int main() { Serve(); }
+int main() {
+  int status = Serve();
+  log::Print("Server stopped");
+  return status;
+}

@@ -15,6 +15,7 @@ std::string Env(const char* name) {
 }
 
 constexpr std::chrono::nanoseconds kDefaultMailTimeout = std::chrono::seconds(10);
+constexpr std::chrono::nanoseconds kDefaultShutdownTimeout = std::chrono::seconds(20);
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -61,14 +62,17 @@ Settings SettingsFromEnvironment() {
   s.http_head_timeout = PositiveDuration(Env("HTTP_HEAD_TIMEOUT"));
   s.http_idle_timeout = PositiveDuration(Env("HTTP_IDLE_TIMEOUT"));
   s.http_min_upload_rate = ParseCount(Env("HTTP_MIN_UPLOAD_RATE"));
+  s.shutdown_timeout = ShutdownTimeout(Env("SHUTDOWN_TIMEOUT"));
+  s.metrics_address = Env("METRICS_ADDRESS");
   return s;
 }
 
 std::chrono::nanoseconds MailTimeout(std::string_view text) {
-  if (text.empty()) return kDefaultMailTimeout;
-  auto d = ParseDuration(text);
-  if (!d || d->count() < 1) return kDefaultMailTimeout;
-  return *d;
+  return PositiveDuration(text).value_or(kDefaultMailTimeout);
+}
+
+std::chrono::nanoseconds ShutdownTimeout(std::string_view text) {
+  return PositiveDuration(text).value_or(kDefaultShutdownTimeout);
 }
 
 std::string NormaliseBaseURL(std::string_view text) {

@@ -34,6 +34,10 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> http_head_timeout;  // HTTP_HEAD_TIMEOUT, duration > 0
   std::optional<std::chrono::nanoseconds> http_idle_timeout;  // HTTP_IDLE_TIMEOUT, duration > 0
   std::optional<std::uint64_t> http_min_upload_rate;  // HTTP_MIN_UPLOAD_RATE, bytes a second, 0: none
+  // SHUTDOWN_TIMEOUT: how long calls in flight may finish after SIGTERM or SIGINT.
+  std::chrono::nanoseconds shutdown_timeout{};
+  // METRICS_ADDRESS: where the metrics listener binds ("127.0.0.1:9100"); empty: none.
+  std::string metrics_address;
 };
 
 // Reads every setting from the process environment (unset reads as empty).
@@ -41,6 +45,9 @@ Settings SettingsFromEnvironment();
 
 // A whole decimal number (digits only, no sign) that fits 64 bits; nullopt otherwise.
 std::optional<std::uint64_t> ParseCount(std::string_view text);
+
+// The time calls in flight get at shutdown: 20 s unless text parses to a duration of at least 1 ns.
+std::chrono::nanoseconds ShutdownTimeout(std::string_view text);
 
 // The mail exchange time limit: 10 s unless text parses (ParseDuration, text.h) to a duration of
 // at least 1 ns.

@@ -38,6 +38,11 @@ bool WorkerPool::Submit(std::function<void()> task) {
   return true;
 }
 
+std::size_t WorkerPool::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 void WorkerPool::Work() {
   for (;;) {
     std::function<void()> task;

@@ -28,12 +28,14 @@ class WorkerPool {
   // Queues task; false, and task is dropped unrun, when max_queued tasks are already waiting.
   // An exception out of a task is logged (at most once a minute) and ends only that task.
   bool Submit(std::function<void()> task);
+  // Tasks waiting for a thread now.
+  std::size_t Queued() const;
 
  private:
   void Work();
 
   std::size_t max_queued_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;

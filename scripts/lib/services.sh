@@ -104,11 +104,14 @@ qm_stop_all() {
 
 # ---------------------------------------------------------------- local CA
 
-# qm_make_ca DIR: a self-signed CA (DIR/ca.pem) and a server certificate for localhost,
-# 127.0.0.1 and ::1 signed by it (DIR/server.pem, DIR/server.key). Made once per folder;
-# programs that must trust it get SSL_CERT_FILE=DIR/ca.pem.
+# qm_make_ca DIR [SAN...]: a self-signed CA (DIR/ca.pem) and a server certificate for
+# localhost, 127.0.0.1, ::1 and any further subject names (IP:10.1.2.3, DNS:name) signed by it
+# (DIR/server.pem, DIR/server.key). Made once per folder; programs that must trust it get
+# SSL_CERT_FILE=DIR/ca.pem.
 qm_make_ca() {
-  local dir=$1
+  local dir=$1 san="DNS:localhost,IP:127.0.0.1,IP:::1" extra
+  shift
+  for extra in "$@"; do san+=",$extra"; done
   if [ -s "$dir/ca.pem" ] && [ -s "$dir/server.pem" ] && [ -s "$dir/server.key" ]; then
     return 0
   fi
@@ -127,7 +130,7 @@ qm_make_ca() {
       "basicConstraints=critical,CA:FALSE" \
       "keyUsage=critical,digitalSignature,keyEncipherment" \
       "extendedKeyUsage=serverAuth" \
-      "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" >server.ext
+      "subjectAltName=$san" >server.ext
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
       -out server.pem -days 3650 -extfile server.ext 2>/dev/null
     rm -f server.csr server.ext ca.srl
@@ -236,15 +239,16 @@ _qm_psql() {
 
 # ---------------------------------------------------------------- object store
 
-# qm_s3_start STATE PORT [ACCESS_KEY SECRET]: s3rver on 127.0.0.1:PORT with its buckets in
-# STATE/s3, signatures checked against the given key pair (default S3RVER/S3RVER).
+# qm_s3_start STATE PORT [ACCESS_KEY SECRET [ADDRESS]]: s3rver on ADDRESS:PORT (default
+# 127.0.0.1) with its buckets in STATE/s3, signatures checked against the given key pair
+# (default S3RVER/S3RVER).
 qm_s3_start() {
-  local state=$1 port=$2 user=${3:-S3RVER} password=${4:-S3RVER}
+  local state=$1 port=$2 user=${3:-S3RVER} password=${4:-S3RVER} address=${5:-127.0.0.1}
   mkdir -p "$state/s3"
   S3_ACCESS_KEY="$user" S3_SECRET_KEY="$password" \
-    _qm_spawn s3rver "$state" 127.0.0.1 "$port" \
+    _qm_spawn s3rver "$state" "$address" "$port" \
       node "$QM_REPO_ROOT/scripts/services/s3_server.mjs" \
-        --address 127.0.0.1 --port "$port" --directory "$state/s3"
+        --address "$address" --port "$port" --directory "$state/s3"
 }
 
 # ---------------------------------------------------------------- mail
@@ -265,12 +269,13 @@ qm_smtp_sink_start() {
   QM_CA_FILE="$state/ca/ca.pem"
 }
 
-# qm_maildev_start STATE SMTP_PORT WEB_PORT USER PASSWORD: maildev with implicit-TLS SMTP
-# (AUTH for USER/PASSWORD) and its web inbox, both on 127.0.0.1, letters kept in
-# STATE/maildev. Sets QM_CA_FILE.
+# qm_maildev_start STATE SMTP_PORT WEB_PORT USER PASSWORD [SMTP_ADDRESS]: maildev with
+# implicit-TLS SMTP (AUTH for USER/PASSWORD) on SMTP_ADDRESS (default 127.0.0.1, which the
+# certificate then names too) and its web inbox on 127.0.0.1, letters kept in STATE/maildev.
+# Sets QM_CA_FILE.
 qm_maildev_start() {
-  local state=$1 smtp_port=$2 web_port=$3 user=$4 password=$5
-  qm_make_ca "$state/ca" || return 1
+  local state=$1 smtp_port=$2 web_port=$3 user=$4 password=$5 smtp_ip=${6:-127.0.0.1}
+  qm_make_ca "$state/ca" "IP:$smtp_ip" || return 1
   mkdir -p "$state/maildev"
   _qm_kill_pidfile "$state/maildev.pid" "$state"
   _qm_port_free "maildev smtp" "$smtp_port" || return 1
@@ -279,7 +284,7 @@ qm_maildev_start() {
   MAILDEV_INCOMING_USER="$user" MAILDEV_INCOMING_PASS="$password" \
     _qm_spawn maildev "$state" 127.0.0.1 "$web_port" \
       node "$QM_NODE_MODULES/maildev/bin/maildev" \
-        --smtp "$smtp_port" --ip 127.0.0.1 --web "$web_port" --web-ip 127.0.0.1 \
+        --smtp "$smtp_port" --ip "$smtp_ip" --web "$web_port" --web-ip 127.0.0.1 \
         --incoming-secure --incoming-cert "$state/ca/server.pem" \
         --incoming-key "$state/ca/server.key" --mail-directory "$state/maildev" --silent ||
     return 1

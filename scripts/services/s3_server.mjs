@@ -41,14 +41,20 @@ AWSAccount.DUMMY_ACCOUNT.createKeyPair(accessKey, secretKey);
 // MinIO and RustFS do for that case (BucketAlreadyOwnedByYou) rather than BucketAlreadyExists,
 // which on a real store means another account holds the name.
 const putBucket = bucketCtrl.putBucket;
+const alreadyOwned = () =>
+  new S3Error(
+    'BucketAlreadyOwnedByYou',
+    'Your previous request to create the named bucket succeeded and you already own it.',
+  );
 bucketCtrl.putBucket = async function putOwnBucket(ctx) {
-  if (await ctx.store.getBucket(ctx.params.bucket)) {
-    throw new S3Error(
-      'BucketAlreadyOwnedByYou',
-      'Your previous request to create the named bucket succeeded and you already own it.',
-    );
+  if (await ctx.store.getBucket(ctx.params.bucket)) throw alreadyOwned();
+  try {
+    return await putBucket(ctx);
+  } catch (err) {
+    // Two creations at once (several servers starting together) both pass the check above.
+    if (err?.code === 'BucketAlreadyExists') throw alreadyOwned();
+    throw err;
   }
-  return putBucket(ctx);
 };
 
 // ------------------------------------------------------------------ Signature Version 4

@@ -795,4 +795,12 @@ void HttpServer::Stop() {
   for (auto& ioc : impl_->contexts) ioc->stop();
 }
 
+void HttpServer::StopAccepting() {
+  net::post(*impl_->contexts.front(), [this] {
+    beast::error_code ec;
+    impl_->acceptor->close(ec);
+    impl_->retry->cancel();
+  });
+}
+
 }  // namespace quillmoor::front

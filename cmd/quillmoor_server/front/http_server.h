@@ -84,6 +84,8 @@ class HttpServer {
   Error ListenAndServe(const std::string& address);
   // Stops serving (tests and benchmarks); Serve then returns.
   void Stop();
+  // Closes the listener; the open connections are served on until Stop.
+  void StopAccepting();
 
  private:
   struct Impl;

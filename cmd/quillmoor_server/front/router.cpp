@@ -42,9 +42,22 @@ HttpResponse FromMcp(mcp::Response in) {
   return out;
 }
 
+// A JSON-RPC error without id for the whole request, as MCP clients read one.
+HttpResponse McpUnavailable(std::string_view message) {
+  HttpResponse r;
+  r.status = 503;
+  r.Set("Content-Type", "application/json");
+  r.Set("Retry-After", "1");
+  r.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":")" + std::string(message) + "\"}}";
+  return r;
+}
+
 class McpEndpoint final : public IHttpHandler {
  public:
-  McpEndpoint(const mcp::Server& server, WorkerPool& workers) : server_(server), workers_(workers) {}
+  McpEndpoint(const mcp::Server& server, WorkerPool& workers, const Drain* drain, metrics::Registry* metrics)
+      : server_(server), workers_(workers), base_(drain ? drain->CallContext() : Context()) {
+    if (metrics != nullptr) tools_ = metrics::MethodIndex(*metrics, metrics::Transport::kMcp, server.ToolNames());
+  }
 
   void Serve(HttpRequest request, Responder responder) const override {
     mcp::Request in;
@@ -59,27 +72,76 @@ class McpEndpoint final : public IHttpHandler {
       return;
     }
     std::shared_ptr<CancelSource> gone;
-    Context ctx = Context().WithCancel(&gone);
+    Context ctx = base_.WithCancel(&gone);
     responder.OnCancel([gone] { gone->Cancel(); });
-    if (!workers_.Submit([prepared, ctx, responder] { responder.Reply(FromMcp(prepared->Run(ctx))); })) {
-      HttpResponse busy;
-      busy.status = 503;
-      busy.Set("Content-Type", "application/json");
-      busy.Set("Retry-After", "1");
-      busy.body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Server busy, try again"}})";
-      responder.Reply(std::move(busy));
+    if (!workers_.Submit([this, prepared, ctx, responder] { responder.Reply(FromMcp(prepared->Run(ctx, &tools_))); })) {
+      responder.Reply(McpUnavailable("Server busy, try again"));
     }
   }
 
  private:
   const mcp::Server& server_;
   WorkerPool& workers_;
+  Context base_;  // ends when the server gives up waiting for its calls
+  metrics::MethodIndex tools_;
+};
+
+// The exchange of a request that holds a drain pass and may be counted: the answer is counted,
+// handed on, and then the pass dropped (also if the request is dropped unanswered).
+class Watched final : public IExchange {
+ public:
+  Watched(Responder next, std::shared_ptr<void> pass, const Drain* drain, metrics::Method* series)
+      : next_(std::move(next)), pass_(std::move(pass)), drain_(drain), series_(series) {}
+
+  void Reply(HttpResponse response) override {
+    if (drain_ != nullptr && drain_->Closed()) response.close = true;
+    if (series_ != nullptr) series_->Record(response.status, Context::Clock::now() - started_);
+    next_.Reply(std::move(response));
+    pass_.reset();
+  }
+  void OnCancel(std::function<void()> hook) override { next_.OnCancel(std::move(hook)); }
+
+ private:
+  Responder next_;
+  std::shared_ptr<void> pass_;
+  const Drain* drain_;
+  metrics::Method* series_;
+  Context::Clock::time_point started_ = Context::Clock::now();
+};
+
+class MetricsPage final : public IHttpHandler {
+ public:
+  explicit MetricsPage(const metrics::Registry& registry) : registry_(registry) {}
+
+  void Serve(HttpRequest request, Responder responder) const override {
+    HttpResponse r;
+    if (DecodePath(request.path) != "/metrics") {
+      r = NotFoundResponse();
+    } else if (request.method != "GET" && request.method != "HEAD") {
+      r.status = 405;
+      r.Set("Allow", "GET, HEAD");
+      r.Set("Content-Type", "text/plain; charset=utf-8");
+      r.body = "405 method not allowed\n";
+    } else {
+      r.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+      r.body = registry_.WriteText();
+    }
+    responder.Reply(std::move(r));
+  }
+
+ private:
+  const metrics::Registry& registry_;
 };
 
 }  // namespace
 
-std::unique_ptr<IHttpHandler> NewMcpHandler(const mcp::Server& server, WorkerPool& workers) {
-  return std::make_unique<McpEndpoint>(server, workers);
+std::unique_ptr<IHttpHandler> NewMcpHandler(const mcp::Server& server, WorkerPool& workers, const Drain* drain,
+                                            metrics::Registry* metrics) {
+  return std::make_unique<McpEndpoint>(server, workers, drain, metrics);
+}
+
+std::unique_ptr<IHttpHandler> NewMetricsHandler(const metrics::Registry& registry) {
+  return std::make_unique<MetricsPage>(registry);
 }
 
 std::uint64_t limitUploadBody(std::string_view method, std::string_view raw_path) {
@@ -122,12 +184,19 @@ HttpResponse NotFoundResponse() {
   return r;
 }
 
-Router::Router(const IHttpHandler* gateway, const IHttpHandler* mcp)
-    : gateway_(gateway),
+Router::Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks hooks)
+    : hooks_(hooks),
+      gateway_(gateway),
       mcp_(mcp),
       docs_(NewDocsHandler()),
       swagger_(swaggerJSON()),
-      mcp_placeholder_(std::make_unique<McpPlaceholder>()) {}
+      mcp_placeholder_(std::make_unique<McpPlaceholder>()) {
+  if (hooks_.metrics != nullptr && hooks_.routes != nullptr) {
+    std::vector<std::string> names;
+    for (const Route& r : hooks_.routes->Routes()) names.push_back(r.method->name());
+    rest_methods_ = metrics::MethodIndex(*hooks_.metrics, metrics::Transport::kRest, names);
+  }
+}
 
 void Router::Serve(HttpRequest request, Responder responder) const {
   auto path = DecodePath(request.path);
@@ -135,6 +204,24 @@ void Router::Serve(HttpRequest request, Responder responder) const {
     responder.Reply(StatusRecordResponse(Json(), 400, Code::kInvalidArgument, "invalid request path"));
     return;
   }
+  std::shared_ptr<void> pass;
+  if (hooks_.drain != nullptr) {
+    pass = hooks_.drain->Enter();
+    if (!pass) {
+      HttpResponse refused = *path == kMcpPath
+                                 ? McpUnavailable("Server is shutting down")
+                                 : StatusRecordResponse(Json(), 503, Code::kUnavailable, "the server is shutting down");
+      refused.close = true;
+      responder.Reply(std::move(refused));
+      return;
+    }
+  }
+  metrics::Method* series = nullptr;
+  if (hooks_.routes != nullptr && *path != kMcpPath && path->starts_with("/api/")) {
+    auto match = hooks_.routes->Find(request.method, request.path);
+    series = rest_methods_.Find(match ? std::string_view(match->route->method->name()) : metrics::kUnknownMethod);
+  }
+  if (pass || series) responder = Responder(std::make_shared<Watched>(std::move(responder), std::move(pass), hooks_.drain, series));
   if (*path == kMcpPath) {
     (mcp_ ? mcp_ : mcp_placeholder_.get())->Serve(std::move(request), std::move(responder));
   } else if (path->starts_with("/api/")) {

@@ -5,6 +5,10 @@
 //                   ├─ "/docs/"...         Swagger UI; "/docs" redirects to "/docs/"
 //                   ├─ "/swagger/doc.json" the OpenAPI document (exact path)
 //                   └─ anything else       plain-text 404
+//
+// Around the routes (RouterHooks): every request holds a pass of the server's drain until it is
+// answered, so that a stopping server waits for it and refuses what comes after; REST calls are
+// counted per method of the route table and HTTP status.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +16,10 @@
 #include <string_view>
 
 #include "cmd/quillmoor_server/front/http_types.h"
+#include "cmd/quillmoor_server/front/route_table.h"
+#include "internal/platform/drain.h"
 #include "internal/platform/mcp/server.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/worker_pool.h"
 
 namespace quillmoor::front {
@@ -45,13 +52,25 @@ class cors final : public IHttpHandler {
   const IHttpHandler* next_;
 };
 
+// What the router adds around the routes; each is optional.
+struct RouterHooks {
+  // Once it is closed, new requests are answered 503 and the connection closed; the answers to
+  // requests taken before close their connections too.
+  Drain* drain = nullptr;
+  // REST calls are counted in metrics, per method of routes (the gateway's table).
+  const RouteTable* routes = nullptr;
+  metrics::Registry* metrics = nullptr;
+};
+
 class Router final : public IHttpHandler {
  public:
   // mcp may be null until the MCP endpoint exists; the path then has a placeholder answer.
-  Router(const IHttpHandler* gateway, const IHttpHandler* mcp);
+  Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks hooks = {});
   void Serve(HttpRequest request, Responder responder) const override;
 
  private:
+  RouterHooks hooks_;
+  metrics::MethodIndex rest_methods_;
   const IHttpHandler* gateway_;
   const IHttpHandler* mcp_;
   std::unique_ptr<IHttpHandler> docs_;
@@ -61,8 +80,13 @@ class Router final : public IHttpHandler {
 
 // The MCP endpoint on server. Answers that need no tool are made on the calling (I/O) thread;
 // tool calls, which wait on the database, run on workers, under a context that ends when the
-// client goes away. A full worker queue is answered 503 at once.
-std::unique_ptr<IHttpHandler> NewMcpHandler(const mcp::Server& server, WorkerPool& workers);
+// client goes away (and when drain, if given, is cancelled). A full worker queue is answered
+// 503 at once. With metrics, every tool call is counted per tool.
+std::unique_ptr<IHttpHandler> NewMcpHandler(const mcp::Server& server, WorkerPool& workers,
+                                            const Drain* drain = nullptr, metrics::Registry* metrics = nullptr);
+
+// GET /metrics: the registry's text exposition; anything else 404 (405 for another method).
+std::unique_ptr<IHttpHandler> NewMetricsHandler(const metrics::Registry& registry);
 
 // Swagger UI under "/docs/" and the OpenAPI document (swaggerJSON), from the embedded files.
 std::unique_ptr<IHttpHandler> NewDocsHandler();

@@ -240,13 +240,13 @@ Prepared Server::Prepare(const Request& request) const {
   return Prepared(this, std::move(messages), batch, std::move(version), runs_tools);
 }
 
-Response Prepared::Run(const Context& ctx) {
+Response Prepared::Run(const Context& ctx, const metrics::MethodIndex* tools) {
   if (ready_) return std::move(*ready_);
   try {
     std::string session_id;
     ordered_json answers = ordered_json::array();
     for (const json& message : messages_) {
-      if (auto answer = server_->Answer(ctx, message, batch_, &session_id)) answers.push_back(std::move(*answer));
+      if (auto answer = server_->Answer(ctx, message, batch_, &session_id, tools)) answers.push_back(std::move(*answer));
     }
     if (answers.empty()) return Response{.status = 202, .headers = {}, .body = {}};
     Response r = JsonResponse(200, batch_ ? answers : answers.front());
@@ -261,7 +261,7 @@ Response Prepared::Run(const Context& ctx) {
 Response Server::Handle(const Context& ctx, const Request& request) const { return Prepare(request).Run(ctx); }
 
 std::optional<ordered_json> Server::Answer(const Context& ctx, const json& message, bool in_batch,
-                                           std::string* session_id) const {
+                                           std::string* session_id, const metrics::MethodIndex* tools) const {
   if (auto bad = Malformed(message)) return bad;
   if (!message.contains("method") || !message.contains("id")) return std::nullopt;  // nothing asks for an answer
   const json& id = Member(message, "id");
@@ -281,7 +281,7 @@ std::optional<ordered_json> Server::Answer(const Context& ctx, const json& messa
   }
   if (method == "ping") return ResultReply(id, ordered_json::object());
   if (method == "tools/list") return ResultReply(id, tools_list_);
-  if (method == "tools/call") return CallTool(ctx, id, params);
+  if (method == "tools/call") return CallTool(ctx, id, params, tools);
   return ErrorReply(id, kMethodNotFound, "Method not found: " + method);
 }
 
@@ -298,23 +298,41 @@ ordered_json Server::Initialize(const json& params, std::string* negotiated) con
   return result;
 }
 
-ordered_json Server::CallTool(const Context& ctx, const json& id, const json& params) const {
-  if (!params.is_object()) return ErrorReply(id, kInvalidParams, "Invalid params: tools/call needs params");
-  const json& name = Member(params, "name");
-  if (!name.is_string()) return ErrorReply(id, kInvalidParams, "Invalid params: name must be a string");
+ordered_json Server::CallTool(const Context& ctx, const json& id, const json& params,
+                              const metrics::MethodIndex* tools) const {
+  const auto started = Context::Clock::now();
+  const json& name = params.is_object() ? Member(params, "name") : json();
+  metrics::Method* series =
+      tools ? tools->Find(name.is_string() ? std::string_view(name.get_ref<const std::string&>()) : metrics::kUnknownMethod)
+            : nullptr;
+  auto answered = [&](int outcome, ordered_json reply) {
+    if (series) series->Record(outcome, Context::Clock::now() - started);
+    return reply;
+  };
+  if (!params.is_object()) {
+    return answered(kInvalidParams, ErrorReply(id, kInvalidParams, "Invalid params: tools/call needs params"));
+  }
+  if (!name.is_string()) return answered(kInvalidParams, ErrorReply(id, kInvalidParams, "Invalid params: name must be a string"));
   const std::string& wanted = name.get_ref<const std::string&>();
   auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == wanted; });
-  if (tool == tools_.end()) return ErrorReply(id, kInvalidParams, "Unknown tool: " + wanted);
+  if (tool == tools_.end()) return answered(kInvalidParams, ErrorReply(id, kInvalidParams, "Unknown tool: " + wanted));
   ToolResult out;
   try {
     out = tool->handler(ctx, Member(params, "arguments"));
   } catch (const std::exception&) {
-    return ErrorReply(id, kInternalError, "Internal error");
+    return answered(kInternalError, ErrorReply(id, kInternalError, "Internal error"));
   }
+  const int outcome = out.isError ? metrics::kMcpToolError : metrics::kMcpOk;
   ordered_json result;
   result["content"] = ordered_json::array({{{"type", "text"}, {"text", std::move(out.text)}}});
   result["isError"] = out.isError;
-  return ResultReply(id, std::move(result));
+  return answered(outcome, ResultReply(id, std::move(result)));
+}
+
+std::vector<std::string> Server::ToolNames() const {
+  std::vector<std::string> names;
+  for (const Tool& t : tools_) names.push_back(t.name);
+  return names;
 }
 
 }  // namespace quillmoor::mcp

@@ -22,6 +22,7 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/mcp/session.h"
+#include "internal/platform/metrics/metrics.h"
 
 namespace quillmoor::mcp {
 
@@ -89,8 +90,9 @@ class Server;
 class Prepared {
  public:
   bool RunsTools() const { return runs_tools_; }
-  // The answer; ctx reaches every tool call. Call once.
-  Response Run(const Context& ctx);
+  // The answer; ctx reaches every tool call. Call once. Each tool call is counted in tools, if
+  // given, under its tool's name (metrics::kUnknownMethod for a name that is none).
+  Response Run(const Context& ctx, const metrics::MethodIndex* tools = nullptr);
 
  private:
   friend class Server;
@@ -114,6 +116,8 @@ class Server {
   Server(ServerInfo info, std::vector<Tool> tools, SessionCodec sessions);
 
   Prepared Prepare(const Request& request) const;
+  // The names of the tools, in their order.
+  std::vector<std::string> ToolNames() const;
   // Prepare and Run on the calling thread.
   Response Handle(const Context& ctx, const Request& request) const;
 
@@ -121,9 +125,10 @@ class Server {
   friend class Prepared;
   // The answer to one message (an object), or nothing for a notification or a client's response.
   std::optional<nlohmann::ordered_json> Answer(const Context& ctx, const nlohmann::json& message, bool in_batch,
-                                               std::string* session_id) const;
+                                               std::string* session_id, const metrics::MethodIndex* tools) const;
   nlohmann::ordered_json Initialize(const nlohmann::json& params, std::string* negotiated) const;
-  nlohmann::ordered_json CallTool(const Context& ctx, const nlohmann::json& id, const nlohmann::json& params) const;
+  nlohmann::ordered_json CallTool(const Context& ctx, const nlohmann::json& id, const nlohmann::json& params,
+                                  const metrics::MethodIndex* tools) const;
 
   ServerInfo info_;
   std::vector<Tool> tools_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -94,8 +95,11 @@ Result<void> WaitSocket(const Context& ctx, int fd, bool read, bool write, int w
 // A ctx that ends first cancels the command on the server.
 Result<ResultPtr> Await(const Context& ctx, Conn& conn);
 
-// Reads every result of the command in flight within grace; false when that failed.
+// Reads every result of the command in flight (of a pipeline: up to its Sync, then leaves
+// pipeline mode) within grace; false when that failed.
 bool Drain(Conn& conn, const Context& grace) {
+  const bool pipeline = PQpipelineStatus(conn.pg) != PQ_PIPELINE_OFF;
+  bool ended = false;  // the last result was a command's end
   while (true) {
     int flushed = 0;
     while ((flushed = PQflush(conn.pg)) != 0 || PQisBusy(conn.pg)) {
@@ -104,9 +108,16 @@ bool Drain(Conn& conn, const Context& grace) {
       if (!PQconsumeInput(conn.pg)) return false;
     }
     PGresult* r = PQgetResult(conn.pg);
-    if (r == nullptr) return true;
+    if (r == nullptr) {
+      // In a pipeline each command ends with one null; two in a row: nothing is left to read.
+      if (!pipeline || ended) return !pipeline;
+      ended = true;
+      continue;
+    }
+    ended = false;
     ExecStatusType st = PQresultStatus(r);
     PQclear(r);
+    if (st == PGRES_PIPELINE_SYNC) return PQexitPipelineMode(conn.pg) == 1;
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) return false;
   }
 }
@@ -146,21 +157,33 @@ Result<ResultPtr> Lost(Conn& conn, ResultPtr first_error, std::string_view what)
   return Fail(lost);
 }
 
-Result<ResultPtr> Await(const Context& ctx, Conn& conn) {
+// Waits until the next result can be read without blocking and returns it: null at the end of
+// a command's results. When the wait fails instead, lost is set and the answer is the
+// command's outcome: Lost's for a write or read failure, the context's error when ctx ended
+// first (the command is then cancelled).
+Result<ResultPtr> Next(const Context& ctx, Conn& conn, int wake_fd, ResultPtr& first_error, bool& lost) {
+  int flushed = 0;
+  lost = true;
+  while ((flushed = PQflush(conn.pg)) != 0 || PQisBusy(conn.pg)) {
+    if (flushed < 0) return Lost(conn, std::move(first_error), "conn write: ");
+    if (auto ready = WaitSocket(ctx, PQsocket(conn.pg), true, flushed == 1, wake_fd); !ready) {
+      return Fail(CancelAndDrain(conn, ready.error()));
+    }
+    if (!PQconsumeInput(conn.pg)) return Lost(conn, std::move(first_error), "conn read: ");
+  }
+  lost = false;
+  return ResultPtr(PQgetResult(conn.pg));
+}
+
+// Reads every result of one command (in pipeline mode: of the next command in the pipeline).
+Result<ResultPtr> AwaitCommand(const Context& ctx, Conn& conn, int wake_fd) {
   ResultPtr first_error;
   ResultPtr last;
-  CancelRegistration wake = WakeOnCancel(ctx, conn);
-  const int wake_fd = ctx.Cancellable() ? conn.wake_fd : -1;
   while (true) {
-    int flushed = 0;
-    while ((flushed = PQflush(conn.pg)) != 0 || PQisBusy(conn.pg)) {
-      if (flushed < 0) return Lost(conn, std::move(first_error), "conn write: ");
-      if (auto ready = WaitSocket(ctx, PQsocket(conn.pg), true, flushed == 1, wake_fd); !ready) {
-        return Fail(CancelAndDrain(conn, ready.error()));
-      }
-      if (!PQconsumeInput(conn.pg)) return Lost(conn, std::move(first_error), "conn read: ");
-    }
-    ResultPtr r(PQgetResult(conn.pg));
+    bool lost = false;
+    Result<ResultPtr> next = Next(ctx, conn, wake_fd, first_error, lost);
+    if (lost) return next;
+    ResultPtr r = std::move(*next);
     if (!r) break;
     switch (PQresultStatus(r.get())) {
       case PGRES_COPY_IN:
@@ -168,6 +191,9 @@ Result<ResultPtr> Await(const Context& ctx, Conn& conn) {
       case PGRES_COPY_BOTH:
         conn.broken = true;
         return Fail("COPY is not supported on pooled connections");
+      case PGRES_PIPELINE_SYNC:
+        conn.broken = true;
+        return Fail("pipeline ended before its last command");
       case PGRES_FATAL_ERROR:
       case PGRES_BAD_RESPONSE:
       case PGRES_NONFATAL_ERROR:
@@ -183,6 +209,11 @@ Result<ResultPtr> Await(const Context& ctx, Conn& conn) {
     return Fail("no result from the server");
   }
   return last;
+}
+
+Result<ResultPtr> Await(const Context& ctx, Conn& conn) {
+  CancelRegistration wake = WakeOnCancel(ctx, conn);
+  return AwaitCommand(ctx, conn, ctx.Cancellable() ? conn.wake_fd : -1);
 }
 
 void IgnoreNotice(void*, const char*) {}
@@ -291,56 +322,130 @@ bool Reusable(const Conn& conn) {
   return !conn.broken && PQstatus(conn.pg) == CONNECTION_OK && PQtransactionStatus(conn.pg) == PQTRANS_IDLE;
 }
 
-Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params) {
+namespace {
+
+// The results of a pipeline's commands, in order, then its Sync read and pipeline mode left.
+// A command's result is its first error when it failed (later ones are then aborted).
+template <std::size_t N>
+Result<std::array<ResultPtr, N>> AwaitPipeline(const Context& ctx, Conn& conn, std::size_t commands) {
+  CancelRegistration wake = WakeOnCancel(ctx, conn);
+  const int wake_fd = ctx.Cancellable() ? conn.wake_fd : -1;
+  std::array<ResultPtr, N> out;
+  for (std::size_t i = 0; i < commands; ++i) {
+    Result<ResultPtr> r = AwaitCommand(ctx, conn, wake_fd);
+    if (!r) return Fail(r.error());
+    // The connection went away: what the server said last is the answer.
+    if (conn.broken) return Fail(ResultError(r->get(), conn));
+    out[i] = std::move(*r);
+  }
+  ResultPtr none;
+  bool lost = false;
+  Result<ResultPtr> sync = Next(ctx, conn, wake_fd, none, lost);
+  if (!sync) return Fail(sync.error());
+  if (lost || !*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn.pg) != 1) {
+    conn.broken = true;
+    return Fail("the pipeline ended out of step with the server");
+  }
+  return out;
+}
+
+bool Succeeded(const PGresult* r) {
+  switch (PQresultStatus(r)) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK:
+    case PGRES_EMPTY_QUERY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params, bool begin) {
   if (conn.broken) return Fail("conn closed");
   if (auto live = ctx.Err(); !live) return Fail(live.error());
-  std::vector<const char*> values;
-  values.reserve(params.size());
+  // Parameter pointers on the stack for the usual handful of parameters.
+  constexpr std::size_t kInline = 16;
+  std::array<const char*, kInline> inline_values{};
+  std::vector<const char*> many;
+  const char** values = inline_values.data();
+  if (params.size() > kInline) {
+    many.resize(params.size());
+    values = many.data();
+  }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
     if (!Access::Invalid(p).empty()) {
       return Fail("parameter $" + std::to_string(i + 1) + ": " + Access::Invalid(p));
     }
-    values.push_back(Access::Null(p) ? nullptr : Access::Text(p).c_str());
+    values[i] = Access::Null(p) ? nullptr : Access::Text(p).c_str();
   }
-  const int n = static_cast<int>(values.size());
+  const int n = static_cast<int>(params.size());
   if (st.sql.find('\0') != std::string_view::npos) return Fail("statement SQL contains a NUL byte");
 
+  // A named statement new to this connection is prepared in the same round trip as its first
+  // run, and a transaction's BEGIN travels with its first statement: both through one pipeline.
+  const char* prepared_name = nullptr;
+  bool prepare = false;
+  if (!st.name.empty()) {
+    auto it = conn.prepared.find(st.name);
+    if (it == conn.prepared.end()) {
+      prepare = true;
+    } else if (it->second != st.sql) {
+      return Fail("statement name \"" + std::string(st.name) + "\" is already prepared with other SQL");
+    } else {
+      prepared_name = it->first.c_str();
+    }
+  }
+  const bool pipeline = begin || prepare;
+  if (pipeline && PQenterPipelineMode(conn.pg) != 1) return Fail(ConnError(conn, "conn write: "));
+  std::size_t commands = 0;
+  if (begin) {
+    if (!PQsendQueryParams(conn.pg, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      return Fail(ConnError(conn, "conn write: "));
+    }
+    ++commands;
+  }
+  std::string name, sql;  // NUL-terminated copies, when sent as text
   if (st.name.empty()) {
-    std::string sql(st.sql);
-    if (!PQsendQueryParams(conn.pg, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 1)) {
+    sql = st.sql;
+    if (!PQsendQueryParams(conn.pg, sql.c_str(), n, nullptr, values, nullptr, nullptr, 1)) {
       return Fail(ConnError(conn, "conn write: "));
     }
   } else {
-    std::string name(st.name);
-    auto it = conn.prepared.find(name);
-    if (it == conn.prepared.end()) {
-      std::string sql(st.sql);
+    if (prepare) {
+      name = st.name;
+      sql = st.sql;
       // No parameter types: the server infers each from the statement.
-      if (!PQsendPrepare(conn.pg, name.c_str(), sql.c_str(), 0, nullptr)) {
-        return Fail(ConnError(conn, "conn write: "));
-      }
-      Result<ResultPtr> prep = Await(ctx, conn);
-      if (!prep) return Fail(prep.error());
-      if (PQresultStatus(prep->get()) != PGRES_COMMAND_OK) return Fail(ResultError(prep->get(), conn));
-      conn.prepared.emplace(name, std::move(sql));
-    } else if (it->second != st.sql) {
-      return Fail("statement name \"" + name + "\" is already prepared with other SQL");
+      if (!PQsendPrepare(conn.pg, name.c_str(), sql.c_str(), 0, nullptr)) return Fail(ConnError(conn, "conn write: "));
+      ++commands;
+      prepared_name = name.c_str();
     }
-    if (!PQsendQueryPrepared(conn.pg, name.c_str(), n, values.data(), nullptr, nullptr, 1)) {
+    if (!PQsendQueryPrepared(conn.pg, prepared_name, n, values, nullptr, nullptr, 1)) {
       return Fail(ConnError(conn, "conn write: "));
     }
   }
-  Result<ResultPtr> r = Await(ctx, conn);
-  if (!r) return Fail(r.error());
-  switch (PQresultStatus(r->get())) {
-    case PGRES_TUPLES_OK:
-    case PGRES_COMMAND_OK:
-    case PGRES_EMPTY_QUERY:
-      return Access::MakeRows(std::move(*r));
-    default:
-      return Fail(ResultError(r->get(), conn));
+  ++commands;
+
+  ResultPtr result;
+  if (!pipeline) {
+    Result<ResultPtr> r = Await(ctx, conn);
+    if (!r) return Fail(r.error());
+    result = std::move(*r);
+  } else {
+    if (PQpipelineSync(conn.pg) != 1) return Fail(ConnError(conn, "conn write: "));
+    Result<std::array<ResultPtr, 3>> rs = AwaitPipeline<3>(ctx, conn, commands);
+    if (!rs) return Fail(rs.error());
+    // The first command that failed decides; the ones after it were not run.
+    for (std::size_t i = 0; i + 1 < commands; ++i) {
+      if (!Succeeded((*rs)[i].get())) return Fail(ResultError((*rs)[i].get(), conn));
+    }
+    if (prepare) conn.prepared.emplace(std::move(name), std::string(st.sql));
+    result = std::move((*rs)[commands - 1]);
   }
+  if (!Succeeded(result.get())) return Fail(ResultError(result.get(), conn));
+  return Access::MakeRows(std::move(result));
 }
 
 Result<std::string> ExecScript(const Context& ctx, Conn& conn, std::string_view sql) {

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +32,12 @@ struct Conn {
   // An eventfd that a cancelled context writes to, polled beside the socket so that a waiting
   // statement wakes at once; made on the first wait under a cancellable context.
   int wake_fd = -1;
-  // Statements prepared on this connection: name -> SQL.
-  std::unordered_map<std::string, std::string> prepared;
+  // Statements prepared on this connection: name -> SQL; looked up by the statement's view.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> prepared;
   Context::Clock::time_point created{};
   Context::Clock::time_point idle_since{};
   // Set when the connection's state is not known (cancelled, I/O failure, protocol surprise);
@@ -50,7 +55,9 @@ bool Alive(Conn& conn);
 bool Reusable(const Conn& conn);
 
 // Runs one statement (prepared on first use when it has a name) and reads its whole result.
-Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params);
+// begin: a BEGIN goes first, in the same round trip (a transaction's first statement).
+Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params,
+                     bool begin = false);
 
 // Runs SQL text of one or more statements through the simple protocol (BEGIN, COMMIT,
 // migration files). Returns the command tag of the last statement.

@@ -18,7 +18,9 @@
 //     -> checkout: an idle connection (checked for a server-side close), or a new one while
 //        fewer than pool_max_conns are open, or a wait for one; the wait ends at once with the
 //        context's error when ctx is cancelled or its deadline passes
-//     -> on this connection's first use of the statement: Parse (one extra round trip, once)
+//     -> on this connection's first use of the statement: Parse, sent in the same round trip
+//        as the statement's first run (libpq's pipeline mode); in a transaction the BEGIN goes
+//        with its first statement the same way
 //     -> Bind/Execute through libpq's asynchronous API, waiting on the socket under ctx (the
 //        wait wakes at once on cancellation, signalled through an eventfd polled beside the
 //        socket, and at the deadline, the timeout of the poll); when ctx ends first the
@@ -38,7 +40,7 @@
 // Columns are read by position with Row::Get<T>(col), Row::Scan(out...) or Row::Scan of a
 // std::tie of the outputs (a record's column helper; std::tuple_cat adds columns), T one of: bool,
 // int32_t, int64_t, double, std::string (text, varchar, json, jsonb as its JSON text, bytea as
-// raw bytes), Timestamp or std::chrono::system_clock::time_point (timestamptz; timestamp is
+// raw bytes; std::string_view for the same without a copy, valid while the row lives), Timestamp or std::chrono::system_clock::time_point (timestamptz; timestamp is
 // read as UTC), std::vector<std::string>, std::vector<int64_t>, std::vector<int32_t>, and
 // std::optional of any of these for nullable columns. A NULL read into a non-optional value,
 // or a column type that does not fit, is an error, never a silent default.
@@ -222,6 +224,8 @@ class Row {
   Result<void> Read(int col, std::int64_t& out) const;
   Result<void> Read(int col, double& out) const;
   Result<void> Read(int col, std::string& out) const;
+  // The same text without a copy; valid while this row or its result lives.
+  Result<void> Read(int col, std::string_view& out) const;
   Result<void> Read(int col, Timestamp& out) const;
   Result<void> Read(int col, std::chrono::system_clock::time_point& out) const;
   Result<void> Read(int col, std::vector<std::string>& out) const;
@@ -342,6 +346,7 @@ class Tx final : public Executor {
   explicit Tx(internal::Conn* conn) : conn_(conn) {}
   Result<Rows> Run(const Context& ctx, const Statement& st, std::span<const Param> params) override;
   internal::Conn* conn_;
+  bool begun_ = false;  // BEGIN was sent: it travels with the first statement
 };
 
 class Pool final : public Executor {
@@ -356,10 +361,20 @@ class Pool final : public Executor {
   // Runs fn(tx) between BEGIN and COMMIT on one connection and returns what fn returned. An
   // error from fn (or from any step) rolls the transaction back and is returned as it is; if
   // fn throws, the connection is closed, which rolls back on the server. fn returns Result<T>.
+  // BEGIN is sent with fn's first statement, in one round trip; when fn runs no statement,
+  // nothing is sent.
   template <typename F>
   std::invoke_result_t<F&, Tx&> InTx(const Context& ctx, F&& fn);
 
   int MaxConns() const;
+
+  struct ConnStats {
+    int open = 0;     // connections open or being opened
+    int in_use = 0;   // of those, checked out by a call (or being opened for one)
+    int waiting = 0;  // calls waiting for a connection
+  };
+  // A snapshot, for monitoring.
+  ConnStats Stats() const;
 
  private:
   using TxBody = Result<void> (*)(void* fn, Tx& tx);

@@ -17,6 +17,7 @@ struct PoolState {
   std::condition_variable freed;
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
   int open = 0;                             // open or being opened
+  int waiting = 0;                          // callers in the wait below
 
   bool Expired(const Conn& c, Clock::time_point now) const {
     const PoolOptions& o = cfg.pool;
@@ -71,11 +72,13 @@ struct PoolState {
             lock.lock();
             continue;  // look again: the pool or ctx may have changed meanwhile
           }
+          ++waiting;
           if (auto d = ctx.Deadline()) {
             freed.wait_until(lock, *d);
           } else {
             freed.wait(lock);
           }
+          --waiting;
         }
       }
       closing.clear();
@@ -141,6 +144,13 @@ Pool::~Pool() = default;
 
 int Pool::MaxConns() const { return state_->cfg.pool.max_conns; }
 
+Pool::ConnStats Pool::Stats() const {
+  std::lock_guard lock(state_->mu);
+  return {.open = state_->open,
+          .in_use = state_->open - static_cast<int>(state_->idle.size()),
+          .waiting = state_->waiting};
+}
+
 Result<Rows> Pool::Run(const Context& ctx, const Statement& st, std::span<const Param> params) {
   Result<std::unique_ptr<internal::Conn>> conn = state_->Acquire(ctx);
   if (!conn) return Fail(conn.error());
@@ -149,7 +159,11 @@ Result<Rows> Pool::Run(const Context& ctx, const Statement& st, std::span<const 
 }
 
 Result<Rows> Tx::Run(const Context& ctx, const Statement& st, std::span<const Param> params) {
-  return internal::Execute(ctx, *conn_, st, params);
+  if (begun_) return internal::Execute(ctx, *conn_, st, params);
+  Result<Rows> rows = internal::Execute(ctx, *conn_, st, params, /*begin=*/true);
+  // Not begun when the statement failed before anything was sent; the next one begins then.
+  begun_ = conn_->broken || PQtransactionStatus(conn_->pg) != PQTRANS_IDLE;
+  return rows;
 }
 
 Result<void> Pool::RunTx(const Context& ctx, TxBody body, void* fn) {
@@ -157,13 +171,13 @@ Result<void> Pool::RunTx(const Context& ctx, TxBody body, void* fn) {
   if (!acquired) return Fail(acquired.error());
   internal::Lease lease(state_.get(), std::move(*acquired));
   internal::Conn& conn = *lease;
-  if (auto begun = internal::ExecScript(ctx, conn, "BEGIN"); !begun) return Fail(begun.error());
-
+  // BEGIN is sent with the transaction's first statement (one round trip fewer).
   Tx tx(&conn);
   Result<void> done = body(fn, tx);
+  if (done && !tx.begun_) return {};  // no statement ran: nothing to commit
   if (!done) {
     // With ctx over, the connection is closed instead, which rolls back as well.
-    if (!conn.broken && ctx.Err()) (void)internal::ExecScript(ctx, conn, "ROLLBACK");
+    if (tx.begun_ && !conn.broken && ctx.Err()) (void)internal::ExecScript(ctx, conn, "ROLLBACK");
     return done;
   }
   if (PQtransactionStatus(conn.pg) == PQTRANS_INERROR) {

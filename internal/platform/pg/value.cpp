@@ -126,7 +126,7 @@ Result<double> DecodeDouble(const Cell& c) {
   return Fail("cannot read " + TypeName(c.type) + " as double");
 }
 
-Result<std::string> DecodeText(const Cell& c) {
+Result<std::string_view> DecodeTextView(const Cell& c) {
   switch (c.type) {
     case kText:
     case kVarchar:
@@ -136,14 +136,20 @@ Result<std::string> DecodeText(const Cell& c) {
     case kJson:
     case kChar:
     case kBytea:
-      return std::string(c.data, static_cast<std::size_t>(c.len));
+      return std::string_view(c.data, static_cast<std::size_t>(c.len));
     case kJsonb:
       // Binary jsonb is a version byte (1) and the JSON text.
       if (c.len < 1 || c.data[0] != 1) return Fail("unsupported jsonb format version");
-      return std::string(c.data + 1, static_cast<std::size_t>(c.len - 1));
+      return std::string_view(c.data + 1, static_cast<std::size_t>(c.len - 1));
     default:
       return Fail("cannot read " + TypeName(c.type) + " as text");
   }
+}
+
+Result<std::string> DecodeText(const Cell& c) {
+  Result<std::string_view> v = DecodeTextView(c);
+  if (!v) return Fail(v.error());
+  return std::string(*v);
 }
 
 Result<Timestamp> DecodeTime(const Cell& c) {
@@ -392,6 +398,11 @@ Result<void> Row::Read(int col, double& out) const {
 Result<void> Row::Read(int col, std::string& out) const {
   if (auto ok = CheckColumn(col); !ok) return ok;
   return ReadScalar(result_.get(), row_, col, out, DecodeText);
+}
+
+Result<void> Row::Read(int col, std::string_view& out) const {
+  if (auto ok = CheckColumn(col); !ok) return ok;
+  return ReadScalar(result_.get(), row_, col, out, DecodeTextView);
 }
 
 Result<void> Row::Read(int col, Timestamp& out) const {

@@ -17,9 +17,14 @@ namespace quillmoor::rpc {
 // Incoming metadata with lower-case keys, in arrival order per key.
 using Metadata = std::multimap<std::string, std::string, std::less<>>;
 
+// Who made the call: a client of the gRPC port, or the HTTP front for a REST request (its
+// calls carry the relay mark, relay_mark.h; an in-process front sets this itself).
+enum class Transport { kGrpc, kRest };
+
 // Per-call facts that handlers reach through the call context.
 struct Call {
   std::string full_method;  // "/package.Service/Method"
+  Transport transport = Transport::kGrpc;
   Metadata metadata;        // incoming metadata
   std::string peer;         // transport peer, "ipv4:1.2.3.4:5678"
   std::vector<std::pair<std::string, std::string>> response_headers;  // set by handlers

@@ -24,6 +24,7 @@ void CallData::On(Tag::Kind kind, bool ok) {
       stream_.Read(&request_, &read_);
       return;
     case Tag::kRead:
+      Classify();
       if (!ok) {
         Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
         return Release();  // stands for the end of Run
@@ -53,7 +54,27 @@ void CallData::Release() {
   if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
 }
 
-void CallData::Finish(const grpc::Status& status) { stream_.Finish(status, &finished_); }
+void CallData::Classify() {
+  arrived_ = Context::Clock::now();
+  if (env_->relay_mark != nullptr) {
+    const auto& md = ctx_.client_metadata();
+    auto mark = md.find(grpc::string_ref(kRelayMarkKey.data(), kRelayMarkKey.size()));
+    relayed_ = mark != md.end() && env_->relay_mark->Matches(std::string_view(mark->second.data(), mark->second.size()));
+  }
+  if (relayed_ || env_->methods == nullptr) return;
+  std::string_view method = ctx_.method();
+  const std::string& prefix = env_->table->Prefix();
+  series_ = env_->methods->Find(method.starts_with(prefix) ? method.substr(prefix.size()) : metrics::kUnknownMethod);
+}
+
+void CallData::Count(const grpc::Status& status) {
+  if (series_ != nullptr) series_->Record(static_cast<int>(status.error_code()), Context::Clock::now() - arrived_);
+}
+
+void CallData::Finish(const grpc::Status& status) {
+  Count(status);
+  stream_.Finish(status, &finished_);
+}
 
 void CallData::Run() {
   grpc::Status status;
@@ -68,6 +89,7 @@ void CallData::Run() {
     status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
   }
   if (status.ok()) {
+    Count(status);
     stream_.WriteAndFinish(response_, grpc::WriteOptions(), status, &finished_);
   } else {
     Finish(status);
@@ -80,9 +102,12 @@ void CallData::Run() {
 grpc::Status CallData::Serve() {
   auto call = std::make_shared<Call>();
   call->full_method = ctx_.method();
+  call->transport = relayed_ ? Transport::kRest : Transport::kGrpc;
   call->peer = ctx_.peer();
   for (const auto& [k, v] : ctx_.client_metadata()) {
-    call->metadata.emplace(LowerAscii(std::string_view(k.data(), k.size())), std::string(v.data(), v.size()));
+    std::string key = LowerAscii(std::string_view(k.data(), k.size()));
+    if (key == kRelayMarkKey) continue;  // the front's mark, or someone's try at it
+    call->metadata.emplace(std::move(key), std::string(v.data(), v.size()));
   }
   Context ctx = WithCall(base_, call);
   auto deadline = ctx_.deadline();

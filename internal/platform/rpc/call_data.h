@@ -12,7 +12,9 @@
 #include <span>
 
 #include "internal/platform/context.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/rpc/method_table.h"
+#include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/throttled_log.h"
 
 namespace quillmoor::rpc::internal {
@@ -26,6 +28,8 @@ struct CallEnv {
   log::Throttled* faults = nullptr;  // where a call that threw is logged
   std::size_t queue_limit = 0;       // calls that may wait for a worker; one more is refused
   std::atomic<std::size_t>* waiting = nullptr;  // calls posted to the pool that no worker has taken
+  const metrics::MethodIndex* methods = nullptr;  // where direct calls are counted
+  const RelayMark* relay_mark = nullptr;          // the mark of the HTTP front's calls, if any
 };
 
 // The events of one call come back on the completion queue it was requested on, each with its
@@ -63,6 +67,9 @@ class CallData {
 
  private:
   void Release();
+  // Learns who made the call (relay mark) and which series counts it.
+  void Classify();
+  void Count(const grpc::Status& status);
   void Finish(const grpc::Status& status);
   void Run();
   // The call through the steps and its handler, up to the status to finish with.
@@ -78,6 +85,9 @@ class CallData {
   // it cancelled too.
   std::shared_ptr<CancelSource> cancel_;
   Context base_;
+  bool relayed_ = false;                     // the HTTP front's call
+  metrics::Method* series_ = nullptr;        // counts this call; null: not counted
+  Context::Clock::time_point arrived_{};
   std::atomic<int> pending_{3};  // the end of Run, finished and done
   Tag requested_{this, Tag::kRequested};
   Tag read_{this, Tag::kRead};

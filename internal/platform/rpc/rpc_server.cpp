@@ -82,8 +82,13 @@ Server::Server(MethodTable table, std::vector<Step> steps, ServerOptions options
   if (n == 0) n = std::max<std::size_t>(64, 8 * std::max(1u, std::thread::hardware_concurrency()));
   pool_ = std::make_unique<Pool>(n);
   const std::size_t queue = options_.queue ? options_.queue : std::max<std::size_t>(1024, 4 * n);
-  env_ = std::make_unique<internal::CallEnv>(
-      internal::CallEnv{&generic_, &table_, steps_, &pool_->pool, &faults_, queue, &waiting_});
+  if (options_.metrics != nullptr) {
+    std::vector<std::string> names;
+    for (int i = 0; i < table_.Service()->method_count(); ++i) names.push_back(table_.Service()->method(i)->name());
+    methods_ = metrics::MethodIndex(*options_.metrics, metrics::Transport::kGrpc, names);
+  }
+  env_ = std::make_unique<internal::CallEnv>(internal::CallEnv{
+      &generic_, &table_, steps_, &pool_->pool, &faults_, queue, &waiting_, &methods_, options_.relay_mark});
 }
 
 Server::~Server() {
@@ -136,6 +141,14 @@ Result<int> Server::Start(const std::string& address) {
     });
   }
   return bound;
+}
+
+void Server::Shutdown(Context::Clock::time_point deadline) {
+  if (!server_) return;
+  // gRPC waits for the calls until the deadline, then cancels them: each call's done event
+  // ends its context (call_data.h), which stops its statements.
+  server_->Shutdown(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - Context::Clock::now()));
 }
 
 Error Server::Wait() {

@@ -27,9 +27,11 @@
 
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/metrics/metrics.h"
 #include "internal/platform/throttled_log.h"
 #include "internal/platform/rpc/call.h"
 #include "internal/platform/rpc/method_table.h"
+#include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/rpc/status.h"
 
 namespace quillmoor::rpc {
@@ -46,6 +48,10 @@ struct ServerOptions {
   std::size_t pollers = 0;                   // completion-queue threads; 0: a quarter of the cores, 2 to 4
   int max_receive_message_bytes = 4 << 20;   // gRPC's default unless set
   int max_metadata_bytes = 0;                // metadata of one call; 0: gRPC's default (8 KiB)
+  // Where direct gRPC calls are counted (per method and status code, with their latency); the
+  // calls that carry relay_mark are the HTTP front's and are not counted here. Null: none.
+  metrics::Registry* metrics = nullptr;
+  const RelayMark* relay_mark = nullptr;
 };
 
 class Server {
@@ -62,6 +68,11 @@ class Server {
   Result<int> Start(const std::string& address);
   // Blocks until the server stops; returns the reason.
   Error Wait();
+  // Stops taking calls and connections at once; the calls in flight may finish until deadline,
+  // then the rest are cancelled (their contexts end). Returns once every call has ended.
+  void Shutdown(Context::Clock::time_point deadline);
+  // Calls that wait for a free worker now.
+  std::size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   struct Pool;
@@ -72,6 +83,7 @@ class Server {
   grpc::AsyncGenericService generic_;
   log::Throttled faults_{"grpc: a call failed on an exception"};
   std::unique_ptr<Pool> pool_;
+  metrics::MethodIndex methods_;
   std::unique_ptr<internal::CallEnv> env_;
   std::atomic<std::size_t> waiting_{0};  // calls handed to the pool that no worker has taken yet
   std::unique_ptr<grpc::Server> server_;

@@ -8,12 +8,31 @@ namespace {
 constexpr pg::Statement kAdd{"actions_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
 constexpr pg::Statement kByTeam{"actions_by_team",
                                 "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
+// The statement sees the table as it was before its own insert, so the new row joins the
+// earlier ones from RETURNING; ordered as kByTeam orders.
+constexpr pg::Statement kAddAndList{
+    "actions_add_and_list",
+    "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, code, created_at)"
+    " SELECT code FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
+    " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY created_at, id"};
 constexpr pg::Statement kCountByTeams{
     "actions_count_by_teams", "SELECT team_id, count(*) FROM actions WHERE team_id = ANY($1) GROUP BY team_id"};
 constexpr pg::Statement kDeleteLast{
     "actions_delete_last",
     "DELETE FROM actions WHERE id = (SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC"
     " LIMIT 1)"};
+
+Result<std::vector<std::string>> Codes(const Result<pg::Rows>& rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> codes;
+  codes.reserve(rows->Size());
+  for (const pg::Row& row : *rows) {
+    Result<std::string> code = row.Get<std::string>(0);
+    if (!code) return Fail(code.error());
+    codes.push_back(std::move(*code));
+  }
+  return codes;
+}
 
 }  // namespace
 
@@ -24,16 +43,12 @@ Result<std::int64_t> ActionsRepo::AddAction(const Context& ctx, std::int64_t tea
 }
 
 Result<std::vector<std::string>> ActionsRepo::GetActionsByTeamID(const Context& ctx, std::int64_t team_id) {
-  Result<pg::Rows> rows = db_.Query(ctx, kByTeam, team_id);
-  if (!rows) return Fail(rows.error());
-  std::vector<std::string> codes;
-  codes.reserve(rows->Size());
-  for (const pg::Row& row : *rows) {
-    Result<std::string> code = row.Get<std::string>(0);
-    if (!code) return Fail(code.error());
-    codes.push_back(std::move(*code));
-  }
-  return codes;
+  return Codes(db_.Query(ctx, kByTeam, team_id));
+}
+
+Result<std::vector<std::string>> ActionsRepo::AddActionAndGetActions(const Context& ctx, std::int64_t team_id,
+                                                                     const std::string& code) {
+  return Codes(db_.Query(ctx, kAddAndList, code, team_id));
 }
 
 Result<std::unordered_map<std::int64_t, std::int64_t>> ActionsRepo::GetActionsCountByTeamIDs(

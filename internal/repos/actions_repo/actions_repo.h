@@ -20,6 +20,10 @@ class IActionsRepo {
   virtual Result<std::int64_t> AddAction(const Context& ctx, std::int64_t team_id, const std::string& code) = 0;
   // The team's codes, oldest first; empty when none.
   virtual Result<std::vector<std::string>> GetActionsByTeamID(const Context& ctx, std::int64_t team_id) = 0;
+  // Stores the code exactly as given and returns all of the team's codes, oldest first, as
+  // GetActionsByTeamID right after AddAction would: one statement, one round trip.
+  virtual Result<std::vector<std::string>> AddActionAndGetActions(const Context& ctx, std::int64_t team_id,
+                                                                  const std::string& code) = 0;
   // Number of moves per team, for all listed teams in one query; a team without moves has no
   // entry.
   virtual Result<std::unordered_map<std::int64_t, std::int64_t>> GetActionsCountByTeamIDs(
@@ -35,6 +39,8 @@ class ActionsRepo final : public IActionsRepo {
 
   Result<std::int64_t> AddAction(const Context& ctx, std::int64_t team_id, const std::string& code) override;
   Result<std::vector<std::string>> GetActionsByTeamID(const Context& ctx, std::int64_t team_id) override;
+  Result<std::vector<std::string>> AddActionAndGetActions(const Context& ctx, std::int64_t team_id,
+                                                          const std::string& code) override;
   Result<std::unordered_map<std::int64_t, std::int64_t>> GetActionsCountByTeamIDs(
       const Context& ctx, const std::vector<std::int64_t>& team_ids) override;
   Result<void> DeleteLastActionByTeamId(const Context& ctx, std::int64_t team_id) override;

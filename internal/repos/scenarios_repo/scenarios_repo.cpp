@@ -10,6 +10,7 @@ constexpr pg::Statement kAdd{"scenarios_add",
 constexpr pg::SqlText kScenarioColumns =
     "scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
     " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at";
+constexpr int kStoryColumn = 4;  // scenarios.scenario in kScenarioColumns
 constexpr pg::SqlText kScenariosWithAuthors = " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id";
 constexpr pg::Statement kByAuthor{
     "scenarios_by_author",
@@ -101,6 +102,16 @@ Result<Scenario> ScenariosRepo::GetScenarioByID(const Context& ctx, std::int64_t
   Result<pg::Row> row = pool_.QueryRow(ctx, kByID, id);
   if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrScenarioNotFound : row.error());
   return ReadScenario(*row, true);
+}
+
+Result<std::optional<std::string>> ScenariosRepo::GetChangedStoryByID(const Context& ctx, std::int64_t id,
+                                                                      std::string_view known) {
+  Result<pg::Row> row = pool_.QueryRow(ctx, kByID, id);
+  if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrScenarioNotFound : row.error());
+  std::string_view story;
+  if (auto r = row->Read(kStoryColumn, story); !r) return Fail(r.error());
+  if (story == known) return std::optional<std::string>();
+  return std::optional<std::string>(std::in_place, story);
 }
 
 Result<void> ScenariosRepo::UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,

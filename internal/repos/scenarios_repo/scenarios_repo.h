@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -26,6 +28,11 @@ class IScenariosRepo {
   virtual Result<std::vector<Scenario>> GetScenariosByStatus(const Context& ctx, const std::string& status) = 0;
   // Soft-deleted or not (IsDeleted tells); ErrScenarioNotFound when there is no row.
   virtual Result<Scenario> GetScenarioByID(const Context& ctx, std::int64_t id) = 0;
+  // The story text of GetScenarioByID's row (the same statement), or nullopt when it is exactly
+  // known: an unchanged story is compared where it arrived, not copied. ErrScenarioNotFound when
+  // there is no row.
+  virtual Result<std::optional<std::string>> GetChangedStoryByID(const Context& ctx, std::int64_t id,
+                                                                 std::string_view known) = 0;
   // ErrScenarioNotFound when there is no row; empty texts are stored as empty texts.
   virtual Result<void> UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,
                                           const std::string& description, const std::string& image) = 0;
@@ -56,6 +63,8 @@ class ScenariosRepo final : public IScenariosRepo {
   Result<std::vector<Scenario>> GetScenariosByAuthorID(const Context& ctx, std::int64_t author_id) override;
   Result<std::vector<Scenario>> GetScenariosByStatus(const Context& ctx, const std::string& status) override;
   Result<Scenario> GetScenarioByID(const Context& ctx, std::int64_t id) override;
+  Result<std::optional<std::string>> GetChangedStoryByID(const Context& ctx, std::int64_t id,
+                                                         std::string_view known) override;
   Result<void> UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,
                                   const std::string& description, const std::string& image) override;
   Result<bool> UpdateScenarioStatusByID(const Context& ctx, std::int64_t id, const std::string& status,

@@ -32,16 +32,11 @@ bool SamePassword(std::string_view given, std::string_view stored) {
   return diff == 0;
 }
 
-std::shared_ptr<const story::Story> StoryCache::Find(std::int64_t scenarioId, const std::string& text) const {
-  std::shared_ptr<const Entry> entry;
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    auto it = entries_.find(scenarioId);
-    if (it == entries_.end()) return nullptr;
-    entry = it->second;
-  }
-  // Compared outside the lock: entries never change once made.
-  return entry->text == text ? entry->story : nullptr;
+std::shared_ptr<const StoryCache::Entry> StoryCache::Find(std::int64_t scenarioId) const {
+  // Entries never change once made, so the caller reads one outside the lock.
+  std::lock_guard<std::mutex> hold(mu_);
+  auto it = entries_.find(scenarioId);
+  return it == entries_.end() ? nullptr : it->second;
 }
 
 void StoryCache::Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story) {
@@ -49,6 +44,27 @@ void StoryCache::Put(std::int64_t scenarioId, std::string text, std::shared_ptr<
   std::lock_guard<std::mutex> hold(mu_);
   if (entries_.size() >= capacity_ && !entries_.contains(scenarioId)) entries_.clear();
   entries_[scenarioId] = std::move(entry);
+}
+
+void ToldStories::Put(std::int64_t teamId, std::shared_ptr<const story::Story> scenario,
+                      std::vector<std::string> codes, story::Story told) {
+  auto entry = std::make_unique<Entry>(Entry{teamId, std::move(scenario), std::move(codes), std::move(told)});
+  std::unique_ptr<Entry> old;  // freed outside the lock
+  std::lock_guard<std::mutex> hold(mu_);
+  old = std::exchange(slots_[static_cast<std::uint64_t>(teamId) % slots_.size()], std::move(entry));
+}
+
+std::optional<story::Story> ToldStories::Take(std::int64_t teamId, const std::shared_ptr<const story::Story>& scenario,
+                                              const std::vector<std::string>& codes) {
+  std::unique_ptr<Entry> entry;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    std::unique_ptr<Entry>& slot = slots_[static_cast<std::uint64_t>(teamId) % slots_.size()];
+    if (!slot || slot->teamId != teamId) return std::nullopt;
+    entry = std::move(slot);
+  }
+  if (entry->scenario != scenario || entry->codes != codes) return std::nullopt;
+  return std::move(entry->told);
 }
 
 GameService::GameService(repos::IGamesRepo& gamesRepo, repos::ITeamsRepo& teamsRepo,
@@ -223,15 +239,19 @@ Result<GameService::TeamAndGame> GameService::readTeamAndGame(const Context& ctx
 
 Result<std::shared_ptr<const story::Story>> GameService::getStory(const Context& ctx, std::int64_t scenarioId) {
   // The stored row decides: a parsed story is reused only for exactly the text it came from.
-  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, scenarioId);
-  if (!record) return Fail(record.error());
-  if (std::shared_ptr<const story::Story> known = stories_.Find(scenarioId, record->Scenario)) return known;
+  std::shared_ptr<const StoryCache::Entry> known = stories_.Find(scenarioId);
+  Result<std::optional<std::string>> changed =
+      scenariosRepo_.GetChangedStoryByID(ctx, scenarioId, known ? std::string_view(known->text) : std::string_view());
+  if (!changed) return Fail(changed.error());
+  // Without a remembered story, an empty stored text comes back as unchanged (it equals "").
+  if (!*changed && known) return known->story;
+  std::string text = changed->value_or(std::string());
 
   // Parsed from the row just read, so the text and the story kept beside it always agree.
-  Result<story::Story> read = scenarioService_.getStory(record->Scenario);
+  Result<story::Story> read = scenarioService_.getStory(text);
   if (!read) return Fail(read.error());
   auto parsed = std::make_shared<const story::Story>(std::move(*read));
-  stories_.Put(scenarioId, std::move(record->Scenario), parsed);
+  stories_.Put(scenarioId, std::move(text), parsed);
   return parsed;
 }
 
@@ -253,7 +273,9 @@ Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t t
   if (!codes) return Fail(codes.error());
   Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game.ScenarioId);
   if (!scenario) return Fail(scenario.error());
-  return TeamStory{storyteller_.GetStory(**scenario, *codes), mapGame(tg->game)};
+  std::optional<story::Story> told = told_.Take(teamId, *scenario, *codes);
+  if (!told) told = storyteller_.GetStory(**scenario, *codes);
+  return TeamStory{std::move(*told), mapGame(tg->game)};
 }
 
 Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
@@ -267,21 +289,26 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
   Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, game->ScenarioId);
   if (!scenario) return Fail(scenario.error());
 
-  return teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
-    if (Result<std::int64_t> added = lock.actions.AddAction(ctx, teamId, code); !added) return Fail(added.error());
-    Result<std::vector<std::string>> codes = lock.actions.GetActionsByTeamID(ctx, teamId);
-    if (!codes) return Fail(codes.error());
-    story::Story told = storyteller_.GetStory(**scenario, *codes);
+  std::vector<std::string> codes;
+  story::Story told;
+  Result<void> moved = teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
+    Result<std::vector<std::string>> stored = lock.actions.AddActionAndGetActions(ctx, teamId, code);
+    if (!stored) return Fail(stored.error());
+    codes = std::move(*stored);
+    told = storyteller_.GetStory(**scenario, codes);
     if (told.Places.empty()) return {};
     for (const story::Application& a : told.Places.back().Applications) {
       std::string image = stripDomain(a.Image);
       std::string fileType = a.FileType.empty() ? file_storage::FileType(image) : a.FileType;
-      Result<std::int64_t> stored =
+      Result<std::int64_t> added =
           lock.applications.AddApplication(ctx, teamId, cleaner_.ClearText(a.Name), image, fileType);
-      if (!stored) return Fail(stored.error());
+      if (!added) return Fail(added.error());
     }
     return {};
   });
+  if (!moved) return moved;
+  told_.Put(teamId, std::move(*scenario), std::move(codes), std::move(told));
+  return {};
 }
 
 Result<void> GameService::DeleteLastTeamAction(const Context& ctx, std::int64_t teamId) {

@@ -3,8 +3,9 @@
 //
 //   organiser: GamesRepo / TeamsRepo ──mapGame──▶ Game (GetFullGame: + scenario, move counts,
 //              pending evidence, in five statements whatever the number of teams)
-//   move:      team check ─▶ game ─▶ scenario with story ─▶ WithTeamLock{ store the move,
-//              read all moves, tell, store the last place's evidence } ─▶ one commit
+//   move:      team check ─▶ game ─▶ scenario with story ─▶ WithTeamLock{ store the move and
+//              read all moves (one statement), tell, store the last place's evidence } ─▶ one
+//              commit; the telling is kept for the team's next read (ToldStories)
 //   undo:      team ─▶ game ─▶ scenario ─▶ WithTeamLock{ read all moves, tell, delete the
 //              last place's evidence, delete the move } ─▶ one commit
 //
@@ -130,19 +131,42 @@ class GamePlayer {
 // Holds at most capacity stories; safe for concurrent use (the lock is never held during I/O).
 class StoryCache {
  public:
-  explicit StoryCache(std::size_t capacity = 64) : capacity_(capacity) {}
-  // The story parsed from exactly text, or nullptr.
-  std::shared_ptr<const story::Story> Find(std::int64_t scenarioId, const std::string& text) const;
-  void Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story);
-
- private:
   struct Entry {
     std::string text;
     std::shared_ptr<const story::Story> story;
   };
+  explicit StoryCache(std::size_t capacity = 64) : capacity_(capacity) {}
+  // The story remembered for the scenario with the text it was parsed from, or nullptr.
+  std::shared_ptr<const Entry> Find(std::int64_t scenarioId) const;
+  void Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story);
+
+ private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::unordered_map<std::int64_t, std::shared_ptr<const Entry>> entries_;
+};
+
+// The story told at a team's move, kept for the team's next read of its story (a move is
+// followed by one). Taken only when the read finds the very same parsed story and exactly the
+// moves it was told from, so it is what telling again would give; a read empties the team's
+// slot either way. One slot per team id modulo the number of slots; safe for concurrent use.
+class ToldStories {
+ public:
+  explicit ToldStories(std::size_t slots = 64) : slots_(slots) {}
+  void Put(std::int64_t teamId, std::shared_ptr<const story::Story> scenario, std::vector<std::string> codes,
+           story::Story told);
+  std::optional<story::Story> Take(std::int64_t teamId, const std::shared_ptr<const story::Story>& scenario,
+                                   const std::vector<std::string>& codes);
+
+ private:
+  struct Entry {
+    std::int64_t teamId;
+    std::shared_ptr<const story::Story> scenario;
+    std::vector<std::string> codes;
+    story::Story told;
+  };
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Entry>> slots_;
 };
 
 // Holds references to its stores and modules (which outlive it), the file domain and the cache of
@@ -252,6 +276,7 @@ class GameService final : public GamePlayer {
   repos::ITeamAnswersRepo& answersRepo_;
   const cleaner::ICleaner& cleaner_;
   StoryCache stories_;
+  ToldStories told_;
 };
 
 // Byte-for-byte equality whose time depends on the lengths only, not on where the texts differ.

@@ -1,5 +1,7 @@
 #include "internal/services/users_service/hash_pool.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ struct HashPool::Ticket {
   std::condition_variable done;
 };
 
-HashPool::HashPool(HashPoolOptions options) : nice_(options.nice) {
+HashPool::HashPool(HashPoolOptions options) : nice_(options.nice), idle_(options.idle) {
   std::size_t n = options.threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   threads_.reserve(n);
@@ -51,6 +53,10 @@ void HashPool::Loop(std::size_t index) {
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, tid);
     if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(19, current + nice_));
+  }
+  if (idle_) {
+    const sched_param none{};
+    (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
   }
   std::unique_lock lock(mu_);
   while (true) {

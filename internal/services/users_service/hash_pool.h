@@ -1,7 +1,8 @@
 // A bounded pool of threads of its own for password hashing. bcrypt at cost 10 costs tens of
 // milliseconds of one core; running it on the callers' (handler) threads would let a burst of
-// log-ins take every core and every handler worker. Here at most `threads` hashes run at once,
-// on threads with a lowered scheduling priority, so that other calls keep their share of the CPU.
+// log-ins take every core. Here at most `threads` hashes run at once, on threads of the lowest
+// scheduling class, so that other calls keep their share of the CPU. A caller still waits on its
+// own thread: more log-ins in flight than the server has handler workers hold all of them.
 //
 //   caller ──Run(ctx, job)──► queue ──► pool thread runs job ──► result back to the caller
 //             waits under ctx      (skipped when the caller has already gone)
@@ -25,6 +26,11 @@ namespace quillmoor::users_service {
 struct HashPoolOptions {
   std::size_t threads = 0;  // 0: one per core
   int nice = 19;            // added to each pool thread's niceness, up to 19 (0 keeps the process's)
+  // SCHED_IDLE: a pool thread gives its core up at once to any other thread that wakes; niceness
+  // alone still delays the wake-ups of other calls (bench/users_service/rest.sh, six side-by-side
+  // pairs: a move's p99 with 200 log-ins in flight 5.4x its value alone at niceness 19, 2.8x
+  // under SCHED_IDLE).
+  bool idle = true;
 };
 
 class HashPool {
@@ -65,6 +71,7 @@ class HashPool {
   void Loop(std::size_t index);
 
   int nice_;
+  bool idle_;
   std::mutex mu_;
   std::condition_variable work_ready_;
   std::deque<std::shared_ptr<Ticket>> queue_;

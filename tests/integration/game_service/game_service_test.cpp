@@ -421,6 +421,44 @@ TEST_F(GameServiceTest, AChangedScenarioIsToldAtOnce) {
   EXPECT_EQ(firstName(), "Место A1");
 }
 
+TEST_F(GameServiceTest, AReadRightAfterAMoveTellsWhatIsStoredThen) {
+  // The read after a move may reuse the move's telling only when nothing it was told from has
+  // changed in between.
+  const std::string team = std::to_string(team_.ID), scenario = std::to_string(scenario_);
+  story::Story renamed = Manor();
+  renamed.Places[0].Name = "Зал";
+  struct Case {
+    std::string name;
+    std::string between;  // SQL run between the move and the read
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing", "", {"Место A1"}},
+      {"the story changed", "UPDATE scenarios SET scenario = '" + *story::Serialize(renamed) + "' WHERE id = " + scenario,
+       {"Зал"}},
+      {"the move was undone", "DELETE FROM actions WHERE team_id = " + team, {}},
+      {"another move was stored", "INSERT INTO actions (code, team_id) VALUES ('B2', " + team + ")",
+       {"Место A1", "Место B2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM actions");
+    Sql("DELETE FROM applications");
+    Sql("UPDATE scenarios SET scenario = '" + *story::Serialize(Manor()) + "' WHERE id = " + scenario);
+    ASSERT_THAT(Move("A1"), IsOk());
+    if (!c.between.empty()) Sql(c.between);
+    Result<TeamStory> read = service().GetTeamActions(Guard(), team_.ID, team_.Password);
+    ASSERT_THAT(read, IsOk());
+    std::vector<std::string> names;
+    for (const story::Place& p : read->Story.Places) names.push_back(p.Name);
+    EXPECT_EQ(names, c.want);
+    // A second read tells afresh and agrees.
+    Result<TeamStory> again = service().GetTeamActions(Guard(), team_.ID, team_.Password);
+    ASSERT_THAT(again, IsOk());
+    EXPECT_EQ(*story::Serialize(again->Story), *story::Serialize(read->Story));
+  }
+}
+
 // ---- answers and scores ------------------------------------------------------------------------
 
 TEST_F(GameServiceTest, AnswersDependOnTheGameStatus) {

@@ -376,13 +376,23 @@ TEST_F(PoolTest, InTxCommitsOnSuccessAndRollsBackOnError) {
   EXPECT_EQ(*ok, 3);
   EXPECT_EQ(count(), 3);
 
+  // The first statement travels with BEGIN (a named one also with its preparation): it is
+  // inside the transaction all the same.
   const Error kRefused = Error::New("refused by the callback");
-  Result<void> refused = pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
-    if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (10)")); !r) return Fail(r.error());
-    return Fail(kRefused);
-  });
-  ASSERT_THAT(refused, FailsWith(kRefused));
-  EXPECT_EQ(count(), 3);
+  for (const Statement& insert : {Sql("INSERT INTO t VALUES (10)"), Statement{"pg_test_insert", "INSERT INTO t VALUES (10)"},
+                                  Statement{"pg_test_insert", "INSERT INTO t VALUES (10)"}}) {
+    SCOPED_TRACE(insert.name);
+    Result<void> refused = pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
+      if (auto r = tx.Exec(Guard(), insert); !r) return Fail(r.error());
+      return Fail(kRefused);
+    });
+    ASSERT_THAT(refused, FailsWith(kRefused));
+    EXPECT_EQ(count(), 3);
+  }
+  // A callback that runs no statement commits nothing and returns its value.
+  Result<std::int64_t> idle = pool->InTx(Guard(), [](Tx&) -> Result<std::int64_t> { return 7; });
+  ASSERT_THAT(idle, IsOk());
+  EXPECT_EQ(*idle, 7);
 
   Result<void> dup = pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
     if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (11)")); !r) return Fail(r.error());
@@ -476,6 +486,13 @@ TEST_F(PoolTest, APoolOfOneSurvivesFailingStatements) {
       {"failed transaction", [&] {
          return Why(pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Exec(Guard(), Sql("SELECT 1/0"))); }));
        }},
+      // Sent with BEGIN (and with its preparation) in one round trip.
+      {"a transaction's first statement does not parse", [&] {
+         return Why(pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Exec(Guard(), Statement{"bad_tx", "SELEC 1"})); }));
+       }},
+      {"a transaction's first statement fails mid-read", [&] {
+         return Why(pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Query(Guard(), kTwo, 1, "x")); }));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,21 +574,33 @@ TEST_F(PoolTest, AnEndedCallCancelsItsStatementOnTheServer) {
          return ctx;
        }},
   };
+  // The statement alone, sent with its first preparation, and sent with its transaction's BEGIN.
+  constexpr Statement kSleep{"pg_test_sleep", "SELECT pg_sleep(30)"};
+  const std::pair<std::string, std::function<Result<void>(Pool&, const Context&)>> ways[] = {
+      {"alone", [](Pool& p, const Context& ctx) { return Void(p.Query(ctx, Sql("SELECT pg_sleep(30)"))); }},
+      {"prepared with it", [&](Pool& p, const Context& ctx) { return Void(p.Query(ctx, kSleep)); }},
+      {"first in a transaction",
+       [](Pool& p, const Context& ctx) {
+         return p.InTx(ctx, [&](Tx& tx) { return Void(tx.Query(ctx, Sql("SELECT pg_sleep(30)"))); });
+       }},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto pool = NewPool("pool_max_conns=1");
-    ASSERT_TRUE(pool);
-    const std::int64_t pid = BackendPid(*pool);
-    std::vector<std::jthread> threads;
-    Context ctx = c.make(&threads);
-    auto slept = pool->Query(ctx, Sql("SELECT pg_sleep(30)"));
-    ASSERT_THAT(slept, FailsWith(*c.want));
-    EXPECT_EQ(slept.error().Text(), c.want->Text());
-    EXPECT_EQ(ActiveStatements(pid), "0");
-    // The pool goes on, on a new connection.
-    const std::int64_t next = BackendPid(*pool);
-    EXPECT_NE(next, -1);
-    EXPECT_NE(next, pid);
+    for (const auto& [way, run] : ways) {
+      SCOPED_TRACE(c.name + ", " + way);
+      auto pool = NewPool("pool_max_conns=1");
+      ASSERT_TRUE(pool);
+      const std::int64_t pid = BackendPid(*pool);
+      std::vector<std::jthread> threads;
+      Context ctx = c.make(&threads);
+      Result<void> slept = run(*pool, ctx);
+      ASSERT_THAT(slept, FailsWith(*c.want));
+      EXPECT_EQ(slept.error().Text(), c.want->Text());
+      EXPECT_EQ(ActiveStatements(pid), "0");
+      // The pool goes on, on a new connection.
+      const std::int64_t next = BackendPid(*pool);
+      EXPECT_NE(next, -1);
+      EXPECT_NE(next, pid);
+    }
   }
 }
 
@@ -705,6 +734,18 @@ TEST_F(PoolTest, AConnectionTheServerClosedIsReplaced) {
   const std::int64_t third = BackendPid(*pool);
   EXPECT_NE(third, -1);
   EXPECT_NE(third, second);
+
+  // The same for a transaction's first statement, which travels with its BEGIN (in pipeline
+  // mode libpq reports the lost connection rather than the server's last words).
+  std::future<Result<void>> tx = std::async(std::launch::async, [&] {
+    return pool->InTx(Guard(), [&](Tx& t) { return Void(t.Query(Guard(), Sql("SELECT pg_sleep(30)"))); });
+  });
+  while (ActiveStatements(third) != "1" && !HasFailure()) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + std::to_string(third) + ", 10000)"), "t");
+  EXPECT_FALSE(tx.get());
+  const std::int64_t fourth = BackendPid(*pool);
+  EXPECT_NE(fourth, -1);
+  EXPECT_NE(fourth, third);
 }
 
 }  // namespace

@@ -94,6 +94,49 @@ TEST_F(PlayReposTest, MoveCountsForManyTeamsInOneQuery) {
   EXPECT_THAT(*empty, IsEmpty());
 }
 
+TEST_F(PlayReposTest, AMoveStoredWithItsReadGivesWhatAReadAfterTheMoveGives) {
+  // Each case: the moves already stored (code, created_at), then the new code; the answer must
+  // equal a read right after the move, here taken in the same transaction.
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> before;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"first move", {}, "K1"},
+      {"after earlier moves", {{"A", "2001-01-01Z"}, {"B", "2002-01-01Z"}}, "C"},
+      {"an earlier move timed later comes last", {{"A", "2001-01-01Z"}, {"late", "2999-01-01Z"}}, "B"},
+      {"as typed, repeated", {{" x ", "2001-01-01Z"}}, " x "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM actions");
+    for (const auto& [code, at] : c.before) {
+      Sql("INSERT INTO actions (code, team_id, created_at) VALUES ('" + code + "', " + std::to_string(a_) + ", '" +
+          at + "')");
+    }
+    ASSERT_THAT(actions().AddAction(Guard(), b_, "other team"), IsOk());
+    Result<std::vector<std::string>> both;
+    std::vector<std::string> after;
+    ASSERT_THAT(pool().InTx(Guard(), [&](pg::Tx& tx) -> Result<void> {
+      ActionsRepo in_tx(tx);
+      both = in_tx.AddActionAndGetActions(Guard(), a_, c.code);
+      if (!both) return Fail(both.error());
+      Result<std::vector<std::string>> read = in_tx.GetActionsByTeamID(Guard(), a_);
+      if (!read) return Fail(read.error());
+      after = std::move(*read);
+      return {};
+    }),
+                IsOk());
+    EXPECT_EQ(*both, after);
+    EXPECT_EQ(both->size(), c.before.size() + 1);
+    EXPECT_EQ(Codes(a_), after) << "stored";
+  }
+  auto refused = actions().AddActionAndGetActions(Guard(), 987654, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(pg::SqlState(refused.error()), "23503") << refused.error().Text();
+}
+
 TEST_F(PlayReposTest, AMoveOfATeamThatDoesNotExistIsRefused) {
   auto r = actions().AddAction(Guard(), 987654, "x");
   ASSERT_FALSE(r);

@@ -94,6 +94,7 @@ TEST_F(ScenariosRepoTest, UnknownIdsAreScenarioNotFoundForReadsAndPlainUpdates) 
   const std::pair<std::string, std::string> cases[] = {
       {"GetScenarioByID", Outcome(scenarios().GetScenarioByID(Guard(), 987654))},
       {"GetStoryByScenarioID", Outcome(scenarios().GetStoryByScenarioID(Guard(), 987654))},
+      {"GetChangedStoryByID", Outcome(scenarios().GetChangedStoryByID(Guard(), 987654, ""))},
       {"UpdateScenarioByID", Outcome(scenarios().UpdateScenarioByID(Guard(), 987654, "n", "d", "i"))},
       {"UpdateStoryByScenarioID", Outcome(scenarios().UpdateStoryByScenarioID(Guard(), 987654, "{}"))},
       {"EditStoryByScenarioID",
@@ -231,6 +232,32 @@ TEST_F(ScenariosRepoTest, TheStoryIsStoredAsGiven) {
   EXPECT_EQ(scenarios().GetStoryByScenarioID(Guard(), id).value_or(""), story);
   EXPECT_EQ(Get(id).Scenario, story);
   EXPECT_GT(Get(id).UpdatedAt, At("2024-01-01 00:00:00"));
+}
+
+TEST_F(ScenariosRepoTest, TheChangedStoryIsReadOnlyWhenItDiffersFromTheKnownOne) {
+  std::int64_t id = Add("s");
+  const std::string story = R"({"places": [{"code": "A-1", "name": "Вокзал"}], "questions": []})";
+  ASSERT_THAT(scenarios().UpdateStoryByScenarioID(Guard(), id, story), IsOk());
+  struct Case {
+    std::string name, known;
+    std::optional<std::string> want;  // nullopt: unchanged
+  };
+  const Case cases[] = {
+      {"the same text", story, std::nullopt},
+      {"nothing known", "", story},
+      {"a shorter text", story.substr(0, story.size() - 1), story},
+      {"a longer text", story + " ", story},
+      {"a text of the same length", std::string(story.size(), 'x'), story},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<std::string>> got = scenarios().GetChangedStoryByID(Guard(), id, c.known);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(*got, c.want);
+  }
+  // A deleted scenario keeps its story, as GetScenarioByID reads it.
+  Sql("UPDATE scenarios SET is_deleted = true WHERE id = " + std::to_string(id));
+  EXPECT_EQ(scenarios().GetChangedStoryByID(Guard(), id, "").value_or(std::nullopt), story);
 }
 
 TEST_F(ScenariosRepoTest, AFailedEditLeavesTheStoryAsItWas) {

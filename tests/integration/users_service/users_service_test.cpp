@@ -84,7 +84,7 @@ class UsersServiceTest : public repos::test::RepoTest {
     }
     // Read by the sender when it is built: the test server's certificate is signed by this CA.
     setenv("SSL_CERT_FILE", sink_->CaFile().c_str(), 1);
-    hash_pool_ = new HashPool({.threads = 4, .nice = 0});
+    hash_pool_ = new HashPool({.threads = 4, .nice = 0, .idle = false});
   }
   static void TearDownTestSuite() {
     delete hash_pool_;
@@ -342,6 +342,8 @@ TEST_F(UsersServiceTest, LogInCases) {
   ASSERT_FALSE(password.empty());
   SignUp("broken", "broken@example.com");
   Sql("UPDATE users SET password_hash = 'not a bcrypt hash' WHERE email = 'broken@example.com'");
+  const std::string idle_password = SignUp("idle", "idle@example.com");
+  Sql("UPDATE users SET is_active = false WHERE email = 'idle@example.com'");
   struct Case {
     std::string name, email, password, want;
   };
@@ -355,13 +357,14 @@ TEST_F(UsersServiceTest, LogInCases) {
       {"empty password", "bob@example.com", "", "Не верен email или пароль"},
       {"unusable stored hash", "broken@example.com", password, "Не верен email или пароль"},
       {"the e-mail is not checked, only looked up", "Bob <bob@example.com>", password, "Пользователь не найден"},
+      {"an inactive account: the flag is not consulted", "idle@example.com", idle_password, "ok"},
   };
   for (const Case& c : cases) {
     Result<TokenPair> r = service_->Login(Guard(), c.email, c.password);
     EXPECT_EQ(Outcome(r), c.want) << c.name;
   }
-  // Only the two successful log-ins recorded a refresh token.
-  EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens"), "2");
+  // Only the three successful log-ins recorded a refresh token.
+  EXPECT_EQ(Sql("SELECT count(*) FROM refresh_tokens"), "3");
 }
 
 TEST_F(UsersServiceTest, HashesMadeByPythonsBcryptLogIn) {

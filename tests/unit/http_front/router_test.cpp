@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/service.h"
 #include "tests/unit/http_front/capture.h"
 
 namespace quillmoor::front {
@@ -139,6 +140,62 @@ TEST(LimitUploadBody, TheMcpEndpointTakesSmallBodiesWhateverTheMethod) {
     EXPECT_EQ(limitUploadBody(method, "/api/mc%70"), kMcpBodyLimit) << method;
   }
   EXPECT_EQ(limitUploadBody("POST", "/api/mcp/"), kOtherBodyLimit);
+}
+
+// Keeps every responder it is given, to answer later.
+class HeldHandler final : public IHttpHandler {
+ public:
+  void Serve(HttpRequest, Responder responder) const override { held.push_back(std::move(responder)); }
+  mutable std::vector<Responder> held;
+};
+
+TEST(RouterHooks, TheDrainWaitsForRequestsTakenAndRefusesTheRest) {
+  Drain drain;
+  HeldHandler gateway, mcp;
+  Router router(&gateway, &mcp, RouterHooks{.drain = &drain});
+  auto before = std::make_shared<testing::Recorder>();
+  router.Serve(Req("GET", "/api/test/ping"), Responder(before));
+  EXPECT_EQ(drain.Inside(), 1u);
+
+  drain.Close();
+  for (const char* path : {"/api/test/ping", "/api/mcp", "/docs/"}) {
+    SCOPED_TRACE(path);
+    HttpResponse refused = Serve(router, Req("POST", path));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_TRUE(refused.close);
+    EXPECT_NE(refused.body.find(std::string(path) == "/api/mcp" ? "Server is shutting down" : "the server is shutting down"),
+              std::string::npos)
+        << refused.body;
+  }
+  EXPECT_EQ(gateway.held.size(), 1u);
+  EXPECT_FALSE(drain.WaitIdle(Context::Clock::now()));
+  gateway.held.front().Reply(HttpResponse{});
+  ASSERT_TRUE(before->response.has_value());
+  EXPECT_TRUE(before->response->close);  // taken before, answered while closing
+  EXPECT_TRUE(drain.WaitIdle(Context::Clock::now()));
+}
+
+TEST(RouterHooks, RestCallsAreCountedByTheRoutesMethodAndStatus) {
+  auto routes = RouteTable::FromService(contract::QuillmoorServerService());
+  ASSERT_TRUE(routes.has_value()) << routes.error().Text();
+  metrics::Registry registry;
+  NamedHandler gateway("gateway"), mcp("mcp");
+  Router router(&gateway, &mcp, RouterHooks{.drain = nullptr, .routes = &*routes, .metrics = &registry});
+  for (auto [method, target] : {std::pair{"GET", "/api/test/ping"}, {"GET", "/api/test/ping?x=1"}, {"POST", "/api/test/echo"},
+                                {"GET", "/api/nothing/here"}, {"POST", "/api/mcp"}, {"GET", "/docs/"}}) {
+    (void)Serve(router, Req(method, target));
+  }
+  std::string text = registry.WriteText();
+  auto count = [&](const std::string& series) {
+    std::string key = "quillmoor_requests_total{" + series + "} ";
+    std::size_t at = text.find(key);
+    return at == std::string::npos ? std::string("none") : text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+  };
+  EXPECT_EQ(count(R"(transport="rest",method="Ping",code="200")"), "2");
+  EXPECT_EQ(count(R"(transport="rest",method="Echo",code="200")"), "1");
+  EXPECT_EQ(count(R"(transport="rest",method="unknown",code="200")"), "1");  // the stand-in gateway's 200
+  EXPECT_EQ(text.find("GetTerms"), std::string::npos);  // not called, not written
+  EXPECT_EQ(text.find("mcp"), std::string::npos);       // counted per tool, by the MCP endpoint
 }
 
 }  // namespace

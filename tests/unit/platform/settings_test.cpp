@@ -113,5 +113,22 @@ TEST(Settings, HttpLimitsFromEnvironment) {
   EXPECT_EQ(unset.http_min_upload_rate, std::nullopt);
 }
 
+TEST(Settings, ShutdownAndMetricsFromEnvironment) {
+  struct Case {
+    const char* text;
+    nanoseconds want;
+  } cases[] = {{"", 20s}, {"0s", 20s}, {"-1s", 20s}, {"abc", 20s}, {"2s", 2s}, {"1m", 1min}, {"250ms", 250ms}};
+  for (const auto& c : cases) {
+    ::setenv("SHUTDOWN_TIMEOUT", c.text, 1);
+    EXPECT_EQ(SettingsFromEnvironment().shutdown_timeout, c.want) << '"' << c.text << '"';
+  }
+  ::unsetenv("SHUTDOWN_TIMEOUT");
+  EXPECT_EQ(SettingsFromEnvironment().shutdown_timeout, 20s);
+  ::setenv("METRICS_ADDRESS", "127.0.0.1:9100", 1);
+  EXPECT_EQ(SettingsFromEnvironment().metrics_address, "127.0.0.1:9100");
+  ::unsetenv("METRICS_ADDRESS");
+  EXPECT_EQ(SettingsFromEnvironment().metrics_address, "");
+}
+
 }  // namespace
 }  // namespace quillmoor

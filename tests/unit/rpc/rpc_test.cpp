@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal/app/server.h"
+#include "internal/platform/metrics/metrics.h"
+#include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "main.pb.h"
 #include "proto/service.h"
@@ -251,6 +253,62 @@ TEST(RpcCall, MetadataInAndResponseHeadersOut) {
     if (key == "x-content-type-options" || key == "content-disposition") headers.push_back(key + "=" + std::string(v.data(), v.size()));
   }
   EXPECT_THAT(headers, ::testing::UnorderedElementsAre("x-content-type-options=nosniff", "content-disposition=attachment"));
+}
+
+// One Echo call over channel, the answer's text or the status.
+Result<std::string> EchoOver(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                             grpc::ClientContext* context) {
+  grpc::GenericStub stub(channel);
+  grpc::ByteBuffer in, out;
+  bool own = false;
+  (void)grpc::GenericSerialize<grpc::ProtoBufferWriter, api::EchoReq>(api::EchoReq(), &in, &own);
+  grpc::CompletionQueue cq;
+  auto reader = stub.PrepareUnaryCall(context, method, in, &cq);
+  reader->StartCall();
+  grpc::Status status;
+  reader->Finish(&out, &status, &status);
+  void* tag = nullptr;
+  bool ok = false;
+  (void)cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  if (auto answered = FromStatus(status); !answered) return Fail(answered.error());
+  api::EchoRsp rsp;
+  if (auto read = FromStatus(grpc::GenericDeserialize<grpc::ProtoBufferReader, api::EchoRsp>(&out, &rsp)); !read) {
+    return Fail(read.error());
+  }
+  return rsp.text();
+}
+
+TEST(RpcCall, TheFrontsCallsCarryTheRelayMarkAndOnlyDirectCallsAreCounted) {
+  auto mark = RelayMark::New();
+  ASSERT_TRUE(mark.has_value()) << mark.error().Text();
+  MethodTable::Builder b(Service());
+  // Answers who made the call, and whether any relay mark reached the handler.
+  b.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
+    r.set_text(std::string(CallOf(ctx)->transport == Transport::kRest ? "rest" : "grpc") +
+               (FirstMetadata(ctx, kRelayMarkKey) ? " marked" : ""));
+    return {};
+  });
+  metrics::Registry registry;
+  auto served = test::RpcFixture::Start(std::move(b).Build().value(), {},
+                                        ServerOptions{.workers = 2, .metrics = &registry, .relay_mark = &*mark});
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  const std::string echo = (*served)->Prefix() + "Echo";
+  auto front = mark->Dial("127.0.0.1:" + std::to_string((*served)->Port()), grpc::ChannelArguments());
+
+  grpc::ClientContext direct, relayed, guessed, unknown;
+  EXPECT_EQ(EchoOver((*served)->Channel(), echo, &direct).value_or("failed"), "grpc");
+  EXPECT_EQ(EchoOver(front, echo, &relayed).value_or("failed"), "rest");
+  guessed.AddMetadata(std::string(kRelayMarkKey), std::string(mark->Value().size(), '0'));
+  EXPECT_EQ(EchoOver((*served)->Channel(), echo, &guessed).value_or("failed"), "grpc");
+  EXPECT_FALSE(EchoOver((*served)->Channel(), (*served)->Prefix() + "NoSuchMethod", &unknown).has_value());
+
+  std::string text = registry.WriteText();
+  EXPECT_THAT(text, HasSubstr("quillmoor_requests_total{transport=\"grpc\",method=\"Echo\",code=\"OK\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("quillmoor_requests_total{transport=\"grpc\",method=\"unknown\",code=\"UNIMPLEMENTED\"} 1\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("rest")));
 }
 
 TEST(RpcCall, ACancelledCallWakesItsHandlersContextAtOnce) {

@@ -2,6 +2,7 @@
 // that have gone skipped, lowered priority; and bcrypt through libxcrypt.
 #include "internal/services/users_service/hash_pool.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ class Gate {
 };
 
 TEST(HashPoolTest, RunsAtMostItsThreadsAtOnce) {
-  HashPool pool({.threads = 2, .nice = 0});
+  HashPool pool({.threads = 2, .nice = 0, .idle = false});
   std::atomic<int> running{0}, most{0};
   std::vector<std::future<Result<int>>> calls;
   for (int i = 0; i < 8; ++i) {
@@ -68,14 +69,14 @@ TEST(HashPoolTest, RunsAtMostItsThreadsAtOnce) {
 }
 
 TEST(HashPoolTest, ErrorsOfTheJobReachTheCaller) {
-  HashPool pool({.threads = 1, .nice = 0});
+  HashPool pool({.threads = 1, .nice = 0, .idle = false});
   Result<int> r = pool.Run<int>(Context(), []() -> Result<int> { return Fail("bcrypt: hashing failed"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "bcrypt: hashing failed");
 }
 
 TEST(HashPoolTest, CallerThatGoesStopsWaitingAndItsQueuedJobNeverRuns) {
-  HashPool pool({.threads = 1, .nice = 0});
+  HashPool pool({.threads = 1, .nice = 0, .idle = false});
   Gate gate;
   std::atomic<bool> holding{false};
   auto busy = std::async(std::launch::async, [&] {
@@ -132,7 +133,7 @@ TEST(HashPoolTest, CallerThatGoesStopsWaitingAndItsQueuedJobNeverRuns) {
 }
 
 TEST(HashPoolTest, RunningJobOfAGoneCallerFinishesSafely) {
-  HashPool pool({.threads = 1, .nice = 0});
+  HashPool pool({.threads = 1, .nice = 0, .idle = false});
   Gate gate;
   std::atomic<bool> finished{false};
   Result<std::string> r = pool.Run<std::string>(Context().WithTimeout(30ms), [&]() -> Result<std::string> {
@@ -158,6 +159,15 @@ TEST(HashPoolTest, ThreadsRunWithLoweredPriority) {
   EXPECT_EQ(*nice, std::min(19, process_nice + 5));
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), process_nice)
       << "the caller's thread must keep its priority";
+  // The scheduling class: SCHED_IDLE unless the options say otherwise; the caller keeps its own.
+  const int caller_class = sched_getscheduler(0);
+  for (const bool idle : {true, false}) {
+    HashPool classed({.threads = 1, .nice = 0, .idle = idle});
+    Result<int> policy = classed.Run<int>(Context(), []() -> Result<int> { return sched_getscheduler(0); });
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(*policy, idle ? SCHED_IDLE : caller_class) << "idle " << idle;
+  }
+  EXPECT_EQ(sched_getscheduler(0), caller_class);
   EXPECT_EQ(HashPool({.threads = 3}).Threads(), 3u);
   EXPECT_EQ(HashPool().Threads(), std::max(1u, std::thread::hardware_concurrency()));
 }
@@ -206,7 +216,7 @@ TEST(BcryptTest, VerifyAcceptsAnyBcryptHashAndRefusesTheRest) {
 }
 
 TEST(BcryptTest, HasherWorksOnThePoolUnderTheCallersContext) {
-  HashPool pool({.threads = 2, .nice = 0});
+  HashPool pool({.threads = 2, .nice = 0, .idle = false});
   BcryptHasher hasher(pool, 4);  // cost 4 keeps the test fast
   Result<std::string> h = hasher.Hash(Context(), "secret");
   ASSERT_TRUE(h);
