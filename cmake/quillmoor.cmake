@@ -3,6 +3,10 @@
 # and headers; only the numbered migrations are taken by file pattern (migrations/CMakeLists.txt).
 
 set(QUILLMOOR_WARNINGS -Wall -Wextra -Wpedantic)
+# Checks the locking and thread-role annotations of internal/platform/thread_annotations.h.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QUILLMOOR_WARNINGS -Wthread-safety)
+endif()
 if(QUILLMOOR_WERROR)
   list(APPEND QUILLMOOR_WARNINGS -Werror)
 endif()

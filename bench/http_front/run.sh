@@ -13,18 +13,32 @@
 # of the same server (wrk on 8091; built by peer/build_grpc_gateway.sh, left out with a message
 # when it cannot be built) and direct gRPC (grpc_ping_bench on 8080), in rounds that alternate
 # the systems at every cell of ANSWERS x CONNS; the CPU time of the server and of the gateway is
-# read from /proc around every run. Prints every run and a table of medians.
+# read from /proc around every run. Prints every run and a table of medians. The front calls the
+# server's method table in process, and Ping and GetTerms never block, so its runs are served
+# whole on its I/O threads (http-io in THREAD_CPU's report); grpc-gateway and direct gRPC cross
+# the server's gRPC port.
+#
+# run.sh memory: the server's memory under hostile traffic and with each allocator (memory.sh).
 #
 #   bench/http_front/run.sh           # ROUNDS=5 RUN_SECONDS=5 CONNECTIONS=64 WRK_THREADS=4 PORT=55489
 #   bench/http_front/run.sh compare   # ROUNDS=5 RUN_SECONDS=5 SYSTEMS="front peer direct"
 #                                     # ANSWERS="ping terms" CONNS="1 64 256" WRK_THREADS=4 THREAD_CPU=
+#   bench/http_front/run.sh memory    # ROUNDS=3 JEMALLOC=OFF ALLOCATORS="glibc glibc-tuned glibc-trim jemalloc
+#                                     # jemalloc-bg mimalloc" BODY_BUDGET_MIB=512 CONNS_IDLE=5000
+#                                     # UPLOADS=16 UPLOAD_MIB=60 SETTLE=5
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 MODE=${1:-ping}
-BUILD=${BUILD:-build/front-rel}
+# The memory mode compares allocators by LD_PRELOAD, so its server is built without jemalloc
+# (JEMALLOC=ON measures the server as shipped, as the one allocator "linked").
+if [ "$MODE" = memory ] && [ "${JEMALLOC:-OFF}" = OFF ]; then
+  BUILD=${BUILD:-build/front-mem} JEMALLOC=OFF
+else
+  BUILD=${BUILD:-build/front-rel} JEMALLOC=${JEMALLOC:-ON}
+fi
 PORT=${PORT:-55489}
-ROUNDS=${ROUNDS:-5}
+ROUNDS=${ROUNDS:-$([ "$MODE" = memory ] && echo 3 || echo 5)}
 RUN_SECONDS=${RUN_SECONDS:-5}
 CONNECTIONS=${CONNECTIONS:-64}
 WRK_THREADS=${WRK_THREADS:-4}
@@ -34,7 +48,7 @@ CONNS=${CONNS:-1 64 256}
 SERVER="$ROOT/$BUILD/cmd/quillmoor_server/quillmoor_server"
 CLIENT="$ROOT/$BUILD/bench/http_front/grpc_ping_bench"
 PAIR="$ROOT/$BUILD/bench/http_front/latency_pair"
-case $MODE in ping | compare) ;; *) echo "usage: $0 [ping|compare]" >&2; exit 2 ;; esac
+case $MODE in ping | compare | memory) ;; *) echo "usage: $0 [ping|compare|memory]" >&2; exit 2 ;; esac
 
 if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   command -v wrk >/dev/null || { echo "wrk is missing: apt-get install -y wrk" >&2; exit 1; }
@@ -42,7 +56,7 @@ if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
   source "$ROOT/scripts/lib/services.sh"
   trap qm_stop_all EXIT
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
-    >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
+    -DQUILLMOOR_JEMALLOC="$JEMALLOC"     >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
   ninja -C "$BUILD" quillmoor_server grpc_ping_bench latency_pair >/dev/null
   if [ "$MODE" = compare ] && [[ " $SYSTEMS " == *" peer "* ]]; then
     # Built out here: the namespace below has no route to the package mirror.
@@ -65,8 +79,11 @@ fi
 # Everything started in here, stopped on the way out (compare.sh adds the gateway).
 server_pid='' gateway_pid=''
 stop_all() {
-  kill $gateway_pid $server_pid 2>/dev/null
-  wait $gateway_pid $server_pid 2>/dev/null || true
+  # None in memory mode, where a bare wait would wait for the object store too.
+  if [ -n "$gateway_pid$server_pid" ]; then
+    kill $gateway_pid $server_pid 2>/dev/null || true
+    wait $gateway_pid $server_pid 2>/dev/null || true
+  fi
   if declare -F qm_stop_all >/dev/null; then qm_stop_all; fi
 }
 trap stop_all EXIT
@@ -76,6 +93,12 @@ if [ -z "${S3_HOST:-}" ] && grep -q '^qm_s3_start()' "$ROOT/scripts/lib/services
   source "$ROOT/scripts/lib/services.sh"
   qm_s3_start "$ROOT/$BUILD/bench-state" 9000 bench bench-secret
   export S3_HOST=http://127.0.0.1:9000 S3_USER=bench S3_PASSWORD=bench-secret S3_BUCKET=bench
+fi
+
+if [ "$MODE" = memory ]; then
+  # shellcheck source=memory.sh
+  source "$ROOT/bench/http_front/memory.sh"  # starts a server of its own per allocator
+  exit
 fi
 
 "$SERVER" 2>"$ROOT/$BUILD/bench-server.log" &

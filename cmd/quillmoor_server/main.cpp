@@ -5,7 +5,6 @@
 // SIGTERM or SIGINT stops the server: both ports stop taking calls, the calls in flight get
 // SHUTDOWN_TIMEOUT to finish, the rest are cancelled (which stops their statements), the pool is
 // closed and the process exits with 0. A second signal exits at once with 1.
-#include <grpcpp/support/channel_arguments.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,7 +44,6 @@
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/process_limits.h"
 #include "internal/platform/rpc/protobuf_log.h"
-#include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
 #include "internal/platform/stop_signals.h"
@@ -75,7 +73,6 @@ using namespace quillmoor;
 constexpr int kMaxMessageBytes = 68'157'440;  // 65 MiB: a 64 MiB file plus its envelope
 constexpr const char* kGrpcAddress = ":8080";
 constexpr int kPasswordLength = 12;
-constexpr const char* kGatewayTarget = "0.0.0.0:8080";
 constexpr const char* kHttpAddress = ":8090";
 // A database that takes the connection and never answers must not hold the start for ever; the
 // connect itself is bounded by connect_timeout (10 s unless the connection string says).
@@ -213,15 +210,12 @@ int Serve() {
   // Every call counted once, where it enters: direct gRPC calls in the gRPC server, REST calls
   // at the router, MCP tool calls in the MCP endpoint.
   metrics::Registry metrics;
-  auto relay_mark = rpc::RelayMark::New();
-  if (!relay_mark) log::Fatal("Unable to create the relay mark: " + relay_mark.error().Text());
   rpc::Server grpc_server(std::move(*table), {interceptor->AsStep()},
                           rpc::ServerOptions{.workers = 0,
                                              .max_receive_message_bytes = kMaxMessageBytes,
                                              // all that the front lets through, and as much from direct clients
-                                             .max_metadata_bytes = front::kMaxMetadataBytes + rpc::kRelayMarkBytes,
-                                             .metrics = &metrics,
-                                             .relay_mark = &*relay_mark});
+                                             .max_metadata_bytes = front::kMaxMetadataBytes,
+                                             .metrics = &metrics});
   if (auto started = grpc_server.Start(kGrpcAddress); !started) {
     log::Fatal("Failed to listen: " + started.error().Text());
   }
@@ -232,20 +226,14 @@ int Serve() {
     if (!stopping.load()) log::Fatal(ended.Text());
   });
 
-  // The front is a client of the gRPC server, so REST calls pass the interceptor too. Its calls
-  // carry the relay mark, so that the gRPC server does not count them a second time.
-  grpc::ChannelArguments channel_args;
-  channel_args.SetMaxSendMessageSize(kMaxMessageBytes);
-  channel_args.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  channel_args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, front::kMaxMetadataBytes);
-  std::shared_ptr<grpc::Channel> channel = relay_mark->Dial(kGatewayTarget, channel_args);
-  if (!channel) log::Fatal("Failed to dial server: grpc: cannot create a client connection to " + std::string(kGatewayTarget));
-  auto gateway = front::RegisterQuillmoorServerHandlerClient(channel);
+  // Every HTTP request holds a pass from its start to its answer, so that shutdown knows when
+  // the front's calls are over; MCP tool calls and REST calls also end when it is cancelled.
+  Drain drain;
+  // REST calls go into the gRPC server's table in process, through the same interceptor, workers
+  // and message limit as a call on port 8080; the router counts them.
+  auto gateway = front::RegisterQuillmoorServerHandlerServer(grpc_server.Local(), kMaxMessageBytes, drain.CallContext());
   if (!gateway) log::Fatal("Failed to register gateway: " + gateway.error().Text());
   WorkerPool mcp_workers("mcp", kMcpWorkersPerConnection * static_cast<std::size_t>(db.MaxConns()), kMcpQueue);
-  // Every HTTP request holds a pass from its start to its answer, so that shutdown knows when
-  // the front's calls are over; MCP tool calls also end when it is cancelled.
-  Drain drain;
   auto mcp_endpoint = front::NewMcpHandler(mcp_service.Server(), mcp_workers, &drain, &metrics);
   front::Router router(gateway->get(), mcp_endpoint.get(),
                        front::RouterHooks{.drain = &drain, .routes = &(*gateway)->Routes(), .metrics = &metrics});

@@ -1,10 +1,19 @@
 #include "cmd/quillmoor_server/front/gateway.h"
 
 #include <google/protobuf/message.h>
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/grpcpp.h>
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/proto_buffer_reader.h>
@@ -59,33 +68,58 @@ std::string DecodedOrRaw(const std::string& raw) {
   return decoded ? std::move(*decoded) : raw;
 }
 
-// One call in flight, from the request message to the HTTP answer.
+// gRPC's texts for a message over the limit of a channel, on the way out and on the way in.
+Error SentTooLarge(std::size_t size, int limit) {
+  return Error::New(fmt::format("Sent message larger than max ({} vs. {})", size, limit), Code::kResourceExhausted);
+}
+Error ReceivedTooLarge(std::size_t size, int limit) {
+  return Error::New(fmt::format("Received message larger than max ({} vs. {})", size, limit), Code::kResourceExhausted);
+}
+
+// The HTTP answer to a call that ended with answer (the message, or the call's Error) and the
+// response header metadata headers.
+HttpResponse Answer(const IMarshaler& outbound, std::string_view path, const Result<const pb::Message*>& answer,
+                    const Metadata& headers) {
+  if (!answer) return customErrorHandler(outbound, path, answer.error(), headers);
+  auto body = outbound.Marshal(**answer);
+  if (!body) return customErrorHandler(outbound, path, body.error(), headers);
+  HttpResponse r;
+  AddOutgoingHeaders(headers, r);
+  if (std::string type = outbound.ContentType(**answer); !type.empty()) r.Set("Content-Type", std::move(type));
+  r.body = std::move(*body);
+  return r;
+}
+
+// Replies with make(), or with 500 "internal error" when making the answer throws (memory ran
+// out decoding or encoding it, say): this call fails, the thread goes on with the others.
+template <typename F>
+void ReplyWith(const Responder& responder, log::Throttled& faults, const IMarshaler& outbound, F make) {
+  try {
+    responder.Reply(make());
+  } catch (const std::exception& e) {
+    faults.Print(e.what());
+    try {
+      responder.Reply(StatusRecordResponse(outbound, 500, Code::kInternal, "internal error"));
+    } catch (...) {
+    }
+  }
+}
+
+// One call in flight over the channel, from the request message to the HTTP answer.
 struct PendingCall {
   PendingCall(std::shared_ptr<Gateway::InFlight> f, Responder r) : guard(std::move(f)), responder(std::move(r)) {}
 
   // Runs once the call has ended.
-  void Complete() {
-    Metadata headers = FromMultimap(context.GetServerInitialMetadata());
-    if (auto answered = rpc::FromStatus(status); !answered) {
-      responder.Reply(customErrorHandler(*outbound, path, answered.error(), headers));
-      return;
-    }
-    std::unique_ptr<pb::Message> out(pb::MessageFactory::generated_factory()->GetPrototype(output_type)->New());
-    if (auto st = grpc::GenericDeserialize<grpc::ProtoBufferReader, pb::Message>(&response, out.get()); !st.ok()) {
-      Error err = Error::New("failed to parse the answer: " + st.error_message(), Code::kInternal);
-      responder.Reply(customErrorHandler(*outbound, path, err, headers));
-      return;
-    }
-    auto body = outbound->Marshal(*out);
-    if (!body) {
-      responder.Reply(customErrorHandler(*outbound, path, body.error(), headers));
-      return;
-    }
-    HttpResponse r;
-    AddOutgoingHeaders(headers, r);
-    if (std::string type = outbound->ContentType(*out); !type.empty()) r.Set("Content-Type", std::move(type));
-    r.body = std::move(*body);
-    responder.Reply(std::move(r));
+  void Complete(log::Throttled& faults) {
+    ReplyWith(responder, faults, *outbound, [&] {
+      Metadata headers = FromMultimap(context.GetServerInitialMetadata());
+      if (auto answered = rpc::FromStatus(status); !answered) return Answer(*outbound, path, Fail(answered.error()), headers);
+      std::unique_ptr<pb::Message> out(pb::MessageFactory::generated_factory()->GetPrototype(output_type)->New());
+      if (auto st = grpc::GenericDeserialize<grpc::ProtoBufferReader, pb::Message>(&response, out.get()); !st.ok()) {
+        return Answer(*outbound, path, Fail("failed to parse the answer: " + st.error_message(), Code::kInternal), headers);
+      }
+      return Answer(*outbound, path, out.get(), headers);
+    });
   }
 
   InFlightGuard guard;  // first member: released last
@@ -101,7 +135,42 @@ struct PendingCall {
   std::shared_ptr<PendingCall> self;  // keeps the call alive until its end comes off the queue
 };
 
+// The user agent that the gateway's gRPC client sends with every call; a call in process carries
+// it too, so that handlers see the metadata they see over a connection (the account service
+// records it as the session's agent when the client sent no User-Agent of its own).
+const std::string& GatewayUserAgent() {
+  static const std::string agent = "grpc-c++/" + grpc::Version() + " grpc-c/" + grpc_version_string() + " (" +
+                                   GPR_PLATFORM_STRING + "; chttp2)";
+  return agent;
+}
+
+// The peer of a call in gRPC's form ("ipv4:10.0.0.2", "ipv6:[::1]"), without a port.
+std::string GrpcPeer(const std::string& address) {
+  if (address.empty()) return {};
+  return address.find(':') == std::string::npos ? "ipv4:" + address : "ipv6:[" + address + "]";
+}
+
 }  // namespace
+
+struct Gateway::Prepared {
+  std::string full_method;
+  std::unique_ptr<pb::Message> message;
+  Metadata metadata;
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::string peer;
+  const IMarshaler* outbound = nullptr;
+  const pb::Descriptor* output_type = nullptr;
+  std::string path;  // decoded
+};
+
+Gateway::Gateway(RouteTable routes, Marshalers marshalers, rpc::LocalCalls local, int max_message_bytes, Context base)
+    : routes_(std::move(routes)),
+      marshalers_(std::move(marshalers)),
+      local_(local),
+      max_message_bytes_(max_message_bytes),
+      base_(std::move(base)),
+      in_flight_(std::make_shared<InFlight>()),
+      decoders_(std::make_unique<WorkerPool>("gateway-decode", kDecoders, kDecodeQueue)) {}
 
 Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc::Channel> channel)
     : routes_(std::move(routes)),
@@ -120,17 +189,7 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc:
         // A unary call has one event: its end, whatever the status.
         auto* call = static_cast<PendingCall*>(tag);
         std::shared_ptr<PendingCall> keep = std::move(call->self);
-        try {
-          call->Complete();
-        } catch (const std::exception& e) {
-          // Memory ran out decoding or encoding the answer, say: this call fails, the thread
-          // goes on finishing the others.
-          faults_.Print(e.what());
-          try {
-            call->responder.Reply(StatusRecordResponse(*call->outbound, 500, Code::kInternal, "internal error"));
-          } catch (...) {
-          }
-        }
+        call->Complete(faults_);
       }
     });
   }
@@ -176,28 +235,78 @@ void Gateway::ServeHere(HttpRequest request, Responder responder) const {
   if (request.body_too_large) return fail(ErrRequestBodyTooLarge);
   const Route& route = *match->route;
 
-  Metadata metadata = IncomingMetadata(request);
-  if (CallMetadataSize(metadata, route.full_method) > static_cast<std::size_t>(kMaxMetadataBytes)) {
+  Prepared call;
+  call.metadata = IncomingMetadata(request);
+  if (CallMetadataSize(call.metadata, route.full_method) > static_cast<std::size_t>(kMaxMetadataBytes)) {
     return responder.Reply(StatusRecordResponse(*outbound, 431, Code::kInvalidArgument, "request header fields too large"));
+  }
+  if (const std::string* timeout = request.FirstHeader("Grpc-Timeout")) {
+    auto parsed = ParseGrpcTimeout(*timeout);
+    if (!parsed) return fail(Error::New("invalid grpc-timeout: " + *timeout, Code::kInvalidArgument));
+    call.timeout = *parsed;
   }
 
   const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(route.method->input_type());
-  std::unique_ptr<pb::Message> in(prototype->New());
-  if (auto bound = BindRequest(*match, request, inbound, in.get()); !bound) return fail(bound.error());
-
-  auto call = std::make_shared<PendingCall>(in_flight_, responder);
-  call->outbound = outbound;
-  call->output_type = route.method->output_type();
-  call->path = DecodedOrRaw(request.path);
-  for (auto& [k, v] : metadata) call->context.AddMetadata(k, v);
-  bool own = false;
-  if (auto encoded = rpc::FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, pb::Message>(*in, &call->request, &own));
-      !encoded) {
-    return fail(encoded.error());
-  }
-  in.reset();
+  call.message.reset(prototype->New());
+  if (auto bound = BindRequest(*match, request, inbound, call.message.get()); !bound) return fail(bound.error());
   request.body.clear();
   request.body.shrink_to_fit();
+
+  call.full_method = route.full_method;
+  call.peer = GrpcPeer(request.peer);
+  call.outbound = outbound;
+  call.output_type = route.method->output_type();
+  call.path = DecodedOrRaw(request.path);
+  if (local_) return CallLocal(std::move(call), std::move(responder));
+  CallRemote(std::move(call), std::move(responder));
+}
+
+void Gateway::CallLocal(Prepared call, Responder responder) const {
+  if (std::size_t size = call.message->ByteSizeLong(); size > static_cast<std::size_t>(max_message_bytes_)) {
+    return responder.Reply(customErrorHandler(*call.outbound, call.path, SentTooLarge(size, max_message_bytes_), {}));
+  }
+  // The call ends when the HTTP request does.
+  std::shared_ptr<CancelSource> gone;
+  Context ctx = base_.WithCancel(&gone);
+  responder.OnCancel([gone] { gone->Cancel(); });
+  if (call.timeout) ctx = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(*call.timeout));
+
+  rpc::Metadata metadata;
+  for (auto& [k, v] : call.metadata) metadata.emplace(std::move(k), std::move(v));
+  metadata.emplace("user-agent", GatewayUserAgent());
+  auto done = [this, guard = std::make_shared<InFlightGuard>(in_flight_), responder, outbound = call.outbound,
+               path = std::move(call.path)](rpc::LocalAnswer answer) {
+    ReplyWith(responder, faults_, *outbound, [&] {
+      if (!answer.message) return Answer(*outbound, path, Fail(answer.message.error()), answer.headers);
+      if (std::size_t size = (*answer.message)->ByteSizeLong(); size > static_cast<std::size_t>(max_message_bytes_)) {
+        return Answer(*outbound, path, Fail(ReceivedTooLarge(size, max_message_bytes_)), answer.headers);
+      }
+      return Answer(*outbound, path, answer.message->get(), answer.headers);
+    });
+  };
+  local_->Call(ctx,
+               rpc::LocalRequest{std::move(call.full_method), std::move(metadata), std::move(call.peer),
+                                 std::move(call.message)},
+               std::move(done));
+}
+
+void Gateway::CallRemote(Prepared prepared, Responder responder) const {
+  auto call = std::make_shared<PendingCall>(in_flight_, responder);
+  call->outbound = prepared.outbound;
+  call->output_type = prepared.output_type;
+  call->path = std::move(prepared.path);
+  for (auto& [k, v] : prepared.metadata) call->context.AddMetadata(k, v);
+  if (prepared.timeout) {
+    call->context.set_deadline(std::chrono::system_clock::now() +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(*prepared.timeout));
+  }
+  bool own = false;
+  if (auto encoded = rpc::FromStatus(
+          grpc::GenericSerialize<grpc::ProtoBufferWriter, pb::Message>(*prepared.message, &call->request, &own));
+      !encoded) {
+    return responder.Reply(customErrorHandler(*call->outbound, call->path, encoded.error(), {}));
+  }
+  prepared.message.reset();
 
   // The call ends when the HTTP request does.
   responder.OnCancel([weak = std::weak_ptr<PendingCall>(call)] {
@@ -205,15 +314,16 @@ void Gateway::ServeHere(HttpRequest request, Responder responder) const {
   });
   // The answer is finished on the queue's thread, which already holds it; no further hop.
   call->self = call;
-  call->reader = stub_->PrepareUnaryCall(&call->context, route.full_method, call->request,
+  call->reader = stub_->PrepareUnaryCall(&call->context, prepared.full_method, call->request,
                                          &queues_[next_queue_.fetch_add(1, std::memory_order_relaxed) % queues_.size()]);
   call->reader->StartCall();
   call->reader->Finish(&call->response, &call->status, call.get());
 }
 
-Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const pb::ServiceDescriptor* service,
-                                                       std::shared_ptr<grpc::Channel> channel) {
-  if (!channel) return Fail("no client connection");
+namespace {
+
+// The routes of service, each with its messages compiled in.
+Result<RouteTable> CompiledRoutes(const pb::ServiceDescriptor* service) {
   auto routes = RouteTable::FromService(service);
   if (!routes) return Fail(routes.error());
   for (const Route& r : routes->Routes()) {
@@ -222,11 +332,65 @@ Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const pb::ServiceDescript
       return Fail("method " + r.method->full_name() + ": its messages are not compiled in");
     }
   }
+  return routes;
+}
+
+}  // namespace
+
+std::optional<std::optional<std::chrono::nanoseconds>> ParseGrpcTimeout(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t unit_ns = 0;
+  switch (text.back()) {
+    case 'H': unit_ns = 3'600'000'000'000; break;
+    case 'M': unit_ns = 60'000'000'000; break;
+    case 'S': unit_ns = 1'000'000'000; break;
+    case 'm': unit_ns = 1'000'000; break;
+    case 'u': unit_ns = 1'000; break;
+    case 'n': unit_ns = 1; break;
+    default: return std::nullopt;
+  }
+  std::string_view digits = text.substr(0, text.size() - 1);
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return std::nullopt;
+  }
+  // Past a century or so no clock can hold the end: no limit then (or, negative, ended at once).
+  if (ec == std::errc::result_out_of_range || n > std::numeric_limits<std::int64_t>::max() / 4 / unit_ns) {
+    return negative ? std::optional(std::chrono::nanoseconds(0)) : std::optional<std::chrono::nanoseconds>();
+  }
+  return std::optional(std::chrono::nanoseconds(negative ? -n * unit_ns : n * unit_ns));
+}
+
+Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const pb::ServiceDescriptor* service,
+                                                       std::shared_ptr<grpc::Channel> channel) {
+  if (!channel) return Fail("no client connection");
+  auto routes = CompiledRoutes(service);
+  if (!routes) return Fail(routes.error());
   return std::make_unique<Gateway>(std::move(*routes), Marshalers::Standard(), std::move(channel));
 }
 
 Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerClient(std::shared_ptr<grpc::Channel> channel) {
   return RegisterHandlerClient(contract::QuillmoorServerService(), std::move(channel));
+}
+
+Result<std::unique_ptr<Gateway>> RegisterHandlerServer(const pb::ServiceDescriptor* service, rpc::LocalCalls local,
+                                                       int max_message_bytes, Context base) {
+  auto routes = CompiledRoutes(service);
+  if (!routes) return Fail(routes.error());
+  return std::make_unique<Gateway>(std::move(*routes), Marshalers::Standard(), local, max_message_bytes,
+                                   std::move(base));
+}
+
+Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerServer(rpc::LocalCalls local, int max_message_bytes,
+                                                                      Context base) {
+  return RegisterHandlerServer(contract::QuillmoorServerService(), local, max_message_bytes, std::move(base));
 }
 
 Result<std::shared_ptr<grpc::Channel>> DialServer(const std::string& target, int max_message_bytes) {

@@ -12,17 +12,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -32,6 +33,7 @@
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/request_parser.h"
 #include "internal/platform/listen_error.h"
+#include "internal/platform/thread_annotations.h"
 #include "internal/platform/thread_name.h"
 #include "internal/platform/throttled_log.h"
 
@@ -43,7 +45,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+// The most a read that only watches the connection (or drains it) asks for; it uses the room
+// the buffer already has, at least 512 bytes.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection waiting for its next request keeps no larger a buffer than this: thousands of
+// idle connections then hold a few KiB each, not the 64 KiB that reading a body took.
+constexpr std::size_t kIdleBuffer = 4 * 1024;
 // What one read of Beast's asks the buffer for.
 constexpr std::size_t kBeastRead = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(10);
@@ -145,15 +152,23 @@ class BodyCharge {
 
 class Session;
 
+// What an answer depends on besides itself, fixed when its request is handed to the handler.
+struct AnswerForm {
+  unsigned version = 11;
+  bool head = false;   // the answer to HEAD: its length without its body
+  bool close = false;  // the connection ends after it
+};
+
 // Bridges a handler's answer (from any thread) back to its connection.
 class Exchange final : public IExchange {
  public:
-  explicit Exchange(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  Exchange(std::shared_ptr<Session> session, AnswerForm form) : session_(std::move(session)), form_(form) {}
   void Reply(HttpResponse response) override;
   void OnCancel(std::function<void()> hook) override;
 
  private:
   std::shared_ptr<Session> session_;
+  const AnswerForm form_;
   std::atomic<bool> replied_{false};
 };
 
@@ -202,6 +217,14 @@ std::string SerializeHead(const HttpResponse& response, unsigned version, bool c
   return head;
 }
 
+std::shared_ptr<Outgoing> Prepare(HttpResponse response, const AnswerForm& form) {
+  auto out = std::make_shared<Outgoing>();
+  out->close = form.close || response.close;
+  out->head = SerializeHead(response, form.version, out->close, response.body.size());
+  if (!form.head) out->body = std::move(response.body);
+  return out;
+}
+
 // Writes what the socket takes at once, never waiting; false when the connection failed.
 bool SendNow(int fd, Outgoing& out) {
   while (out.sent < out.Size()) {
@@ -227,64 +250,109 @@ bool SendNow(int fd, Outgoing& out) {
   return true;
 }
 
+// Whether the peer has reset the connection (or it failed otherwise), without reading from it.
+bool ResetByPeer(int fd) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) return true;
+  tcp_info info{};
+  size = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+// One connection: a request at a time goes through the phases
+//
+//   kReadHead ─► kReadBody ─► kServing ─► kWriting ─┬─► kReadHead   (kept alive)
+//       │            │                              └─► kLingering ─► kClosed
+//       └────────────┴─► kWriting a refusal (malformed, too large a head, no room for the body)
+//
+// and any phase may end in kClosed at once (the peer left, a time limit passed, a fault). The
+// time limits live in Enter: the head time (plus the idle time after an earlier answer) for
+// kReadHead, the minimum upload rate for kReadBody, kLingerTime for kLingering; none while the
+// answer is made or written.
+//
+// While the answer is made the connection goes on reading, to learn whether the client has
+// gone, in which case its call is cancelled. A reset (or any read error) says it has. An end of
+// stream says only that the client will send nothing more: it may have closed its socket or
+// only half-closed it to wait for its answer. An HTTP/1.1 client is then sent an interim
+// "100 Continue" (RFC 9110 has every HTTP/1.1 client read past interim answers, expected or
+// not): a closed socket answers it with a reset, and so a cancel, while a half-closed client
+// reads past it to its answer. An HTTP/1.0 client, which may not be sent one, gets its answer.
+//
+// Members are grouped by who may touch them: the connection's own I/O thread (io_), which runs
+// every step of it, or any thread that answers, under mu_ (the descriptor an answer is sent on
+// and what a cancel needs). Every step enters through Step, which asserts io_.
 class Session final : public std::enable_shared_from_this<Session> {
  public:
   Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, ServerState* state)
-      : socket_(std::move(socket)),
+      : peer_(PeerAddress(socket)),
         executor_(context.get_executor()),
         handler_(handler),
         state_(state),
         options_(&state->options),
         faults_(&state->faults),
+        socket_(std::move(socket)),
         // Beast holds a whole trailer section (and a chunk-size line) in the buffer before it
         // parses any of it; this bound keeps those within the head limit and one read.
         buffer_(std::size_t{state->options.header_limit} + kBeastRead),
-        linger_(executor_),
-        deadline_(executor_) {
+        deadline_(executor_),
+        fd_(socket_.native_handle()) {
     state_->connections.fetch_add(1, std::memory_order_relaxed);
   }
   ~Session() { state_->connections.fetch_sub(1, std::memory_order_relaxed); }
 
   void Start() {
-    peer_ = PeerAddress(socket_);
-    net::dispatch(executor_, [self = shared_from_this()] { self->Step([&] { self->ReadHead(); }); });
+    net::dispatch(executor_, [self = shared_from_this()] { self->Step(&Session::NextRequest); });
   }
 
   // From any thread, once per request. The answer goes out on the calling thread when the socket
   // takes it at once (the common case), so a reply made on a gRPC thread costs no hand-off
   // before the client has it; the connection's own bookkeeping then runs on its thread.
-  void Reply(HttpResponse response) {
-    // Fixed from the request's head until this answer is written.
-    bool close = close_after_ || !keep_alive_ || response.close;
-    if (executor_.running_in_this_thread()) {
-      return Step([&] { Write(std::move(response), close); });
-    }
+  void Reply(HttpResponse response, const AnswerForm& form) EXCLUDES(mu_) {
+    if (executor_.running_in_this_thread()) return Step(&Session::Answer, std::move(response), form);
     try {
-      auto out = Prepare(std::move(response), close);
-      bool ok = SendLocked(*out);
+      auto out = Prepare(std::move(response), form);
+      bool ok = Send(*out);
       net::post(executor_, [self = shared_from_this(), out = std::move(out), ok]() mutable {
-        self->Step([&] { self->Finish(std::move(out), ok); });
+        self->Step(&Session::Sent, std::move(out), ok);
       });
     } catch (const std::exception& e) {
       faults_->Print(e.what());
-      // The connection's state belongs to its thread: the close is handed over.
       try {
-        net::post(executor_, [self = shared_from_this()] { self->Step([&] { self->Close(); }); });
+        net::post(executor_, [self = shared_from_this()] { self->Step(&Session::Close); });
       } catch (...) {
       }
     }
   }
 
-  void SetCancelHook(std::function<void()> hook) { cancel_hook_ = std::move(hook); }
+  // From any thread, while the request is served. A client already gone cancels at once.
+  void SetCancelHook(std::function<void()> hook) EXCLUDES(mu_) {
+    if (!hook) return;
+    {
+      MutexLock lock(&mu_);
+      if (!peer_gone_ && fd_ >= 0) {
+        cancel_hook_ = std::move(hook);
+        return;
+      }
+    }
+    net::post(executor_, std::move(hook));
+  }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { kReadHead, kReadBody, kServing, kWriting, kLingering, kClosed };
+
+  // The connection's own thread is the one running: every handler of its I/O runs there.
+  void OnThread() const ASSERT_CAPABILITY(io_) { assert(executor_.running_in_this_thread()); }
+
   // Runs one step of the connection on its thread. An exception (memory ran out, a fault in a
   // handler) ends this connection alone: it is logged, the socket is closed, and the I/O thread
   // goes on with the others.
-  template <typename F>
-  void Step(F&& step) noexcept {
+  template <typename... Params, typename... Args>
+  void Step(void (Session::*step)(Params...), Args&&... args) noexcept {
+    OnThread();
     try {
-      step();
+      (this->*step)(std::forward<Args>(args)...);
     } catch (const std::exception& e) {
       Fault(e.what());
     } catch (...) {
@@ -292,7 +360,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void Fault(const char* what) noexcept {
+  void Fault(const char* what) noexcept REQUIRES(io_) {
     faults_->Print(what);
     try {
       Close();
@@ -300,71 +368,81 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
   }
 
-  std::shared_ptr<Outgoing> Prepare(HttpResponse response, bool close) const {
-    auto out = std::make_shared<Outgoing>();
-    out->close = close;
-    out->head = SerializeHead(response, version_, close, response.body.size());
-    if (!is_head_) out->body = std::move(response.body);
-    return out;
-  }
-
-  bool SendLocked(Outgoing& out) {
-    std::lock_guard lock(fd_mu_);
-    if (closed_fd_) return false;
-    return SendNow(socket_.native_handle(), out);
-  }
-
-  // On the connection's thread, after the first attempt to send an answer.
-  void Finish(std::shared_ptr<Outgoing> out, bool ok) {
-    pending_ = false;
-    cancel_hook_ = nullptr;
-    if (closed_) return;
-    if (!ok || peer_gone_) return Close();
-    if (out->sent == out->Size()) return Written(out->close);
-    writing_ = true;
-    // Passed by value: the write keeps its own copy of the two buffers (the bytes live in out).
-    std::array<net::const_buffer, 2> rest{};
-    if (out->sent < out->head.size()) {
-      rest = {net::buffer(out->head.data() + out->sent, out->head.size() - out->sent), net::buffer(out->body)};
-    } else {
-      rest[0] = net::buffer(out->body.data() + (out->sent - out->head.size()), out->Size() - out->sent);
+  // Moves to phase and arms its time limit (or none).
+  void Enter(Phase phase) REQUIRES(io_) {
+    phase_ = phase;
+    switch (phase) {
+      case Phase::kReadHead:
+        // The first head has the head time from accept; a later one the idle time as well.
+        if (options_->head_timeout.count() <= 0) return Disarm();
+        return ArmDeadline(Clock::now() + options_->head_timeout +
+                           (served_ > 0 ? options_->idle_timeout : Clock::duration(0)));
+      case Phase::kReadBody:
+        body_start_ = Clock::now();
+        return ArmBodyDeadline();
+      case Phase::kLingering: return ArmDeadline(Clock::now() + kLingerTime);
+      case Phase::kServing:
+      case Phase::kWriting:
+      case Phase::kClosed: return Disarm();
     }
-    net::async_write(socket_, rest, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      self->Step([&] {
-        self->writing_ = false;
-        if (ec || self->peer_gone_) return self->Close();
-        self->Written(out->close);
-      });
+  }
+
+  // Closes the connection at the time given, unless re-armed or disarmed before.
+  void ArmDeadline(Clock::time_point at) REQUIRES(io_) {
+    ++deadline_gen_;
+    deadline_.expires_at(at);
+    deadline_.async_wait([self = shared_from_this(), gen = deadline_gen_](beast::error_code ec) {
+      if (!ec) self->Step(&Session::OnDeadline, gen);
     });
   }
 
-  void Written(bool close) {
-    if (close) return Linger();
-    is_head_ = false;
-    if (!watching_) return ReadHead();
-    // The watch of the connection goes on into the next head: the limit for it starts now.
-    if (options_->head_timeout.count() > 0) ArmDeadline(Clock::now() + options_->head_timeout + options_->idle_timeout);
+  void Disarm() REQUIRES(io_) {
+    ++deadline_gen_;
+    deadline_.cancel();  // its wait holds this connection until it ends
   }
 
-  void ReadHead() {
-    if (closed_) return;
-    // The first head has the head time from accept; a later one the idle time as well.
-    if (options_->head_timeout.count() > 0) {
-      ArmDeadline(Clock::now() + options_->head_timeout + (served_ > 0 ? options_->idle_timeout : Clock::duration(0)));
-    } else {
-      Disarm();
-    }
+  void OnDeadline(unsigned gen) REQUIRES(io_) {
+    if (gen == deadline_gen_) Close();
+  }
+
+  // The body so far must have come at the minimum rate, after a grace of the head time.
+  void ArmBodyDeadline() REQUIRES(io_) {
+    std::uint64_t rate = options_->min_upload_rate;
+    if (rate == 0) return Disarm();
+    auto received = static_cast<std::uint64_t>(parser_->Body().size());
+    auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(received / rate * 1'000'000'000 +
+                                                                     received % rate * 1'000'000'000 / rate));
+    ArmDeadline(body_start_ + std::max(options_->head_timeout, std::chrono::nanoseconds(0)) + earned);
+  }
+
+  // ── kReadHead, kReadBody ──────────────────────────────────────────────────────────────────
+
+  void NextRequest() REQUIRES(io_) {
+    Enter(Phase::kReadHead);
+    // A watch still reading goes on as this head's first read (OnWatched).
+    if (!watching_) ReadHead();
+  }
+
+  // Gives back a read buffer that a body made large. Only with no read of it outstanding.
+  void ShrinkBuffer() REQUIRES(io_) {
+    if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+  }
+
+  void ReadHead() REQUIRES(io_) {
+    ShrinkBuffer();
     parser_.emplace(options_->header_limit);
     // Checked per route once the head is known (boost::none would refuse every Content-Length).
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->Step([&] { self->OnHead(ec); });
+      self->Step(&Session::OnHead, ec);
     });
   }
 
-  void OnHead(beast::error_code ec) {
+  void OnHead(beast::error_code ec) REQUIRES(io_) {
+    if (phase_ == Phase::kClosed) return;
     if (ec) return FailRead(ec);
     RequestParser& parser = *parser_;
+    form_ = AnswerForm{.version = parser.Version(), .head = false, .close = !parser.keep_alive()};
     request_ = HttpRequest{};
     request_.method = parser.Method();
     request_.target = parser.Target();
@@ -373,39 +451,35 @@ class Session final : public std::enable_shared_from_this<Session> {
     }
     request_.peer = peer_;
     request_.headers = std::move(parser.Fields());
-    keep_alive_ = parser.keep_alive();
-    version_ = parser.Version();
-    close_after_ = false;
 
     std::uint64_t limit = options_->body_limit ? options_->body_limit(request_.method, request_.path) : 0;
     charge_ = std::make_shared<BodyCharge>(&state_->body_bytes);
-    if (parser_->is_done()) return Dispatch();
-    auto length = parser_->content_length();
+    if (parser.is_done()) return Dispatch();
+    auto length = parser.content_length();
     if (length && *length > limit) return TooLarge();
     if (length && !charge_->Grow(*length, options_->body_budget)) return Busy();
-    parser_->body_limit(limit);
-    body_start_ = Clock::now();
-    ArmBodyDeadline();
+    parser.body_limit(limit);
+    Enter(Phase::kReadBody);
     bool expect = false;
     for (std::string_view value : request_.HeaderValues("Expect")) {
       if (EqualFold(value, "100-continue")) expect = true;
     }
-    if (expect) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
-      http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-        self->Step([&] {
-          if (ec) return self->Close();
-          self->ReadBody();
-        });
-      });
-      return;
-    }
+    if (!expect) return ReadBody();
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, form_.version);
+    http::async_write(socket_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+      self->Step(&Session::OnContinueSent, ec);
+    });
+  }
+
+  void OnContinueSent(beast::error_code ec) REQUIRES(io_) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return Close();
     ReadBody();
   }
 
   // The body is read by a loop of our own rather than http::async_read, which would hand Beast's
   // chunk parser bytes it cannot take yet (RequestParser::Ready).
-  void ReadBody() {
+  void ReadBody() REQUIRES(io_) {
     parser_->eager(true);
     while (parser_->Ready({static_cast<const char*>(buffer_.data().data()), buffer_.size()})) {
       beast::error_code ec;
@@ -424,56 +498,32 @@ class Session final : public std::enable_shared_from_this<Session> {
     std::size_t room = std::min(kBeastRead, buffer_.max_size() - buffer_.size());
     if (room == 0) return FailRead(http::error::buffer_overflow);
     socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->Step([&] {
-        if (ec) return self->FailRead(ec);
-        self->buffer_.commit(n);
-        self->ReadBody();
-      });
+      self->Step(&Session::OnBodyRead, ec, n);
     });
   }
 
+  void OnBodyRead(beast::error_code ec, std::size_t n) REQUIRES(io_) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return FailRead(ec);
+    buffer_.commit(n);
+    ReadBody();
+  }
+
   // The body does not fit the budget for bodies: it is not read, and the client may try again.
-  void Busy() {
+  void Busy() REQUIRES(io_) {
     WriteProtocolError(503, "too many request bodies in memory; try again later", Code::kUnavailable,
                        Header{"Retry-After", "5"});
   }
 
-  using Clock = std::chrono::steady_clock;
-
-  // Closes the connection at the time given, unless re-armed or disarmed before.
-  void ArmDeadline(Clock::time_point at) {
-    ++deadline_gen_;
-    deadline_.expires_at(at);
-    deadline_.async_wait([self = shared_from_this(), gen = deadline_gen_](beast::error_code ec) {
-      if (ec || gen != self->deadline_gen_) return;
-      self->Step([&] { self->Close(); });
-    });
-  }
-
-  void Disarm() {
-    ++deadline_gen_;
-    deadline_.cancel();
-  }
-
-  // The body so far must have come at the minimum rate, after a grace of the head time.
-  void ArmBodyDeadline() {
-    std::uint64_t rate = options_->min_upload_rate;
-    if (rate == 0) return Disarm();
-    auto received = static_cast<std::uint64_t>(parser_->Body().size());
-    auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(received / rate * 1'000'000'000 +
-                                                                     received % rate * 1'000'000'000 / rate));
-    ArmDeadline(body_start_ + std::max(options_->head_timeout, std::chrono::nanoseconds(0)) + earned);
-  }
-
-  void TooLarge() {
+  void TooLarge() REQUIRES(io_) {
     // The rest of the body stays unread, so the connection cannot carry another request.
-    close_after_ = true;
+    form_.close = true;
     request_.body_too_large = true;
     request_.body.clear();
     Dispatch(/*body_read=*/false);
   }
 
-  void FailRead(beast::error_code ec) {
+  void FailRead(beast::error_code ec) REQUIRES(io_) {
     if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::broken_pipe) {
       return Close();
@@ -492,7 +542,7 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   // Whether the bytes that filled the read buffer are a head or a trailer section (else a
   // chunk-size line). Beast holds the last chunk and its whole trailer before it parses them.
-  bool InHeadOrTrailer() const {
+  bool InHeadOrTrailer() const REQUIRES(io_) {
     if (!parser_ || !parser_->is_header_done() || parser_->InTrailer()) return true;
     std::string_view rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     if (rest.starts_with("\r\n")) rest.remove_prefix(2);  // the end of the chunk before
@@ -500,145 +550,224 @@ class Session final : public std::enable_shared_from_this<Session> {
     return size_end > 0 && size_end != std::string_view::npos && (rest[size_end] == ';' || rest[size_end] == '\r');
   }
 
+  // A request the server refuses itself; what follows it on the connection is not read.
   void WriteProtocolError(int status, std::string_view message, Code code = Code::kInvalidArgument,
-                          std::optional<Header> extra = std::nullopt) {
-    close_after_ = true;
-    is_head_ = false;
-    Disarm();
+                          std::optional<Header> extra = std::nullopt) REQUIRES(io_) {
     parser_.reset();  // a body held so far goes now
     charge_.reset();
     HttpResponse r = StatusRecordResponse(Json(), status, code, message);
     if (extra) r.headers.push_back(std::move(*extra));
-    body_unread_ = true;
-    Write(std::move(r), true);
+    form_.head = false;
+    form_.close = true;
+    Answer(std::move(r), form_);
   }
 
-  void Dispatch(bool body_read = true) {
-    Disarm();
+  // ── kServing ──────────────────────────────────────────────────────────────────────────────
+
+  void Dispatch(bool body_read = true) REQUIRES(io_) EXCLUDES(mu_) {
+    Enter(Phase::kServing);
     ++served_;
     if (body_read) {
       request_.body = std::move(parser_->Body());
       request_.body_charge = std::move(charge_);
-    } else {
-      body_unread_ = true;
     }
     charge_.reset();
     parser_.reset();
-    pending_ = true;
-    is_head_ = request_.method == "HEAD";
-    auto exchange = std::make_shared<Exchange>(shared_from_this());
-    handler_->Serve(std::move(request_), Responder(exchange));
-    // Watch the connection while the answer is being made; a pipelined request already in the
-    // buffer waits there until the answer is written.
-    if (pending_ && !closed_ && !body_unread_ && buffer_.size() == 0) Watch();
+    form_.head = request_.method == "HEAD";
+    {
+      MutexLock lock(&mu_);
+      answering_ = false;
+      cancel_hook_ = nullptr;
+    }
+    handler_->Serve(std::move(request_), Responder(std::make_shared<Exchange>(shared_from_this(), form_)));
+    // Watch the connection while the answer is being made (an answer made at once has moved it
+    // on). A pipelined request already in the buffer waits there until the answer is written;
+    // after an unread body the bytes are not requests.
+    if (phase_ == Phase::kServing && body_read && buffer_.size() == 0) Watch();
   }
 
-  void Watch() {
+  void Watch() REQUIRES(io_) {
     if (watching_) return;
     watching_ = true;
-    socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->Step([&] { self->Watched(ec, n); });
+    ShrinkBuffer();  // the watch may go on as the next head's read, for as long as the idle time
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->Step(&Session::OnWatched, ec, n);
+                            });
+  }
+
+  void OnWatched(beast::error_code ec, std::size_t n) REQUIRES(io_) EXCLUDES(mu_) {
+    watching_ = false;
+    switch (phase_) {
+      case Phase::kClosed: return;
+      case Phase::kLingering: return ec ? Close() : Drain();
+      case Phase::kServing:
+      case Phase::kWriting:
+        if (ec == net::error::eof) return PeerFinished();
+        if (ec) return PeerGone();
+        buffer_.commit(n);  // the start of the next request, read once this answer is out
+        return;
+      case Phase::kReadHead:
+      case Phase::kReadBody:
+        if (ec) return FailRead(ec);
+        buffer_.commit(n);
+        return ReadHead();
+    }
+  }
+
+  // The client has sent all it will while its answer is pending.
+  void PeerFinished() REQUIRES(io_) EXCLUDES(mu_) {
+    // Being written: the write tells whether it arrives, and the next read finds the end again.
+    if (phase_ != Phase::kServing || form_.version < 11) return;
+    if (!Probe()) return PeerGone();
+    socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->Step(&Session::OnProbed);
     });
   }
 
-  void Watched(beast::error_code ec, std::size_t n) {
-    watching_ = false;
-    if (lingering_) {
-      if (ec) return Close();
-      buffer_.consume(buffer_.size());
-      return Drain();
-    }
-    if (ec) {
-      peer_gone_ = true;
-      if (pending_) {
-        if (auto hook = std::move(cancel_hook_)) hook();
-      } else if (!writing_) {
-        Close();
-      }
-      return;
-    }
-    buffer_.commit(n);
-    if (!pending_ && !writing_) ReadHead();
+  // Sends the interim answer that a closed socket resets; false when the connection failed.
+  bool Probe() REQUIRES(io_) EXCLUDES(mu_) {
+    Outgoing probe;
+    probe.head = "HTTP/1.1 100 Continue\r\n\r\n";
+    MutexLock lock(&mu_);
+    if (fd_ < 0) return false;
+    if (answering_) return true;  // the answer itself is on its way
+    return SendNow(fd_, probe) && probe.sent == probe.Size();
   }
 
-  // An answer on the connection's own thread: a handler's made there, or a malformed request's.
-  void Write(HttpResponse response, bool close) {
-    auto out = Prepare(std::move(response), close);
-    Finish(std::move(out), SendLocked(*out));
+  void OnProbed() REQUIRES(io_) EXCLUDES(mu_) {
+    if (phase_ != Phase::kClosed && ResetByPeer(socket_.native_handle())) PeerGone();
+  }
+
+  void PeerGone() REQUIRES(io_) EXCLUDES(mu_) {
+    {
+      MutexLock lock(&mu_);
+      peer_gone_ = true;
+    }
+    Close();
+  }
+
+  // ── kWriting, kLingering ──────────────────────────────────────────────────────────────────
+
+  // Takes the send side for this request's answer and writes what the socket takes at once.
+  bool Send(Outgoing& out) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    if (fd_ < 0) return false;
+    answering_ = true;
+    return SendNow(fd_, out);
+  }
+
+  // An answer on the connection's own thread: a handler's made there, or a refusal.
+  void Answer(HttpResponse response, AnswerForm form) REQUIRES(io_) EXCLUDES(mu_) {
+    auto out = Prepare(std::move(response), form);
+    bool ok = Send(*out);
+    Sent(std::move(out), ok);
+  }
+
+  // After the first attempt to send an answer.
+  void Sent(std::shared_ptr<Outgoing> out, bool ok) REQUIRES(io_) EXCLUDES(mu_) {
+    {
+      MutexLock lock(&mu_);
+      cancel_hook_ = nullptr;  // the call has ended
+    }
+    if (phase_ == Phase::kClosed) return;
+    if (!ok) return Close();
+    Enter(Phase::kWriting);
+    if (out->sent == out->Size()) return Written(out->close);
+    // Passed by value: the write keeps its own copy of the two buffers (the bytes live in out).
+    std::array<net::const_buffer, 2> rest{};
+    if (out->sent < out->head.size()) {
+      rest = {net::buffer(out->head.data() + out->sent, out->head.size() - out->sent), net::buffer(out->body)};
+    } else {
+      rest[0] = net::buffer(out->body.data() + (out->sent - out->head.size()), out->Size() - out->sent);
+    }
+    net::async_write(socket_, rest, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      self->Step(&Session::OnWritten, ec, out->close);
+    });
+  }
+
+  void OnWritten(beast::error_code ec, bool close) REQUIRES(io_) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return Close();
+    Written(close);
+  }
+
+  void Written(bool close) REQUIRES(io_) {
+    if (close) return Linger();
+    NextRequest();
   }
 
   // Half-closes and drains what the client still sends for a while, so that it reads the answer
   // instead of a reset caused by its unread upload.
-  void Linger() {
-    if (closed_ || lingering_) return;
-    lingering_ = true;
+  void Linger() REQUIRES(io_) {
+    Enter(Phase::kLingering);
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    linger_.expires_after(kLingerTime);
-    linger_.async_wait([self = shared_from_this()](beast::error_code) { self->Step([&] { self->Close(); }); });
     Drain();
   }
 
-  void Drain() {
-    if (closed_ || watching_) return;
+  // Reads into the buffer's free room, never committed: what the client sends now is dropped.
+  void Drain() REQUIRES(io_) {
+    if (watching_) return;  // a watch still reading drains on
     watching_ = true;
-    socket_.async_read_some(net::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->Step([&] {
-        self->watching_ = false;
-        if (ec) return self->Close();
-        self->Drain();
-      });
-    });
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->Step(&Session::OnWatched, ec, std::size_t{0});
+                            });
   }
 
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    beast::error_code ec;
-    linger_.cancel();
-    Disarm();  // the timer's wait holds this connection until it ends
-    std::lock_guard lock(fd_mu_);
-    closed_fd_ = true;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+  // Ends the connection; a call still in flight for it is cancelled.
+  void Close() REQUIRES(io_) EXCLUDES(mu_) {
+    if (phase_ == Phase::kClosed) return;
+    Enter(Phase::kClosed);
+    std::function<void()> hook;
+    {
+      MutexLock lock(&mu_);
+      hook = std::move(cancel_hook_);
+      fd_ = -1;
+      beast::error_code ec;
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
+    if (hook) hook();
   }
 
-  tcp::socket socket_;
-  net::io_context::executor_type executor_;
-  std::mutex fd_mu_;     // an answer sent from another thread against Close
-  bool closed_fd_ = false;
-  const IHttpHandler* handler_;
-  ServerState* state_;
-  const HttpServerOptions* options_;
-  log::Throttled* faults_;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  HttpRequest request_;
-  std::string peer_;
-  std::function<void()> cancel_hook_;
-  net::steady_timer linger_;
-  net::steady_timer deadline_;   // the head, idle or body time limit in force
-  unsigned deadline_gen_ = 0;    // a wait of an older arming does nothing
-  Clock::time_point body_start_;
-  std::shared_ptr<BodyCharge> charge_;  // of the body being read
-  std::uint64_t served_ = 0;     // requests handed to the handler
-  std::array<char, 64 * 1024> drain_{};
-  bool keep_alive_ = true;
-  bool close_after_ = false;
-  bool body_unread_ = false;
-  bool pending_ = false;
-  bool watching_ = false;
-  bool writing_ = false;
-  bool peer_gone_ = false;
-  bool closed_ = false;
-  bool is_head_ = false;
-  bool lingering_ = false;
-  unsigned version_ = 11;
+  // Fixed for the connection's life.
+  const std::string peer_;  // the client's address
+  const net::io_context::executor_type executor_;
+  const IHttpHandler* const handler_;
+  ServerState* const state_;
+  const HttpServerOptions* const options_;
+  log::Throttled* const faults_;
+  ThreadRole io_;
+
+  // The connection's own thread only.
+  tcp::socket socket_ GUARDED_BY(io_);
+  Phase phase_ GUARDED_BY(io_) = Phase::kReadHead;
+  beast::flat_buffer buffer_ GUARDED_BY(io_);
+  net::steady_timer deadline_ GUARDED_BY(io_);        // the time limit of the phase
+  unsigned deadline_gen_ GUARDED_BY(io_) = 0;         // a wait of an older arming does nothing
+  bool watching_ GUARDED_BY(io_) = false;             // a read of Watch or Drain is outstanding
+  std::uint64_t served_ GUARDED_BY(io_) = 0;          // requests handed to the handler
+  // The request in hand.
+  std::optional<RequestParser> parser_ GUARDED_BY(io_);
+  HttpRequest request_ GUARDED_BY(io_);
+  AnswerForm form_ GUARDED_BY(io_);
+  Clock::time_point body_start_ GUARDED_BY(io_);
+  std::shared_ptr<BodyCharge> charge_ GUARDED_BY(io_);  // of the body being read
+
+  // Shared with the threads that answer.
+  Mutex mu_;
+  int fd_ GUARDED_BY(mu_);                     // the socket's descriptor; -1 once closed
+  bool answering_ GUARDED_BY(mu_) = false;     // this request's answer has begun to go out
+  bool peer_gone_ GUARDED_BY(mu_) = false;     // the client has left (reset, or a closed socket)
+  std::function<void()> cancel_hook_ GUARDED_BY(mu_);
 };
 
 void Exchange::Reply(HttpResponse response) {
   if (replied_.exchange(true)) return;
-  session_->Reply(std::move(response));
+  session_->Reply(std::move(response), form_);
 }
 
 void Exchange::OnCancel(std::function<void()> hook) { session_->SetCancelHook(std::move(hook)); }

@@ -7,9 +7,12 @@
 // A connection reads a request head, asks body_limit for the largest body it may have, reads
 // the body (answering "Expect: 100-continue"), and hands the whole request to the handler.
 // While the answer is pending it keeps reading, so that a client that goes away cancels the
-// work (Responder::OnCancel). A body over its limit is not read on: the handler sees
-// body_too_large, and the connection is closed after the answer. A body's memory grows with the
-// bytes that arrive, never with the length a client declares.
+// work (Responder::OnCancel). A client that only half-closes its side once its requests are
+// sent still gets its answers: an end of stream alone is not taken for a client that left (an
+// HTTP/1.1 client is sent an interim "100 Continue", which a closed socket answers with a reset,
+// and so a cancel). A body over its limit is not read on: the handler sees body_too_large, and
+// the connection is closed after the answer. A body's memory grows with the bytes that arrive,
+// never with the length a client declares; an idle connection keeps a few KiB of buffer.
 //
 // Every resource a client can hold is bounded (HttpServerOptions): the bodies buffered across all
 // connections (a new body over the budget is answered 503 with Retry-After), the open

@@ -10,6 +10,19 @@
 #include "internal/platform/text.h"
 
 namespace quillmoor::rpc::internal {
+
+bool CallEnv::TryPost(std::function<void()> work) const {
+  if (waiting->fetch_add(1, std::memory_order_relaxed) >= queue_limit) {
+    waiting->fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  boost::asio::post(*pool, [this, work = std::move(work)] {
+    waiting->fetch_sub(1, std::memory_order_relaxed);
+    work();
+  });
+  return true;
+}
+
 CallData::CallData(const CallEnv* env, grpc::ServerCompletionQueue* cq)
     : env_(env), cq_(cq), stream_(&ctx_), base_(Context().WithCancel(&cancel_)) {
   ctx_.AsyncNotifyWhenDone(&done_);
@@ -30,17 +43,10 @@ void CallData::On(Tag::Kind kind, bool ok) {
         return Release();  // stands for the end of Run
       }
       if (env_->table->NeverBlocks(ctx_.method())) return Run();
-      // A full queue refuses the call now: waiting longer would only hold its memory and make
-      // every later call wait too.
-      if (env_->waiting->fetch_add(1, std::memory_order_relaxed) >= env_->queue_limit) {
-        env_->waiting->fetch_sub(1, std::memory_order_relaxed);
-        Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many calls waiting"));
+      if (!env_->TryPost([this] { Run(); })) {
+        Finish(ToStatus(ErrTooManyWaiting));
         return Release();  // stands for the end of Run
       }
-      boost::asio::post(*env_->pool, [this] {
-        env_->waiting->fetch_sub(1, std::memory_order_relaxed);
-        Run();
-      });
       return;
     case Tag::kFinished:
       return Release();
@@ -77,29 +83,20 @@ void CallData::Finish(const grpc::Status& status) {
 }
 
 void CallData::Run() {
-  grpc::Status status;
-  try {
-    status = Serve();
-  } catch (const std::exception& e) {
-    // This call fails; the thread, and every other call, goes on.
-    env_->faults->Print(e.what());
-    status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
-  } catch (...) {
-    env_->faults->Print("unknown exception");
-    status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
-  }
-  if (status.ok()) {
-    Count(status);
-    stream_.WriteAndFinish(response_, grpc::WriteOptions(), status, &finished_);
+  // A call that throws fails alone; the thread, and every other call, goes on.
+  Result<void> answered = Guarded(*env_->faults, [&] { return Serve(); });
+  if (answered) {
+    Count(grpc::Status::OK);
+    stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &finished_);
   } else {
-    Finish(status);
+    Finish(ToStatus(answered.error()));
   }
   // The queue thread may have taken finished and done already; whichever of the three is last
   // deletes the call, so the hand-back from this thread is an ordering of our own.
   Release();
 }
 
-grpc::Status CallData::Serve() {
+Result<void> CallData::Serve() {
   auto call = std::make_shared<Call>();
   call->full_method = ctx_.method();
   call->transport = relayed_ ? Transport::kRest : Transport::kGrpc;
@@ -118,7 +115,7 @@ grpc::Status CallData::Serve() {
 
   Result<void> answered = env_->table->Dispatch(ctx, env_->steps, call->full_method, request_, &response_);
   for (auto& [k, v] : call->response_headers) ctx_.AddInitialMetadata(LowerAscii(k), v);
-  return answered ? grpc::Status::OK : ToStatus(answered.error());
+  return answered;
 }
 
 }  // namespace quillmoor::rpc::internal

@@ -8,11 +8,14 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <span>
 
 #include "internal/platform/context.h"
 #include "internal/platform/metrics/metrics.h"
+#include "internal/platform/rpc/call.h"
 #include "internal/platform/rpc/method_table.h"
 #include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/throttled_log.h"
@@ -30,7 +33,30 @@ struct CallEnv {
   std::atomic<std::size_t>* waiting = nullptr;  // calls posted to the pool that no worker has taken
   const metrics::MethodIndex* methods = nullptr;  // where direct calls are counted
   const RelayMark* relay_mark = nullptr;          // the mark of the HTTP front's calls, if any
+
+  // Hands work to the pool unless queue_limit calls already wait for a worker; false: refused.
+  // A full queue refuses at once: waiting longer would only hold the call's memory and make
+  // every later call wait too.
+  bool TryPost(std::function<void()> work) const;
 };
+
+// The answer to a call whose handler (or step) threw.
+inline const Error ErrCallFault = Error::New("internal error", Code::kInternal);
+// The answer to a call refused by a full worker queue.
+inline const Error ErrTooManyWaiting = Error::New("too many calls waiting", Code::kResourceExhausted);
+
+// serve(), whose exception fails this call alone: logged (throttled) and answered ErrCallFault.
+template <typename F>
+auto Guarded(log::Throttled& faults, F&& serve) -> decltype(serve()) {
+  try {
+    return serve();
+  } catch (const std::exception& e) {
+    faults.Print(e.what());
+  } catch (...) {
+    faults.Print("unknown exception");
+  }
+  return Fail(ErrCallFault);
+}
 
 // The events of one call come back on the completion queue it was requested on, each with its
 // own tag. The state machine:
@@ -72,8 +98,8 @@ class CallData {
   void Count(const grpc::Status& status);
   void Finish(const grpc::Status& status);
   void Run();
-  // The call through the steps and its handler, up to the status to finish with.
-  grpc::Status Serve();
+  // The call through the steps and its handler, up to the result to finish with.
+  Result<void> Serve();
 
   const CallEnv* env_;
   grpc::ServerCompletionQueue* cq_;

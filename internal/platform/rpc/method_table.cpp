@@ -18,7 +18,7 @@ MethodTable::Builder::Builder(const google::protobuf::ServiceDescriptor* service
 
 MethodTable::Builder& MethodTable::Builder::AddRaw(std::string_view method, const google::protobuf::Descriptor* req,
                                                    const google::protobuf::Descriptor* rsp, Blocking blocking,
-                                                   RawHandler handler) {
+                                                   RawHandler handler, MessageHandler typed) {
   if (error_) return *this;
   const auto* m = service_->FindMethodByName(std::string(method));
   if (m == nullptr) {
@@ -26,7 +26,7 @@ MethodTable::Builder& MethodTable::Builder::AddRaw(std::string_view method, cons
   } else if (m->input_type() != req || m->output_type() != rsp) {
     error_ = Error::New("rpc: the handler of " + m->full_name() + " does not take " + m->input_type()->full_name() +
                         " and give " + m->output_type()->full_name());
-  } else if (!handlers_.emplace(std::string(method), std::pair(std::move(handler), blocking)).second) {
+  } else if (!handlers_.emplace(std::string(method), Entry{std::move(handler), std::move(typed), blocking}).second) {
     error_ = Error::New("rpc: a second handler for " + m->full_name());
   }
   return *this;
@@ -41,8 +41,9 @@ Result<MethodTable> MethodTable::Builder::Build() && {
     const std::string& name = service_->method(i)->name();
     Method m;
     if (auto it = handlers_.find(name); it != handlers_.end()) {
-      m.handler = std::move(it->second.first);
-      m.never_blocks = it->second.second == Blocking::kNever;
+      m.handler = std::move(it->second.raw);
+      m.typed = std::move(it->second.typed);
+      m.never_blocks = it->second.blocking == Blocking::kNever;
     }
     table.methods_.emplace(table.prefix_ + name, std::move(m));
   }
@@ -54,8 +55,8 @@ bool MethodTable::NeverBlocks(std::string_view full_method) const {
   return it != methods_.end() && it->second.never_blocks;
 }
 
-Result<void> MethodTable::Dispatch(const Context& ctx, std::span<const Step> steps, std::string_view full_method,
-                                   grpc::ByteBuffer& in, grpc::ByteBuffer* out) const {
+Result<void> MethodTable::Road(const Context& ctx, std::span<const Step> steps, std::string_view full_method,
+                               FunctionRef<Result<void>(const Context&, const Method&)> last) const {
   auto it = methods_.find(full_method);
   if (it == methods_.end()) return Fail(ErrUnknownMethod.WithText("unknown method " + std::string(full_method)));
   const Method& method = it->second;
@@ -64,8 +65,28 @@ Result<void> MethodTable::Dispatch(const Context& ctx, std::span<const Step> ste
       return Fail(ErrNotImplemented.WithText("method " + std::string(full_method.substr(prefix_.size())) +
                                              " not implemented"));
     }
-    return method.handler(c, in, out);
+    return last(c, method);
   });
+}
+
+Result<void> MethodTable::Dispatch(const Context& ctx, std::span<const Step> steps, std::string_view full_method,
+                                   grpc::ByteBuffer& in, grpc::ByteBuffer* out) const {
+  return Road(ctx, steps, full_method, [&](const Context& c, const Method& m) { return m.handler(c, in, out); });
+}
+
+Result<std::unique_ptr<google::protobuf::Message>> MethodTable::DispatchMessage(const Context& ctx,
+                                                                                std::span<const Step> steps,
+                                                                                std::string_view full_method,
+                                                                                const google::protobuf::Message& in) const {
+  std::unique_ptr<google::protobuf::Message> out;
+  Result<void> done = Road(ctx, steps, full_method, [&](const Context& c, const Method& m) -> Result<void> {
+    auto answered = m.typed(c, in);
+    if (!answered) return Fail(answered.error());
+    out = std::move(*answered);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return out;
 }
 
 Result<std::set<std::string, std::less<>>> FullMethodNames(const google::protobuf::ServiceDescriptor* service,

@@ -14,9 +14,11 @@
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -49,6 +51,10 @@ class MethodTable {
   enum class Blocking { kMayBlock, kNever };
 
   using RawHandler = std::function<Result<void>(const Context&, grpc::ByteBuffer& in, grpc::ByteBuffer* out)>;
+  // The same handler on messages, for calls made inside the process: no encoding either way.
+  // in is an instance of the method's generated request class; the answer is of its response class.
+  using MessageHandler =
+      std::function<Result<std::unique_ptr<google::protobuf::Message>>(const Context&, const google::protobuf::Message& in)>;
 
   class Builder {
    public:
@@ -58,17 +64,26 @@ class MethodTable {
     // this name; Req and Rsp must be its message types, else Build() fails.
     template <typename Req, typename Rsp, typename F>
     Builder& Add(std::string_view method, F handler, Blocking blocking = Blocking::kMayBlock) {
-      return AddRaw(method, Req::descriptor(), Rsp::descriptor(), blocking,
-                    [h = std::move(handler)](const Context& ctx, grpc::ByteBuffer& in, grpc::ByteBuffer* out) -> Result<void> {
-                      Req req;
-                      if (auto read = FromStatus(grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&in, &req)); !read) {
-                        return read;
-                      }
-                      Rsp rsp;
-                      if (Result<void> handled = h(ctx, req, rsp); !handled) return handled;
-                      bool own = false;
-                      return FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, Rsp>(rsp, out, &own));
-                    });
+      auto shared = std::make_shared<F>(std::move(handler));
+      RawHandler raw = [h = shared](const Context& ctx, grpc::ByteBuffer& in, grpc::ByteBuffer* out) -> Result<void> {
+        Req req;
+        if (auto read = FromStatus(grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&in, &req)); !read) {
+          return read;
+        }
+        Rsp rsp;
+        if (Result<void> handled = (*h)(ctx, req, rsp); !handled) return handled;
+        bool own = false;
+        return FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, Rsp>(rsp, out, &own));
+      };
+      MessageHandler typed = [h = std::move(shared)](const Context& ctx, const google::protobuf::Message& in)
+          -> Result<std::unique_ptr<google::protobuf::Message>> {
+        const Req* req = google::protobuf::DynamicCastToGenerated<Req>(&in);
+        if (req == nullptr) return Fail("rpc: the request is no " + Req::descriptor()->full_name(), Code::kInternal);
+        auto rsp = std::make_unique<Rsp>();
+        if (Result<void> handled = (*h)(ctx, *req, *rsp); !handled) return Fail(handled.error());
+        return std::unique_ptr<google::protobuf::Message>(std::move(rsp));
+      };
+      return AddRaw(method, Req::descriptor(), Rsp::descriptor(), blocking, std::move(raw), std::move(typed));
     }
 
     // The table, or the first registration that does not match the service.
@@ -76,9 +91,15 @@ class MethodTable {
 
    private:
     Builder& AddRaw(std::string_view method, const google::protobuf::Descriptor* req,
-                    const google::protobuf::Descriptor* rsp, Blocking blocking, RawHandler handler);
+                    const google::protobuf::Descriptor* rsp, Blocking blocking, RawHandler handler,
+                    MessageHandler typed);
 
-    std::map<std::string, std::pair<RawHandler, Blocking>, std::less<>> handlers_;
+    struct Entry {
+      RawHandler raw;
+      MessageHandler typed;
+      Blocking blocking;
+    };
+    std::map<std::string, Entry, std::less<>> handlers_;
     const google::protobuf::ServiceDescriptor* service_;
     std::optional<Error> error_;
   };
@@ -95,13 +116,22 @@ class MethodTable {
   // reads in and writes its answer to out.
   Result<void> Dispatch(const Context& ctx, std::span<const Step> steps, std::string_view full_method,
                         grpc::ByteBuffer& in, grpc::ByteBuffer* out) const;
+  // The same road for a call made inside the process, on messages: in must be of the method's
+  // request type; the answer is of its response type.
+  Result<std::unique_ptr<google::protobuf::Message>> DispatchMessage(const Context& ctx, std::span<const Step> steps,
+                                                                     std::string_view full_method,
+                                                                     const google::protobuf::Message& in) const;
 
  private:
   struct Method {
     RawHandler handler;  // empty: not implemented
+    MessageHandler typed;
     bool never_blocks = false;
   };
   MethodTable() = default;
+  // The road up to the handler: the method, the steps, the not-implemented refusal; then last.
+  Result<void> Road(const Context& ctx, std::span<const Step> steps, std::string_view full_method,
+                    FunctionRef<Result<void>(const Context&, const Method&)> last) const;
 
   const google::protobuf::ServiceDescriptor* service_ = nullptr;
   std::string prefix_;

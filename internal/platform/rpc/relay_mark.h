@@ -1,8 +1,9 @@
-// The HTTP front reaches the gRPC server over a client channel of its own, so its calls arrive
-// like any client's. Each of them carries one metadata entry, kRelayMarkKey, whose value is
-// random and known only to this process: a call with the right value is the front's (counted as
-// REST, not as gRPC), and the server drops the entry, with any value, before handlers see the
-// metadata. No outside client can claim to be the front.
+// An HTTP front that reaches the gRPC server over a client channel of its own (the gateway's
+// loopback way; the server's own front calls in process and sets Transport::kRest itself)
+// makes calls that arrive like any client's. Each of them carries one metadata entry,
+// kRelayMarkKey, whose value is random and known only to this process: a call with the right
+// value is the front's (counted as REST, not as gRPC), and the server drops the entry, with any
+// value, before handlers see the metadata. No outside client can claim to be the front.
 #pragma once
 
 #include <grpcpp/channel.h>

@@ -12,7 +12,8 @@
 // most once a minute.
 //
 // The parts: method_table.h (the road of a call, pure), call.h (what handlers see of the call),
-// status.h (Error <-> status), call_data.h (the state machine), this file (listening, queues).
+// status.h (Error <-> status), call_data.h (the state machine), local_call.h (the same road for
+// calls from inside the process), this file (listening, queues).
 #pragma once
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -30,6 +31,7 @@
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/throttled_log.h"
 #include "internal/platform/rpc/call.h"
+#include "internal/platform/rpc/local_call.h"
 #include "internal/platform/rpc/method_table.h"
 #include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/rpc/status.h"
@@ -73,6 +75,10 @@ class Server {
   void Shutdown(Context::Clock::time_point deadline);
   // Calls that wait for a free worker now.
   std::size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+  // Calls of this server's table from inside the process, on the same steps and workers; they
+  // need no Start(). Valid while the server lives.
+  LocalCalls Local() const { return LocalCalls(env_.get()); }
 
  private:
   struct Pool;

@@ -82,7 +82,7 @@ class Hangup(h.IntegrationTestCase):
         def grpc_hangs_up(team):
             channel = h.grpc_channel()
             future = pb_grpc.QuillmoorServerStub(channel).AddTeamAction.future(
-                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"))
+                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"), wait_for_ready=True)
 
             def cancel():
                 future.cancel()
@@ -92,7 +92,7 @@ class Hangup(h.IntegrationTestCase):
         def grpc_deadline(team):
             channel = h.grpc_channel()
             future = pb_grpc.QuillmoorServerStub(channel).AddTeamAction.future(
-                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"), timeout=3)
+                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"), timeout=3, wait_for_ready=True)
 
             def done():  # holds the future: a dropped one cancels its call
                 self.assertEqual(future.exception().code(), grpc.StatusCode.DEADLINE_EXCEEDED)

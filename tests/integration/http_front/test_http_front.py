@@ -2,7 +2,10 @@
 limits, the error answers and hostile input. Raw sockets where a client would tidy the request."""
 import http.client
 import json
+import os
 import socket
+import subprocess
+import time
 import unittest
 
 import quillmoor_harness as h
@@ -347,6 +350,82 @@ class HttpFront(h.SharedServerTestCase):
         with socket.create_connection((HOST, PORT), timeout=30) as s:
             s.sendall(b"GET /api/test/ping HTTP/1.1\r\nHost: x\r\n")  # head never finished
         self.assertEqual(call("GET", "/api/test/ping")[0], 200)
+        self.assertTrue(self.server.running())
+
+
+class CallsInProcess(h.IntegrationTestCase):
+    """REST calls go into the server's method table in process: through the same interceptor as a
+    direct gRPC call, under the deadline the client asks for, and ended when the client leaves."""
+
+    def setUp(self):
+        super().setUp()
+        self.db = self.fresh_database()
+        self.server = self.start_server(h.server_env(self.db, JWT_SECRET="secret"), wait_ports=(8080, 8090))
+
+    def test_rest_answers_take_the_deadline_and_the_interceptor_and_grpc_serves_as_before(self):
+        cases = [
+            # path, headers, status, code (None: 200), message
+            ("/api/test/ping", {"Grpc-Timeout": "1n"}, 504, 4, "Deadline Exceeded"),
+            ("/api/test/ping", {"Grpc-Timeout": "10S"}, 200, None, None),
+            ("/api/test/ping", {"Grpc-Timeout": "soon"}, 400, 3, "invalid grpc-timeout: soon"),
+            ("/api/terms", {"Grpc-Timeout": "1n"}, 504, 4, "Deadline Exceeded"),
+            ("/api/users", {}, 401, 16, "authorization token is not provided"),
+            ("/api/users", {"Authorization": "Bearer not.a.token"}, 401, 16, None),
+            ("/api/users/me", {"Authorization": ""}, 401, 16, None),
+        ]
+        for path, headers, status, code, message in cases:
+            with self.subTest(path=path, headers=headers):
+                got, _, body = call("GET", path, headers=headers)
+                self.assertEqual(got, status, body)
+                if code is not None:
+                    rec = record(body)
+                    self.assertEqual(rec["code"], code, rec)
+                    if message is not None:
+                        self.assertEqual(rec["message"], message)
+        # The same interceptor refuses the same call made directly, and direct calls are served.
+        import grpc
+        pb, pb_grpc = h.grpc_stubs()
+        channel = h.grpc_channel()
+        self.addCleanup(channel.close)
+        stub = pb_grpc.QuillmoorServerStub(channel)
+        self.assertEqual(stub.Ping(pb.PingReq(), timeout=30), pb.PingRsp())
+        with self.assertRaises(grpc.RpcError) as refused:
+            stub.GetUsers(pb.GetUsersReq(), timeout=30)
+        self.assertEqual(refused.exception.code(), grpc.StatusCode.UNAUTHENTICATED)
+        self.assertEqual(refused.exception.details(), "authorization token is not provided")
+
+    def waiting_statements(self):
+        return h.query(self.db, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                                "AND wait_event_type = 'Lock'")
+
+    def test_a_client_that_hangs_up_stops_the_call_and_its_statement(self):
+        host, port, user = h._pg_settings()
+        # The users table held by another session: a log-in's statement waits on it.
+        locker = subprocess.Popen(["psql", "-X", "-q", "-At", "-d", self.db], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True,
+                                  env={**os.environ, "PGHOST": host, "PGPORT": port, "PGUSER": user})
+        self.addCleanup(locker.stdout.close)
+        self.addCleanup(locker.kill)
+        locker.stdin.write("BEGIN; LOCK TABLE users IN ACCESS EXCLUSIVE MODE; SELECT 'locked';\n")
+        locker.stdin.flush()
+        self.assertEqual(locker.stdout.readline().strip(), "locked")
+        body = b'{"email":"someone@example.com","password":"secret"}'
+        client = socket.create_connection((HOST, PORT), timeout=30)
+        client.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+        deadline = time.monotonic() + 30
+        while not self.waiting_statements():
+            self.assertLess(time.monotonic(), deadline, "the log-in never reached the database")
+            time.sleep(0.05)
+        client.close()
+        # The lock is still held: only the cancelled call can end the statement.
+        deadline = time.monotonic() + 30
+        while self.waiting_statements():
+            self.assertLess(time.monotonic(), deadline, "the statement went on after the client left")
+            time.sleep(0.05)
+        locker.communicate("COMMIT;\n", timeout=30)
+        status, _, body = call("POST", "/api/auth/login", body=body, headers={"Content-Type": "application/json"})
+        self.assertEqual(status, 200, body)
         self.assertTrue(self.server.running())
 
 

@@ -1,6 +1,8 @@
-// The gateway against the project's own gRPC server in this process: metadata in, header
-// metadata out, raw HttpBody answers, status mapping, and cancellation of a call whose client
-// went away.
+// The gateway against the project's own gRPC server in this process, both ways a call can go
+// (over a loopback gRPC connection, and into the server's method table in process), with the
+// same expectations for both: metadata in, header metadata out, raw HttpBody answers, status
+// mapping, deadlines, the message limit, the full worker queue, and cancellation of a call
+// whose client went away.
 #include "cmd/quillmoor_server/front/gateway.h"
 
 #include <arpa/inet.h>
@@ -15,6 +17,9 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+
+#include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
 
 #include "google/api/httpbody.pb.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
@@ -72,11 +77,38 @@ std::string Md(const Context& ctx, std::string_view key) {
   return v ? *v : "-";
 }
 
-class GatewayTest : public ::testing::Test {
+// The two ways of the gateway's calls.
+enum class Way { kLoopback, kInProcess };
+
+std::string WayName(const ::testing::TestParamInfo<Way>& info) {
+  return info.param == Way::kLoopback ? "Loopback" : "InProcess";
+}
+
+// A gateway for server's table, calling it the given way with max_message_bytes as the limit.
+std::unique_ptr<Gateway> GatewayFor(Way way, const rpc::Server& server, int port, int max_message_bytes) {
+  if (way == Way::kInProcess) {
+    auto gw = RegisterQuillmoorServerHandlerServer(server.Local(), max_message_bytes);
+    EXPECT_THAT(gw, IsOk());
+    return gw ? std::move(*gw) : nullptr;
+  }
+  auto channel = DialServer("127.0.0.1:" + std::to_string(port), max_message_bytes);
+  EXPECT_THAT(channel, IsOk());
+  auto gw = RegisterQuillmoorServerHandlerClient(*channel);
+  EXPECT_THAT(gw, IsOk());
+  return gw ? std::move(*gw) : nullptr;
+}
+
+constexpr int kSmallLimit = 1024;
+
+class GatewayTest : public ::testing::TestWithParam<Way> {
  protected:
   static void SetUpTestSuite() {
     rpc::MethodTable::Builder table(contract::QuillmoorServerService());
     table.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
+      if (q.text() == "big") {
+        r.set_text(std::string(4000, 'x'));
+        return {};
+      }
       r.set_text(q.text() + "|" + Md(ctx, "x-forwarded-for") + "|" + Md(ctx, "x-forwarded-host") + "|" +
                  Md(ctx, "grpcgateway-user-agent") + "|" + Md(ctx, "authorization") + "|" + Md(ctx, "x-password") +
                  "|" + Md(ctx, "x-real-ip") + "|" + Md(ctx, "trace-id"));
@@ -121,37 +153,58 @@ class GatewayTest : public ::testing::Test {
           ++privacy_calls;
           return {};
         });
+    // Everything a handler learns of its call, but its peer (the loopback connection's, or the
+    // HTTP client's), with a response header of its own.
+    table.Add<api::GetConsentReq, api::GetConsentRsp>(
+        "GetConsent", [](const Context& ctx, const api::GetConsentReq&, api::GetConsentRsp& r) -> Result<void> {
+          std::string seen = rpc::CallOf(ctx)->full_method;
+          for (const auto& [k, v] : rpc::CallOf(ctx)->metadata) seen += "\n" + k + ": " + v;
+          auto deadline = ctx.Deadline();
+          // gRPC rounds a timeout on the wire up a little (60 s arrives as about 60.1 s).
+          seen += deadline ? (*deadline > Context::Clock::now() + std::chrono::seconds(50) &&
+                                      *deadline <= Context::Clock::now() + std::chrono::seconds(61)
+                                  ? "\ndeadline in about a minute"
+                                  : "\ndeadline elsewhere")
+                           : "\nno deadline";
+          rpc::SetResponseHeader(ctx, "Grpc-Metadata-Seen", "yes");
+          r.set_text(seen);
+          return {};
+        });
     auto built = std::move(table).Build();
     ASSERT_THAT(built, IsOk());
     server = new rpc::Server(std::move(*built), {Passthrough},
                              rpc::ServerOptions{.workers = 4, .max_metadata_bytes = kMaxMetadataBytes});
     auto port = server->Start("127.0.0.1:0");
     ASSERT_THAT(port, IsOk());
-    auto channel = DialServer("127.0.0.1:" + std::to_string(*port), 68'157'440);
-    ASSERT_THAT(channel, IsOk());
-    auto gw = RegisterQuillmoorServerHandlerClient(*channel);
-    ASSERT_THAT(gw, IsOk());
-    gateway = gw->release();
+    for (Way way : {Way::kLoopback, Way::kInProcess}) {
+      gateways[static_cast<int>(way)] = GatewayFor(way, *server, *port, 68'157'440).release();
+      small_gateways[static_cast<int>(way)] = GatewayFor(way, *server, *port, kSmallLimit).release();
+    }
   }
   static void TearDownTestSuite() {
-    delete gateway;
+    for (Gateway*& g : gateways) delete std::exchange(g, nullptr);
+    for (Gateway*& g : small_gateways) delete std::exchange(g, nullptr);
     delete server;
   }
 
-  static HttpResponse Call(HttpRequest r) {
+  static HttpResponse CallOn(const Gateway& g, HttpRequest r) {
     auto w = std::make_shared<Waiter>();
-    gateway->Serve(std::move(r), Responder(w));
+    g.Serve(std::move(r), Responder(w));
     return w->Get();
   }
+  static HttpResponse Call(Way way, HttpRequest r) { return CallOn(*gateways[static_cast<int>(way)], std::move(r)); }
+  HttpResponse Call(HttpRequest r) const { return Call(GetParam(), std::move(r)); }
+  const Gateway* gateway() const { return gateways[static_cast<int>(GetParam())]; }
 
   static inline rpc::Server* server = nullptr;
-  static inline Gateway* gateway = nullptr;
+  static inline Gateway* gateways[2] = {};
+  static inline Gateway* small_gateways[2] = {};
   static inline std::atomic<bool> ping_started{false};
   static inline std::atomic<bool> ping_cancelled{false};
   static inline std::atomic<int> privacy_calls{0};
 };
 
-TEST_F(GatewayTest, CarriesTheHeaderRulesToTheServer) {
+TEST_P(GatewayTest, CarriesTheHeaderRulesToTheServer) {
   HttpRequest r = Req("POST", "/api/test/echo?text=hi");
   r.peer = "10.0.0.2";
   r.headers = {{"Host", "front:8090"},
@@ -168,7 +221,7 @@ TEST_F(GatewayTest, CarriesTheHeaderRulesToTheServer) {
             R"({"text":"hi|198.51.100.7, 10.0.0.1, 10.0.0.2|front:8090|curl/8|Bearer abc|pw|203.0.113.5|t1"})");
 }
 
-TEST_F(GatewayTest, WritesHttpBodyAnswersRawWithTheirHeaders) {
+TEST_P(GatewayTest, WritesHttpBodyAnswersRawWithTheirHeaders) {
   HttpResponse rsp = Call(Req("GET", "/api/files/a.png"));
   EXPECT_EQ(rsp.status, 200);
   EXPECT_EQ(rsp.body, std::string("\x89PNG\r\n\0", 7));
@@ -178,7 +231,7 @@ TEST_F(GatewayTest, WritesHttpBodyAnswersRawWithTheirHeaders) {
   EXPECT_EQ(rsp.Get("x-internal"), nullptr);
 }
 
-TEST_F(GatewayTest, TurnsStatusesIntoStatusRecordsAndTooLargeAnswers) {
+TEST_P(GatewayTest, TurnsStatusesIntoStatusRecordsAndTooLargeAnswers) {
   struct Case {
     HttpRequest request;
     int status;
@@ -214,7 +267,7 @@ TEST_F(GatewayTest, TurnsStatusesIntoStatusRecordsAndTooLargeAnswers) {
             R"({"error":"","user":{"id":7,"username":"","email":"","roles":[],"isActive":false,"createdAt":null}})");
 }
 
-TEST_F(GatewayTest, ChoosesTheRawCodecForArchivesAndItsZeroFieldRule) {
+TEST_P(GatewayTest, ChoosesTheRawCodecForArchivesAndItsZeroFieldRule) {
   HttpRequest raw = Req("POST", "/api/scenarios/archive");
   raw.headers = {{"Content-Type", "application/zip"}};
   raw.body = std::string(12, 'z');
@@ -226,7 +279,7 @@ TEST_F(GatewayTest, ChoosesTheRawCodecForArchivesAndItsZeroFieldRule) {
 
 // A large body is decoded away from the thread that hands it over (an I/O thread, which other
 // connections share), and served as a small one is.
-TEST_F(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
+TEST_P(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
   const std::size_t large = Gateway::kLargeBody + 7;
   struct Case {
     const char* name;
@@ -247,7 +300,7 @@ TEST_F(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
     if (!c.json) r.headers = {{"Content-Type", "application/zip"}};
     r.body = c.json ? "{\"data\":\"" + std::string(c.size, 'z') : std::string(c.size, 'z');  // unterminated
     auto w = std::make_shared<Waiter>();
-    gateway->Serve(std::move(r), Responder(w));
+    gateway()->Serve(std::move(r), Responder(w));
     HttpResponse rsp = w->Get();
     EXPECT_EQ(rsp.status, c.status) << rsp.body;
     if (c.status == 200) {
@@ -260,9 +313,11 @@ TEST_F(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
   }
 }
 
-TEST_F(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
+TEST_P(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
+  ping_started.store(false);
+  ping_cancelled.store(false);
   auto w = std::make_shared<Waiter>();
-  gateway->Serve(Req("GET", "/api/test/ping"), Responder(w));
+  gateway()->Serve(Req("GET", "/api/test/ping"), Responder(w));
   ASSERT_TRUE(w->cancel);
   while (!ping_started.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   w->cancel();
@@ -272,7 +327,7 @@ TEST_F(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
   EXPECT_TRUE(ping_cancelled.load());
 }
 
-TEST_F(GatewayTest, AHandlerThatThrowsFailsItsOwnCallAlone) {
+TEST_P(GatewayTest, AHandlerThatThrowsFailsItsOwnCallAlone) {
   for (int i = 0; i < 3; ++i) {
     HttpResponse rsp = Call(Req("GET", "/api/terms"));
     EXPECT_EQ(rsp.status, 500);
@@ -283,7 +338,7 @@ TEST_F(GatewayTest, AHandlerThatThrowsFailsItsOwnCallAlone) {
 
 // Metadata up to the limit, as the gateway counts it, reaches a server that takes that limit; one
 // byte more is refused before any call, and the shared channel goes on serving.
-TEST_F(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
+TEST_P(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
   auto request = [](std::size_t cookie) {
     HttpRequest r = Req("GET", "/api/privacy");
     r.peer = "10.0.0.2";
@@ -304,6 +359,128 @@ TEST_F(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
   }
 }
 
+// What a handler learns of its call (method, metadata, deadline) and what the client gets back
+// (status, headers, body) are the same whichever way the call goes.
+TEST_P(GatewayTest, HandlersSeeTheSameCallAndClientsGetTheSameAnswerEitherWay) {
+  const Way other = GetParam() == Way::kLoopback ? Way::kInProcess : Way::kLoopback;
+  auto with = [](HttpRequest r, Headers headers, std::string peer) {
+    r.headers = std::move(headers);
+    r.peer = std::move(peer);
+    return r;
+  };
+  const HttpRequest cases[] = {
+      with(Req("GET", "/api/consent"),
+           {{"Host", "front:8090"},
+            {"User-Agent", "curl/8"},
+            {"Authorization", "Bearer abc"},
+            {"X-Password", "pw"},
+            {"X-Real-IP", "203.0.113.5"},
+            {"X-Forwarded-For", "198.51.100.7"},
+            {"Cookie", "a=1"},
+            {"Accept", "*/*"},
+            {"Grpc-Metadata-Trace-Id", "t1"},
+            {"Grpc-Metadata-Trace-Id", "t2"},
+            {"X-Other", "not passed on"}},
+           "10.0.0.2"),
+      with(Req("GET", "/api/consent"), {}, ""),
+      with(Req("GET", "/api/consent"), {{"Grpc-Timeout", "1M"}}, "::1"),
+      Req("POST", "/api/test/echo?text=hi"),
+      Req("GET", "/api/users/7"),
+      Req("GET", "/api/users/8"),
+      Req("GET", "/api/users"),
+      Req("GET", "/api/users/me"),
+      Req("GET", "/api/files/a.png"),
+      Req("GET", "/api/files/missing"),
+      Req("GET", "/api/nothing"),
+      Req("GET", "/api/terms"),
+  };
+  for (const HttpRequest& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpResponse here = Call(c);
+    HttpResponse there = Call(other, c);
+    EXPECT_EQ(here.status, there.status);
+    EXPECT_EQ(here.body, there.body);
+    ASSERT_EQ(here.headers.size(), there.headers.size());
+    for (std::size_t i = 0; i < here.headers.size(); ++i) {
+      EXPECT_EQ(here.headers[i].name, there.headers[i].name);
+      EXPECT_EQ(here.headers[i].value, there.headers[i].value);
+    }
+  }
+  // And what they see is what the header rules say.
+  HttpResponse full = Call(cases[0]);
+  EXPECT_EQ(full.body,
+            R"({"error":"","text":"/brindle.quillmoor_server.QuillmoorServer/GetConsent\nauthorization: Bearer abc\n)"
+            R"(grpcgateway-accept: */*\ngrpcgateway-authorization: Bearer abc\ngrpcgateway-cookie: a=1\n)"
+            R"(grpcgateway-host: front:8090\ngrpcgateway-user-agent: curl/8\ntrace-id: t1\ntrace-id: t2\n)"
+            R"(user-agent: grpc-c++/)" + grpc::Version() + R"( grpc-c/)" + grpc_version_string() + R"( (linux; chttp2)\n)"
+            R"(x-forwarded-for: 198.51.100.7, 10.0.0.2\nx-forwarded-host: front:8090\nx-password: pw\n)"
+            R"(x-real-ip: 203.0.113.5\nno deadline"})");
+  EXPECT_EQ(*full.Get("Seen"), "yes");
+  EXPECT_NE(Call(cases[2]).body.find("deadline in about a minute"), std::string::npos);
+}
+
+// "Grpc-Timeout" is the call's deadline: a call that outlives it ends DeadlineExceeded (504),
+// and a value that is no timeout is refused before any call.
+TEST_P(GatewayTest, TakesTheDeadlineFromGrpcTimeout) {
+  struct Case {
+    const char* path;
+    const char* timeout;
+    int status;
+    std::string body;  // the whole body, or (for 200) a part of it
+  };
+  const Case cases[] = {
+      {"/api/test/ping", "100m", 504, R"({"code":4,"message":"Deadline Exceeded","details":[]})"},
+      {"/api/test/ping", "20000u", 504, R"({"code":4,"message":"Deadline Exceeded","details":[]})"},
+      {"/api/consent", "1M", 200, "deadline in about a minute"},
+      {"/api/consent", "60S", 200, "deadline in about a minute"},
+      {"/api/consent", "99999999999H", 200, "no deadline"},
+      {"/api/consent", "bad", 400, R"({"code":3,"message":"invalid grpc-timeout: bad","details":[]})"},
+      {"/api/consent", "5", 400, R"({"code":3,"message":"invalid grpc-timeout: 5","details":[]})"},
+      {"/api/consent", "10x", 400, R"({"code":3,"message":"invalid grpc-timeout: 10x","details":[]})"},
+      {"/api/consent", "+-1S", 400, R"({"code":3,"message":"invalid grpc-timeout: +-1S","details":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.timeout);
+    HttpRequest r = Req("GET", c.path);
+    r.headers = {{"Grpc-Timeout", c.timeout}};
+    HttpResponse rsp = Call(r);
+    EXPECT_EQ(rsp.status, c.status);
+    if (c.status == 200) {
+      EXPECT_NE(rsp.body.find(c.body), std::string::npos) << rsp.body;
+    } else {
+      EXPECT_EQ(rsp.body, c.body);
+    }
+  }
+}
+
+// A gateway whose message limit is 1 KiB refuses a larger request before the handler and a
+// larger answer after it, with gRPC's own words, as ResourceExhausted (429, or 413 on an upload).
+TEST_P(GatewayTest, AppliesTheMessageLimitBothWays) {
+  struct Case {
+    HttpRequest request;
+    int status;
+    std::string body;
+  };
+  HttpRequest upload = Req("POST", "/api/files/upload");
+  upload.body = R"({"filename":"a.png","data":")" + std::string(2000, 'A') + "\"}";
+  const Case cases[] = {
+      {Req("POST", "/api/test/echo?text=" + std::string(2000, 'y')), 429,
+       R"j({"code":8,"message":"Sent message larger than max (2003 vs. 1024)","details":[]})j"},
+      {Req("POST", "/api/test/echo?text=big"), 429,
+       R"j({"code":8,"message":"Received message larger than max (4003 vs. 1024)","details":[]})j"},
+      {upload, 413, "{\"error\":\"файл слишком большой (лимит 64 МБ)\"}\n"},
+      {Req("POST", "/api/test/echo?text=hi"), 200, R"({"text":"hi|-|-|-|-|-|-|-"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.target.substr(0, 40));
+    HttpResponse rsp = CallOn(*small_gateways[static_cast<int>(GetParam())], c.request);
+    EXPECT_EQ(rsp.status, c.status);
+    EXPECT_EQ(rsp.body, c.body);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GatewayTest, ::testing::Values(Way::kLoopback, Way::kInProcess), WayName);
+
 TEST(GatewayUnavailable, AnswersServiceUnavailableWhenNoServerListens) {
   auto channel = DialServer("127.0.0.1:" + std::to_string(FreePort()), 1 << 20);
   ASSERT_THAT(channel, IsOk());
@@ -319,7 +496,9 @@ TEST(GatewayUnavailable, AnswersServiceUnavailableWhenNoServerListens) {
 // A server of one worker and a queue of one: while the worker is held and one call waits, the
 // next call is refused at once with ResourceExhausted, which the front answers 429; the two
 // held calls then finish as usual.
-TEST(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
+class GatewayBusyServer : public ::testing::TestWithParam<Way> {};
+
+TEST_P(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
   std::promise<void> release_promise;
   std::shared_future<void> release = release_promise.get_future().share();
   std::atomic<int> started{0};
@@ -337,13 +516,11 @@ TEST(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
   auto started_port = server.Start("127.0.0.1:0");
   ASSERT_THAT(started_port, IsOk());
   const int port = *started_port;
-  auto channel = DialServer("127.0.0.1:" + std::to_string(port), 1 << 20);
-  ASSERT_TRUE(channel.has_value());
-  auto gw = RegisterQuillmoorServerHandlerClient(*channel);
-  ASSERT_TRUE(gw.has_value());
+  std::unique_ptr<Gateway> gw = GatewayFor(GetParam(), server, port, 1 << 20);
+  ASSERT_TRUE(gw);
   auto serve = [&] {
     auto w = std::make_shared<Waiter>();
-    (*gw)->Serve(Req("GET", "/api/privacy"), Responder(w));
+    gw->Serve(Req("GET", "/api/privacy"), Responder(w));
     return w;
   };
 
@@ -366,6 +543,8 @@ TEST(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
   // With room again, calls are served.
   EXPECT_EQ(serve()->Get().status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, GatewayBusyServer, ::testing::Values(Way::kLoopback, Way::kInProcess), WayName);
 
 }  // namespace
 }  // namespace quillmoor::front

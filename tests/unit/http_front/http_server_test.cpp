@@ -88,12 +88,22 @@ class EchoHandler final : public IHttpHandler {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return cancelled_; });
   }
+  bool Cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
   void Release() const {
     std::lock_guard lock(mu_);
     HttpResponse r;
     r.body = "late";
     held_->Reply(std::move(r));
     held_.reset();  // the connection must not outlive the server
+  }
+  // Ready for another held request.
+  void Forget() const {
+    std::lock_guard lock(mu_);
+    held_.reset();
+    cancelled_ = false;
   }
 
  private:
@@ -237,6 +247,22 @@ TEST_F(HttpServerTest, AnswersMadeOnAnotherThreadArriveWholeAndInOrder) {
   }
 }
 
+// After a large body the connection gives its read buffer back while it waits for the next
+// request, never while a read of it is still outstanding.
+TEST_F(HttpServerTest, AConnectionThatReadALargeBodyServesTheNextRequests) {
+  int fd = Connect();
+  std::string carry;
+  const std::string body(300'000, 'b');
+  for (int i = 0; i < 3; ++i) {
+    Send(fd, "POST /later?5 HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(Body(ReadOne(fd, carry)), "abcde");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the answer is out, the next head awaited
+    Send(fd, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /next? body=0 peer=127.0.0.1");
+  }
+  ::close(fd);
+}
+
 TEST_F(HttpServerTest, AnswersABodyOverItsLimitAndClosesTheConnection) {
   const char* requests[] = {
       "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\n12345678901GET /after HTTP/1.1\r\n\r\n",
@@ -372,6 +398,70 @@ TEST_F(HttpServerTest, ClientThatGoesAwayCancelsThePendingAnswer) {
   Send(again, "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(Body(ReadOne(again, carry)), "GET /ok? body=0 peer=127.0.0.1");
   ::close(again);
+}
+
+// A client that half-closes once it has sent its requests still gets every answer, an
+// HTTP/1.1 one maybe after an interim "100 Continue"; then the connection ends.
+TEST_F(HttpServerTest, AClientThatHalfClosesGetsItsAnswers) {
+  struct Case {
+    std::string requests;
+    std::string answers;  // the bodies, in order
+  };
+  const Case cases[] = {
+      {"GET /hold HTTP/1.1\r\nHost: h\r\n\r\n", "late"},
+      {"POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "late"},
+      {"POST /hold HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "late"},
+      {"GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /hold HTTP/1.1\r\nHost: h\r\n\r\n", "GET /a? body=0 peer=127.0.0.1|late"},
+      {"GET /hold HTTP/1.0\r\n\r\n", "late"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requests);
+    handler_.Forget();
+    int fd = Connect();
+    Send(fd, c.requests);
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    ASSERT_TRUE(handler_.WaitHeld());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server has read the end
+    EXPECT_FALSE(handler_.Cancelled());
+    handler_.Release();
+    std::string all = ReadAll(fd);  // ends: the server closes once the answers are out
+    std::string bodies;
+    std::string_view rest = all;
+    while (!rest.empty()) {
+      std::size_t end = rest.find("\r\n\r\n");
+      ASSERT_NE(end, std::string_view::npos) << all;
+      std::string_view head = rest.substr(0, end);
+      rest.remove_prefix(end + 4);
+      if (head == "HTTP/1.1 100 Continue") continue;
+      EXPECT_TRUE(head.starts_with(c.requests.ends_with("HTTP/1.0\r\n\r\n") ? "HTTP/1.0 200 " : "HTTP/1.1 200 ")) << all;
+      std::size_t at = head.find("Content-Length: ");
+      ASSERT_NE(at, std::string_view::npos) << all;
+      std::size_t length = std::stoul(std::string(head.substr(at + 16)));
+      bodies += (bodies.empty() ? "" : "|") + std::string(rest.substr(0, length));
+      rest.remove_prefix(std::min(length, rest.size()));
+    }
+    EXPECT_EQ(bodies, c.answers) << all;
+    ::close(fd);
+  }
+}
+
+// A client that leaves while its answer is made cancels it, whether it closes its socket or
+// resets the connection.
+TEST_F(HttpServerTest, AClientThatHangsUpCancelsItsCall) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    handler_.Forget();
+    int fd = Connect();
+    Send(fd, "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+    ASSERT_TRUE(handler_.WaitHeld());
+    if (reset) {
+      linger hard{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    EXPECT_TRUE(handler_.WaitCancelled());
+    handler_.Release();
+  }
 }
 
 TEST_F(HttpServerTest, AnHttp10RequestGetsOneAnswerAndTheConnectionCloses) {

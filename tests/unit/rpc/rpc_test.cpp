@@ -10,6 +10,7 @@
 #include <thread>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,115 @@ TEST(RpcCall, ACancelledCallWakesItsHandlersContextAtOnce) {
   EXPECT_GE(waited, 50ms);
   // Well under the handler's own 20 s bound: the cancellation was signalled, not found late.
   EXPECT_LT(Context::Clock::now() - cancelled_at, 5s);
+}
+
+// A call from inside the process takes the road of a call from the network: the steps, the
+// call facts, the refusals of unknown and unregistered methods, a fault failing its call alone,
+// and the end of the caller's context; a handler that never blocks runs on the calling thread,
+// any other on a worker. Response headers come back in key order with lower-case keys.
+TEST(RpcLocal, ACallInProcessTakesTheRoadOfACallFromTheNetwork) {
+  Recorder rec;
+  MethodTable::Builder b(Service());
+  std::mutex mu;
+  std::thread::id ran_on;
+  auto note_thread = [&] {
+    std::lock_guard lock(mu);
+    ran_on = std::this_thread::get_id();
+  };
+  b.Add<api::PingReq, api::PingRsp>(
+      "Ping", [&](const Context&, const api::PingReq&, api::PingRsp&) -> Result<void> {
+        note_thread();
+        return {};
+      },
+      MethodTable::Blocking::kNever);
+  b.Add<api::EchoReq, api::EchoRsp>("Echo", [&](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
+    note_thread();
+    const std::string* k = FirstMetadata(ctx, "k");
+    r.set_text(q.text() + "|" + (k ? *k : "-") + "|" + CallOf(ctx)->peer + "|" + *ctx.Value<std::string>("path") + "|" +
+               (CallOf(ctx)->transport == Transport::kRest ? "rest" : "grpc"));
+    SetResponseHeader(ctx, "X-B", "2");
+    SetResponseHeader(ctx, "a", "1");
+    return {};
+  });
+  b.Add<api::GetMeReq, api::GetMeRsp>("GetMe", [](const Context&, const api::GetMeReq&, api::GetMeRsp&) -> Result<void> { return {}; });
+  b.Add<api::GetTermsReq, api::GetTermsRsp>("GetTerms", [](const Context&, const api::GetTermsReq&, api::GetTermsRsp&) -> Result<void> {
+    throw std::runtime_error("a fault in the handler");
+  });
+  Server server(std::move(b).Build().value(), {Named(&rec, "auth")}, ServerOptions{.workers = 2, .pollers = 1});
+  const LocalCalls local = server.Local();
+
+  std::shared_ptr<CancelSource> cancel;
+  const Context cancelled = Context().WithCancel(&cancel);
+  cancel->Cancel();
+  const Context expired = Context().WithDeadline(Context::Clock::now() - 1ms);
+  const std::string prefix = "/brindle.quillmoor_server.QuillmoorServer/";
+  struct Case {
+    std::string method;
+    std::function<std::unique_ptr<google::protobuf::Message>()> request;
+    Context ctx;
+    Code code;
+    std::string text;  // the error's, or the answer's text for Echo
+    bool on_caller;    // where the handler ran (when it ran)
+  };
+  auto echo = [] {
+    auto q = std::make_unique<api::EchoReq>();
+    q->set_text("hi");
+    return q;
+  };
+  auto ping = [] { return std::make_unique<api::PingReq>(); };
+  const Case cases[] = {
+      {"Ping", ping, Context(), Code::kOk, "", true},
+      {"Echo", echo, Context(), Code::kOk, "hi|v|ipv4:10.0.0.2|auth|rest", false},
+      {"GetMe", [] { return std::make_unique<api::GetMeReq>(); }, Context(), Code::kUnauthenticated, "invalid token", false},
+      {"GetPrivacy", [] { return std::make_unique<api::GetPrivacyReq>(); }, Context(), Code::kUnimplemented,
+       "method GetPrivacy not implemented", false},
+      {"GetTerms", [] { return std::make_unique<api::GetTermsReq>(); }, Context(), Code::kInternal, "internal error", false},
+      {"Echo", echo, cancelled, Code::kCancelled, "Cancelled", false},
+      {"Echo", echo, expired, Code::kDeadlineExceeded, "Deadline Exceeded", false},
+      {"Ping", ping, expired, Code::kDeadlineExceeded, "Deadline Exceeded", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.text);
+    {
+      std::lock_guard lock(mu);
+      ran_on = {};
+    }
+    std::promise<LocalAnswer> answered;
+    std::thread::id done_on;
+    Metadata md{{"k", "v"}};
+    local.Call(c.ctx, LocalRequest{prefix + c.method, md, "ipv4:10.0.0.2", c.request()}, [&](LocalAnswer a) {
+      done_on = std::this_thread::get_id();
+      answered.set_value(std::move(a));
+    });
+    auto future = answered.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    LocalAnswer a = future.get();
+    if (c.code == Code::kOk) {
+      ASSERT_TRUE(a.message.has_value()) << a.message.error().Text();
+      if (c.method == "Echo") {
+        EXPECT_EQ(google::protobuf::DynamicCastToGenerated<api::EchoRsp>(a.message->get())->text(), c.text);
+        EXPECT_EQ(a.headers, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"x-b", "2"}}));
+      }
+    } else {
+      ASSERT_FALSE(a.message.has_value());
+      EXPECT_EQ(a.message.error().GetCode(), c.code);
+      EXPECT_EQ(a.message.error().Text(), c.text);
+    }
+    std::lock_guard lock(mu);
+    if (ran_on != std::thread::id()) {
+      EXPECT_EQ(ran_on == std::this_thread::get_id(), c.on_caller);
+      EXPECT_EQ(done_on, ran_on);  // the answer is handed over where it was made
+    }
+  }
+  // An unknown method is refused before any step.
+  rec.Take();
+  std::promise<LocalAnswer> answered;
+  local.Call(Context(), LocalRequest{"/pkg.X/Nope", {}, "", ping()}, [&](LocalAnswer a) { answered.set_value(std::move(a)); });
+  LocalAnswer a = answered.get_future().get();
+  ASSERT_FALSE(a.message.has_value());
+  EXPECT_EQ(a.message.error().GetCode(), Code::kUnimplemented);
+  EXPECT_EQ(a.message.error().Text(), "unknown method /pkg.X/Nope");
+  EXPECT_TRUE(rec.Take().empty());
 }
 
 TEST(RpcServer, StartReturnsTheBoundPortAndATakenPortFailsWithTheReason) {
