@@ -4,8 +4,10 @@
 // moves over the first 20 places, and the timed moves go to those places too, so a move earns
 // no new evidence and both sides run the same statements.
 //
-//   game_service_bench CONNINFO seed TEAMS       applies the migrations, writes scenario, game, teams
-//   game_service_bench CONNINFO reset            removes the moves made after seeding
+//   game_service_bench CONNINFO seed TEAMS [FRESH]   applies the migrations, writes scenario, game,
+//                                                teams; the first FRESH teams (default none) start
+//                                                with no moves, as a game's players do
+//   game_service_bench CONNINFO reset            removes the moves and evidence made after seeding
 //   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N", "cpu_us_per_move N"
 //   game_service_bench CONNINFO statements THREADS SECONDS   the same statements alone, through the pool
 //   game_service_bench CONNINFO profile N        one thread: where a move's time goes
@@ -54,7 +56,7 @@ constexpr const char* kPassword = "bench-password";
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: game_service_bench CONNINFO seed TEAMS | reset | run THREADS SECONDS | profile N\n");
+               "usage: game_service_bench CONNINFO seed TEAMS [FRESH] | reset | run THREADS SECONDS | profile N\n");
   return 2;
 }
 
@@ -96,7 +98,7 @@ bool Exec(pg::Pool& pool, const Context& ctx, const std::string& sql) {
   return r.has_value();
 }
 
-int Seed(pg::Pool& pool, int teams) {
+int Seed(pg::Pool& pool, int teams, int fresh) {
   Context ctx = Context().WithTimeout(std::chrono::minutes(5));
   if (auto m = pg::Migrate(ctx, pool, migrations::All()); !m) {
     std::fprintf(stderr, "migrate: %s\n", m.error().Text().c_str());
@@ -105,6 +107,7 @@ int Seed(pg::Pool& pool, int teams) {
   Result<std::string> story = story::Serialize(Scenario());
   if (!story) return 1;
   const std::string n = std::to_string(teams);
+  const std::string idle = std::to_string(std::clamp(fresh, 0, teams) + 1);  // the first team with earlier moves
   bool ok = Exec(pool, ctx, "TRUNCATE users, scenarios, games, teams RESTART IDENTITY CASCADE") &&
             Exec(pool, ctx,
                  "INSERT INTO users (username, email, password_hash, roles) VALUES ('org', 'org@x.org', 'h',"
@@ -118,7 +121,7 @@ int Seed(pg::Pool& pool, int teams) {
                      std::string(kPassword) + "', 1, 1 FROM generate_series(1, " + n + ") g") &&
             Exec(pool, ctx,
                  "INSERT INTO actions (code, team_id) SELECT 'K' || lpad(((t * 31 + k * 17) % " +
-                     std::to_string(kVisited) + ")::text, 3, '0'), t FROM generate_series(1, " + n +
+                     std::to_string(kVisited) + ")::text, 3, '0'), t FROM generate_series(" + idle + ", " + n +
                      ") t, generate_series(1, " + std::to_string(kEarlierMoves) + ") k ORDER BY t, k");
   if (!ok) return 1;
   if (auto r = pool.Exec(ctx, pg::Sql("UPDATE scenarios SET scenario = $1 WHERE id = 1"), *story); !r) {
@@ -128,11 +131,13 @@ int Seed(pg::Pool& pool, int teams) {
   // What the earlier moves earned, so the timed moves earn nothing new.
   if (!Exec(pool, ctx,
             "INSERT INTO applications (name, image, file_type, team_id) SELECT 'Улика ' || i, 'clue_' || i || '.png',"
-            " 'image', t FROM generate_series(1, " + n + ") t, generate_series(0, " + std::to_string(kVisited - 1) +
+            " 'image', t FROM generate_series(" + idle + ", " + n + ") t, generate_series(0, " + std::to_string(kVisited - 1) +
                 ") i") ||
-      !Exec(pool, ctx, "CREATE TABLE IF NOT EXISTS bench_seed AS SELECT max(id) AS actions FROM actions") ||
-      !Exec(pool, ctx, "TRUNCATE bench_seed") ||
-      !Exec(pool, ctx, "INSERT INTO bench_seed SELECT max(id) FROM actions") || !Exec(pool, ctx, "VACUUM ANALYZE")) {
+      !Exec(pool, ctx, "DROP TABLE IF EXISTS bench_seed") ||
+      !Exec(pool, ctx,
+            "CREATE TABLE bench_seed AS SELECT coalesce((SELECT max(id) FROM actions), 0) AS actions,"
+            " coalesce((SELECT max(id) FROM applications), 0) AS applications") ||
+      !Exec(pool, ctx, "VACUUM ANALYZE")) {
     return 1;
   }
   std::printf("story_bytes %zu\n", story->size());
@@ -141,7 +146,11 @@ int Seed(pg::Pool& pool, int teams) {
 
 int Reset(pg::Pool& pool) {
   Context ctx = Context().WithTimeout(std::chrono::minutes(1));
-  return Exec(pool, ctx, "DELETE FROM actions WHERE id > (SELECT actions FROM bench_seed)") ? 0 : 1;
+  // A fresh team's first visits store evidence: without this, every game would add to the last.
+  return Exec(pool, ctx, "DELETE FROM actions WHERE id > (SELECT actions FROM bench_seed)") &&
+                 Exec(pool, ctx, "DELETE FROM applications WHERE id > (SELECT applications FROM bench_seed)")
+             ? 0
+             : 1;
 }
 
 using Stack = test::GameStack;
@@ -304,7 +313,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string mode = argv[2];
-  if (mode == "seed" && argc == 4) return Seed(**pool, std::atoi(argv[3]));
+  if (mode == "seed" && (argc == 4 || argc == 5)) {
+    return Seed(**pool, std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
+  }
   if (mode == "reset" && argc == 3) return Reset(**pool);
   if (mode == "run" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), false);
   if (mode == "statements" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), true);

@@ -33,56 +33,29 @@ case $MODE in
 esac
 TEAMS=${TEAMS:-$CONNS}
 ((TEAMS >= CONNS)) || { echo "TEAMS ($TEAMS) must be at least CONNS ($CONNS)" >&2; exit 2; }
-SEED="$ROOT/$BUILD/bench/game_service/game_service_bench"
-CLIENT="$ROOT/$BUILD/bench/team_play/team_play_bench"
-SERVER="$ROOT/$BUILD/cmd/quillmoor_server/quillmoor_server"
 STATE="$ROOT/$BUILD/team-play-state"
+# shellcheck source=lib.sh
+source "$ROOT/bench/team_play/lib.sh"
 
-if [ -z "${QM_TEAM_PLAY_NETNS:-}" ]; then
-  # shellcheck source=../../scripts/lib/services.sh
-  source "$ROOT/scripts/lib/services.sh"
+if [ -z "${TP_NETNS:-}" ]; then
   trap qm_stop_all EXIT
-  mkdir -p "$BUILD"
-  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
-    >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
-  ninja -C "$BUILD" -j "${JOBS:-6}" quillmoor_server game_service_bench team_play_bench >"$BUILD.build.log" 2>&1 ||
-    { tail -n 40 "$BUILD.build.log"; exit 1; }
-  qm_pg_start "$STATE" "$PORT" --throwaway
-  qm_pg_ensure_db bench
-  export PG_CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench"
-  "$SEED" "$PG_CONN" seed "$TEAMS" >/dev/null
-  POSTMASTER_PID=$(head -n1 "$QM_PG_DIR/data/postmaster.pid")
-  export POSTMASTER_PID SYSTEMS CONNS TEAMS
-  ip=$(PATH="$PATH:/usr/sbin:/sbin" command -v ip)
-  # PostgreSQL stays outside, reached through its unix socket.
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  QM_TEAM_PLAY_NETNS=1 unshare --net --fork -- /bin/sh -c '"$0" link set lo up && exec "$@"' "$ip" "$0" "$@"
+  tp_build
+  tp_pg_start "$STATE" "$PORT"
+  tp_seed bench "$TEAMS"
+  export SYSTEMS CONNS TEAMS
+  tp_netns "$0" "$@"
   exit
 fi
 
-# shellcheck source=../../scripts/lib/services.sh
-source "$ROOT/scripts/lib/services.sh"
-server_pid=''
-stop_all() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  qm_stop_all
-}
-trap stop_all EXIT
-qm_s3_start "$STATE" 9000 bench bench-secret
-# A secret of this run only: MCP sessions are signed under a key derived from it.
-DATABASE_URL="$PG_CONN" S3_HOST=http://127.0.0.1:9000 S3_USER=bench S3_PASSWORD=bench-secret S3_BUCKET=bench \
-  FILE_PREFIX_DOMAIN=https://files.example.org/ JWT_SECRET=$(openssl rand -hex 32) \
-  "$SERVER" >"$STATE/server.log" 2>&1 &
-server_pid=$!
-_qm_wait_tcp 127.0.0.1 8090 "$server_pid" 30 || { cat "$STATE/server.log" >&2; exit 1; }
+tp_inner_start "$STATE"
+tp_server_start bench
+PG_CONN="$PG_BASE dbname=bench"
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 # One run of SYSTEM on freshly reset moves; prints the client's key=value line.
 run_one() {
   "$SEED" "$PG_CONN" reset
   SERVER_PID=$server_pid "$CLIENT" "$1" "$CONNS" "$RUN_SECONDS" "$WARMUP_SECONDS"
 }
-field() { sed -n "s/.* $1=\\([-0-9.]*\\).*/\\1/p" <<<" $2"; }
 
 read -ra systems <<<"$SYSTEMS"
 printf 'machine: %s cores, load average %s at the start; server pool of the default size; %s teams from %s connections, %s rounds of %s s (+%s s warm-up)\n' \
@@ -121,7 +94,7 @@ med_ratio() {
   local -n table=$1
   local v=() round
   for ((round = 1; round <= ROUNDS; round++)); do
-    v+=("$(awk -v a="${table[$2,$round]}" -v b="${table[$3,$round]}" 'BEGIN {printf "%.3f", (b > 0) ? a / b : 0}')")
+    v+=("$(ratio "${table[$2,$round]}" "${table[$3,$round]}")")
   done
   median "${v[@]}"
 }
