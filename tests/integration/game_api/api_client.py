@@ -191,7 +191,7 @@ class Account:
         self.id, self.email, self.token = id_, email, token
 
 
-class ApiTestCase(h.IntegrationTestCase):
+class ApiTestCase(h.SharedServerTestCase):
     """One server for the class (token secret, file domain), the two transports, and accounts
     seeded in its database: `accounts[name]` for each of ACCOUNTS (name -> roles)."""
 
@@ -203,13 +203,12 @@ class ApiTestCase(h.IntegrationTestCase):
         "user": ["user"],
     }
 
+    server_extra_env = {"JWT_SECRET": SECRET, "FILE_PREFIX_DOMAIN": DOMAIN}
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.db = h.fresh_database(cls.__name__)
-        cls.server = h.Server()
-        cls.server.start(h.server_env(cls.db, JWT_SECRET=SECRET, FILE_PREFIX_DOMAIN=DOMAIN),
-                         wait_ports=(8080, 8090))
+        cls.db = cls.dsn
         cls.rest = Rest()
         cls.grpc = Grpc()
         cls.s3 = h.S3Client(h.shared_s3().env)
@@ -227,11 +226,7 @@ class ApiTestCase(h.IntegrationTestCase):
     @classmethod
     def tearDownClass(cls):
         cls.grpc.close()
-        report = cls.server.sanitizer_report()
-        cls.server.stop()
         super().tearDownClass()
-        if report:
-            raise AssertionError(f"the server reported a sanitizer error:\n{report}")
 
     def tearDown(self):
         self.assertTrue(self.server.running(), self.server.stderr_text()[-3000:])

@@ -20,21 +20,8 @@ WAITING = ("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_d
            "AND wait_event_type = 'Lock' AND query NOT LIKE '%pg_sleep%'")
 
 
-class Hangup(h.IntegrationTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.dsn = h.fresh_database("hangup")
-        cls.server = h.Server()
-        cls.server.start(h.server_env(cls.dsn, JWT_SECRET="hangup-secret"), wait_ports=(8080, 8090))
-
-    @classmethod
-    def tearDownClass(cls):
-        report = cls.server.sanitizer_report()
-        cls.server.stop()
-        super().tearDownClass()
-        if report:
-            raise AssertionError(f"the server reported a sanitizer error:\n{report}")
+class Hangup(h.SharedServerTestCase):
+    server_extra_env = {"JWT_SECRET": "hangup-secret"}
 
     def make_team(self, dsn: str) -> int:
         scenario = h.query(dsn, "INSERT INTO scenarios (name, description, scenario, status) "

@@ -673,13 +673,15 @@ class SharedServerTestCase(IntegrationTestCase):
     printed a sanitizer report."""
 
     server: Server
+    dsn: str  # the shared server's database, for seeding and checking rows
     server_extra_env: dict = {}  # settings of the shared server beyond server_env's
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        cls.dsn = fresh_database(cls.__name__)
         cls.server = Server()
-        cls.server.start(server_env(fresh_database(cls.__name__), **cls.server_extra_env), wait_ports=(8080, 8090))
+        cls.server.start(server_env(cls.dsn, **cls.server_extra_env), wait_ports=(8080, 8090))
 
     @classmethod
     def tearDownClass(cls):
