@@ -103,6 +103,12 @@ class StopRequest {
     signal_ = name;
     cv_.notify_all();
   }
+  // From here on a signal asks for a graceful stop: both ports are bound and announced, so a
+  // client may already be calling.
+  void Serving() {
+    std::lock_guard lock(mu_);
+    serving_ = true;
+  }
   // Marks the server as serving and waits for the first signal; its name.
   std::string Wait() {
     std::unique_lock lock(mu_);
@@ -256,6 +262,7 @@ int Serve() {
     Error ended = http_server.Serve();
     if (!stopping.load()) log::Fatal(ended.Text());
   });
+  stop->Serving();
 
   metrics.AddGauge("quillmoor_pg_connections", "Database connections of the pool, by state.", metrics::Label("state", "in_use"),
                    [&db] { return db.Stats().in_use; });

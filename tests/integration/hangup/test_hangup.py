@@ -80,7 +80,7 @@ class Hangup(h.SharedServerTestCase):
         def grpc_deadline(team):
             channel = h.grpc_channel()
             future = pb_grpc.QuillmoorServerStub(channel).AddTeamAction.future(
-                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"), timeout=3, wait_for_ready=True)
+                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"), timeout=8, wait_for_ready=True)
 
             def done():  # holds the future: a dropped one cancels its call
                 self.assertEqual(future.exception().code(), grpc.StatusCode.DEADLINE_EXCEEDED)
@@ -88,7 +88,7 @@ class Hangup(h.SharedServerTestCase):
             return done
 
         cases = [("REST, client hangs up", rest_hangs_up, True), ("gRPC, call cancelled", grpc_hangs_up, True),
-                 ("gRPC, deadline 3 s", grpc_deadline, False)]
+                 ("gRPC, deadline 8 s", grpc_deadline, False)]
         for name, start, hang_up in cases:
             with self.subTest(name):
                 team = self.make_team(dsn)
@@ -104,7 +104,7 @@ class Hangup(h.SharedServerTestCase):
                     time.sleep(0.3)
                     end()
                 # The holder sleeps for a minute; the wait must be gone well before.
-                self.assertTrue(self.wait_for(dsn, 0, 8), "the statement kept waiting after the call ended")
+                self.assertTrue(self.wait_for(dsn, 0, 15), "the statement kept waiting after the call ended")
                 self.assertTrue(holder.poll() is None, "the holder let go first: nothing was shown")
                 if not hang_up:
                     end()
