@@ -15,18 +15,16 @@ namespace quillmoor::app {
 namespace {
 
 template <typename Rsp>
-Result<void> AnswerTokens(const Result<users_service::TokenPair>& pair, Rsp& rsp) {
-  if (!pair) return AnswerError(pair.error(), rsp);
-  rsp.set_accesstoken(pair->AccessToken);
-  rsp.set_refreshtoken(pair->RefreshToken);
-  return {};
+Result<void> AnswerTokens(Result<users_service::TokenPair>&& pair, Rsp& rsp) {
+  return Answer(std::move(pair), rsp, [&](users_service::TokenPair& tokens) {
+    rsp.set_accesstoken(std::move(tokens.AccessToken));
+    rsp.set_refreshtoken(std::move(tokens.RefreshToken));
+  });
 }
 
 template <typename Rsp>
-Result<void> AnswerUser(const Result<repos::User>& user, Rsp& rsp) {
-  if (!user) return AnswerError(user.error(), rsp);
-  *rsp.mutable_user() = mapUser(*user);
-  return {};
+Result<void> AnswerUser(Result<repos::User>&& user, Rsp& rsp) {
+  return Answer(std::move(user), rsp, [&](const repos::User& one) { *rsp.mutable_user() = mapUser(one); });
 }
 
 }  // namespace
@@ -65,10 +63,9 @@ Result<void> Server::DeleteAccount(const Context& ctx, const api::DeleteAccountR
 
 Result<void> Server::GetUsers(const Context& ctx, const api::GetUsersReq&, api::GetUsersRsp& rsp) {
   if (auto allowed = CheckAccess(ctx, LevelOf("GetUsers")); !allowed) return allowed;
-  Result<std::vector<repos::User>> users = services_.users.GetUsers(ctx);
-  if (!users) return AnswerError(users.error(), rsp);
-  for (const repos::User& user : *users) *rsp.add_users() = mapUser(user);
-  return {};
+  return Answer(services_.users.GetUsers(ctx), rsp, [&](const std::vector<repos::User>& users) {
+    for (const repos::User& user : users) *rsp.add_users() = mapUser(user);
+  });
 }
 
 Result<void> Server::GetUserById(const Context& ctx, const api::GetUserByIdReq& req, api::GetUserByIdRsp& rsp) {

@@ -21,11 +21,6 @@ using game_service::Game;
 
 using Clock = std::chrono::system_clock;
 
-// The game service takes the start on the system clock, whose nanosecond count ends near
-// 1677-09-21 and 2262-04-11: a time past either end would overflow in the conversion.
-inline const Error ErrStartAtOutOfRange =
-    Error::New("Время начала вне допустимого диапазона (1677-09-22 — 2262-04-11)", Code::kInvalidArgument);
-
 // A game's planned start from the request: required, and within what the service can hold.
 template <typename Req>
 Result<Clock::time_point> StartAtOf(const Req& req) {
@@ -50,7 +45,7 @@ Result<void> Server::AddGame(const Context& ctx, const api::AddGameReq& req, api
   auto startAt = StartAtOf(req);
   if (!startAt) return Fail(startAt.error());
   return Answer(services_.games.AddGame(ctx, req.name(), req.description(), *startAt, req.scenario_id()), rsp,
-                [&](std::int64_t id) { rsp.set_id(static_cast<std::int32_t>(id)); });
+                [&](std::int64_t id) { rsp.set_id(Id32(id)); });
 }
 
 Result<void> Server::GetGames(const Context& ctx, const api::GetGamesReq&, api::GetGamesRsp& rsp) {
@@ -120,7 +115,7 @@ Result<void> Server::AddTeam(const Context& ctx, const api::AddTeamReq& req, api
   // The calling account is recorded as the team's creator.
   return Answer(services_.games.AddTeam(ctx, ClaimsFromContext(ctx)->UserID, req.game_id(), req.name()), rsp,
                 [&](game_service::Team& team) {
-                  rsp.set_id(static_cast<std::int32_t>(team.ID));
+                  rsp.set_id(Id32(team.ID));
                   rsp.set_password(std::move(team.Password));
                 });
 }

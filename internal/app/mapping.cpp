@@ -18,9 +18,6 @@ constexpr std::int64_t kMinSeconds = -62135596800;
 constexpr std::int64_t kMaxSeconds = 253402300799;
 constexpr std::int32_t kNanosPerSecond = 1'000'000'000;
 
-// Output ids are 32-bit in the contract; the services count from 1 and stay far below.
-std::int32_t Id32(std::int64_t id) { return static_cast<std::int32_t>(id); }
-
 void AddApplications(const std::vector<story::Application>& from,
                      google::protobuf::RepeatedPtrField<pb::Application>* to) {
   for (const story::Application& item : from) {
@@ -52,6 +49,8 @@ Result<repos::Timestamp> TimestampFromProto(const google::protobuf::Timestamp& t
   }
   return repos::Timestamp(seconds(time.seconds())) + microseconds(time.nanos() / 1000);
 }
+
+std::int32_t Id32(std::int64_t id) { return static_cast<std::int32_t>(id); }
 
 pb::User mapUser(const repos::User& user) {
   pb::User out;

@@ -6,6 +6,7 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,8 @@ google::protobuf::Timestamp TimestampToProto(repos::Timestamp time);
 Result<repos::Timestamp> TimestampFromProto(const google::protobuf::Timestamp& time);
 
 // ---- output mappings ----
+// Output ids are 32-bit in the contract; the services count from 1 and stay far below.
+std::int32_t Id32(std::int64_t id);
 pb::User mapUser(const repos::User& user);
 pb::Scenario mapScenario(const scenarios_service::Scenario& scenario);
 pb::Story mapStory(const story::Story& story);

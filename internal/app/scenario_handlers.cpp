@@ -114,7 +114,7 @@ Result<void> Server::DownloadFile(const Context& ctx, const api::DownloadFileReq
 Result<void> Server::AddScenario(const Context& ctx, const api::AddScenarioReq& req, api::AddScenarioRsp& rsp) {
   if (auto allowed = CheckAccess(ctx, LevelOf("AddScenario")); !allowed) return allowed;
   return Answer(services_.scenarios.AddScenario(ctx, req.name(), ActorOf(ctx).id), rsp,
-                [&](std::int64_t id) { rsp.set_id(static_cast<std::int32_t>(id)); });
+                [&](std::int64_t id) { rsp.set_id(Id32(id)); });
 }
 
 Result<void> Server::GetMyScenarios(const Context& ctx, const api::GetMyScenariosReq&, api::GetMyScenariosRsp& rsp) {
@@ -258,7 +258,7 @@ Result<void> Server::UploadScenarioArchive(const Context& ctx, const google::api
   if (req.data().empty()) return Fail(ErrEmptyBody);
   if (req.data().size() > scenario_archive::maxArchiveSize) return Fail(ErrArchiveTooLarge);
   return Answer(services_.scenarios.UploadArchive(ctx, req.data(), ActorOf(ctx).id), rsp,
-                [&](std::int64_t id) { rsp.set_id(static_cast<std::int32_t>(id)); });
+                [&](std::int64_t id) { rsp.set_id(Id32(id)); });
 }
 
 }  // namespace quillmoor::app
