@@ -13,10 +13,13 @@
 # Each busy side also gives the log-ins per second and the server process's CPU per log-in (its
 # CPU over the side, less the probe's calls at their cost on the quiet side), set against the
 # CPU of one bcrypt check measured alone: bcrypt's share of a log-in's CPU. PostgreSQL's own CPU
-# is not counted. The server runs in a network namespace of its own (ports 8080 and 8090) with
+# is not counted. LOAD=burn is the control: instead of the log-ins, a separate process keeps a hash
+# pool like the server's (one idle-class bcrypt thread per core) busy, with no call at all; what
+# the probes lose then is what the machine's busy cores cost them, not the log-ins' calls. The
+# server runs in a network namespace of its own (ports 8080 and 8090) with
 # an s3rver there; PostgreSQL is a throw-away cluster on PORT, reached through its socket.
 #
-#   bench/users_service/rest.sh     # ROUNDS=5 RUN_SECONDS=5 LOGINS=200 PROBES="me mcp [move]" TEAMS=400 PORT=55494
+#   bench/users_service/rest.sh     # ROUNDS=5 RUN_SECONDS=5 LOGINS=200 PROBES="me mcp [move]" TEAMS=400 PORT=55494 LOAD=logins|burn
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -25,6 +28,7 @@ PORT=${PORT:-55494}
 ROUNDS=${ROUNDS:-5}
 RUN_SECONDS=${RUN_SECONDS:-5}
 LOGINS=${LOGINS:-200}
+LOAD=${LOAD:-logins}
 PROBES=${PROBES:-}
 TEAMS=${TEAMS:-400}
 SERVER=${SERVER:-"$ROOT/$BUILD/cmd/quillmoor_server/quillmoor_server"}
@@ -128,12 +132,16 @@ run_side() {
     read -r N P50 P99 bad < <(run_wrk "$probe" 1 "$RUN_SECONDS")
   else
     load_out=$(mktemp)
-    # The log-ins run a second longer at both ends: the probe sees only a full queue.
-    run_wrk login "$LOGINS" $((RUN_SECONDS + 2)) >"$load_out" &
+    # The load runs a second longer at both ends: the probe sees only a full queue.
+    if [ "$LOAD" = burn ]; then
+      "$USERS_BENCH" burn $((RUN_SECONDS + 2)) &
+    else
+      run_wrk login "$LOGINS" $((RUN_SECONDS + 2)) >"$load_out" &
+    fi
     local load_pid=$!
     sleep 1
     local perf_out='' perf_pid=''
-    if [ "$probe" = me ] && [ -n "$PERF" ]; then
+    if [ "$probe" = me ] && [ -n "$PERF" ] && [ "$LOAD" = logins ]; then
       # Where the server's CPU goes while the log-ins run; the probe's own share is negligible.
       perf_out=$(mktemp)
       "$PERF" record -q -e cpu-clock -F 499 -p "$server_pid" -o "$perf_out" -- sleep "$RUN_SECONDS" 2>/dev/null &
@@ -148,8 +156,9 @@ run_side() {
         awk '{sub(/%/, "", $1)} $2 ~ /^libcrypt\.so/ {s += $1} END {printf "%.4f", s / 100}')
       rm -f "$perf_out"
     fi
-    local lbad
-    read -r LOGINS_DONE _ _ lbad <"$load_out"
+    local lbad=0
+    LOGINS_DONE=1
+    [ "$LOAD" = burn ] || read -r LOGINS_DONE _ _ lbad <"$load_out"
     rm -f "$load_out"
     ((lbad == 0)) || { echo "$lbad log-ins failed" >&2; exit 1; }
   fi
@@ -186,21 +195,29 @@ for ((round = 1; round <= ROUNDS; round++)); do
       extra=$(awk -v s="$pshare" 'BEGIN {printf " | perf: libcrypt %.1f%% of the server'"'"'s CPU", s * 100}')
       perf_shares+=("$pshare")
     fi
+    if [ "$LOAD" = burn ]; then
+      printf 'round %d %-4s: alone p50 %6.0f µs p99 %6.0f µs | cores busy with idle-class bcrypt, no log-ins: p50 %6.0f µs p99 %6.0f µs | p99 ratio %.2f\n' \
+        "$round" "$probe" "$q50" "$q99" "$b50" "$b99" "$r"
+    else
     printf 'round %d %-4s: alone p50 %6.0f µs p99 %6.0f µs | %d log-ins in flight: p50 %6.0f µs p99 %6.0f µs | p99 ratio %.2f | %.1f log-ins/s, %.2f ms CPU each, bcrypt alone %.2f ms = %.1f%%%s\n' \
       "$round" "$probe" "$q50" "$q99" "$LOGINS" "$b50" "$b99" "$r" "$rate" "$cpu_ms" "$BCRYPT_MS" \
       "$(awk -v s="$share" 'BEGIN {print s * 100}')" "$extra"
+    fi
     ratios[$probe]+="$r " quiet50[$probe]+="$q50 " quiet99[$probe]+="$q99 " busy50[$probe]+="$b50 "
     busy99[$probe]+="$b99 "
     rates+=("$rate") shares+=("$share")
   done
 done
 
+busy_label="with $LOGINS log-ins"
+[ "$LOAD" = burn ] && busy_label="cores busy, no log-ins"
 for probe in $PROBES; do
   # shellcheck disable=SC2086  # the lists are words
-  printf 'median %-4s: alone p50 %.0f µs p99 %.0f µs; with %d log-ins p50 %.0f µs p99 %.0f µs; p99 with/alone %.2f (goal <= 2)\n' \
-    "$probe" "$(median ${quiet50[$probe]})" "$(median ${quiet99[$probe]})" "$LOGINS" "$(median ${busy50[$probe]})" \
+  printf 'median %-4s: alone p50 %.0f µs p99 %.0f µs; %s p50 %.0f µs p99 %.0f µs; p99 with/alone %.2f (goal <= 2)\n' \
+    "$probe" "$(median ${quiet50[$probe]})" "$(median ${quiet99[$probe]})" "$busy_label" "$(median ${busy50[$probe]})" \
     "$(median ${busy99[$probe]})" "$(median ${ratios[$probe]})"
 done
+[ "$LOAD" = burn ] && exit 0
 printf 'median log-ins: %.1f per second with %d in flight; bcrypt %.1f%% of a log-in'"'"'s server CPU (goal >= 85%%)\n' \
   "$(median "${rates[@]}")" "$LOGINS" "$(awk -v s="$(median "${shares[@]}")" 'BEGIN {print s * 100}')"
 if ((${#perf_shares[@]})); then

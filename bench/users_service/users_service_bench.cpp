@@ -10,6 +10,9 @@
 //   users_service_bench CONNINFO account               adds the account beside what is there
 //                                                        (for rest.sh, after the game seed)
 //   users_service_bench bcrypt                         prints bcrypt's CPU per check
+//   users_service_bench burn SECONDS                   keeps a hash pool (one idle-class thread per
+//                                                        core) hashing for SECONDS: the CPU load of
+//                                                        a log-in burst without its calls (rest.sh LOAD=burn)
 #include <sys/resource.h>
 #include <time.h>
 
@@ -192,9 +195,26 @@ int Latency(pg::Pool& pool, int logins, int seconds) {
   return 0;
 }
 
+// Every thread of a hash pool like the server's busy with bcrypt until the time is up.
+int Burn(int seconds) {
+  users_service::HashPool pool;
+  users_service::BcryptHasher hasher(pool);
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(seconds));
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < pool.Threads(); ++i) {
+    callers.emplace_back([&] {
+      while (hasher.Hash(ctx, kPassword)) {
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "burn") return Burn(std::atoi(argv[2]));
   if (argc == 2 && std::string(argv[1]) == "bcrypt") {
     Result<double> bcrypt = BcryptCpuSeconds();
     if (!bcrypt) return 1;
@@ -204,7 +224,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: users_service_bench CONNINFO seed | run THREADS SECONDS | latency LOGINS SECONDS | account\n"
-                 "       users_service_bench bcrypt\n");
+                 "       users_service_bench bcrypt | burn SECONDS\n");
     return 2;
   }
   auto pool = pg::Pool::Create(argv[1]);
