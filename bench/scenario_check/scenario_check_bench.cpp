@@ -25,18 +25,21 @@ std::string CodeOf(int i) { return std::string(kPrefixes[i % 8]) + "-" + std::to
 // place gives a key that the first door of every seventh place needs; a few doors lead nowhere
 // or name a key that no place gives.
 story::Story MakeStory() {
+  const std::string text =
+      "Комната освещена тусклой лампой ([A-1]). На столе лежат бумаги, в углу стоит шкаф. Свидетель говорит, "
+      "что слышал шаги около полуночи, но никого не видел.";
   story::Story s;
-  s.Introduction = story::Introduction{"Вступление к делу ([A-1]), которое читают все команды.", "intro.mp3"};
+  s.Introduction = story::Introduction{"Вступление к делу, которое читают все команды.", "intro.mp3"};
   for (int i = 0; i < kPlaces; ++i) {
-    story::Place p;
-    p.Code = CodeOf(i);
-    p.Name = "Место номер " + std::to_string(i);
-    p.Text = "Комната освещена тусклой лампой. На столе лежат бумаги, в углу стоит шкаф ([";
-    p.Text += CodeOf(i + 1);
-    p.Text += "]). Свидетель говорит, что слышал шаги около полуночи, но никого не видел.";
-    p.Image = "place" + std::to_string(i) + ".jpg";
-    p.Hidden = i % 4 == 3;
-    p.Applications.push_back({"Улика " + std::to_string(i), "e" + std::to_string(i) + ".pdf", "pdf"});
+    const std::string n = std::to_string(i);
+    story::Place p{.Code = CodeOf(i),
+                   .Name = "Место " + n,
+                   .Text = text,
+                   .Image = "place" + n + ".jpg",
+                   .Hidden = i % 4 == 3,
+                   .Applications = {{"Улика " + n, "e" + n + ".pdf", "pdf"}},
+                   .Doors = {},
+                   .Keys = {}};
     story::Door next{CodeOf((i + 1) % kPlaces), "Дальше", {}};
     if (i % 7 == 0) next.Keys.push_back({"Ключ " + std::to_string(i / 10)});
     story::Door far{i % 97 == 0 ? "нет-" + std::to_string(i) : CodeOf((i * 37 + 11) % (kPlaces / 4) * 4 + 3), "Вдаль", {}};
