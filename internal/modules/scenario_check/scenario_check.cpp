@@ -63,6 +63,9 @@ class Exploration {
       }
     }
     door_start_.push_back(static_cast<Index>(door_place_.size()));
+    // Sized once, so that no table rehashes during the exploration.
+    doors_by_code_.reserve(door_place_.size());
+    known_.reserve(places.size() + door_place_.size());
     closed_.assign(door_place_.size(), false);
     self_door_.assign(places.size(), false);
     led_to_.assign(places.size(), false);

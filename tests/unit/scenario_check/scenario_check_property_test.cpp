@@ -35,7 +35,8 @@ class Generator {
  public:
   explicit Generator(std::uint32_t seed) : rng_(seed) {}
 
-  story::Story MakeStory(int min_places, int max_places) {
+  // many_doors: now and then a place gets more doors than the storyteller scans one by one.
+  story::Story MakeStory(int min_places, int max_places, bool many_doors) {
     story::Story s;
     const int places = Int(min_places, max_places);
     for (int i = 0; i < places; ++i) {
@@ -48,7 +49,7 @@ class Generator {
     }
     int door_number = 0;
     for (story::Place& p : s.Places) {
-      for (int d = Int(0, 3); d > 0; --d) {
+      for (int d = many_doors && Chance(0.05) ? Int(9, 12) : Int(0, 3); d > 0; --d) {
         story::Door door;
         const double r = Real();
         const std::string& to = PickTarget(s);
@@ -81,17 +82,30 @@ class Generator {
   std::string MakeCode() {
     std::string code = Pick(Pick(kFamilies));
     if (Chance(0.3)) code += Chance(0.3) ? "-1" : "1";
+    return Decorate(code);
+  }
+
+  // Brackets and spaces, which the code normalisation drops and door codes keep.
+  std::string Decorate(std::string code) {
+    const double r = Real();
+    if (r < 0.04) return "([" + code + "])";
+    if (r < 0.07) return "(" + code + ")";
+    if (r < 0.1) return " " + code;
     return code;
   }
 
-  // The same code in other letters: a look-alike or another case, a hyphen more or less.
+  // The same code in other letters: a look-alike or another case, a hyphen more or less,
+  // brackets or a space.
   std::string Respell(const std::string& code) {
+    std::string bare = code;
+    while (!bare.empty() && (bare.front() == '(' || bare.front() == '[' || bare.front() == ' ')) bare.erase(0, 1);
+    while (!bare.empty() && (bare.back() == ')' || bare.back() == ']')) bare.pop_back();
     for (const auto& family : kFamilies) {
       for (const std::string& letter : family) {
-        if (code.starts_with(letter)) {
-          std::string rest = code.substr(letter.size());
+        if (bare.starts_with(letter)) {
+          std::string rest = bare.substr(letter.size());
           if (!rest.empty() && Chance(0.3)) rest = rest == "1" ? "-1" : "1";
-          return Pick(family) + rest;
+          return Decorate(Pick(family) + rest);
         }
       }
     }
@@ -305,7 +319,7 @@ TEST(ScenarioCheckProperty, SmallStoriesAgreeWithACompleteSearch) {
   Tally tally;
   for (std::uint32_t seed = 1; seed <= 2000; ++seed) {
     Generator gen(seed);
-    const story::Story s = gen.MakeStory(2, 4);
+    const story::Story s = gen.MakeStory(2, 4, false);
     if (!Agree(seed, s, true, tally)) return;
   }
   // The stories must reach the interesting verdicts, or the agreement says little.
@@ -318,7 +332,7 @@ TEST(ScenarioCheckProperty, ReachablePlacesOfLargerStoriesHaveAWitness) {
   Tally tally;
   for (std::uint32_t seed = 1; seed <= 1000; ++seed) {
     Generator gen(seed + 100000);
-    const story::Story s = gen.MakeStory(5, 10);
+    const story::Story s = gen.MakeStory(5, 10, true);
     if (!Agree(seed + 100000, s, false, tally)) return;
   }
   EXPECT_GT(tally.reachable_hidden, 600);
