@@ -42,13 +42,16 @@ story::Story MakeStory() {
                    .Keys = {}};
     story::Door next{CodeOf((i + 1) % kPlaces), "Дальше", {}};
     if (i % 7 == 0) next.Keys.push_back({"Ключ " + std::to_string(i / 10)});
-    story::Door far{i % 97 == 0 ? "нет-" + std::to_string(i) : CodeOf((i * 37 + 11) % (kPlaces / 4) * 4 + 3), "Вдаль", {}};
+    story::Door far{
+        i % 97 == 0 ? "нет-" + std::to_string(i) : CodeOf((i * 37 + 11) % (kPlaces / 4) * 4 + 3), "Вдаль", {}};
     if (i % 101 == 0) far.Keys.push_back({"Потерянный ключ"});
     p.Doors = {std::move(next), std::move(far)};
     if (i % 10 == 0) p.Keys.push_back({"Ключ " + std::to_string(i / 10)});
     s.Places.push_back(std::move(p));
   }
-  for (int q = 0; q < 5; ++q) s.Questions.push_back({"Q" + std::to_string(q), "Кто виноват ([Q])?", q == 4 ? "" : "Ответ"});
+  for (int q = 0; q < 5; ++q) {
+    s.Questions.push_back({"Q" + std::to_string(q), "Кто виноват ([Q])?", q == 4 ? "" : "Ответ"});
+  }
   return s;
 }
 

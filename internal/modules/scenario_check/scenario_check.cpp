@@ -48,7 +48,10 @@ bool Repeats(const std::vector<story::Key>& keys, std::size_t k) {
 class Exploration {
  public:
   Exploration(const cleaner::ICleaner& cleaner, const std::vector<story::Place>& places)
-      : places_(places), class_of_(places.size()), revealed_(places.size()), listable_(places.size()),
+      : places_(places),
+        class_of_(places.size()),
+        revealed_(places.size()),
+        listable_(places.size()),
         class_known_(places.size()) {
     classes_.reserve(places.size());
     for (Index i = 0; i < places.size(); ++i) {
@@ -199,13 +202,13 @@ class Exploration {
   std::unordered_map<std::string_view, std::vector<Index>> doors_by_code_;  // doors of first places
   std::vector<bool> led_to_;                        // place -> a door of a first place leads to it
   std::vector<bool> revealed_, listable_, class_known_;
-  std::unordered_set<std::string_view> known_;  // exact codes the team can type
-  std::unordered_set<std::string_view> keys_;   // keys the team can hold
+  std::unordered_set<std::string_view> known_;                        // exact codes the team can type
+  std::unordered_set<std::string_view> keys_;                         // keys the team can hold
   std::unordered_map<std::string_view, std::vector<Index>> waiting_;  // key -> listable doors it opens
   std::vector<std::pair<std::string_view, Index>> pending_;           // learned codes, with findPlace
 };
 
-std::string Q(std::string_view s) { return "«" + std::string(s) + "»"; }
+std::string InQuotes(std::string_view s) { return "«" + std::string(s) + "»"; }
 
 class Report {
  public:
@@ -217,10 +220,14 @@ class Report {
 
   // A stored file that the store lacks; what says whose file it is ("изображения точки «A»").
   void File(std::string_view code, std::string_view name, const std::string& what) {
-    if (files_ == nullptr || name.empty() || StartsWithFold(name, "http://") || StartsWithFold(name, "https://")) return;
+    if (files_ == nullptr || name.empty() || StartsWithFold(name, "http://") || StartsWithFold(name, "https://")) {
+      return;
+    }
     auto [it, fresh] = exists_.try_emplace(name, true);
     if (fresh) it->second = (*files_)(name);
-    if (!it->second) Add(FindingKind::kMissingFile, code, "Файл " + Q(name) + " " + what + " не найден в хранилище.");
+    if (!it->second) {
+      Add(FindingKind::kMissingFile, code, "Файл " + InQuotes(name) + " " + what + " не найден в хранилище.");
+    }
   }
 
   std::vector<Finding> Take() { return std::move(out_); }
@@ -232,7 +239,7 @@ class Report {
 };
 
 std::string DoorOf(const story::Door& door, const story::Place& place) {
-  return "Дверь " + Q(door.Code) + " точки " + Q(place.Code);
+  return "Дверь " + InQuotes(door.Code) + " точки " + InQuotes(place.Code);
 }
 
 }  // namespace
@@ -265,14 +272,15 @@ std::vector<Finding> ScenarioChecker::Check(const story::Story& story, const Fil
     const bool first = ex.IsFirst(i);
     if (!first) {
       report.Add(FindingKind::kDuplicateCode, place.Code,
-                 "Код точки " + Q(place.Code) + " совпадает с кодом точки " + Q(places[ex.FirstOf(i)].Code) +
+                 "Код точки " + InQuotes(place.Code) + " совпадает с кодом точки " +
+                     InQuotes(places[ex.FirstOf(i)].Code) +
                      " выше по списку: по этому коду команда всегда попадает в первую из них.");
     } else if (!ex.Revealed(i)) {
       // only a hidden place can be out of reach
       report.Add(FindingKind::kUnreachablePlace, place.Code,
-                 "Скрытая точка " + Q(place.Code) + " недостижима: " +
+                 "Скрытая точка " + InQuotes(place.Code) + " недостижима: " +
                      (ex.DoorLeadsTo(i) ? "команда не может пройти ни через одну из дверей к ней."
-                                    : "к ней не ведёт ни одна дверь."));
+                                        : "к ней не ведёт ни одна дверь."));
     }
     // A later place of the same code is never entered, so its doors never matter; what a team
     // can hold or see is told only for the doors of places it can stand in.
@@ -281,10 +289,11 @@ std::vector<Finding> ScenarioChecker::Check(const story::Story& story, const Fil
       const Index d = ex.DoorStart(i) + static_cast<Index>(j);
       const Index target = ex.Target(d);
       if (target == kNone) {
-        report.Add(FindingKind::kDoorToNowhere, place.Code, DoorOf(door, place) + " никуда не ведёт: точки с таким кодом нет.");
+        report.Add(FindingKind::kDoorToNowhere, place.Code,
+                   DoorOf(door, place) + " никуда не ведёт: точки с таким кодом нет.");
       } else if (!places[target].Hidden) {
         report.Add(FindingKind::kNeedlessDoor, place.Code,
-                   DoorOf(door, place) + " не нужна: точка " + Q(places[target].Code) +
+                   DoorOf(door, place) + " не нужна: точка " + InQuotes(places[target].Code) +
                        " не скрыта, в неё входят, просто набрав код.");
       }
       if (!ex.Revealed(i)) continue;
@@ -294,15 +303,15 @@ std::vector<Finding> ScenarioChecker::Check(const story::Story& story, const Fil
         const std::string& key = door.Keys[k].Name;
         if (Repeats(door.Keys, k) || ex.Held(key)) continue;
         report.Add(FindingKind::kMissingKey, place.Code,
-                   "Ключ " + Q(key) + " двери " + Q(door.Code) + " точки " + Q(place.Code) +
+                   "Ключ " + InQuotes(key) + " двери " + InQuotes(door.Code) + " точки " + InQuotes(place.Code) +
                        " не даёт ни одна точка, в которую может попасть команда.");
-        lacking += (lacking.empty() ? "" : ", ") + Q(key);
+        lacking += (lacking.empty() ? "" : ", ") + InQuotes(key);
         ++lacking_count;
       }
       if (!ex.Listable(i)) {
         report.Add(FindingKind::kUnlistableDoor, place.Code,
-                   DoorOf(door, place) + " никогда не будет показана: точка " + Q(place.Code) +
-                       " открывается только через свою же дверь " + Q(place.Code) +
+                   DoorOf(door, place) + " никогда не будет показана: точка " + InQuotes(place.Code) +
+                       " открывается только через свою же дверь " + InQuotes(place.Code) +
                        ", а после этого её двери не показываются.");
       } else if (!lacking.empty()) {
         report.Add(FindingKind::kUnlistableDoor, place.Code,
@@ -310,14 +319,14 @@ std::vector<Finding> ScenarioChecker::Check(const story::Story& story, const Fil
                        (lacking_count == 1 ? "ключ " : "ключи ") + lacking + ".");
       }
     }
-    report.File(place.Code, place.Image, "изображения точки " + Q(place.Code));
+    report.File(place.Code, place.Image, "изображения точки " + InQuotes(place.Code));
     for (const story::Application& a : place.Applications) {
-      report.File(place.Code, a.Image, "улики " + Q(a.Name) + " точки " + Q(place.Code));
+      report.File(place.Code, a.Image, "улики " + InQuotes(a.Name) + " точки " + InQuotes(place.Code));
     }
   }
   for (const story::Question& q : story.Questions) {
     if (string_tools::utf8::Trim(q.Answer).empty()) {
-      report.Add(FindingKind::kUnansweredQuestion, q.Code, "У вопроса " + Q(q.Code) + " нет ответа автора.");
+      report.Add(FindingKind::kUnansweredQuestion, q.Code, "У вопроса " + InQuotes(q.Code) + " нет ответа автора.");
     }
   }
   return report.Take();

@@ -163,7 +163,9 @@ class Team {
   const std::vector<std::string>& Known() const { return order_; }
   bool Revealed(const std::string& code) const { return revealed_.contains(code); }
   const std::vector<std::string>& Witness(const std::string& code) const { return revealed_.at(code); }
-  bool Listed(const std::string& code, const std::string& door_name) const { return listed_.contains({code, door_name}); }
+  bool Listed(const std::string& code, const std::string& door_name) const {
+    return listed_.contains({code, door_name});
+  }
 
  private:
   const story::Story& story_;
@@ -255,7 +257,8 @@ std::string Dump(std::uint32_t seed, const story::Story& s, const std::vector<Fi
 }
 
 bool Has(const std::vector<Finding>& findings, FindingKind kind, const std::string& code) {
-  return std::any_of(findings.begin(), findings.end(), [&](const Finding& f) { return f.kind == kind && f.code == code; });
+  return std::any_of(findings.begin(), findings.end(),
+                     [&](const Finding& f) { return f.kind == kind && f.code == code; });
 }
 
 struct Tally {
@@ -271,7 +274,8 @@ bool Agree(std::uint32_t seed, const story::Story& s, bool exhaustive, Tally& ta
     const story::Place& p = s.Places[i];
     if (team.Find(p.Code) != static_cast<long>(i)) {
       if (!Has(findings, FindingKind::kDuplicateCode, p.Code)) {
-        ADD_FAILURE() << "place " << i << " shares its code with an earlier one but is not reported\n" << Dump(seed, s, findings);
+        ADD_FAILURE() << "place " << i << " shares its code with an earlier one but is not reported\n"
+                      << Dump(seed, s, findings);
         return false;
       }
       continue;

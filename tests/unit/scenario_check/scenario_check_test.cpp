@@ -142,7 +142,11 @@ TEST(ScenarioCheck, FindsWhatNoTeamCanReachSeeOrUse) {
        {"q", "R"},
        "r"},
       {"self door of a visible place", S({P("P", false, {D("P")})}), {{kNeedless, "P"}}, {"P", "P"}, "P"},
-      {"self door of a hidden place", S({P("A", false, {D("S")}), H("S", {D("S"), D("T")}), H("T")}), {}, {"A", "S", "T"}, "T"},
+      {"self door of a hidden place",
+       S({P("A", false, {D("S")}), H("S", {D("S"), D("T")}), H("T")}),
+       {},
+       {"A", "S", "T"},
+       "T"},
       // the only way in is the hidden place's own door, after which it lists no doors
       {"only through its own door",
        S({H("P", {D("P"), D("X")}), P("P"), H("X")}),
@@ -150,8 +154,11 @@ TEST(ScenarioCheck, FindsWhatNoTeamCanReachSeeOrUse) {
        {"P", "P"},
        "P"},
       // p, p, X would close p on its second move: going through the door X closes P's others
-      {"only through its own look-alike door", S({H("P", {D("p"), D("X")}), P("p"), H("X")}), {{kDuplicate, "p"}},
-       {"p", "X"}, "X"},
+      {"only through its own look-alike door",
+       S({H("P", {D("p"), D("X")}), P("p"), H("X")}),
+       {{kDuplicate, "p"}},
+       {"p", "X"},
+       "X"},
       {"chain of hidden places behind keys",
        S({P("A", false, {D("H1", {"K1"})}), P("B", false, {}, {"K1", "K3"}), H("H1", {D("H2", {"K2"})}, {"K2"}),
           H("H2", {D("H3", {"K3"})}), H("H3")}),
@@ -165,7 +172,8 @@ TEST(ScenarioCheck, FindsWhatNoTeamCanReachSeeOrUse) {
        {"B", "#", "A", "H1", "H2"},
        "H2"},
       // an unreachable place's doors are still checked for where they lead, not for keys
-      {"doors of an unreachable place", S({H("H", {D("Z"), D("A", {"K"})}), P("A")}),
+      {"doors of an unreachable place",
+       S({H("H", {D("Z"), D("A", {"K"})}), P("A")}),
        {{kUnreachable, "H"}, {kNowhere, "H"}, {kNeedless, "H"}}},
       // a later duplicate is never entered: its doors are not checked at all
       {"doors of a duplicate", S({P("A"), P("a", false, {D("Z")})}), {{kDuplicate, "a"}}},
@@ -253,9 +261,10 @@ TEST(ScenarioCheck, FilesMissingFromTheStore) {
 
 TEST(ScenarioCheck, QuestionsWithoutAnAnswer) {
   story::Story s = S({P("A")});
-  s.Questions = {{"Q1", "Кто?", "Дворецкий"}, {"Q2", "Где?", ""}, {"Q3", "Когда?", " \u00A0\t\n"}, {"Q4", "Как?", " ."}};
-  EXPECT_EQ(Shorten(kChecker.Check(s, nullptr)), (std::vector<Short>{{FindingKind::kUnansweredQuestion, "Q2"},
-                                                                      {FindingKind::kUnansweredQuestion, "Q3"}}));
+  s.Questions = {
+      {"Q1", "Кто?", "Дворецкий"}, {"Q2", "Где?", ""}, {"Q3", "Когда?", " \u00A0\t\n"}, {"Q4", "Как?", " ."}};
+  EXPECT_EQ(Shorten(kChecker.Check(s, nullptr)),
+            (std::vector<Short>{{FindingKind::kUnansweredQuestion, "Q2"}, {FindingKind::kUnansweredQuestion, "Q3"}}));
 }
 
 // Story-level findings come first, then each place's (its own, its doors', its files'), then
@@ -268,23 +277,27 @@ TEST(ScenarioCheck, OrdersFindingsByStoryThenPlacesThenQuestions) {
   s.Places[3].Image = "dup.png";
   s.Questions = {{"Q1", "", ""}};
   const FileExists none = [](std::string_view) { return false; };
-  EXPECT_EQ(Shorten(kChecker.Check(s, &none)),
-            (std::vector<Short>{{FindingKind::kMissingFile, ""},
-                                {kUnreachable, "H"},
-                                {kNowhere, "H"},
-                                {FindingKind::kMissingFile, "H"},
-                                {kNeedless, "A"},
-                                {FindingKind::kMissingFile, "A"},
-                                {kDuplicate, "a"},
-                                {FindingKind::kMissingFile, "a"},
-                                {FindingKind::kUnansweredQuestion, "Q1"}}));
+  EXPECT_EQ(Shorten(kChecker.Check(s, &none)), (std::vector<Short>{{FindingKind::kMissingFile, ""},
+                                                                   {kUnreachable, "H"},
+                                                                   {kNowhere, "H"},
+                                                                   {FindingKind::kMissingFile, "H"},
+                                                                   {kNeedless, "A"},
+                                                                   {FindingKind::kMissingFile, "A"},
+                                                                   {kDuplicate, "a"},
+                                                                   {FindingKind::kMissingFile, "a"},
+                                                                   {FindingKind::kUnansweredQuestion, "Q1"}}));
 }
 
 TEST(ScenarioCheck, KindNames) {
   const std::pair<FindingKind, std::string_view> names[] = {
-      {kEmpty, "empty_story"},         {kDuplicate, "duplicate_code"}, {kUnreachable, "unreachable_place"},
-      {kNowhere, "door_to_nowhere"},   {kNeedless, "needless_door"},   {kMissingKey, "missing_key"},
-      {kUnlistable, "unlistable_door"}, {FindingKind::kMissingFile, "missing_file"},
+      {kEmpty, "empty_story"},
+      {kDuplicate, "duplicate_code"},
+      {kUnreachable, "unreachable_place"},
+      {kNowhere, "door_to_nowhere"},
+      {kNeedless, "needless_door"},
+      {kMissingKey, "missing_key"},
+      {kUnlistable, "unlistable_door"},
+      {FindingKind::kMissingFile, "missing_file"},
       {FindingKind::kUnansweredQuestion, "unanswered_question"},
   };
   for (const auto& [kind, name] : names) EXPECT_EQ(KindName(kind), name);
