@@ -40,6 +40,7 @@ class FaultyStore final : public file_storage::IFileStorage {
   }
   Result<file_storage::File> Get(const Context& ctx, std::string_view name) override { return real_.Get(ctx, name); }
   Result<void> Delete(const Context& ctx, std::string_view name) override { return real_.Delete(ctx, name); }
+  Result<bool> Exists(const Context& ctx, std::string_view name) override { return real_.Exists(ctx, name); }
   std::string MimeType(std::string_view name) const override { return real_.MimeType(name); }
 
   void FailAt(int n) { fail_at_ = n; }
