@@ -56,6 +56,12 @@ class FaultyStore final : public file_storage::IFileStorage {
   std::shared_ptr<CancelSource> cancel_;
 };
 
+// The new scenario of an import.
+Result<std::int64_t> IdOf(Result<ImportedScenario> imported) {
+  if (!imported) return Fail(imported.error());
+  return imported->ID;
+}
+
 std::string Png(std::size_t n, unsigned seed) {
   std::string body = quillmoor::test::RandomBytes(n, seed);
   return "\x89PNG\r\n\x1a\n" + body;
@@ -144,7 +150,7 @@ TEST_F(ScenarioArchiveServiceTest, ARoundTripKeepsTheStoryAndEveryFileByteForByt
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->Data, exported->Data) << "two exports of one scenario differ";
 
-  Result<std::int64_t> imported = service().UploadArchive(Guard(), exported->Data, other_);
+  Result<std::int64_t> imported = IdOf(service().UploadArchive(Guard(), exported->Data, other_));
   ASSERT_THAT(imported, IsOk());
   ASSERT_NE(*imported, id);
   Result<Scenario> copy = service().GetScenarioByID(Guard(), *imported);
@@ -314,7 +320,8 @@ TEST_F(ScenarioArchiveServiceTest, HostileArchivesAreRefusedAndLeaveNothingBehin
     FaultyStore counting(store());
     scenario_archive::ScenarioArchive archive;
     cleaner::Service cleaner;
-    ScenarioService svc(repo(), cleaner, counting, archive, kDomain);
+    scenario_check::ScenarioChecker checker(cleaner);
+    ScenarioService svc(repo(), cleaner, counting, archive, checker, kDomain);
     EXPECT_EQ(Outcome(svc.UploadArchive(Guard(), c.archive, other_)), c.want);
     EXPECT_EQ(counting.puts() > 0, c.stores);
     EXPECT_EQ(Keys(), keys) << "objects left behind";
@@ -333,7 +340,7 @@ TEST_F(ScenarioArchiveServiceTest, AFolderAndFiveHundredEntriesInAllImportStorin
                                {"README.txt", "extra entries are ignored"}};
   for (int i = 0; i < 497; ++i) e.push_back({"images/" + std::to_string(i) + ".png", Png(20, i)});
   ASSERT_EQ(e.size(), 500u);
-  Result<std::int64_t> id = service().UploadArchive(Guard(), CraftZip(e), other_);
+  Result<std::int64_t> id = IdOf(service().UploadArchive(Guard(), CraftZip(e), other_));
   ASSERT_THAT(id, IsOk());
   std::vector<std::string> keys = Keys();
   ASSERT_EQ(keys.size(), 1u);
@@ -380,10 +387,11 @@ TEST_F(ScenarioArchiveServiceTest, AFailureMidwayDeletesTheStoredFilesAndHidesAM
     c.arrange(faulty, source);
     scenario_archive::ScenarioArchive archive;
     cleaner::Service cleaner;
-    ScenarioService svc(repo(), cleaner, faulty, archive, kDomain);
+    scenario_check::ScenarioChecker checker(cleaner);
+    ScenarioService svc(repo(), cleaner, faulty, archive, checker, kDomain);
     const std::string rows_before = Sql("SELECT count(*) FROM scenarios");
     const std::int64_t author = c.author == 0 ? other_ : other_ + 1000;  // no such user
-    Result<std::int64_t> r = svc.UploadArchive(ctx, zip, author);
+    Result<std::int64_t> r = IdOf(svc.UploadArchive(ctx, zip, author));
     ASSERT_FALSE(r) << "imported as " << r.value_or(0);
     EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.want));
     EXPECT_GT(faulty.puts(), 0);
@@ -393,7 +401,7 @@ TEST_F(ScenarioArchiveServiceTest, AFailureMidwayDeletesTheStoredFilesAndHidesAM
   }
   Sql("DROP TRIGGER refuse_boom ON scenarios");
   // With the faults gone the same archive imports.
-  Result<std::int64_t> ok = service().UploadArchive(Guard(), zip, other_);
+  Result<std::int64_t> ok = IdOf(service().UploadArchive(Guard(), zip, other_));
   ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(Keys().size(), 3u);
 }
@@ -401,8 +409,8 @@ TEST_F(ScenarioArchiveServiceTest, AFailureMidwayDeletesTheStoredFilesAndHidesAM
 TEST_F(ScenarioArchiveServiceTest, TwoImportsOfOneArchiveMakeIndependentCopies) {
   const std::string zip = CraftZip({{"scenario.json", Doc({{"places", {{{"code", "1"}, {"image", "images/a.png"}}}}})},
                                     {"images/a.png", Png(50, 1)}});
-  Result<std::int64_t> first = service().UploadArchive(Guard(), zip, other_);
-  Result<std::int64_t> second = service().UploadArchive(Guard(), zip, owner_);
+  Result<std::int64_t> first = IdOf(service().UploadArchive(Guard(), zip, other_));
+  Result<std::int64_t> second = IdOf(service().UploadArchive(Guard(), zip, owner_));
   ASSERT_THAT(first, IsOk());
   ASSERT_THAT(second, IsOk());
   EXPECT_NE(Stored(*first).Places.at(0).Image, Stored(*second).Places.at(0).Image);

@@ -10,6 +10,7 @@
 
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
+#include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/modules/story/story.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
@@ -53,7 +54,7 @@ class ServiceTest : public repos::test::RepoTest {
   }
 
   std::unique_ptr<ScenarioService> MakeService(std::string domain) {
-    return std::make_unique<ScenarioService>(*repo_, cleaner_, *store_, archive_, std::move(domain));
+    return std::make_unique<ScenarioService>(*repo_, cleaner_, *store_, archive_, checker_, std::move(domain));
   }
 
   static const quillmoor::test::S3TestServer* Server() {
@@ -102,6 +103,7 @@ class ServiceTest : public repos::test::RepoTest {
  private:
   cleaner::Service cleaner_;
   scenario_archive::ScenarioArchive archive_;
+  scenario_check::ScenarioChecker checker_{cleaner_};
   std::unique_ptr<file_storage::storage> store_;
   std::unique_ptr<repos::ScenariosRepo> repo_;
   std::unique_ptr<ScenarioService> service_;
