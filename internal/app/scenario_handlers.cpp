@@ -276,7 +276,8 @@ Result<void> Server::UploadScenarioArchive(const Context& ctx, const google::api
                 [&](const scenarios_service::ImportedScenario& imported) {
                   rsp.set_id(Id32(imported.ID));
                   // Left out when there is nothing to report.
-                  if (!imported.Findings.empty()) AddFindings(imported.Findings, rsp.mutable_check()->mutable_findings());
+                  if (imported.Findings.empty()) return;
+                  AddFindings(imported.Findings, rsp.mutable_check()->mutable_findings());
                 });
 }
 

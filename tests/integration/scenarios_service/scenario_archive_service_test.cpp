@@ -396,11 +396,13 @@ TEST_F(ScenarioArchiveServiceTest, AnImportAnswersWhatTheScenarioCheckFindsInThe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FaultyStore counting(store());
-    Result<ImportedScenario> imported =
-        ServiceOn(counting)->UploadArchive(Guard(), CraftZip({{"scenario.json", Doc(c.story)}, {"images/a.png", Png(10, 1)}}), other_);
+    const std::string zip = CraftZip({{"scenario.json", Doc(c.story)}, {"images/a.png", Png(10, 1)}});
+    Result<ImportedScenario> imported = ServiceOn(counting)->UploadArchive(Guard(), zip, other_);
     ASSERT_THAT(imported, IsOk());
     std::vector<std::pair<std::string, std::string>> got;
-    for (const scenario_check::Finding& f : imported->Findings) got.emplace_back(scenario_check::KindName(f.kind), f.code);
+    for (const scenario_check::Finding& f : imported->Findings) {
+      got.emplace_back(scenario_check::KindName(f.kind), f.code);
+    }
     EXPECT_EQ(got, c.findings);
     EXPECT_EQ(counting.lookups(), c.lookups);
     // The same as a check of the stored scenario afterwards.
@@ -413,9 +415,10 @@ TEST_F(ScenarioArchiveServiceTest, AnImportWhoseCheckCannotAskTheStoreLeavesNoth
   const std::string rows = Sql("SELECT count(*) FROM scenarios");
   FaultyStore faulty(store());
   faulty.FailLookupsFrom(1);
-  const nlohmann::json story = {{"places", {{{"code", "1"}, {"image", "images/a.png"}}, {{"code", "2"}, {"image", "x.png"}}}}};
-  Result<ImportedScenario> imported =
-      ServiceOn(faulty)->UploadArchive(Guard(), CraftZip({{"scenario.json", Doc(story)}, {"images/a.png", Png(10, 1)}}), other_);
+  const nlohmann::json story = {
+      {"places", {{{"code", "1"}, {"image", "images/a.png"}}, {{"code", "2"}, {"image", "x.png"}}}}};
+  const std::string zip = CraftZip({{"scenario.json", Doc(story)}, {"images/a.png", Png(10, 1)}});
+  Result<ImportedScenario> imported = ServiceOn(faulty)->UploadArchive(Guard(), zip, other_);
   EXPECT_EQ(Outcome(imported), "не удалось проверить файл \"x.png\": store is down");
   EXPECT_EQ(faulty.puts(), 1);
   EXPECT_EQ(Keys(), keys) << "objects left behind";
