@@ -2,6 +2,7 @@
 // same scenario by the storyteller: the check should cost at most ten tellings.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,24 +21,28 @@ const char* const kPrefixes[] = {"A", "B", "K", "M", "T", "Д", "Ж", "Н"};
 std::string CodeOf(int i) { return std::string(kPrefixes[i % 8]) + "-" + std::to_string(i); }
 
 // An authored-looking story: texts with markers, images, evidence; every fourth place hidden;
-// two doors a place, one to the next place and one further away; every tenth place gives a key
-// that the first door of every seventh place needs; a few doors lead nowhere or name a key
-// that no place gives.
+// two doors a place, one to the next place and one to a hidden place further away; every tenth
+// place gives a key that the first door of every seventh place needs; a few doors lead nowhere
+// or name a key that no place gives.
 story::Story MakeStory() {
+  const std::string text =
+      "Комната освещена тусклой лампой ([A-1]). На столе лежат бумаги, в углу стоит шкаф. Свидетель говорит, "
+      "что слышал шаги около полуночи, но никого не видел.";
   story::Story s;
-  s.Introduction = story::Introduction{"Вступление к делу ([A-1]), которое читают все команды.", "intro.mp3"};
+  s.Introduction = story::Introduction{"Вступление к делу, которое читают все команды.", "intro.mp3"};
   for (int i = 0; i < kPlaces; ++i) {
-    story::Place p;
-    p.Code = CodeOf(i);
-    p.Name = "Место номер " + std::to_string(i);
-    p.Text = "Комната освещена тусклой лампой. На столе лежат бумаги, в углу стоит шкаф ([" + CodeOf(i + 1) +
-             "]). Свидетель говорит, что слышал шаги около полуночи, но никого не видел.";
-    p.Image = "place" + std::to_string(i) + ".jpg";
-    p.Hidden = i % 4 == 3;
-    p.Applications.push_back({"Улика " + std::to_string(i), "e" + std::to_string(i) + ".pdf", "pdf"});
+    const std::string n = std::to_string(i);
+    story::Place p{.Code = CodeOf(i),
+                   .Name = "Место " + n,
+                   .Text = text,
+                   .Image = "place" + n + ".jpg",
+                   .Hidden = i % 4 == 3,
+                   .Applications = {{"Улика " + n, "e" + n + ".pdf", "pdf"}},
+                   .Doors = {},
+                   .Keys = {}};
     story::Door next{CodeOf((i + 1) % kPlaces), "Дальше", {}};
     if (i % 7 == 0) next.Keys.push_back({"Ключ " + std::to_string(i / 10)});
-    story::Door far{i % 97 == 0 ? "нет-" + std::to_string(i) : CodeOf((i * 37 + 11) % kPlaces), "Вдаль", {}};
+    story::Door far{i % 97 == 0 ? "нет-" + std::to_string(i) : CodeOf((i * 37 + 11) % (kPlaces / 4) * 4 + 3), "Вдаль", {}};
     if (i % 101 == 0) far.Keys.push_back({"Потерянный ключ"});
     p.Doors = {std::move(next), std::move(far)};
     if (i % 10 == 0) p.Keys.push_back({"Ключ " + std::to_string(i / 10)});
@@ -70,6 +75,10 @@ void BM_Check(benchmark::State& state) {
   const scenario_check::ScenarioChecker checker(kCleaner);
   const scenario_check::FileExists files = [](std::string_view name) { return name.size() % 5 != 0; };
   for (auto _ : state) benchmark::DoNotOptimize(checker.Check(kStory, &files));
+  // what the story gives the check to find, for a look at the figures
+  std::map<std::string_view, int> kinds;
+  for (const scenario_check::Finding& f : checker.Check(kStory, &files)) ++kinds[scenario_check::KindName(f.kind)];
+  for (const auto& [name, n] : kinds) state.counters[std::string(name)] = n;
 }
 
 void BM_CheckWithoutFiles(benchmark::State& state) {

@@ -20,6 +20,14 @@ constexpr Index kNone = std::numeric_limits<Index>::max();
 // Places with more doors than this get a hashed door set for the exact-code test.
 constexpr std::size_t kDoorScanLimit = 8;
 
+// Whether keys[k] names a key that an earlier key of the list names too.
+bool Repeats(const std::vector<story::Key>& keys, std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j) {
+    if (keys[j].Name == keys[k].Name) return true;
+  }
+  return false;
+}
+
 // What a team can learn and reach, explored to a fixed point.
 //
 // A team can undo moves, so it can type any list of codes it knows, and any code that matches
@@ -55,8 +63,12 @@ class Exploration {
       }
     }
     door_start_.push_back(static_cast<Index>(door_place_.size()));
+    // Sized once, so that no table rehashes during the exploration.
+    doors_by_code_.reserve(door_place_.size());
+    known_.reserve(places.size() + door_place_.size());
     closed_.assign(door_place_.size(), false);
     self_door_.assign(places.size(), false);
+    led_to_.assign(places.size(), false);
     missing_.assign(door_place_.size(), 0);
     for (Index q = 0; q < places.size(); ++q) {
       if (!IsFirst(q)) continue;  // findPlace never gives it, so its doors are never used
@@ -65,6 +77,7 @@ class Exploration {
       for (Index d = door_start_[q]; d < door_start_[q + 1]; ++d) {
         const std::string_view code = Door(d).Code;
         doors_by_code_[code].push_back(d);
+        if (target_[d] != kNone) led_to_[target_[d]] = true;
         if (target_[d] != kNone) closed_[d] = code != places[target_[d]].Code && codes.Has(places[target_[d]].Code);
       }
     }
@@ -102,6 +115,8 @@ class Exploration {
   bool IsFirst(Index place) const { return class_of_[place] == place; }
   Index FirstOf(Index place) const { return class_of_[place]; }
   bool Revealed(Index place) const { return revealed_[place]; }
+  // Whether a door of a place that findPlace gives leads to the place.
+  bool DoorLeadsTo(Index place) const { return led_to_[place]; }
   bool Listable(Index place) const { return listable_[place]; }
   Index DoorStart(Index place) const { return door_start_[place]; }
   Index Target(Index door) const { return target_[door]; }
@@ -172,14 +187,6 @@ class Exploration {
     waiting_.erase(it);
   }
 
-  // Whether keys[k] names a key that an earlier key of the list names too.
-  static bool Repeats(const std::vector<story::Key>& keys, std::size_t k) {
-    for (std::size_t j = 0; j < k; ++j) {
-      if (keys[j].Name == keys[k].Name) return true;
-    }
-    return false;
-  }
-
   const std::vector<story::Place>& places_;
   std::unordered_map<std::string, Index> classes_;  // normalised code -> first place
   std::vector<Index> class_of_;                     // place -> first place of its code
@@ -190,6 +197,7 @@ class Exploration {
   std::vector<Index> missing_;                      // door -> keys still missing once listable
   std::vector<bool> self_door_;                     // first place -> has a door of its exact code
   std::unordered_map<std::string_view, std::vector<Index>> doors_by_code_;  // doors of first places
+  std::vector<bool> led_to_;                        // place -> a door of a first place leads to it
   std::vector<bool> revealed_, listable_, class_known_;
   std::unordered_set<std::string_view> known_;  // exact codes the team can type
   std::unordered_set<std::string_view> keys_;   // keys the team can hold
@@ -260,8 +268,11 @@ std::vector<Finding> ScenarioChecker::Check(const story::Story& story, const Fil
                  "Код точки " + Q(place.Code) + " совпадает с кодом точки " + Q(places[ex.FirstOf(i)].Code) +
                      " выше по списку: по этому коду команда всегда попадает в первую из них.");
     } else if (!ex.Revealed(i)) {
+      // only a hidden place can be out of reach
       report.Add(FindingKind::kUnreachablePlace, place.Code,
-                 "Скрытая точка " + Q(place.Code) + " недостижима: команда не может пройти к ней ни через одну дверь.");
+                 "Скрытая точка " + Q(place.Code) + " недостижима: " +
+                     (ex.DoorLeadsTo(i) ? "команда не может пройти ни через одну из дверей к ней."
+                                    : "к ней не ведёт ни одна дверь."));
     }
     // A later place of the same code is never entered, so its doors never matter; what a team
     // can hold or see is told only for the doors of places it can stand in.
@@ -281,9 +292,7 @@ std::vector<Finding> ScenarioChecker::Check(const story::Story& story, const Fil
       std::size_t lacking_count = 0;
       for (std::size_t k = 0; k < door.Keys.size(); ++k) {
         const std::string& key = door.Keys[k].Name;
-        bool repeated = false;
-        for (std::size_t m = 0; m < k && !repeated; ++m) repeated = door.Keys[m].Name == key;
-        if (repeated || ex.Held(key)) continue;
+        if (Repeats(door.Keys, k) || ex.Held(key)) continue;
         report.Add(FindingKind::kMissingKey, place.Code,
                    "Ключ " + Q(key) + " двери " + Q(door.Code) + " точки " + Q(place.Code) +
                        " не даёт ни одна точка, в которую может попасть команда.");

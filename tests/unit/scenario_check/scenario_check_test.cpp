@@ -191,7 +191,7 @@ TEST(ScenarioCheck, UnlistableDoorsAreNeverListed) {
 
 TEST(ScenarioCheck, MessagesNameTheCodesInvolved) {
   story::Story s = S({P("A", false, {D("Z9"), D("B"), D("H", {"K1", "K2"})}), P("B", false, {D("H", {"K1"})}), H("H"),
-                      P("b"), H("P", {D("P"), D("X")}), P("P"), H("X")});
+                      P("b"), H("P", {D("P"), D("X")}), P("P"), H("X"), H("Y")});
   s.Questions = {{"Q1", "Кто?", ""}};
   const std::vector<Finding> want = {
       {kNowhere, "A", "Дверь «Z9» точки «A» никуда не ведёт: точки с таким кодом нет."},
@@ -201,7 +201,7 @@ TEST(ScenarioCheck, MessagesNameTheCodesInvolved) {
       {kUnlistable, "A", "Дверь «H» точки «A» никогда не будет показана: команде не получить ключи «K1», «K2»."},
       {kMissingKey, "B", "Ключ «K1» двери «H» точки «B» не даёт ни одна точка, в которую может попасть команда."},
       {kUnlistable, "B", "Дверь «H» точки «B» никогда не будет показана: команде не получить ключ «K1»."},
-      {kUnreachable, "H", "Скрытая точка «H» недостижима: команда не может пройти к ней ни через одну дверь."},
+      {kUnreachable, "H", "Скрытая точка «H» недостижима: команда не может пройти ни через одну из дверей к ней."},
       {kDuplicate, "b",
        "Код точки «b» совпадает с кодом точки «B» выше по списку: по этому коду команда всегда попадает в первую из "
        "них."},
@@ -214,7 +214,8 @@ TEST(ScenarioCheck, MessagesNameTheCodesInvolved) {
       {kDuplicate, "P",
        "Код точки «P» совпадает с кодом точки «P» выше по списку: по этому коду команда всегда попадает в первую из "
        "них."},
-      {kUnreachable, "X", "Скрытая точка «X» недостижима: команда не может пройти к ней ни через одну дверь."},
+      {kUnreachable, "X", "Скрытая точка «X» недостижима: команда не может пройти ни через одну из дверей к ней."},
+      {kUnreachable, "Y", "Скрытая точка «Y» недостижима: к ней не ведёт ни одна дверь."},
       {FindingKind::kUnansweredQuestion, "Q1", "У вопроса «Q1» нет ответа автора."},
   };
   EXPECT_EQ(kChecker.Check(s, nullptr), want);
