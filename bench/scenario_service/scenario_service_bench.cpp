@@ -29,6 +29,7 @@
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/scenario_archive/scenario_archive.h"
+#include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
   repos::ScenariosRepo repo(*pool);
   cleaner::Service cleaner;
   scenario_archive::ScenarioArchive archive;
-  scenarios_service::ScenarioService service(repo, cleaner, *store, archive, "https://files.example.org/");
+  scenario_check::ScenarioChecker checker(cleaner);
+  scenarios_service::ScenarioService service(repo, cleaner, *store, archive, checker, "https://files.example.org/");
 
   if (mode == "setup") {
     Must(pg::Migrate(ctx, *pool, migrations::All()), "migrate");
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
     ResetPeak();
     const long long before = Status("VmRSS");
     const auto start = std::chrono::steady_clock::now();
-    const std::int64_t id = Must(service.UploadArchive(ctx, zip, author), "import");
+    const std::int64_t id = Must(service.UploadArchive(ctx, zip, author), "import").ID;
     const double ms = MsSince(start);
     const long long growth = Status("VmHWM") - before;
     std::cout << "import_ms " << ms << " peak_growth_bytes " << growth << " archive_bytes " << zip.size()

@@ -33,6 +33,7 @@
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/modules/scenario_archive/scenario_archive.h"
+#include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/modules/storytelling/storytelling.h"
 #include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/dotenv.h"
@@ -174,9 +175,11 @@ int Serve() {
   repos::ScenariosRepo scenarios_repo(db);
   cleaner::Service cleaner;
   scenario_archive::ScenarioArchive scenario_archive;
+  // Judges stories by the storyteller's own code rules, so it shares the cleaner.
+  scenario_check::ScenarioChecker scenario_checker(cleaner);
   // Held for the scenario handlers; the game service reads full scenarios through it.
   scenarios_service::ScenarioService scenarios(scenarios_repo, cleaner, **object_storage, scenario_archive,
-                                               settings.file_prefix_domain);
+                                               scenario_checker, settings.file_prefix_domain);
   repos::GamesRepo games_repo(db);
   repos::TeamsRepo teams_repo(db);
   storytelling::Story storyteller(cleaner);

@@ -98,6 +98,7 @@ inline constexpr MethodAccess kMethodAccess[] = {
     {"GetTeamAnswers", Level::kPublic},
     {"SubmitTeamAnswers", Level::kPublic},
     {"SetTeamAnswerScore", Level::kOrganizer},
+    {"CheckScenario", Level::kAuthor},
 };
 
 // The level of method; a name outside the table does not compile.

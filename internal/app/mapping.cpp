@@ -148,6 +148,14 @@ pb::Answer mapAnswer(const game_service::Answer& answer) {
   return out;
 }
 
+pb::ScenarioFinding mapFinding(const scenario_check::Finding& finding) {
+  pb::ScenarioFinding out;
+  out.set_kind(std::string(scenario_check::KindName(finding.kind)));
+  out.set_code(finding.code);
+  out.set_message(finding.message);
+  return out;
+}
+
 pb::TeamAnswers mapTeamAnswers(const game_service::TeamAnswers& answers) {
   pb::TeamAnswers out;
   *out.mutable_team() = mapTeams(answers.Team);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/modules/formatter_utils/formatter.h"
+#include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/modules/story/story.h"
 #include "internal/platform/errors.h"
 #include "internal/repos/records/records.h"
@@ -45,6 +46,8 @@ pb::Game mapGame(const game_service::Game& game);
 pb::Team mapTeams(const game_service::Team& team);
 pb::Answer mapAnswer(const game_service::Answer& answer);
 pb::TeamAnswers mapTeamAnswers(const game_service::TeamAnswers& answers);
+// The kind by its stable name.
+pb::ScenarioFinding mapFinding(const scenario_check::Finding& finding);
 
 // ---- input conversions ----
 story::Place convertPlace(const pb::Place& place, const formatter_utils::IFormatter& formatter);

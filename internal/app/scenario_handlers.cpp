@@ -12,6 +12,7 @@
 #include "internal/app/server.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 #include "internal/modules/scenario_archive/scenario_archive.h"
+#include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/platform/rpc/call.h"
 
 namespace quillmoor::app {
@@ -42,6 +43,11 @@ Result<void> AnswerScenarios(Result<std::vector<Scenario>>&& scenarios, Rsp& rsp
 
 Result<void> AnswerScenario(Result<Scenario>&& scenario, api::GetScenarioRsp& rsp) {
   return Answer(std::move(scenario), rsp, [&](const Scenario& one) { *rsp.mutable_scenario() = mapScenario(one); });
+}
+
+void AddFindings(const std::vector<scenario_check::Finding>& findings,
+                 google::protobuf::RepeatedPtrField<api::ScenarioFinding>* to) {
+  for (const scenario_check::Finding& finding : findings) *to->Add() = mapFinding(finding);
 }
 
 // Every double quote, carriage return and line feed becomes "_", so the name cannot end the
@@ -137,6 +143,15 @@ Result<void> Server::GetFullScenario(const Context& ctx, const api::GetScenarioR
   if (auto allowed = CheckAccess(ctx, LevelOf("GetFullScenario")); !allowed) return allowed;
   // Every author may read every scenario whole: there is no ownership check here.
   return AnswerScenario(services_.scenarios.GetFullScenarioByID(ctx, req.id()), rsp);
+}
+
+Result<void> Server::CheckScenario(const Context& ctx, const api::CheckScenarioReq& req, api::CheckScenarioRsp& rsp) {
+  if (auto allowed = CheckAccess(ctx, LevelOf("CheckScenario")); !allowed) return allowed;
+  // Whoever may read a scenario whole may check it: no ownership check, as for the full view.
+  return Answer(services_.scenarios.CheckScenarioByID(ctx, req.id()), rsp,
+                [&](const std::vector<scenario_check::Finding>& findings) {
+                  AddFindings(findings, rsp.mutable_findings());
+                });
 }
 
 Result<void> Server::UpdateScenario(const Context& ctx, const api::UpdateScenarioReq& req,
@@ -258,7 +273,12 @@ Result<void> Server::UploadScenarioArchive(const Context& ctx, const google::api
   if (req.data().empty()) return Fail(ErrEmptyBody);
   if (req.data().size() > scenario_archive::maxArchiveSize) return Fail(ErrArchiveTooLarge);
   return Answer(services_.scenarios.UploadArchive(ctx, req.data(), ActorOf(ctx).id), rsp,
-                [&](std::int64_t id) { rsp.set_id(Id32(id)); });
+                [&](const scenarios_service::ImportedScenario& imported) {
+                  rsp.set_id(Id32(imported.ID));
+                  // Left out when there is nothing to report.
+                  if (imported.Findings.empty()) return;
+                  AddFindings(imported.Findings, rsp.mutable_check()->mutable_findings());
+                });
 }
 
 }  // namespace quillmoor::app

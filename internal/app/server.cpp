@@ -74,6 +74,8 @@ void Server::Register(rpc::MethodTable::Builder& table) {
   QM_HANDLER(GetTeamAnswers, GetTeamAnswersReq, GetTeamAnswersRsp, kMayBlock);
   QM_HANDLER(SubmitTeamAnswers, SubmitTeamAnswersReq, SubmitTeamAnswersRsp, kMayBlock);
   QM_HANDLER(SetTeamAnswerScore, SetTeamAnswerScoreReq, SetTeamAnswerScoreRsp, kMayBlock);
+  // Reads the scenario and asks the object store about its files.
+  QM_HANDLER(CheckScenario, CheckScenarioReq, CheckScenarioRsp, kMayBlock);
 }
 
 #undef QM_HANDLER

@@ -98,6 +98,7 @@ class Server {
                                        google::api::HttpBody& rsp);
   Result<void> UploadScenarioArchive(const Context& ctx, const google::api::HttpBody& req,
                                      api::UploadScenarioArchiveRsp& rsp);
+  Result<void> CheckScenario(const Context& ctx, const api::CheckScenarioReq& req, api::CheckScenarioRsp& rsp);
 
   // Games and teams, for organisers.
   Result<void> AddGame(const Context& ctx, const api::AddGameReq& req, api::AddGameRsp& rsp);

@@ -12,6 +12,12 @@ namespace {
 
 constexpr auto kBucketTimeout = std::chrono::seconds(3);
 
+// The store's answer for a key it does not hold.
+bool IsMissing(const Error& err) {
+  const std::string_view code = s3::StoreCode(err);
+  return code == "NotFound" || code == "NoSuchKey";
+}
+
 }  // namespace
 
 storage::storage(std::unique_ptr<s3::Client> client, std::string bucket, mime::Types types)
@@ -37,8 +43,7 @@ Result<File> storage::Get(const Context& ctx, std::string_view name) {
   if (!s3::ValidObjectKey(name)) return Fail(ErrFileNotFound);
   auto object = client_->GetObject(ctx, bucket_, name);
   if (!object) {
-    const std::string_view code = s3::StoreCode(object.error());
-    if (code == "NotFound" || code == "NoSuchKey") return Fail(ErrFileNotFound);
+    if (IsMissing(object.error())) return Fail(ErrFileNotFound);
     return Fail(object.error());
   }
   File file;
@@ -46,6 +51,14 @@ Result<File> storage::Get(const Context& ctx, std::string_view name) {
   file.Mime = MimeFor(name, object->data);
   file.Data = std::move(object->data);
   return file;
+}
+
+Result<bool> storage::Exists(const Context& ctx, std::string_view name) {
+  if (!s3::ValidObjectKey(name)) return false;
+  auto head = client_->HeadObject(ctx, bucket_, name);
+  if (head) return true;
+  if (IsMissing(head.error())) return false;
+  return Fail(head.error());
 }
 
 Result<void> storage::Delete(const Context& ctx, std::string_view name) {

@@ -32,6 +32,9 @@ class IFileStorage {
   // The object with its type by the content rule; ErrFileNotFound when the store has none.
   virtual Result<File> Get(const Context& ctx, std::string_view name) = 0;
   virtual Result<void> Delete(const Context& ctx, std::string_view name) = 0;
+  // Whether the store holds an object of that name, without fetching it: false only when the
+  // store says it has none (or the name cannot name one); any other failure is an error.
+  virtual Result<bool> Exists(const Context& ctx, std::string_view name) = 0;
   // The type registered for the name's extension, or "application/octet-stream".
   virtual std::string MimeType(std::string_view name) const = 0;
 };
@@ -44,6 +47,7 @@ class storage final : public IFileStorage {
   Result<void> Put(const Context& ctx, const File& file) override;
   Result<File> Get(const Context& ctx, std::string_view name) override;
   Result<void> Delete(const Context& ctx, std::string_view name) override;
+  Result<bool> Exists(const Context& ctx, std::string_view name) override;
   std::string MimeType(std::string_view name) const override;
 
   // The content rule: the sniffed type of data, unless that is text or unknown binary; then the

@@ -384,6 +384,8 @@ struct Client::Impl {
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Impl::Read);
       curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
       curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(upload.size()));
+    } else if (std::strcmp(method, "HEAD") == 0) {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);  // a custom HEAD would wait for a body that never comes
     } else if (std::strcmp(method, "GET") != 0) {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     }
@@ -470,6 +472,13 @@ Result<Object> Client::GetObject(const Context& ctx, std::string_view bucket, st
   auto r = impl_->Perform(ctx, "GetObject", "GET", impl_->Path(bucket, key), {}, false, {});
   if (!r) return Fail(r.error());
   return Object{std::move(r->body), std::move(r->content_type)};
+}
+
+Result<void> Client::HeadObject(const Context& ctx, std::string_view bucket, std::string_view key) {
+  if (!ValidObjectKey(key)) return Fail(ErrInvalidKey("HeadObject", key));
+  auto r = impl_->Perform(ctx, "HeadObject", "HEAD", impl_->Path(bucket, key), {}, false, {});
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 Result<void> Client::DeleteObject(const Context& ctx, std::string_view bucket, std::string_view key) {

@@ -1,5 +1,5 @@
 // A small S3 client: AWS Signature Version 4 over libcurl, path-style addressing, static
-// credentials. Four operations, each bounded by the caller's Context:
+// credentials. Five operations, each bounded by the caller's Context:
 //
 //   auto client = s3::Client::Create({.endpoint = "http://127.0.0.1:9000", .access_key_id = ...});
 //   client->PutObject(ctx, "bucket", "key", bytes, "image/png");
@@ -84,6 +84,9 @@ class Client {
   Result<void> PutObject(const Context& ctx, std::string_view bucket, std::string_view key,
                          std::string_view data, std::string_view content_type);
   Result<Object> GetObject(const Context& ctx, std::string_view bucket, std::string_view key);
+  // Success when the object exists. A HEAD answer has no body, so a missing object's store code
+  // is "NotFound" (or what the store's x-amz-error-code header says).
+  Result<void> HeadObject(const Context& ctx, std::string_view bucket, std::string_view key);
   Result<void> DeleteObject(const Context& ctx, std::string_view bucket, std::string_view key);
 
  private:

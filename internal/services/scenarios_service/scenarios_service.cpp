@@ -1,10 +1,13 @@
 #include "internal/services/scenarios_service/scenarios_service.h"
 
+#include "internal/modules/string_tools/quote.h"
 #include "internal/platform/mime/types.h"
 #include "internal/platform/text.h"
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <unordered_set>
 #include <utility>
 
@@ -49,16 +52,60 @@ constexpr std::chrono::seconds kUndoTimeout{30};
 
 bool IsFileKind(std::string_view kind) { return kind == "pdf" || kind == "audio" || kind == "image"; }
 
+// The checker's question about a file, answered from the file store once per name (a name
+// under the file domain is the object after it). The question takes only yes or no, so a
+// lookup that fails is kept and answered yes, which makes up no finding; Failure hands it back
+// after the check, and nothing more is asked of a store that has failed once.
+class FileLookup {
+ public:
+  FileLookup(const Context& ctx, file_storage::IFileStorage& store, std::string_view domain,
+             const std::vector<std::string>& known)
+      : ctx_(ctx), store_(store), domain_(domain) {
+    for (const std::string& name : known) answers_.emplace(name, true);
+  }
+
+  bool Exists(std::string_view reference) {
+    std::string_view name = reference;
+    if (!domain_.empty() && name.starts_with(domain_)) name.remove_prefix(domain_.size());
+    if (auto it = answers_.find(name); it != answers_.end()) return it->second;
+    if (failure_) return true;
+    Result<bool> found = store_.Exists(ctx_, name);
+    if (!found) {
+      // Not a Wrap format: the name comes from the author and may hold "%w".
+      const Error& cause = found.error();
+      failure_ = Wrap("%w", cause).WithText("не удалось проверить файл " + string_tools::Quote(name) + ": " +
+                                            cause.Text());
+      return true;
+    }
+    answers_.emplace(std::string(name), *found);
+    return *found;
+  }
+
+  Result<void> Failure() const {
+    if (failure_) return Fail(*failure_);
+    return {};
+  }
+
+ private:
+  const Context& ctx_;
+  file_storage::IFileStorage& store_;
+  std::string_view domain_;
+  std::map<std::string, bool, std::less<>> answers_;
+  std::optional<Error> failure_;
+};
+
 }  // namespace
 
 ScenarioService::ScenarioService(repos::IScenariosRepo& scenariosRepo, const cleaner::ICleaner& cleaner,
                                  file_storage::IFileStorage& fileStorage,
-                                 const scenario_archive::IScenarioArchive& scenarioArchive, std::string domain,
+                                 const scenario_archive::IScenarioArchive& scenarioArchive,
+                                 const scenario_check::IScenarioChecker& checker, std::string domain,
                                  std::shared_ptr<password_generator::IRandomSource> random)
     : scenariosRepo_(scenariosRepo),
       cleaner_(cleaner),
       fileStorage_(fileStorage),
       scenarioArchive_(scenarioArchive),
+      checker_(checker),
       domain_(std::move(domain)),
       random_(std::move(random)) {}
 
@@ -141,6 +188,26 @@ Result<Scenario> ScenarioService::GetFullScenarioByID(const Context& ctx, std::i
   Scenario out = MapScenarioLight(*record);
   out.Story = std::move(*s);
   return out;
+}
+
+// ---- the scenario check ------------------------------------------------------------------------
+
+Result<std::vector<scenario_check::Finding>> ScenarioService::CheckScenarioByID(const Context& ctx, std::int64_t id) {
+  Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, id);
+  if (!record) return Fail(record.error());
+  return checkStory(ctx, record->Scenario, {});
+}
+
+Result<std::vector<scenario_check::Finding>> ScenarioService::checkStory(const Context& ctx, std::string_view text,
+                                                                         const std::vector<std::string>& stored) {
+  // As stored, not as the full view reads it: files are looked up by their storage names.
+  Result<story::Story> story = story::Parse(text);
+  if (!story) return Fail(story.error());
+  FileLookup lookup(ctx, fileStorage_, domain_, stored);
+  const scenario_check::FileExists files = [&lookup](std::string_view name) { return lookup.Exists(name); };
+  std::vector<scenario_check::Finding> findings = checker_.Check(*story, &files);
+  if (Result<void> looked = lookup.Failure(); !looked) return Fail(looked.error());
+  return findings;
 }
 
 // ---- changes -----------------------------------------------------------------------------------
@@ -290,8 +357,8 @@ Result<ScenarioArchiveFile> ScenarioService::DownloadArchive(const Context& ctx,
   return ScenarioArchiveFile{std::move(*archive), std::move(record->Name)};
 }
 
-Result<std::int64_t> ScenarioService::UploadArchive(const Context& ctx, std::string_view archive,
-                                                    std::int64_t authorId) {
+Result<ImportedScenario> ScenarioService::UploadArchive(const Context& ctx, std::string_view archive,
+                                                        std::int64_t authorId) {
   Result<scenario_archive::Bundle> bundle = scenarioArchive_.Unpack(archive);
   if (!bundle) return Fail(bundle.error());
 
@@ -318,6 +385,12 @@ Result<std::int64_t> ScenarioService::UploadArchive(const Context& ctx, std::str
     undoImport(stored, 0);
     return Fail(text.error());
   }
+  // The story as it will be stored, which the normalisation may have shortened.
+  Result<std::vector<scenario_check::Finding>> findings = checkStory(ctx, *text, stored);
+  if (!findings) {
+    undoImport(stored, 0);
+    return Fail(findings.error());
+  }
   Result<std::int64_t> id = scenariosRepo_.AddScenario(ctx, document.Name, authorId);
   if (!id) {
     undoImport(stored, 0);
@@ -330,7 +403,7 @@ Result<std::int64_t> ScenarioService::UploadArchive(const Context& ctx, std::str
     undoImport(stored, *id);
     return Fail(written.error());
   }
-  return *id;
+  return ImportedScenario{.ID = *id, .Findings = std::move(*findings)};
 }
 
 void ScenarioService::undoImport(const std::vector<std::string>& stored, std::int64_t id) {

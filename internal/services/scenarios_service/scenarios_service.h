@@ -8,8 +8,9 @@
 //          prefix, normalizeStory, serialise } ─▶ one write under the row's lock
 //   export: getScenarioForChange ─▶ Pack(files fetched from the file store)
 //   import: Unpack ─▶ store each referenced file under a fresh name ─▶ normalizeStory ─▶
-//           AddScenario, UpdateScenarioByID, UpdateStoryByScenarioID; on any failure the
-//           files stored are deleted and a row made is soft-deleted
+//           the scenario check ─▶ AddScenario, UpdateScenarioByID, UpdateStoryByScenarioID; on
+//           any failure the files stored are deleted and a row made is soft-deleted
+//   check:  stored story (storage names) ─▶ IScenarioChecker, files looked up in the file store
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/scenario_archive/scenario_archive.h"
+#include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/modules/story/story.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
@@ -59,13 +61,19 @@ struct Scenario {
   bool IsDeleted = false;
 };
 
+// A scenario made from an archive: its id and what the scenario check finds in it.
+struct ImportedScenario {
+  std::int64_t ID = 0;
+  std::vector<scenario_check::Finding> Findings;
+};
+
 // An exported scenario: the ZIP file and the scenario's name.
 struct ScenarioArchiveFile {
   std::string Data;
   std::string Name;
 };
 
-// Holds references to its store, cleaner, file store and archive (which outlive it) and the
+// Holds references to its store, cleaner, file store, archive and checker (which outlive it) and the
 // file domain; no mutable state, so one instance serves every thread.
 // The two rules that turn stored file names into URLs, shared with the game service's views.
 // A cover: domain and the stored name, or "question.png" when there is none (no prefix test).
@@ -78,7 +86,7 @@ class ScenarioService {
  public:
   ScenarioService(repos::IScenariosRepo& scenariosRepo, const cleaner::ICleaner& cleaner,
                   file_storage::IFileStorage& fileStorage, const scenario_archive::IScenarioArchive& scenarioArchive,
-                  std::string domain,
+                  const scenario_check::IScenarioChecker& checker, std::string domain,
                   std::shared_ptr<password_generator::IRandomSource> random =
                       std::make_shared<password_generator::SystemRandomSource>());
 
@@ -93,6 +101,11 @@ class ScenarioService {
   // One scenario, deleted or not, with its story (file references as URLs). An unreadable
   // story text fails with the parser's message.
   Result<Scenario> GetFullScenarioByID(const Context& ctx, std::int64_t id);
+  // The scenario check of one scenario, deleted or not, on its story as stored; like the full
+  // view it checks no ownership. Each file the check asks about is looked up in the file store
+  // once. A lookup that fails otherwise than by the store having no such object fails the call
+  // with that error: a store that cannot be asked is no proof that a file is missing.
+  Result<std::vector<scenario_check::Finding>> CheckScenarioByID(const Context& ctx, std::int64_t id);
   // A stored story text as the full view reads it (file references as URLs, empty evidence
   // kinds filled), for a caller that already holds the record.
   Result<story::Story> getStory(std::string_view text) const;
@@ -135,10 +148,12 @@ class ScenarioService {
   // The archive of a scenario the actor may change, with every file its cover and story name.
   Result<ScenarioArchiveFile> DownloadArchive(const Context& ctx, std::int64_t id, std::int64_t actorId,
                                               bool isAdmin);
-  // A new draft of authorId from an archive; returns its id. Each file a reference names is
-  // stored once under a fresh name before the scenario is written. A failed import leaves
-  // nothing visible: the files it stored are deleted and a row it made is soft-deleted.
-  Result<std::int64_t> UploadArchive(const Context& ctx, std::string_view archive, std::int64_t authorId);
+  // A new draft of authorId from an archive: its id and the findings of the scenario check on
+  // its story. Each file a reference names is stored once under a fresh name before the
+  // scenario is written. A failed import leaves nothing visible: the files it stored are
+  // deleted and a row it made is soft-deleted. A file lookup of the check that fails fails the
+  // import in the same way, before anything is written.
+  Result<ImportedScenario> UploadArchive(const Context& ctx, std::string_view archive, std::int64_t authorId);
 
   // The short view of a record: the cover as a URL, no story.
   Scenario MapScenarioLight(const repos::Scenario& record) const;
@@ -158,6 +173,10 @@ class ScenarioService {
   // The change check, then read, change and write the story under the row's lock.
   template <typename Change>
   Result<void> editStory(const Context& ctx, std::int64_t id, std::int64_t actorId, bool isAdmin, Change change);
+  // The check of a stored story text; the names in stored are known to be in the file store.
+  // An unreadable text fails with the parser's message.
+  Result<std::vector<scenario_check::Finding>> checkStory(const Context& ctx, std::string_view text,
+                                                          const std::vector<std::string>& stored);
 
   repos::IScenariosRepo& scenariosRepo_;
   [[maybe_unused]] const cleaner::ICleaner& cleaner_;
@@ -167,6 +186,7 @@ class ScenarioService {
 
   file_storage::IFileStorage& fileStorage_;
   const scenario_archive::IScenarioArchive& scenarioArchive_;
+  const scenario_check::IScenarioChecker& checker_;
   std::string domain_;
   std::shared_ptr<password_generator::IRandomSource> random_;
 };

@@ -87,6 +87,47 @@ TEST_F(FileStorageS3, MissingObjectIsFileNotFoundAndKeepsTheStoreCodeBelow) {
   EXPECT_EQ(s3::StoreCode(no_bucket.error()), "NoSuchBucket");
 }
 
+TEST_F(FileStorageS3, ExistsAsksTheStoreWithoutFetchingAndTellsMissingFromFailing) {
+  ASSERT_THAT(store_->Put(Context(), File{"here.png", "\x89PNG\r\n\x1A\n" + RandomBytes(1 << 20), ""}), IsOk());
+  ASSERT_THAT(store_->Put(Context(), File{"empty.pdf", "", ""}), IsOk());
+  ASSERT_TRUE(sdk().Put("theirs/файл 1+1.ogg", "OggS", "audio/ogg"));
+  struct Case {
+    const char* name;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"here.png", true},           {"empty.pdf", true},    {"theirs/файл 1+1.ogg", true},
+      {"never-stored.png", false},  {"HERE.png", false},    {"here.png/", false},
+      {"../other/here.png", false}, {"", false},            {"a/../here.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(store_->Exists(Context(), c.name), IsOkAndHolds(c.exists));
+  }
+  ASSERT_THAT(store_->Delete(Context(), "here.png"), IsOk());
+  EXPECT_THAT(store_->Exists(Context(), "here.png"), IsOkAndHolds(false));
+
+  // A store that refuses the caller or does not answer is no proof that a file is missing.
+  auto refused = Client("not-the-secret")->HeadObject(Context(), bucket_, "empty.pdf");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().GetCode(), Code::kPermissionDenied);
+  file_storage::storage wrong_secret(Client("not-the-secret"), bucket_);
+  auto denied = wrong_secret.Exists(Context(), "empty.pdf");
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_TRUE(denied.error().Text().starts_with(
+      "operation error S3: HeadObject, https response error StatusCode: 403, api error "))
+      << denied.error().Text();
+
+  test::SilentListener silent;
+  auto mute = s3::Client::Create(s3::Config{
+      .endpoint = "http://127.0.0.1:" + std::to_string(silent.Port()), .access_key_id = "a", .secret_access_key = "b"});
+  ASSERT_THAT(mute, IsOk());
+  file_storage::storage unanswered(std::move(*mute), bucket_);
+  auto late = unanswered.Exists(Context().WithTimeout(std::chrono::milliseconds(200)), "empty.pdf");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_THAT(late, FailsWith(ErrDeadlineExceeded));
+}
+
 TEST_F(FileStorageS3, RefusedCredentialsAreReportedWithTheStoresCode) {
   struct Case {
     const char* name;

@@ -278,8 +278,9 @@ class Edges(a.ApiTestCase):
             self.assertTrue(rsp["error"].startswith("не удалось открыть архив: "), rsp)
         self.assertEqual(self.scenario_count(), before)
 
-        # The raw body gets an answer without zero fields; JSON of the HttpBody gets all of them.
-        good = archive("Из архива", {"places": []})
+        # The raw body gets an answer without zero fields; JSON of the HttpBody gets all of them
+        # (the scenario check finds nothing in this story, so its member is left out too).
+        good = archive("Из архива", {"places": [{"code": "1", "name": "Вход"}]})
         raw = self.rest.call("UploadScenarioArchive", a.httpbody_pb2.HttpBody(), tok, body=good,
                              headers={"Content-Type": "application/zip"})
         self.assertEqual(list(raw), ["id"])

@@ -157,7 +157,11 @@ class GamePlayed(a.ApiTestCase):
         if c.name == "rest":
             rsp = c.call("UploadScenarioArchive", a.httpbody_pb2.HttpBody(), tok,
                          body=archive.data, headers={"Content-Type": "application/zip"})
-            self.assertEqual(list(rsp), ["id"])  # the raw-body codec leaves out the empty error
+            self.assertEqual(list(rsp), ["id", "check"])  # the raw-body codec leaves out the empty error
+            # The check of the copy: the doors between the two open places are needless, since
+            # typing a code is enough to enter either.
+            self.assertEqual([(f["kind"], f["code"]) for f in rsp["check"]["findings"]],
+                             [("needless_door", "A1"), ("needless_door", "B2")])
         else:
             rsp = self.ok(c.call("UploadScenarioArchive", a.httpbody_pb2.HttpBody(data=archive.data), tok))
         copy_id = rsp["id"]

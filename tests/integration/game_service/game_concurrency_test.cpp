@@ -239,7 +239,8 @@ TEST_F(GameTest, TheFullViewRunsFiveStatementsWhateverTheNumberOfTeams) {
         .WillOnce([&](const Context& c, const std::vector<std::int64_t>& ids, const std::string& s) {
           return real.applications.GetApplicationsByTeamIDsAndState(c, ids, s);
         });
-    scenarios_service::ScenarioService scenarioService(scenarios, real.cleaner, *real.files, real.archive, kDomain);
+    scenarios_service::ScenarioService scenarioService(scenarios, real.cleaner, *real.files, real.archive, real.checker,
+                                                       kDomain);
     GameService counted(games, teams, scenarios, scenarioService, kDomain, real.passwords, real.storyteller,
                         actions, applications, real.answers, real.cleaner);
 

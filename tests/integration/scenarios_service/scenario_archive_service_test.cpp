@@ -26,34 +26,11 @@ using scenario_archive::testing::CraftZip;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The real file store with faults on demand: the nth Put fails, or cancels the import's
-// context before it runs. The object store itself never fails on request.
-class FaultyStore final : public file_storage::IFileStorage {
- public:
-  explicit FaultyStore(file_storage::IFileStorage& real) : real_(real) {}
-
-  Result<void> Put(const Context& ctx, const file_storage::File& file) override {
-    ++puts_;
-    if (puts_ == fail_at_) return Fail("store is down");
-    if (puts_ == cancel_at_ && cancel_) cancel_->Cancel();
-    return real_.Put(ctx, file);
-  }
-  Result<file_storage::File> Get(const Context& ctx, std::string_view name) override { return real_.Get(ctx, name); }
-  Result<void> Delete(const Context& ctx, std::string_view name) override { return real_.Delete(ctx, name); }
-  std::string MimeType(std::string_view name) const override { return real_.MimeType(name); }
-
-  void FailAt(int n) { fail_at_ = n; }
-  void CancelAt(int n, std::shared_ptr<CancelSource> source) {
-    cancel_at_ = n;
-    cancel_ = std::move(source);
-  }
-  int puts() const { return puts_; }
-
- private:
-  file_storage::IFileStorage& real_;
-  int puts_ = 0, fail_at_ = 0, cancel_at_ = 0;
-  std::shared_ptr<CancelSource> cancel_;
-};
+// The new scenario of an import.
+Result<std::int64_t> IdOf(Result<ImportedScenario> imported) {
+  if (!imported) return Fail(imported.error());
+  return imported->ID;
+}
 
 std::string Png(std::size_t n, unsigned seed) {
   std::string body = quillmoor::test::RandomBytes(n, seed);
@@ -143,7 +120,7 @@ TEST_F(ScenarioArchiveServiceTest, ARoundTripKeepsTheStoryAndEveryFileByteForByt
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->Data, exported->Data) << "two exports of one scenario differ";
 
-  Result<std::int64_t> imported = service().UploadArchive(Guard(), exported->Data, other_);
+  Result<std::int64_t> imported = IdOf(service().UploadArchive(Guard(), exported->Data, other_));
   ASSERT_THAT(imported, IsOk());
   ASSERT_NE(*imported, id);
   Result<Scenario> copy = service().GetScenarioByID(Guard(), *imported);
@@ -311,10 +288,8 @@ TEST_F(ScenarioArchiveServiceTest, HostileArchivesAreRefusedAndLeaveNothingBehin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FaultyStore counting(store());
-    scenario_archive::ScenarioArchive archive;
-    cleaner::Service cleaner;
-    ScenarioService svc(repo(), cleaner, counting, archive, kDomain);
-    EXPECT_EQ(Outcome(svc.UploadArchive(Guard(), c.archive, other_)), c.want);
+    std::unique_ptr<ScenarioService> svc = ServiceOn(counting);
+    EXPECT_EQ(Outcome(svc->UploadArchive(Guard(), c.archive, other_)), c.want);
     EXPECT_EQ(counting.puts() > 0, c.stores);
     EXPECT_EQ(Keys(), keys) << "objects left behind";
     // Nothing reaches the database before the story is normalised.
@@ -332,7 +307,7 @@ TEST_F(ScenarioArchiveServiceTest, AFolderAndFiveHundredEntriesInAllImportStorin
                                {"README.txt", "extra entries are ignored"}};
   for (int i = 0; i < 497; ++i) e.push_back({"images/" + std::to_string(i) + ".png", Png(20, i)});
   ASSERT_EQ(e.size(), 500u);
-  Result<std::int64_t> id = service().UploadArchive(Guard(), CraftZip(e), other_);
+  Result<std::int64_t> id = IdOf(service().UploadArchive(Guard(), CraftZip(e), other_));
   ASSERT_THAT(id, IsOk());
   std::vector<std::string> keys = Keys();
   ASSERT_EQ(keys.size(), 1u);
@@ -377,12 +352,10 @@ TEST_F(ScenarioArchiveServiceTest, AFailureMidwayDeletesTheStoredFilesAndHidesAM
     std::shared_ptr<CancelSource> source;
     const Context ctx = Guard().WithCancel(&source);
     c.arrange(faulty, source);
-    scenario_archive::ScenarioArchive archive;
-    cleaner::Service cleaner;
-    ScenarioService svc(repo(), cleaner, faulty, archive, kDomain);
+    std::unique_ptr<ScenarioService> svc = ServiceOn(faulty);
     const std::string rows_before = Sql("SELECT count(*) FROM scenarios");
     const std::int64_t author = c.author == 0 ? other_ : other_ + 1000;  // no such user
-    Result<std::int64_t> r = svc.UploadArchive(ctx, zip, author);
+    Result<std::int64_t> r = IdOf(svc->UploadArchive(ctx, zip, author));
     ASSERT_FALSE(r) << "imported as " << r.value_or(0);
     EXPECT_THAT(r.error().Text(), ::testing::StartsWith(c.want));
     EXPECT_GT(faulty.puts(), 0);
@@ -392,16 +365,71 @@ TEST_F(ScenarioArchiveServiceTest, AFailureMidwayDeletesTheStoredFilesAndHidesAM
   }
   Sql("DROP TRIGGER refuse_boom ON scenarios");
   // With the faults gone the same archive imports.
-  Result<std::int64_t> ok = service().UploadArchive(Guard(), zip, other_);
+  Result<std::int64_t> ok = IdOf(service().UploadArchive(Guard(), zip, other_));
   ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(Keys().size(), 3u);
+}
+
+TEST_F(ScenarioArchiveServiceTest, AnImportAnswersWhatTheScenarioCheckFindsInTheNewScenario) {
+  Put("elsewhere-here.png", Png(10, 9));
+  // The archive's own files are known to be stored; only the references it does not carry
+  // (here a name outside "images/") are looked up.
+  const nlohmann::json broken = {
+      {"places",
+       {{{"code", "1"}, {"image", "images/a.png"}, {"doors", {{{"code", "2"}}}}},
+        {{"code", "2"}, {"hidden", true}, {"image", "elsewhere-here.png"}},
+        {{"code", "3"}, {"hidden", true}, {"applications", {{{"name", "e"}, {"image", "elsewhere.pdf"}}}}}}},
+      {"questions", {{{"code", "q1"}, {"text", "Кто?"}}}}};
+  const nlohmann::json clean = {{"places", {{{"code", "1"}, {"image", "images/a.png"}}}}};
+  struct Case {
+    const char* name;
+    nlohmann::json story;
+    std::vector<std::pair<std::string, std::string>> findings;  // kind, code
+    std::map<std::string, int> lookups;
+  };
+  const Case cases[] = {
+      {"broken", broken,
+       {{"unreachable_place", "3"}, {"missing_file", "3"}, {"unanswered_question", "q1"}},
+       {{"elsewhere-here.png", 1}, {"elsewhere.pdf", 1}}},
+      {"clean", clean, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyStore counting(store());
+    const std::string zip = CraftZip({{"scenario.json", Doc(c.story)}, {"images/a.png", Png(10, 1)}});
+    Result<ImportedScenario> imported = ServiceOn(counting)->UploadArchive(Guard(), zip, other_);
+    ASSERT_THAT(imported, IsOk());
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const scenario_check::Finding& f : imported->Findings) {
+      got.emplace_back(scenario_check::KindName(f.kind), f.code);
+    }
+    EXPECT_EQ(got, c.findings);
+    EXPECT_EQ(counting.lookups(), c.lookups);
+    // The same as a check of the stored scenario afterwards.
+    EXPECT_THAT(service().CheckScenarioByID(Guard(), imported->ID), IsOkAndHolds(imported->Findings));
+  }
+}
+
+TEST_F(ScenarioArchiveServiceTest, AnImportWhoseCheckCannotAskTheStoreLeavesNothing) {
+  const std::vector<std::string> keys = Keys();
+  const std::string rows = Sql("SELECT count(*) FROM scenarios");
+  FaultyStore faulty(store());
+  faulty.FailLookupsFrom(1);
+  const nlohmann::json story = {
+      {"places", {{{"code", "1"}, {"image", "images/a.png"}}, {{"code", "2"}, {"image", "x.png"}}}}};
+  const std::string zip = CraftZip({{"scenario.json", Doc(story)}, {"images/a.png", Png(10, 1)}});
+  Result<ImportedScenario> imported = ServiceOn(faulty)->UploadArchive(Guard(), zip, other_);
+  EXPECT_EQ(Outcome(imported), "не удалось проверить файл \"x.png\": store is down");
+  EXPECT_EQ(faulty.puts(), 1);
+  EXPECT_EQ(Keys(), keys) << "objects left behind";
+  EXPECT_EQ(Sql("SELECT count(*) FROM scenarios"), rows);
 }
 
 TEST_F(ScenarioArchiveServiceTest, TwoImportsOfOneArchiveMakeIndependentCopies) {
   const std::string zip = CraftZip({{"scenario.json", Doc({{"places", {{{"code", "1"}, {"image", "images/a.png"}}}}})},
                                     {"images/a.png", Png(50, 1)}});
-  Result<std::int64_t> first = service().UploadArchive(Guard(), zip, other_);
-  Result<std::int64_t> second = service().UploadArchive(Guard(), zip, owner_);
+  Result<std::int64_t> first = IdOf(service().UploadArchive(Guard(), zip, other_));
+  Result<std::int64_t> second = IdOf(service().UploadArchive(Guard(), zip, owner_));
   ASSERT_THAT(first, IsOk());
   ASSERT_THAT(second, IsOk());
   EXPECT_NE(Stored(*first).Places.at(0).Image, Stored(*second).Places.at(0).Image);

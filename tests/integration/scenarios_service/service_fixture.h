@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
+#include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/modules/story/story.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
@@ -53,7 +55,7 @@ class ServiceTest : public repos::test::RepoTest {
   }
 
   std::unique_ptr<ScenarioService> MakeService(std::string domain) {
-    return std::make_unique<ScenarioService>(*repo_, cleaner_, *store_, archive_, std::move(domain));
+    return ServiceOn(*store_, std::move(domain));
   }
 
   static const quillmoor::test::S3TestServer* Server() {
@@ -68,6 +70,10 @@ class ServiceTest : public repos::test::RepoTest {
   quillmoor::test::SdkClient sdk() const { return quillmoor::test::SdkClient(*Server(), bucket_); }
 
   ScenarioService& service() { return *service_; }
+  // A service like service() on another file store.
+  std::unique_ptr<ScenarioService> ServiceOn(file_storage::IFileStorage& files, std::string domain = kDomain) {
+    return std::make_unique<ScenarioService>(*repo_, cleaner_, files, archive_, checker_, std::move(domain));
+  }
   repos::ScenariosRepo& repo() { return *repo_; }
   file_storage::storage& store() { return *store_; }
 
@@ -102,9 +108,50 @@ class ServiceTest : public repos::test::RepoTest {
  private:
   cleaner::Service cleaner_;
   scenario_archive::ScenarioArchive archive_;
+  scenario_check::ScenarioChecker checker_{cleaner_};
   std::unique_ptr<file_storage::storage> store_;
   std::unique_ptr<repos::ScenariosRepo> repo_;
   std::unique_ptr<ScenarioService> service_;
+};
+
+// The real file store with faults on demand: the nth Put fails, or cancels the import's
+// context before it runs; the existence lookups are counted by name and fail from the nth on.
+// The object store itself never fails on request.
+class FaultyStore final : public file_storage::IFileStorage {
+ public:
+  explicit FaultyStore(file_storage::IFileStorage& real) : real_(real) {}
+
+  Result<void> Put(const Context& ctx, const file_storage::File& file) override {
+    ++puts_;
+    if (puts_ == fail_at_) return Fail("store is down");
+    if (puts_ == cancel_at_ && cancel_) cancel_->Cancel();
+    return real_.Put(ctx, file);
+  }
+  Result<file_storage::File> Get(const Context& ctx, std::string_view name) override { return real_.Get(ctx, name); }
+  Result<void> Delete(const Context& ctx, std::string_view name) override { return real_.Delete(ctx, name); }
+  Result<bool> Exists(const Context& ctx, std::string_view name) override {
+    ++lookups_[std::string(name)];
+    if (fail_lookups_from_ > 0 && ++lookup_count_ >= fail_lookups_from_) return Fail("store is down");
+    return real_.Exists(ctx, name);
+  }
+  std::string MimeType(std::string_view name) const override { return real_.MimeType(name); }
+
+  void FailAt(int n) { fail_at_ = n; }
+  void CancelAt(int n, std::shared_ptr<CancelSource> source) {
+    cancel_at_ = n;
+    cancel_ = std::move(source);
+  }
+  void FailLookupsFrom(int n) { fail_lookups_from_ = n; }
+  int puts() const { return puts_; }
+  // How often each name was looked up.
+  const std::map<std::string, int>& lookups() const { return lookups_; }
+
+ private:
+  file_storage::IFileStorage& real_;
+  int puts_ = 0, fail_at_ = 0, cancel_at_ = 0;
+  int lookup_count_ = 0, fail_lookups_from_ = 0;
+  std::map<std::string, int> lookups_;
+  std::shared_ptr<CancelSource> cancel_;
 };
 
 inline story::Place MakePlace(std::string code, std::string name = "Место", std::string image = "") {

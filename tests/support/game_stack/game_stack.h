@@ -12,6 +12,7 @@
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/scenario_archive/scenario_archive.h"
+#include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/modules/storytelling/storytelling.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/s3/s3.h"
@@ -35,7 +36,8 @@ struct GameStack {
         applications(pool),
         answers(pool),
         files(NoFiles()),
-        scenarioService(scenarios, cleaner, *files, archive, domain),
+        checker(cleaner),
+        scenarioService(scenarios, cleaner, *files, archive, checker, domain),
         storyteller(cleaner),
         passwords(12),
         service(games, teams, scenarios, scenarioService, domain, passwords, storyteller, actions, applications,
@@ -60,6 +62,7 @@ struct GameStack {
   repos::TeamAnswersRepo answers;
   std::unique_ptr<file_storage::storage> files;
   scenario_archive::ScenarioArchive archive;
+  scenario_check::ScenarioChecker checker;
   scenarios_service::ScenarioService scenarioService;
   storytelling::Story storyteller;
   password_generator::PasswordGenerator passwords;

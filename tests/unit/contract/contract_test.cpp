@@ -89,6 +89,7 @@ constexpr Route kRoutes[] = {
     {"GetTeamAnswers", "get", "/api/teams/{id}/answers", kNone, kNoToken},
     {"SubmitTeamAnswers", "post", "/api/teams/{id}/answers", kAll, kNoToken},
     {"SetTeamAnswerScore", "put", "/api/teams/{id}/answers/{questionCode}/score", kAll, kInherit},
+    {"CheckScenario", "get", "/api/scenarios/{id}/check", kNone, kInherit},
 };
 
 const pb::ServiceDescriptor& Service() {
@@ -275,6 +276,7 @@ TEST(Contract, IdWidths) {
       {"GetGameReq", pb::FieldDescriptor::TYPE_INT32},
       {"GetScenarioReq", pb::FieldDescriptor::TYPE_INT32},
       {"GetUserByIdReq", pb::FieldDescriptor::TYPE_INT32},
+      {"CheckScenarioReq", pb::FieldDescriptor::TYPE_INT32},
   };
   for (const Case& c : cases) {
     const pb::FieldDescriptor* id = Field(c.message, "id");
@@ -294,6 +296,7 @@ TEST(Contract, Presence) {
       {"Game", "ended_at", true},
       {"AnswerScore", "score", true},
       {"SetTeamAnswerScoreReq", "score", true},
+      {"UploadScenarioArchiveRsp", "check", true},
       {"Scenario", "name", false},
       {"Game", "description", false},
       {"UpdateScenarioReq", "description", false},

@@ -81,6 +81,12 @@ TEST(JsonCodec, WithoutUnpopulatedFieldsWritesOnlyWhatIsSet) {
   rsp.set_id(12);
   EXPECT_EQ(Json(rsp, kSet), R"({"id":12})");
   EXPECT_EQ(Json(rsp, kAll), R"({"error":"","id":12})");
+  api::ScenarioFinding* finding = rsp.mutable_check()->add_findings();
+  finding->set_kind("door_to_nowhere");
+  finding->set_code("A");
+  EXPECT_EQ(Json(rsp, kAll),
+            R"({"error":"","id":12,"check":{"findings":[{"kind":"door_to_nowhere","code":"A","message":""}]}})");
+  rsp.clear_check();
   google::rpc::Status st;
   st.set_code(16);
   st.set_message("invalid token");

@@ -32,7 +32,7 @@ const RouteTable& Table() {
 
 TEST(RouteTable, EveryMethodOfTheServiceHasOneRoute) {
   EXPECT_EQ(Table().Routes().size(), static_cast<std::size_t>(Service()->method_count()));
-  EXPECT_EQ(Table().Routes().size(), 57u);
+  EXPECT_EQ(Table().Routes().size(), 58u);
 }
 
 TEST(RouteTable, FindsTheMethodAndVariablesOfAPath) {
@@ -47,6 +47,7 @@ TEST(RouteTable, FindsTheMethodAndVariablesOfAPath) {
       {"GET", "/api/users/7", "GetUserById", {"7"}},
       {"GET", "/api/users/x", "GetUserById", {"x"}},  // the type is checked when binding
       {"GET", "/api/scenarios/5/full", "GetFullScenario", {"5"}},
+      {"GET", "/api/scenarios/5/check", "CheckScenario", {"5"}},
       {"GET", "/api/scenarios/5", "GetScenario", {"5"}},
       {"PUT", "/api/scenarios/5", "UpdateScenario", {"5"}},
       {"DELETE", "/api/scenarios/5", "DeleteScenario", {"5"}},

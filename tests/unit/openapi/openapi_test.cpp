@@ -94,7 +94,7 @@ const Op kOps[] = {
     {"DeleteScenarioQuestion", "delete", "/api/scenarios/{id}/questions/{code}", kQuestions, "Удалить вопрос дела", false, "id:integer/int32 code:string", "", kNoBody, "", "", "DeleteScenarioQuestionRsp", "error"},
     {"UpdateScenarioIntro", "put", "/api/scenarios/{id}/introduction", kScenarios, "Обновить введение сценария", false, kId32, "", kInline, "", "introduction", "UpdateScenarioIntroRsp", "error"},
     {"DownloadScenarioArchive", "get", "/api/scenarios/{id}/archive", kScenarios, "Скачать сценарий архивом (со всеми материалами и картинками)", false, kId32, "", kNoBody, "", "", "apiHttpBody", "contentType data extensions"},
-    {"UploadScenarioArchive", "post", "/api/scenarios/archive", kScenarios, "Создать сценарий из архива", false, "", "", kRef, "apiHttpBody", "contentType data extensions", "UploadScenarioArchiveRsp", "error id"},
+    {"UploadScenarioArchive", "post", "/api/scenarios/archive", kScenarios, "Создать сценарий из архива", false, "", "", kRef, "apiHttpBody", "contentType data extensions", "UploadScenarioArchiveRsp", "error id check"},
     {"AddGame", "post", "/api/games", kGames, "Создать игру", false, "", "", kRef, "AddGameReq", "name description startAt scenarioId", "AddGameRsp", "error id"},
     {"GetGames", "get", "/api/games", kGames, "Получить игры", false, "", "", kNoBody, "", "", "GetGamesRsp", "error games"},
     {"GetGame", "get", "/api/games/{id}", kGames, "Получить игру", false, kId32, "", kNoBody, "", "", "GetGameRsp", "error game"},
@@ -116,6 +116,7 @@ const Op kOps[] = {
     {"GetTeamAnswers", "get", "/api/teams/{id}/answers", kPlay, "Получить ответы команды на вопросы дела", true, kId64, "password:string", kNoBody, "", "", "GetTeamAnswersRsp", "error answers"},
     {"SubmitTeamAnswers", "post", "/api/teams/{id}/answers", kPlay, "Отправить ответы команды на вопросы дела", true, kId64, "", kInline, "", "password answers", "SubmitTeamAnswersRsp", "error"},
     {"SetTeamAnswerScore", "put", "/api/teams/{id}/answers/{questionCode}/score", kGames, "Выставить балл команде за ответ на вопрос дела", false, "id:string/int64 questionCode:string", "", kInline, "", "score", "SetTeamAnswerScoreRsp", "error"},
+    {"CheckScenario", "get", "/api/scenarios/{id}/check", kScenarios, "Проверить сценарий", false, kId32, "", kNoBody, "", "", "CheckScenarioRsp", "error findings"},
 };
 // clang-format on
 
@@ -205,7 +206,7 @@ TEST_F(Document, EveryMethodIsOneOperation) {
       ++count;
     }
   }
-  EXPECT_EQ(count, 57);
+  EXPECT_EQ(count, 58);
   EXPECT_EQ(got, want);
 }
 
@@ -327,6 +328,8 @@ TEST_F(Document, SharedRecords) {
       {"Game", "id name description startAt status scenario teams startedAt endedAt"},
       {"Team", "id name status password actionsCount applications"},
       {"apiHttpBody", "contentType data extensions"},
+      {"ScenarioFinding", "kind code message"},
+      {"ScenarioCheck", "findings"},
   };
   for (const auto& [record, properties] : kRecords) {
     SCOPED_TRACE(record);
@@ -365,6 +368,10 @@ TEST_F(Document, PropertyTypes) {
       {"GetGameAnswersRsp", "teams",
        R"({"type":"array","items":{"$ref":"#/definitions/quillmoor_serverTeamAnswers"}})"},
       {"UploadFileReq", "data", R"({"type":"string","format":"byte"})"},
+      {"CheckScenarioRsp", "findings",
+       R"({"type":"array","items":{"$ref":"#/definitions/quillmoor_serverScenarioFinding"}})"},
+      {"UploadScenarioArchiveRsp", "check", R"({"$ref":"#/definitions/quillmoor_serverScenarioCheck"})"},
+      {"ScenarioFinding", "kind", R"({"type":"string"})"},
       {"AddGameReq", "startAt", R"({"type":"string","format":"date-time"})"},
       {"AddGameReq", "scenarioId", R"({"type":"integer","format":"int32"})"},
       {"AddTeamReq", "gameId", R"({"type":"integer","format":"int32"})"},
