@@ -16,9 +16,8 @@ constexpr pg::Statement kPublish{
     " SELECT $1::bigint, seq, $2::bigint, '{\"id\":' || seq || $3::text FROM counter RETURNING seq, payload)"
     " SELECT seq, pg_notify('game_events_' || $1::bigint, payload) FROM event"};
 
-// Taken for the statement only, so that prunes of several processes never meet (nor deadlock
-// on the rows they both delete): the one that gets it prunes, the others skip.
-constexpr std::int64_t kPruneLockKey = 0x516d45767450726e;  // "QmEvtPrn"
+// The prune's lock is taken for its statement only: the process that gets it prunes, the others
+// skip, so that prunes never meet (nor deadlock on the rows they would both delete).
 constexpr pg::Statement kPrune{
     "game_events_prune",
     "WITH turn AS (SELECT pg_try_advisory_xact_lock($2::bigint) AS mine),"

@@ -60,6 +60,9 @@ class GameEvent {
   std::string members_;
 };
 
+// The advisory lock a prune holds while it runs.
+inline constexpr std::int64_t kPruneLockKey = 0x516d45767450726e;  // "QmEvtPrn"
+
 struct PrunedEvents {
   std::int64_t events = 0;    // rows older than the retention
   std::int64_t counters = 0;  // counters of games that no longer exist
