@@ -6,7 +6,7 @@ namespace quillmoor::repos {
 namespace {
 
 // The counter is taken first and last: its row lock, held from here to the commit, makes the
-// game's events commit in seq order. Event row and notification go in the same round trip.
+// game's events commit in seq order. Event row and notification go in the same statement.
 constexpr pg::Statement kPublish{
     "game_events_publish",
     "WITH counter AS ("
@@ -69,9 +69,11 @@ GameEvent& GameEvent::Add(std::string_view name, const std::vector<std::int64_t>
 }
 
 Result<std::int64_t> GameEventsRepo::Publish(const Context& ctx, const GameEvent& event) {
-  Result<pg::Row> row = db_.QueryRow(ctx, kPublish, event.GameId(), event.TeamId(), event.Tail());
-  if (!row) return Fail(row.error());
-  return row->Get<std::int64_t>(0);
+  // With the COMMIT in the same round trip: the counter is held for the commit alone.
+  Result<pg::Rows> rows = db_.QueryLast(ctx, kPublish, event.GameId(), event.TeamId(), event.Tail());
+  if (!rows) return Fail(rows.error());
+  if (rows->Empty()) return Fail("the event was not stored");
+  return (*rows)[0].Get<std::int64_t>(0);
 }
 
 Result<PrunedEvents> GameEventsRepo::Prune(const Context& ctx, std::chrono::microseconds retention) {
