@@ -452,7 +452,8 @@ Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::s
         return Fail(ResultError((*rs)[i].get(), conn));
       }
     }
-    if (prepare && Succeeded((*rs)[statement].get())) conn.prepared.emplace(std::move(name), std::string(st.sql));
+    // Prepared on the server once its Prepare went through, whatever became of the run.
+    if (prepare) conn.prepared.emplace(std::move(name), std::string(st.sql));
     if (commit && Succeeded((*rs)[statement].get()) && std::string_view(PQcmdStatus((*rs)[commands - 1].get())) != "COMMIT") {
       return Fail(ErrTxCommitRollback);
     }
