@@ -37,6 +37,7 @@
 #include "internal/platform/s3/s3.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/game_events_repo/game_events_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/repos/team_answers_repo/team_answers_repo.h"
@@ -195,14 +196,7 @@ constexpr pg::Statement kAddAndList{
     "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, code, created_at)"
     " SELECT moves.code, (SELECT id FROM added) FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
     " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY moves.created_at, moves.id"};
-constexpr pg::Statement kPublish{
-    "bench_publish",
-    "WITH counter AS ("
-    "INSERT INTO game_event_counters AS c (game_id, seq) VALUES ($1::bigint, 1)"
-    " ON CONFLICT (game_id) DO UPDATE SET seq = c.seq + 1 RETURNING c.seq),"
-    " event AS (INSERT INTO game_events (game_id, seq, team_id, payload)"
-    " SELECT $1::bigint, seq, $2::bigint, '{\"id\":' || seq || $3::text FROM counter RETURNING seq, payload)"
-    " SELECT seq, pg_notify('game_events_' || $1::bigint, payload) FROM event"};
+
 constexpr pg::Statement kMoves{"bench_moves", "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
 
 bool Statements(pg::Pool& pool, std::int64_t team) {
@@ -211,9 +205,14 @@ bool Statements(pg::Pool& pool, std::int64_t team) {
   ok = ok && pool.InTx(ctx, [&](pg::Tx& tx) -> Result<void> {
                if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
                if (auto r = tx.Query(ctx, kAddAndList, "K003", team); !r) return Fail(r.error());
-               const std::string tail = ",\"kind\":\"move\",\"game\":1,\"team\":" + std::to_string(team) +
-                                        ",\"action\":0,\"evidence\":0}";
-               if (auto r = tx.Query(ctx, kPublish, 1, team, tail); !r) return Fail(r.error());
+               // The move's event as the store writes it, with the COMMIT.
+               repos::GameEventsRepo events(tx);
+               if (auto r = events.Publish(ctx, repos::GameEvent(repos::kEventMove, 1, team)
+                                                     .Add("action", std::int64_t{0})
+                                                     .Add("evidence", std::int64_t{0}));
+                   !r) {
+                 return Fail(r.error());
+               }
                return {};
              }).has_value();
   return ok && pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kMoves, team) &&
