@@ -63,6 +63,7 @@ Settings SettingsFromEnvironment() {
   s.http_idle_timeout = PositiveDuration(Env("HTTP_IDLE_TIMEOUT"));
   s.http_min_upload_rate = ParseCount(Env("HTTP_MIN_UPLOAD_RATE"));
   s.shutdown_timeout = ShutdownTimeout(Env("SHUTDOWN_TIMEOUT"));
+  s.events_retention = PositiveDuration(Env("EVENTS_RETENTION"));
   s.metrics_address = Env("METRICS_ADDRESS");
   return s;
 }
