@@ -53,6 +53,8 @@
 #include "proto/service.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/game_changes/game_changes.h"
+#include "internal/repos/game_events_repo/game_events_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
 #include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
@@ -61,6 +63,7 @@
 #include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/file_service/file_service.h"
 #include "internal/services/mcp_service/mcp_service.h"
+#include "internal/services/game_service/event_retention.h"
 #include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
@@ -185,11 +188,17 @@ int Serve() {
   repos::ActionsRepo actions_repo(db);
   repos::ApplicationsRepo applications_repo(db);
   repos::TeamAnswersRepo team_answers_repo(db);
+  repos::GameChanges game_changes(db);
   // Held for the game handlers and, as its GamePlayer, for the MCP tool server.
   game_service::GameService game_service(games_repo, teams_repo, scenarios_repo, scenarios,
                                          settings.file_prefix_domain, password_generator, storyteller, actions_repo,
-                                         applications_repo, team_answers_repo, cleaner);
+                                         applications_repo, team_answers_repo, cleaner, game_changes);
   game_service::GamePlayer& game_player = game_service;
+  // Old game events go on a timer of this process; with several processes one prunes at a time.
+  repos::GameEventsRepo game_events_repo(db);
+  game_service::EventRetention event_retention(
+      game_events_repo, settings.events_retention.value_or(game_service::EventRetention::kDefaultRetention));
+  event_retention.Start();
   // Sessions are signed under a key derived from JWT_SECRET, so every process of the service
   // accepts the sessions of every other; without a secret the key is random and a session
   // belongs to this process alone.
@@ -342,6 +351,7 @@ int Serve() {
   }
   grpc_stopping.join();
   grpc_serving.join();
+  event_retention.Stop();
   http_server.Stop();
   http_serving.join();
   if (metrics_server) {

@@ -65,6 +65,7 @@ Settings SettingsFromEnvironment() {
   s.events_heartbeat = PositiveDuration(Env("EVENTS_HEARTBEAT"));
   s.events_stream_buffer = Positive(ParseCount(Env("EVENTS_STREAM_BUFFER")));
   s.shutdown_timeout = ShutdownTimeout(Env("SHUTDOWN_TIMEOUT"));
+  s.events_retention = PositiveDuration(Env("EVENTS_RETENTION"));
   s.metrics_address = Env("METRICS_ADDRESS");
   return s;
 }

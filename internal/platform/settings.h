@@ -36,6 +36,9 @@ struct Settings {
   std::optional<std::uint64_t> http_min_upload_rate;  // HTTP_MIN_UPLOAD_RATE, bytes a second, 0: none
   // SHUTDOWN_TIMEOUT: how long calls in flight may finish after SIGTERM or SIGINT.
   std::chrono::nanoseconds shutdown_timeout{};
+  // EVENTS_RETENTION: how long game events are kept for pages catching up; unset (or not a
+  // duration > 0) leaves the default.
+  std::optional<std::chrono::nanoseconds> events_retention;
   // METRICS_ADDRESS: where the metrics listener binds ("127.0.0.1:9100"); empty: none.
   std::string metrics_address;
   // The game event streams; unset (or not a valid value) leaves the default.

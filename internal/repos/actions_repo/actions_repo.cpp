@@ -9,18 +9,18 @@ constexpr pg::Statement kAdd{"actions_add", "INSERT INTO actions (code, team_id)
 constexpr pg::Statement kByTeam{"actions_by_team",
                                 "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
 // The statement sees the table as it was before its own insert, so the new row joins the
-// earlier ones from RETURNING; ordered as kByTeam orders.
+// earlier ones from RETURNING; ordered as kByTeam orders. Every row carries the new move's id.
 constexpr pg::Statement kAddAndList{
     "actions_add_and_list",
     "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, code, created_at)"
-    " SELECT code FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
-    " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY created_at, id"};
+    " SELECT moves.code, (SELECT id FROM added) FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
+    " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY moves.created_at, moves.id"};
 constexpr pg::Statement kCountByTeams{
     "actions_count_by_teams", "SELECT team_id, count(*) FROM actions WHERE team_id = ANY($1) GROUP BY team_id"};
 constexpr pg::Statement kDeleteLast{
     "actions_delete_last",
     "DELETE FROM actions WHERE id = (SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC"
-    " LIMIT 1)"};
+    " LIMIT 1) RETURNING id"};
 
 Result<std::vector<std::string>> Codes(const Result<pg::Rows>& rows) {
   if (!rows) return Fail(rows.error());
@@ -46,9 +46,16 @@ Result<std::vector<std::string>> ActionsRepo::GetActionsByTeamID(const Context& 
   return Codes(db_.Query(ctx, kByTeam, team_id));
 }
 
-Result<std::vector<std::string>> ActionsRepo::AddActionAndGetActions(const Context& ctx, std::int64_t team_id,
-                                                                     const std::string& code) {
-  return Codes(db_.Query(ctx, kAddAndList, code, team_id));
+Result<AddedAction> ActionsRepo::AddActionAndGetActions(const Context& ctx, std::int64_t team_id,
+                                                        const std::string& code) {
+  Result<pg::Rows> rows = db_.Query(ctx, kAddAndList, code, team_id);
+  if (!rows) return Fail(rows.error());
+  AddedAction added;
+  added.Codes.reserve(rows->Size());
+  for (const pg::Row& row : *rows) {
+    if (auto s = row.Scan(added.Codes.emplace_back(), added.ID); !s) return Fail(s.error());
+  }
+  return added;
 }
 
 Result<std::unordered_map<std::int64_t, std::int64_t>> ActionsRepo::GetActionsCountByTeamIDs(
@@ -64,11 +71,10 @@ Result<std::unordered_map<std::int64_t, std::int64_t>> ActionsRepo::GetActionsCo
   return counts;
 }
 
-Result<void> ActionsRepo::DeleteLastActionByTeamId(const Context& ctx, std::int64_t team_id) {
-  Result<std::int64_t> n = db_.Exec(ctx, kDeleteLast, team_id);
-  if (!n) return Fail(n.error());
-  if (*n == 0) return Fail(ErrActionsNotFound);
-  return {};
+Result<std::int64_t> ActionsRepo::DeleteLastActionByTeamId(const Context& ctx, std::int64_t team_id) {
+  Result<pg::Row> row = db_.QueryRow(ctx, kDeleteLast, team_id);
+  if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrActionsNotFound : row.error());
+  return row->Get<std::int64_t>(0);
 }
 
 }  // namespace quillmoor::repos

@@ -10,7 +10,7 @@ constexpr pg::Statement kByTeamsAndState{
     "applications_by_teams_and_state",
     "SELECT name, image, file_type, team_id FROM applications WHERE team_id = ANY($1) AND status = $2"};
 constexpr pg::Statement kUpdateStatus{"applications_update_status",
-                                      "UPDATE applications SET status = $1 WHERE team_id = $2 AND name = $3"};
+                                      "UPDATE applications SET status = $1 WHERE team_id = $2 AND name = $3 RETURNING id"};
 // Rows of one name with the same created_at are ordered by id, the order they were inserted in.
 constexpr pg::Statement kDeleteNewest{
     "applications_delete_newest",
@@ -48,9 +48,20 @@ Result<std::unordered_map<std::int64_t, std::vector<Application>>> ApplicationsR
   return by_team;
 }
 
-Result<void> ApplicationsRepo::UpdateApplicationStatus(const Context& ctx, std::int64_t team_id,
-                                                       const std::string& name, const std::string& status) {
-  return NeedRow(db_.Exec(ctx, kUpdateStatus, status, team_id, name));
+Result<std::vector<std::int64_t>> ApplicationsRepo::UpdateApplicationStatus(const Context& ctx, std::int64_t team_id,
+                                                                            const std::string& name,
+                                                                            const std::string& status) {
+  Result<pg::Rows> rows = db_.Query(ctx, kUpdateStatus, status, team_id, name);
+  if (!rows) return Fail(rows.error());
+  if (rows->Empty()) return Fail(ErrApplicationNotFound);
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows->Size());
+  for (const pg::Row& row : *rows) {
+    Result<std::int64_t> id = row.Get<std::int64_t>(0);
+    if (!id) return Fail(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
 }
 
 Result<void> ApplicationsRepo::DeleteApplicationByTeamIdAndName(const Context& ctx, std::int64_t team_id,

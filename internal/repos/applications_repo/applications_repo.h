@@ -23,9 +23,9 @@ class IApplicationsRepo {
   // they arrive; a team without such rows has no entry.
   virtual Result<std::unordered_map<std::int64_t, std::vector<Application>>> GetApplicationsByTeamIDsAndState(
       const Context& ctx, const std::vector<std::int64_t>& team_ids, const std::string& state) = 0;
-  // Sets the status of every row of the team with exactly that name; ErrApplicationNotFound
-  // when there is none.
-  virtual Result<void> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id, const std::string& name,
+  // Sets the status of every row of the team with exactly that name and returns their ids, in
+  // no particular order; ErrApplicationNotFound when there is none.
+  virtual Result<std::vector<std::int64_t>> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id, const std::string& name,
                                                const std::string& status) = 0;
   // Removes only the newest row of the team with that name; ErrApplicationNotFound when none.
   virtual Result<void> DeleteApplicationByTeamIdAndName(const Context& ctx, std::int64_t team_id,
@@ -41,8 +41,9 @@ class ApplicationsRepo final : public IApplicationsRepo {
                                       const std::string& image, const std::string& file_type) override;
   Result<std::unordered_map<std::int64_t, std::vector<Application>>> GetApplicationsByTeamIDsAndState(
       const Context& ctx, const std::vector<std::int64_t>& team_ids, const std::string& state) override;
-  Result<void> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id, const std::string& name,
-                                       const std::string& status) override;
+  Result<std::vector<std::int64_t>> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id,
+                                                            const std::string& name,
+                                                            const std::string& status) override;
   Result<void> DeleteApplicationByTeamIdAndName(const Context& ctx, std::int64_t team_id,
                                                 const std::string& name) override;
 

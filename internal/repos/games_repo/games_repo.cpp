@@ -40,13 +40,13 @@ Result<void> NeedRow(const Result<std::int64_t>& n) {
 
 Result<std::int64_t> GamesRepo::AddGame(const Context& ctx, const std::string& name, const std::string& description,
                                         std::chrono::system_clock::time_point start_at, std::int32_t scenario_id) {
-  Result<pg::Row> row = pool_.QueryRow(ctx, kAdd, name, description, start_at, scenario_id);
+  Result<pg::Row> row = db_.QueryRow(ctx, kAdd, name, description, start_at, scenario_id);
   if (!row) return Fail(row.error());
   return row->Get<std::int64_t>(0);
 }
 
 Result<Game> GamesRepo::GetGameByID(const Context& ctx, std::int64_t id) {
-  Result<pg::Row> row = pool_.QueryRow(ctx, kGetByID, id);
+  Result<pg::Row> row = db_.QueryRow(ctx, kGetByID, id);
   if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrGameNotFound : row.error());
   Game g;
   if (auto s = row->Scan(Columns(g)); !s) return Fail(s.error());
@@ -54,7 +54,7 @@ Result<Game> GamesRepo::GetGameByID(const Context& ctx, std::int64_t id) {
 }
 
 Result<std::vector<Game>> GamesRepo::GetGames(const Context& ctx) {
-  Result<pg::Rows> rows = pool_.Query(ctx, kList);
+  Result<pg::Rows> rows = db_.Query(ctx, kList);
   if (!rows) return Fail(rows.error());
   return pg::ScanAll<Game>(*rows, ListColumns);
 }
@@ -62,18 +62,18 @@ Result<std::vector<Game>> GamesRepo::GetGames(const Context& ctx) {
 Result<void> GamesRepo::UpdateGame(const Context& ctx, std::int64_t id, const std::string& name,
                                    const std::string& description, std::chrono::system_clock::time_point start_at,
                                    std::int32_t scenario_id) {
-  return NeedRow(pool_.Exec(ctx, kUpdate, name, description, start_at, scenario_id, id));
+  return NeedRow(db_.Exec(ctx, kUpdate, name, description, start_at, scenario_id, id));
 }
 
-Result<void> GamesRepo::StartGame(const Context& ctx, std::int64_t id) { return NeedRow(pool_.Exec(ctx, kStart, id)); }
-Result<void> GamesRepo::PauseGame(const Context& ctx, std::int64_t id) { return NeedRow(pool_.Exec(ctx, kPause, id)); }
-Result<void> GamesRepo::PlayGame(const Context& ctx, std::int64_t id) { return NeedRow(pool_.Exec(ctx, kPlay, id)); }
+Result<void> GamesRepo::StartGame(const Context& ctx, std::int64_t id) { return NeedRow(db_.Exec(ctx, kStart, id)); }
+Result<void> GamesRepo::PauseGame(const Context& ctx, std::int64_t id) { return NeedRow(db_.Exec(ctx, kPause, id)); }
+Result<void> GamesRepo::PlayGame(const Context& ctx, std::int64_t id) { return NeedRow(db_.Exec(ctx, kPlay, id)); }
 Result<void> GamesRepo::FinishGame(const Context& ctx, std::int64_t id) {
-  return NeedRow(pool_.Exec(ctx, kFinish, id));
+  return NeedRow(db_.Exec(ctx, kFinish, id));
 }
-Result<void> GamesRepo::ResetGame(const Context& ctx, std::int64_t id) { return NeedRow(pool_.Exec(ctx, kReset, id)); }
+Result<void> GamesRepo::ResetGame(const Context& ctx, std::int64_t id) { return NeedRow(db_.Exec(ctx, kReset, id)); }
 Result<void> GamesRepo::DeleteGameByID(const Context& ctx, std::int64_t id) {
-  return NeedRow(pool_.Exec(ctx, kDelete, id));
+  return NeedRow(db_.Exec(ctx, kDelete, id));
 }
 
 }  // namespace quillmoor::repos

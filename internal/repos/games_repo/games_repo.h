@@ -39,10 +39,10 @@ class IGamesRepo {
   virtual Result<void> DeleteGameByID(const Context& ctx, std::int64_t id) = 0;
 };
 
-// Holds only the pool; safe for concurrent use.
+// Runs on the pool (safe for concurrent use), or on the transaction of a change (see GameChanges).
 class GamesRepo final : public IGamesRepo {
  public:
-  explicit GamesRepo(pg::Pool& pool) : pool_(pool) {}
+  explicit GamesRepo(pg::Executor& db) : db_(db) {}
 
   Result<std::int64_t> AddGame(const Context& ctx, const std::string& name, const std::string& description,
                                std::chrono::system_clock::time_point start_at, std::int32_t scenario_id) override;
@@ -58,7 +58,7 @@ class GamesRepo final : public IGamesRepo {
   Result<void> DeleteGameByID(const Context& ctx, std::int64_t id) override;
 
  private:
-  pg::Pool& pool_;
+  pg::Executor& db_;
 };
 
 }  // namespace quillmoor::repos

@@ -35,22 +35,22 @@ Result<std::vector<TeamAnswer>> ReadAnswers(const Result<pg::Rows>& rows) {
 Result<void> TeamAnswersRepo::UpsertAnswers(const Context& ctx, std::int64_t team_id,
                                             const std::vector<TeamAnswer>& answers) {
   for (const TeamAnswer& a : answers) {
-    if (auto n = pool_.Exec(ctx, kUpsertAnswer, team_id, a.QuestionCode, a.Text); !n) return Fail(n.error());
+    if (auto n = db_.Exec(ctx, kUpsertAnswer, team_id, a.QuestionCode, a.Text); !n) return Fail(n.error());
   }
   return {};
 }
 
 Result<std::vector<TeamAnswer>> TeamAnswersRepo::GetAnswersByTeamID(const Context& ctx, std::int64_t team_id) {
-  return ReadAnswers(pool_.Query(ctx, kByTeam, team_id));
+  return ReadAnswers(db_.Query(ctx, kByTeam, team_id));
 }
 
 Result<std::vector<TeamAnswer>> TeamAnswersRepo::GetAnswersByGameID(const Context& ctx, std::int64_t game_id) {
-  return ReadAnswers(pool_.Query(ctx, kByGame, game_id));
+  return ReadAnswers(db_.Query(ctx, kByGame, game_id));
 }
 
 Result<void> TeamAnswersRepo::SetAnswerScore(const Context& ctx, std::int64_t team_id, const std::string& question_code,
                                              std::optional<std::int32_t> score) {
-  if (auto n = pool_.Exec(ctx, kSetScore, team_id, question_code, score); !n) return Fail(n.error());
+  if (auto n = db_.Exec(ctx, kSetScore, team_id, question_code, score); !n) return Fail(n.error());
   return {};
 }
 

@@ -32,10 +32,10 @@ class ITeamAnswersRepo {
                                       std::optional<std::int32_t> score) = 0;
 };
 
-// Holds only the pool; safe for concurrent use.
+// Runs on the pool (safe for concurrent use), or on the transaction of a change (see GameChanges).
 class TeamAnswersRepo final : public ITeamAnswersRepo {
  public:
-  explicit TeamAnswersRepo(pg::Pool& pool) : pool_(pool) {}
+  explicit TeamAnswersRepo(pg::Executor& db) : db_(db) {}
 
   Result<void> UpsertAnswers(const Context& ctx, std::int64_t team_id, const std::vector<TeamAnswer>& answers) override;
   Result<std::vector<TeamAnswer>> GetAnswersByTeamID(const Context& ctx, std::int64_t team_id) override;
@@ -44,7 +44,7 @@ class TeamAnswersRepo final : public ITeamAnswersRepo {
                               std::optional<std::int32_t> score) override;
 
  private:
-  pg::Pool& pool_;
+  pg::Executor& db_;
 };
 
 }  // namespace quillmoor::repos

@@ -38,38 +38,41 @@ Result<Team> ReadTeam(const Result<pg::Row>& row) {
 
 Result<std::int64_t> TeamsRepo::AddTeam(const Context& ctx, std::int64_t creator_id, std::int64_t game_id,
                                         const std::string& name, const std::string& password) {
-  Result<pg::Row> row = pool_.QueryRow(ctx, kAdd, name, creator_id, game_id, password);
+  Result<pg::Row> row = db_.QueryRow(ctx, kAdd, name, creator_id, game_id, password);
   if (!row) return Fail(row.error());
   return row->Get<std::int64_t>(0);
 }
 
 Result<Team> TeamsRepo::GetTeamByID(const Context& ctx, std::int64_t id) {
-  return ReadTeam(pool_.QueryRow(ctx, kGetByID, id));
+  return ReadTeam(db_.QueryRow(ctx, kGetByID, id));
 }
 
 Result<std::vector<Team>> TeamsRepo::GetTeamsByGameID(const Context& ctx, std::int64_t game_id) {
-  Result<pg::Rows> rows = pool_.Query(ctx, kByGame, game_id);
+  Result<pg::Rows> rows = db_.Query(ctx, kByGame, game_id);
   if (!rows) return Fail(rows.error());
   return pg::ScanAll<Team>(*rows, ListColumns);
 }
 
 Result<void> TeamsRepo::UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) {
-  return NeedRow(pool_.Exec(ctx, kUpdate, name, team_id));
+  return NeedRow(db_.Exec(ctx, kUpdate, name, team_id));
 }
 
 Result<void> TeamsRepo::DeleteTeam(const Context& ctx, std::int64_t team_id) {
-  return NeedRow(pool_.Exec(ctx, kDelete, team_id));
+  return NeedRow(db_.Exec(ctx, kDelete, team_id));
 }
 
 Result<void> TeamsRepo::WithTeamLock(const Context& ctx, std::int64_t team_id, const TeamLockFn& fn) {
-  return pool_.InTx(ctx, [&](pg::Tx& tx) -> Result<void> {
+  auto locked = [&](pg::Executor& tx) -> Result<void> {
     Result<Team> team = ReadTeam(tx.QueryRow(ctx, kLock, team_id));
     if (!team) return Fail(team.error());
     ActionsRepo actions(tx);
     ApplicationsRepo applications(tx);
-    TeamLock lock{*team, actions, applications};
+    GameEventsRepo events(tx);
+    TeamLock lock{*team, actions, applications, events};
     return fn(lock);
-  });
+  };
+  if (pool_ == nullptr) return locked(db_);
+  return pool_->InTx(ctx, [&](pg::Tx& tx) { return locked(tx); });
 }
 
 }  // namespace quillmoor::repos

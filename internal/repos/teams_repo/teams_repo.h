@@ -12,16 +12,18 @@
 #include "internal/platform/pg/pg.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/game_events_repo/game_events_repo.h"
 #include "internal/repos/records/records.h"
 
 namespace quillmoor::repos {
 
 // What a move or an undo works with while it holds the team's lock: the team's row as locked,
-// and the move and evidence stores bound to the lock's transaction.
+// and the move, evidence and event stores bound to the lock's transaction.
 struct TeamLock {
   const Team& team;
   IActionsRepo& actions;
   IApplicationsRepo& applications;
+  IGameEventsRepo& events;
 };
 using TeamLockFn = std::function<Result<void>(TeamLock& lock)>;
 
@@ -47,10 +49,13 @@ class ITeamsRepo {
   virtual Result<void> WithTeamLock(const Context& ctx, std::int64_t team_id, const TeamLockFn& fn) = 0;
 };
 
-// Holds only the pool; safe for concurrent use.
+// On the pool: safe for concurrent use, and WithTeamLock runs its own transaction. On a
+// transaction in progress (see GameChanges): WithTeamLock takes the lock inside it, and what fn
+// wrote commits or rolls back with that transaction.
 class TeamsRepo final : public ITeamsRepo {
  public:
-  explicit TeamsRepo(pg::Pool& pool) : pool_(pool) {}
+  explicit TeamsRepo(pg::Pool& pool) : db_(pool), pool_(&pool) {}
+  explicit TeamsRepo(pg::Tx& tx) : db_(tx), pool_(nullptr) {}
 
   Result<std::int64_t> AddTeam(const Context& ctx, std::int64_t creator_id, std::int64_t game_id,
                                const std::string& name, const std::string& password) override;
@@ -61,7 +66,8 @@ class TeamsRepo final : public ITeamsRepo {
   Result<void> WithTeamLock(const Context& ctx, std::int64_t team_id, const TeamLockFn& fn) override;
 
  private:
-  pg::Pool& pool_;
+  pg::Executor& db_;
+  pg::Pool* pool_;  // null on a transaction
 };
 
 }  // namespace quillmoor::repos

@@ -1,6 +1,7 @@
 #include "internal/services/game_service/game_service.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/modules/file_storage/file_storage.h"
@@ -72,7 +73,7 @@ GameService::GameService(repos::IGamesRepo& gamesRepo, repos::ITeamsRepo& teamsR
                          std::string domain, password_generator::IPasswordGenerator& passwordGenerator,
                          const storytelling::IStory& storyteller, repos::IActionsRepo& actionsRepo,
                          repos::IApplicationsRepo& applicationsRepo, repos::ITeamAnswersRepo& answersRepo,
-                         const cleaner::ICleaner& cleaner)
+                         const cleaner::ICleaner& cleaner, repos::IGameChanges& changes, GameEvents events)
     : gamesRepo_(gamesRepo),
       teamsRepo_(teamsRepo),
       scenariosRepo_(scenariosRepo),
@@ -83,7 +84,9 @@ GameService::GameService(repos::IGamesRepo& gamesRepo, repos::ITeamsRepo& teamsR
       actionsRepo_(actionsRepo),
       applicationsRepo_(applicationsRepo),
       answersRepo_(answersRepo),
-      cleaner_(cleaner) {}
+      cleaner_(cleaner),
+      changes_(changes),
+      events_(events) {}
 
 // ---- mappings ----------------------------------------------------------------------------------
 
@@ -185,20 +188,41 @@ Result<void> GameService::UpdateGame(const Context& ctx, std::int64_t id, const 
 }
 
 Result<void> GameService::DeleteGame(const Context& ctx, std::int64_t id) { return gamesRepo_.DeleteGameByID(ctx, id); }
-Result<void> GameService::StartGame(const Context& ctx, std::int64_t id) { return gamesRepo_.StartGame(ctx, id); }
-Result<void> GameService::PauseGame(const Context& ctx, std::int64_t id) { return gamesRepo_.PauseGame(ctx, id); }
-Result<void> GameService::PlayGame(const Context& ctx, std::int64_t id) { return gamesRepo_.PlayGame(ctx, id); }
-Result<void> GameService::FinishGame(const Context& ctx, std::int64_t id) { return gamesRepo_.FinishGame(ctx, id); }
-Result<void> GameService::ResetGame(const Context& ctx, std::int64_t id) { return gamesRepo_.ResetGame(ctx, id); }
+Result<void> GameService::changeState(const Context& ctx, std::int64_t id, StateOp op, std::string_view status) {
+  return changes_.InGameChange(ctx, [&](repos::GameChange& change) -> Result<void> {
+    if (Result<void> r = (change.games.*op)(ctx, id); !r) return r;
+    return publish(ctx, change.events, repos::GameEvent(repos::kEventGameState, id).Add("status", status));
+  });
+}
+
+Result<void> GameService::StartGame(const Context& ctx, std::int64_t id) {
+  return changeState(ctx, id, &repos::IGamesRepo::StartGame, kStatusRun);
+}
+Result<void> GameService::PauseGame(const Context& ctx, std::int64_t id) {
+  return changeState(ctx, id, &repos::IGamesRepo::PauseGame, kStatusPause);
+}
+Result<void> GameService::PlayGame(const Context& ctx, std::int64_t id) {
+  return changeState(ctx, id, &repos::IGamesRepo::PlayGame, kStatusRun);
+}
+Result<void> GameService::FinishGame(const Context& ctx, std::int64_t id) {
+  return changeState(ctx, id, &repos::IGamesRepo::FinishGame, kStatusFinish);
+}
+Result<void> GameService::ResetGame(const Context& ctx, std::int64_t id) {
+  return changeState(ctx, id, &repos::IGamesRepo::ResetGame, kStatusDraft);
+}
 
 Result<Team> GameService::AddTeam(const Context& ctx, std::int64_t creatorId, std::int64_t gameId,
                                   const std::string& name) {
   Result<std::string> password = passwordGenerator_.Generate();
   if (!password) return Fail(password.error());
-  Result<std::int64_t> id = teamsRepo_.AddTeam(ctx, creatorId, gameId, name, *password);
-  if (!id) return Fail(id.error());
   Team t;
-  t.ID = *id;
+  Result<void> added = changes_.InGameChange(ctx, [&](repos::GameChange& change) -> Result<void> {
+    Result<std::int64_t> id = change.teams.AddTeam(ctx, creatorId, gameId, name, *password);
+    if (!id) return Fail(id.error());
+    t.ID = *id;
+    return publish(ctx, change.events, repos::GameEvent(repos::kEventTeamAdded, gameId, *id));
+  });
+  if (!added) return Fail(added.error());
   t.Password = std::move(*password);
   return t;
 }
@@ -208,7 +232,20 @@ Result<void> GameService::UpdateTeam(const Context& ctx, std::int64_t teamId, co
 }
 
 Result<void> GameService::DeleteTeam(const Context& ctx, std::int64_t teamId) {
-  return teamsRepo_.DeleteTeam(ctx, teamId);
+  return changes_.InGameChange(ctx, [&](repos::GameChange& change) -> Result<void> {
+    Result<repos::Team> team = change.teams.GetTeamByID(ctx, teamId);
+    if (!team) return Fail(team.error());
+    if (Result<void> r = change.teams.DeleteTeam(ctx, teamId); !r) return r;
+    return publish(ctx, change.events, repos::GameEvent(repos::kEventTeamRemoved, team->GameId, teamId));
+  });
+}
+
+Result<void> GameService::publish(const Context& ctx, repos::IGameEventsRepo& events,
+                                  const repos::GameEvent& event) const {
+  if (events_ == GameEvents::kOff) return {};
+  Result<std::int64_t> seq = events.Publish(ctx, event);
+  if (!seq) return Fail(seq.error());
+  return {};
 }
 
 // ---- inner steps of play -----------------------------------------------------------------------
@@ -292,19 +329,25 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
   std::vector<std::string> codes;
   story::Story told;
   Result<void> moved = teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
-    Result<std::vector<std::string>> stored = lock.actions.AddActionAndGetActions(ctx, teamId, code);
+    Result<repos::AddedAction> stored = lock.actions.AddActionAndGetActions(ctx, teamId, code);
     if (!stored) return Fail(stored.error());
-    codes = std::move(*stored);
+    codes = std::move(stored->Codes);
     told = storyteller_.GetStory(**scenario, codes);
-    if (told.Places.empty()) return {};
-    for (const story::Application& a : told.Places.back().Applications) {
-      std::string image = stripDomain(a.Image);
-      std::string fileType = a.FileType.empty() ? file_storage::FileType(image) : a.FileType;
-      Result<std::int64_t> added =
-          lock.applications.AddApplication(ctx, teamId, cleaner_.ClearText(a.Name), image, fileType);
-      if (!added) return Fail(added.error());
+    std::int64_t earned = 0;
+    if (!told.Places.empty()) {
+      for (const story::Application& a : told.Places.back().Applications) {
+        std::string image = stripDomain(a.Image);
+        std::string fileType = a.FileType.empty() ? file_storage::FileType(image) : a.FileType;
+        Result<std::int64_t> added =
+            lock.applications.AddApplication(ctx, teamId, cleaner_.ClearText(a.Name), image, fileType);
+        if (!added) return Fail(added.error());
+        ++earned;
+      }
     }
-    return {};
+    return publish(ctx, lock.events,
+                   repos::GameEvent(repos::kEventMove, lock.team.GameId, teamId)
+                       .Add("action", stored->ID)
+                       .Add("evidence", earned));
   });
   if (!moved) return moved;
   told_.Put(teamId, std::move(*scenario), std::move(codes), std::move(told));
@@ -326,12 +369,27 @@ Result<void> GameService::DeleteLastTeamAction(const Context& ctx, std::int64_t 
         if (Result<void> r = lock.applications.DeleteApplicationByTeamIdAndName(ctx, teamId, a.Name); !r) return r;
       }
     }
-    return lock.actions.DeleteLastActionByTeamId(ctx, teamId);
+    Result<std::int64_t> removed = lock.actions.DeleteLastActionByTeamId(ctx, teamId);
+    if (!removed) return Fail(removed.error());
+    return publish(ctx, lock.events,
+                   repos::GameEvent(repos::kEventUndo, lock.team.GameId, teamId).Add("action", *removed));
   });
 }
 
 Result<void> GameService::GiveTeamApplications(const Context& ctx, std::int64_t teamId, const std::string& name) {
-  return applicationsRepo_.UpdateApplicationStatus(ctx, teamId, name, std::string(kEvidenceDone));
+  // Under the team's lock, so that a hand-over and an undo deleting the same evidence do not
+  // cross. A team that does not exist has no evidence either.
+  Result<void> given = teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
+    Result<std::vector<std::int64_t>> ids =
+        lock.applications.UpdateApplicationStatus(ctx, teamId, name, std::string(kEvidenceDone));
+    if (!ids) return Fail(ids.error());
+    return publish(ctx, lock.events,
+                   repos::GameEvent(repos::kEventEvidenceGiven, lock.team.GameId, teamId)
+                       .Add("count", static_cast<std::int64_t>(ids->size()))
+                       .Add("applications", *ids));
+  });
+  if (!given && Is(given.error(), ErrTeamNotFound)) return Fail(ErrApplicationNotFound);
+  return given;
 }
 
 Result<std::vector<Answer>> GameService::GetTeamAnswers(const Context& ctx, std::int64_t teamId,
@@ -366,7 +424,15 @@ Result<void> GameService::SubmitTeamAnswers(const Context& ctx, std::int64_t tea
     rows.push_back(repos::TeamAnswer{.TeamId = teamId, .QuestionCode = a.QuestionCode, .Text = a.Text, .Score = {}});
   }
   if (rows.empty()) return {};
-  return answersRepo_.UpsertAnswers(ctx, teamId, rows);
+  std::unordered_set<std::string_view> codes;
+  for (const repos::TeamAnswer& r : rows) codes.insert(r.QuestionCode);
+  return changes_.InGameChange(ctx, [&](repos::GameChange& change) -> Result<void> {
+    if (Result<void> r = change.answers.UpsertAnswers(ctx, teamId, rows); !r) return r;
+    // The number of answers, never their texts: the organiser's page reads them itself.
+    return publish(ctx, change.events,
+                   repos::GameEvent(repos::kEventAnswers, tg->team.GameId, teamId)
+                       .Add("count", static_cast<std::int64_t>(codes.size())));
+  });
 }
 
 Result<void> GameService::SetTeamAnswerScore(const Context& ctx, std::int64_t teamId, const std::string& questionCode,
@@ -376,7 +442,13 @@ Result<void> GameService::SetTeamAnswerScore(const Context& ctx, std::int64_t te
   Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game.ScenarioId);
   if (!questions) return Fail(questions.error());
   if (!questions->byCode.contains(questionCode)) return Fail(ErrQuestionNotFound);
-  return answersRepo_.SetAnswerScore(ctx, teamId, questionCode, score);
+  return changes_.InGameChange(ctx, [&](repos::GameChange& change) -> Result<void> {
+    if (Result<void> r = change.answers.SetAnswerScore(ctx, teamId, questionCode, score); !r) return r;
+    return publish(ctx, change.events,
+                   repos::GameEvent(repos::kEventScore, tg->team.GameId, teamId)
+                       .Add("question", questionCode)
+                       .Add("score", score));
+  });
 }
 
 Result<GameAnswers> GameService::GetGameAnswers(const Context& ctx, std::int64_t gameId) {

@@ -9,6 +9,10 @@
 //   undo:      team ─▶ game ─▶ scenario ─▶ WithTeamLock{ read all moves, tell, delete the
 //              last place's evidence, delete the move } ─▶ one commit
 //
+// Every operation that changes a game (a move, an undo, a hand-over, answers, a score, a state
+// change, a team added or removed) publishes one event of the game (GameEventsRepo) as the last
+// statement of its transaction; a change that fails or is refused publishes nothing.
+//
 // The moves and undos of one team hold the team's row lock in PostgreSQL, so they run one after
 // the other across threads and processes; evidence always belongs to the move that earned it,
 // and a failing move or undo leaves nothing half done. The story itself is never stored: it is
@@ -33,6 +37,8 @@
 #include "internal/platform/errors.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/game_changes/game_changes.h"
+#include "internal/repos/game_events_repo/game_events_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
 #include "internal/repos/records/records.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
@@ -169,6 +175,9 @@ class ToldStories {
   std::vector<std::unique_ptr<Entry>> slots_;
 };
 
+// Whether the changes publish their events. Off only to measure what the events cost.
+enum class GameEvents { kPublished, kOff };
+
 // Holds references to its stores and modules (which outlive it), the file domain and the cache of
 // parsed stories; one instance serves every thread. It checks no roles: the handlers do.
 class GameService final : public GamePlayer {
@@ -177,7 +186,8 @@ class GameService final : public GamePlayer {
               scenarios_service::ScenarioService& scenarioService, std::string domain,
               password_generator::IPasswordGenerator& passwordGenerator, const storytelling::IStory& storyteller,
               repos::IActionsRepo& actionsRepo, repos::IApplicationsRepo& applicationsRepo,
-              repos::ITeamAnswersRepo& answersRepo, const cleaner::ICleaner& cleaner);
+              repos::ITeamAnswersRepo& answersRepo, const cleaner::ICleaner& cleaner, repos::IGameChanges& changes,
+              GameEvents events = GameEvents::kPublished);
 
   // ---- games and teams ----
 
@@ -215,12 +225,13 @@ class GameService final : public GamePlayer {
   // Undoes the newest move and deletes the evidence it earned (whatever its status), atomically
   // under the team's lock. ErrActionsNotFound when the team has no moves.
   Result<void> DeleteLastTeamAction(const Context& ctx, std::int64_t teamId);
-  // Marks every evidence row of the team with exactly that name handed over.
+  // Marks every evidence row of the team with exactly that name handed over, under the team's
+  // lock; ErrApplicationNotFound when there is none (or no such team).
   Result<void> GiveTeamApplications(const Context& ctx, std::int64_t teamId, const std::string& name);
   // The team's answers to the scenario's current questions, by question code.
   Result<std::vector<Answer>> GetTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password);
   // Only while the game runs or pauses; every code must be a question of the scenario, or
-  // nothing is stored.
+  // nothing is stored. All of the answers are stored, or (on a failure) none.
   Result<void> SubmitTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password,
                                  const std::vector<Answer>& answers) override;
   // An absent score clears it; in every game status.
@@ -263,6 +274,11 @@ class GameService final : public GamePlayer {
   Result<Questions> getScenarioQuestionsByCode(const Context& ctx, std::int64_t scenarioId);
   // The stored form of an evidence file reference: one leading domain removed.
   std::string stripDomain(std::string_view image) const;
+  // The event as the last statement of a change, unless events are off.
+  Result<void> publish(const Context& ctx, repos::IGameEventsRepo& events, const repos::GameEvent& event) const;
+  // A state operation of the games store and its event, in one transaction.
+  using StateOp = Result<void> (repos::IGamesRepo::*)(const Context&, std::int64_t);
+  Result<void> changeState(const Context& ctx, std::int64_t id, StateOp op, std::string_view status);
 
   repos::IGamesRepo& gamesRepo_;
   repos::ITeamsRepo& teamsRepo_;
@@ -275,6 +291,8 @@ class GameService final : public GamePlayer {
   repos::IApplicationsRepo& applicationsRepo_;
   repos::ITeamAnswersRepo& answersRepo_;
   const cleaner::ICleaner& cleaner_;
+  repos::IGameChanges& changes_;
+  const GameEvents events_;
   StoryCache stories_;
   ToldStories told_;
 };

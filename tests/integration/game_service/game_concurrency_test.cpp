@@ -181,12 +181,12 @@ class CountingActions : public repos::IActionsRepo {
  public:
   MOCK_METHOD(Result<std::int64_t>, AddAction, (const Context&, std::int64_t, const std::string&), (override));
   MOCK_METHOD(Result<std::vector<std::string>>, GetActionsByTeamID, (const Context&, std::int64_t), (override));
-  MOCK_METHOD(Result<std::vector<std::string>>, AddActionAndGetActions,
+  MOCK_METHOD(Result<repos::AddedAction>, AddActionAndGetActions,
               (const Context&, std::int64_t, const std::string&), (override));
   using Counts = std::unordered_map<std::int64_t, std::int64_t>;
   MOCK_METHOD(Result<Counts>, GetActionsCountByTeamIDs, (const Context&, const std::vector<std::int64_t>&),
               (override));
-  MOCK_METHOD(Result<void>, DeleteLastActionByTeamId, (const Context&, std::int64_t), (override));
+  MOCK_METHOD(Result<std::int64_t>, DeleteLastActionByTeamId, (const Context&, std::int64_t), (override));
 };
 class CountingApplications : public repos::IApplicationsRepo {
  public:
@@ -195,7 +195,7 @@ class CountingApplications : public repos::IApplicationsRepo {
   using ByTeam = std::unordered_map<std::int64_t, std::vector<repos::Application>>;
   MOCK_METHOD(Result<ByTeam>, GetApplicationsByTeamIDsAndState,
               (const Context&, const std::vector<std::int64_t>&, const std::string&), (override));
-  MOCK_METHOD(Result<void>, UpdateApplicationStatus,
+  MOCK_METHOD(Result<std::vector<std::int64_t>>, UpdateApplicationStatus,
               (const Context&, std::int64_t, const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<void>, DeleteApplicationByTeamIdAndName, (const Context&, std::int64_t, const std::string&),
               (override));
@@ -241,7 +241,7 @@ TEST_F(GameTest, TheFullViewRunsFiveStatementsWhateverTheNumberOfTeams) {
         });
     scenarios_service::ScenarioService scenarioService(scenarios, real.cleaner, *real.files, real.archive, kDomain);
     GameService counted(games, teams, scenarios, scenarioService, kDomain, real.passwords, real.storyteller,
-                        actions, applications, real.answers, real.cleaner);
+                        actions, applications, real.answers, real.cleaner, real.changes);
 
     Result<Game> view = counted.GetFullGame(Guard(), id);
     ASSERT_THAT(view, IsOk());

@@ -248,7 +248,7 @@ TEST_F(GameServiceTest, AFailingPasswordGeneratorStoresNoTeam) {
   FailingGenerator failing;
   Stack& s = stack();
   GameService service(s.games, s.teams, s.scenarios, s.scenarioService, kDomain, failing, s.storyteller, s.actions,
-                      s.applications, s.answers, s.cleaner);
+                      s.applications, s.answers, s.cleaner, s.changes);
   EXPECT_EQ(Outcome(service.AddTeam(Guard(), author_, game_, "Без пароля")), "getrandom: no entropy");
   EXPECT_EQ(Sql("SELECT count(*) FROM teams WHERE game_id = " + std::to_string(game_)), "1");
 }

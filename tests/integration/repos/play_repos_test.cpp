@@ -67,13 +67,18 @@ TEST_F(PlayReposTest, DeleteLastActionRemovesExactlyTheNewest) {
   EXPECT_EQ(none.error().Text(), "Ход не найден");
   EXPECT_THAT(none, FailsWith(ErrActionsNotFound));
 
-  for (std::string code : {"1", "2", "3"}) ASSERT_THAT(actions().AddAction(Guard(), a_, code), IsOk());
+  std::vector<std::int64_t> ids;
+  for (std::string code : {"1", "2", "3"}) {
+    Result<std::int64_t> id = actions().AddAction(Guard(), a_, code);
+    ASSERT_THAT(id, IsOk());
+    ids.push_back(*id);
+  }
   ASSERT_THAT(actions().AddAction(Guard(), b_, "b1"), IsOk());
-  ASSERT_THAT(actions().DeleteLastActionByTeamId(Guard(), a_), IsOk());
+  EXPECT_THAT(actions().DeleteLastActionByTeamId(Guard(), a_), IsOkAndHolds(ids[2]));
   EXPECT_THAT(Codes(a_), ElementsAre("1", "2"));
   // The newest by time, even when an older id; on equal times the later insert.
   Sql("UPDATE actions SET created_at = '2030-01-01Z' WHERE code = '1'");
-  ASSERT_THAT(actions().DeleteLastActionByTeamId(Guard(), a_), IsOk());
+  EXPECT_THAT(actions().DeleteLastActionByTeamId(Guard(), a_), IsOkAndHolds(ids[0]));
   EXPECT_THAT(Codes(a_), ElementsAre("2"));
   ASSERT_THAT(actions().AddAction(Guard(), a_, "4"), IsOk());
   Sql("UPDATE actions SET created_at = '2001-01-01Z' WHERE team_id = " + std::to_string(a_));
@@ -116,7 +121,7 @@ TEST_F(PlayReposTest, AMoveStoredWithItsReadGivesWhatAReadAfterTheMoveGives) {
           at + "')");
     }
     ASSERT_THAT(actions().AddAction(Guard(), b_, "other team"), IsOk());
-    Result<std::vector<std::string>> both;
+    Result<AddedAction> both;
     std::vector<std::string> after;
     ASSERT_THAT(pool().InTx(Guard(), [&](pg::Tx& tx) -> Result<void> {
       ActionsRepo in_tx(tx);
@@ -128,8 +133,9 @@ TEST_F(PlayReposTest, AMoveStoredWithItsReadGivesWhatAReadAfterTheMoveGives) {
       return {};
     }),
                 IsOk());
-    EXPECT_EQ(*both, after);
-    EXPECT_EQ(both->size(), c.before.size() + 1);
+    EXPECT_EQ(both->Codes, after);
+    EXPECT_EQ(both->Codes.size(), c.before.size() + 1);
+    EXPECT_EQ(std::to_string(both->ID), Sql("SELECT max(id) FROM actions WHERE team_id = " + std::to_string(a_)));
     EXPECT_EQ(Codes(a_), after) << "stored";
   }
   auto refused = actions().AddActionAndGetActions(Guard(), 987654, "x");
@@ -184,10 +190,14 @@ TEST_F(PlayReposTest, EvidenceIsGroupedByTeamAndFilteredByState) {
 }
 
 TEST_F(PlayReposTest, HandingOverChangesEveryRowOfThatNameAndTeamOnly) {
+  std::vector<std::int64_t> ids;
   for (auto [team, name] : {std::pair{a_, "clue"}, {a_, "clue"}, {a_, "Clue"}, {b_, "clue"}}) {
-    ASSERT_THAT(applications().AddApplication(Guard(), team, name, "", ""), IsOk());
+    Result<std::int64_t> id = applications().AddApplication(Guard(), team, name, "", "");
+    ASSERT_THAT(id, IsOk());
+    ids.push_back(*id);
   }
-  ASSERT_THAT(applications().UpdateApplicationStatus(Guard(), a_, "clue", "done"), IsOk());
+  EXPECT_THAT(applications().UpdateApplicationStatus(Guard(), a_, "clue", "done"),
+              IsOkAndHolds(UnorderedElementsAre(ids[0], ids[1])));
   EXPECT_EQ(Sql("SELECT string_agg(team_id || name || status, ',' ORDER BY id) FROM applications"),
             std::to_string(a_) + "cluedone," + std::to_string(a_) + "cluedone," + std::to_string(a_) + "Clueneed," +
                 std::to_string(b_) + "clueneed");

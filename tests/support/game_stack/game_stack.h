@@ -17,6 +17,7 @@
 #include "internal/platform/s3/s3.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/game_changes/game_changes.h"
 #include "internal/repos/games_repo/games_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/repos/team_answers_repo/team_answers_repo.h"
@@ -27,19 +28,21 @@
 namespace quillmoor::test {
 
 struct GameStack {
-  GameStack(pg::Pool& pool, const std::string& domain)
+  GameStack(pg::Pool& pool, const std::string& domain,
+            game_service::GameEvents events = game_service::GameEvents::kPublished)
       : scenarios(pool),
         games(pool),
         teams(pool),
         actions(pool),
         applications(pool),
         answers(pool),
+        changes(pool),
         files(NoFiles()),
         scenarioService(scenarios, cleaner, *files, archive, domain),
         storyteller(cleaner),
         passwords(12),
         service(games, teams, scenarios, scenarioService, domain, passwords, storyteller, actions, applications,
-                answers, cleaner) {}
+                answers, cleaner, changes, events) {}
 
   static std::unique_ptr<file_storage::storage> NoFiles() {
     auto client = s3::Client::Create(
@@ -58,6 +61,7 @@ struct GameStack {
   repos::ActionsRepo actions;
   repos::ApplicationsRepo applications;
   repos::TeamAnswersRepo answers;
+  repos::GameChanges changes;
   std::unique_ptr<file_storage::storage> files;
   scenario_archive::ScenarioArchive archive;
   scenarios_service::ScenarioService scenarioService;
