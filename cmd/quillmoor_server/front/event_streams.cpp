@@ -134,6 +134,7 @@ class EventStreams final : public IHttpHandler {
     StreamOptions stream_options{
         .max_queued_bytes = options_.max_queued_bytes,
         .max_queued_writes = options_.max_queued_writes,
+        .socket_send_buffer = options_.socket_send_buffer,
         .heartbeat_every = options_.heartbeat_every,
         .heartbeat = std::string(game_events::kHeartbeat),
         .on_end =

@@ -37,6 +37,9 @@ struct EventStreamOptions {
   std::chrono::nanoseconds heartbeat_every = kDefaultEventsHeartbeat;
   std::size_t max_queued_bytes = kDefaultEventsBuffer;
   std::size_t max_queued_writes = 4096;
+  // The kernel's share of what a slow client is held: events are small, and a stream needs no
+  // more to keep up with them.
+  int socket_send_buffer = 64 * 1024;
 };
 
 // gateway makes the checks; hub serves the subscriptions. Both outlive the handler.

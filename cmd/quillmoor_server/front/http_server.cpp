@@ -954,6 +954,9 @@ std::shared_ptr<IStream> Session::StartStream(HttpResponse head, const AnswerFor
     MutexLock lock(&mu_);
     if (fd_ < 0) return nullptr;
     answering_ = true;
+    if (options.socket_send_buffer > 0) {
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options.socket_send_buffer, sizeof options.socket_send_buffer);
+    }
     heartbeat_every_ = options.heartbeat_every;
     if (!options.heartbeat.empty()) heartbeat_ = std::make_shared<const std::string>(options.heartbeat);
     stream_ = std::move(options);

@@ -74,6 +74,9 @@ class IStream {
 struct StreamOptions {
   std::size_t max_queued_bytes = 256 * 1024;  // held for a client that does not read
   std::size_t max_queued_writes = 1024;
+  // The socket's own send buffer (SO_SNDBUF), so that the kernel too holds a bounded amount for
+  // a client that does not read, not the megabytes its autotuning grows to. 0: as the system sets.
+  int socket_send_buffer = 0;
   // A quiet stream writes heartbeat this often, so that proxies keep it open and a client that
   // left is found. Zero: never.
   std::chrono::nanoseconds heartbeat_every{0};
