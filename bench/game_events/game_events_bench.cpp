@@ -1,7 +1,8 @@
 // Client of the game event streams on 127.0.0.1:8090: many streams read by one epoll thread.
 //
-//   game_events_bench listen STREAMS SECONDS PATH TOKEN
-//     holds STREAMS streams of PATH open for SECONDS, reading every event; prints
+//   game_events_bench listen STREAMS SECONDS PATH TOKEN [READY_FILE]
+//     holds STREAMS streams of PATH open for SECONDS (READY_FILE is made once all are open),
+//     reading every event; prints
 //       streams=N events_min=A events_max=B ended=E
 //     (ended: streams the server closed before the end).
 //   game_events_bench latency STREAMS MOVES PATH TOKEN TEAM PASSWORD
@@ -190,10 +191,11 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "listen" && argc == 6) {
+  if (mode == "listen" && (argc == 6 || argc == 7)) {
     const int count = std::atoi(argv[2]);
     const double seconds = std::atof(argv[3]);
     Streams streams(count, argv[4], argv[5], 0);
+    if (argc == 7) std::fclose(std::fopen(argv[6], "w"));
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     std::size_t lo = SIZE_MAX, hi = 0, ended = 0;
     for (Stream& s : streams.All()) {
@@ -245,7 +247,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr,
-               "usage: game_events_bench listen STREAMS SECONDS PATH TOKEN\n"
+               "usage: game_events_bench listen STREAMS SECONDS PATH TOKEN [READY_FILE]\n"
                "       game_events_bench latency STREAMS MOVES PATH TOKEN TEAM PASSWORD\n");
   return 2;
 }

@@ -5,6 +5,7 @@ methods'), CORS, heartbeats, a lost LISTEN connection, a thousand idle streams a
 stops reading."""
 import json
 import resource
+import signal
 import sys
 import threading
 import time
@@ -319,6 +320,21 @@ class Streams(a.ApiTestCase):
         self.assertEqual(len(received), made)
         self.assertTrue(stalled.wait_end(30))
         self.assertLess(len(stalled.buf), 1 << 20)
+
+
+class Shutdown(h.IntegrationTestCase):
+    def test_sigterm_ends_the_streams_at_once_and_the_server_exits_cleanly(self):
+        sys.path.insert(0, str(h.SOURCE_DIR / "tests" / "integration" / "mcp"))
+        from test_mcp import Game  # the MCP tests' game, stored directly
+        dsn = self.fresh_database()
+        server = self.start_server(h.server_env(dsn, SHUTDOWN_TIMEOUT="20s"), wait_ports=(8080, 8090))
+        game = Game(dsn, "run", "crew-code-7")
+        stream = sse.EventStream(sse.team_path((game.team_id, "crew-code-7")))
+        self.addCleanup(stream.close)
+        server.proc.send_signal(signal.SIGTERM)
+        # The stream ends well before the calls' 20 s: its client reconnects to a process that stays.
+        self.assertTrue(stream.wait_end(15))
+        self.assertEqual(server.wait_exit(30), 0)
 
 
 if __name__ == "__main__":
