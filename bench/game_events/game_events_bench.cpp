@@ -1,4 +1,5 @@
-// Client of the game event streams on 127.0.0.1:8090: many streams read by one epoll thread.
+// Client of the game event streams on 127.0.0.1:8090: many streams read by a few epoll threads
+// (kReaders), so that reading 500 streams at thousands of events a second keeps up.
 //
 //   game_events_bench listen STREAMS SECONDS PATH TOKEN [READY_FILE]
 //     holds STREAMS streams of PATH open for SECONDS (READY_FILE is made once all are open),
@@ -69,11 +70,13 @@ struct Stream {
   std::vector<Clock::time_point> at;  // arrival of each event, in order (latency mode)
 };
 
-// Opens the streams (their heads read) and reads them on a thread until stop.
+constexpr int kReaders = 4;
+
+// Opens the streams (their heads read) and reads them on kReaders threads until stop.
 class Streams {
  public:
   Streams(int count, const std::string& path, const std::string& token, std::size_t keep) : streams_(count) {
-    ep_ = ::epoll_create1(0);
+    for (int& ep : eps_) ep = ::epoll_create1(0);
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\nAccept: text/event-stream\r\n" +
                                 (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") + "\r\n";
     for (std::size_t i = 0; i < streams_.size(); ++i) {
@@ -82,9 +85,9 @@ class Streams {
       s.fd = Dial();
       SendAll(s.fd, request);
       epoll_event ev{.events = EPOLLIN, .data = {.u64 = i}};
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, s.fd, &ev);
+      ::epoll_ctl(eps_[i % kReaders], EPOLL_CTL_ADD, s.fd, &ev);
     }
-    reader_ = std::thread([this] { Read(); });
+    for (int r = 0; r < kReaders; ++r) readers_.emplace_back([this, r] { Read(eps_[r]); });
     // Every head in: the streams are subscribed (the head goes out once the check passed).
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (heads_.load() < streams_.size()) {
@@ -97,24 +100,24 @@ class Streams {
   }
   ~Streams() {
     stop_ = true;
-    reader_.join();
+    for (std::thread& t : readers_) t.join();
     for (Stream& s : streams_) ::close(s.fd);
-    ::close(ep_);
+    for (int ep : eps_) ::close(ep);
   }
   std::vector<Stream>& All() { return streams_; }
 
  private:
-  void Read() {
+  void Read(int ep) {
     epoll_event evs[256];
     char chunk[65536];
     while (!stop_) {
-      int n = ::epoll_wait(ep_, evs, 256, 50);
+      int n = ::epoll_wait(ep, evs, 256, 50);
       for (int k = 0; k < n; ++k) {
         Stream& s = streams_[evs[k].data.u64];
         ssize_t got = ::recv(s.fd, chunk, sizeof chunk, 0);
         if (got <= 0) {
           s.ended = true;
-          ::epoll_ctl(ep_, EPOLL_CTL_DEL, s.fd, nullptr);
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, s.fd, nullptr);
           continue;
         }
         const auto now = Clock::now();
@@ -147,10 +150,10 @@ class Streams {
   }
 
   std::vector<Stream> streams_;
-  int ep_ = -1;
+  int eps_[kReaders] = {};
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> heads_{0};
-  std::thread reader_;
+  std::vector<std::thread> readers_;
 };
 
 long long Us(Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }

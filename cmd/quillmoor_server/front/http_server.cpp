@@ -350,9 +350,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::shared_ptr<IStream> StartStream(HttpResponse head, const AnswerForm& form, StreamOptions options)
       EXCLUDES(mu_);
 
-  // The IStream calls, from any thread. The bytes go out on the calling thread while the socket
-  // takes them; what it does not take waits in the queue, which the connection's thread sends
-  // on as the socket drains.
+  // The IStream calls, from any thread. A write only queues its bytes and, unless a send is
+  // already due, has the connection's thread send them: the caller (one thread fanning an event
+  // out to hundreds of streams) never makes the system call, and what piles up meanwhile goes
+  // out in one.
   bool StreamWrite(std::shared_ptr<const std::string> bytes) EXCLUDES(mu_) {
     {
       MutexLock lock(&mu_);
@@ -365,15 +366,9 @@ class Session final : public std::enable_shared_from_this<Session> {
       queued_bytes_ += bytes->size();
       queue_.push_back(std::move(bytes));
       if (flush_waiting_) return true;  // the connection's thread sends it after those before
-      if (!FlushQueue()) {
-        stream_over_ = true;
-        net::post(executor_, [self = shared_from_this()] { self->Step(&Session::Close); });
-        return false;
-      }
-      if (queue_.empty()) return true;
       flush_waiting_ = true;
     }
-    net::post(executor_, [self = shared_from_this()] { self->Step(&Session::AwaitWritable); });
+    net::post(executor_, [self = shared_from_this()] { self->Step(&Session::OnWritable, beast::error_code()); });
     return true;
   }
 
@@ -814,7 +809,7 @@ class Session final : public std::enable_shared_from_this<Session> {
 
   // Sends what the queue holds while the socket takes it; false when the connection failed.
   bool FlushQueue() REQUIRES(mu_) {
-    constexpr std::size_t kParts = 16;
+    constexpr std::size_t kParts = 64;
     while (!queue_.empty()) {
       iovec parts[kParts];
       std::size_t count = 0;

@@ -113,12 +113,12 @@ bool Listener::State::Reconcile(internal::Conn& conn) {
 }
 
 void Listener::State::DeliverNotifications(internal::Conn& conn) {
+  std::vector<Notification> batch;
   while (PGnotify* n = PQnotifies(conn.pg)) {
-    std::string channel = n->relname != nullptr ? n->relname : "";
-    std::string payload = n->extra != nullptr ? n->extra : "";
+    batch.push_back(Notification{n->relname != nullptr ? n->relname : "", n->extra != nullptr ? n->extra : ""});
     PQfreemem(n);
-    if (callbacks.notify) callbacks.notify(channel, payload);
   }
+  if (!batch.empty() && callbacks.notify) callbacks.notify(batch);
 }
 
 void Listener::State::Run() {

@@ -4,7 +4,7 @@
 //   Listen(ctx, channel) ─► count += 1 ─► the listener's thread sends LISTEN ─► returns once
 //                           the server has confirmed: what commits after that is notified
 //   Unlisten(channel)    ─► count -= 1; at 0 the thread sends UNLISTEN
-//   thread: poll(socket, wake) ─► PQconsumeInput ─► PQnotifies ─► notify(channel, payload)
+//   thread: poll(socket, wake) ─► PQconsumeInput ─► PQnotifies ─► notify(all that came, in order)
 //   lost connection ─► reconnect with backoff (0.1 s doubling to 5 s) ─► LISTEN on every
 //                      channel wanted ─► reconnected(): what was notified meanwhile is gone,
 //                      so the owner reads it from where it is kept
@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
@@ -33,8 +34,14 @@ std::string QuoteIdentifier(std::string_view name);
 
 class Listener {
  public:
+  struct Notification {
+    std::string channel;
+    std::string payload;
+  };
   struct Callbacks {
-    std::function<void(std::string_view channel, std::string_view payload)> notify;
+    // Every notification read at once, in the order the server sent them (commit order), so
+    // that the owner can hand a burst on in one go.
+    std::function<void(std::vector<Notification>& batch)> notify;
     std::function<void()> reconnected;
   };
 

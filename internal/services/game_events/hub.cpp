@@ -27,7 +27,7 @@ Hub::~Hub() { Close(); }
 
 pg::Listener::Callbacks Hub::ListenerCallbacks() {
   return pg::Listener::Callbacks{
-      .notify = [this](std::string_view channel, std::string_view payload) { OnNotify(channel, payload); },
+      .notify = [this](std::vector<pg::Listener::Notification>& batch) { OnNotify(batch); },
       .reconnected = [this] { OnReconnected(); },
   };
 }
@@ -121,14 +121,20 @@ Hub::Stats Hub::GetStats() const {
   return Stats{.subscribers = sub_game_.size(), .games = games_.size(), .dropped = dropped_};
 }
 
-void Hub::OnNotify(std::string_view channel, std::string_view payload) {
-  std::optional<std::int64_t> game_id = GameOfChannel(channel);
-  std::optional<Event> event = ParsePayload(std::string(payload));
+void Hub::OnNotify(std::vector<pg::Listener::Notification>& batch) {
+  // One lock for the burst: a stream gets its frames back to back, and its connection sends
+  // those that piled up in one go.
+  std::lock_guard lock(mu_);
+  for (pg::Listener::Notification& n : batch) Deliver(n);
+}
+
+void Hub::Deliver(pg::Listener::Notification& n) {
+  std::optional<std::int64_t> game_id = GameOfChannel(n.channel);
+  std::optional<Event> event = ParsePayload(std::move(n.payload));
   if (!game_id || !event) {
-    faults_.Print(std::string(channel));
+    faults_.Print(n.channel);
     return;
   }
-  std::lock_guard lock(mu_);
   auto found = games_.find(*game_id);
   if (found == games_.end()) return;
   std::shared_ptr<Game> g = found->second;  // kept: the last Drop below erases it from games_

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
@@ -107,7 +108,9 @@ class Hub {
   };
   using Games = std::unordered_map<std::int64_t, std::shared_ptr<Game>>;
 
-  void OnNotify(std::string_view channel, std::string_view payload);
+  void OnNotify(std::vector<pg::Listener::Notification>& batch);
+  // One notification of a batch; with mu_ held.
+  void Deliver(pg::Listener::Notification& n);
   void OnReconnected();
   // With mu_ held.
   void ScheduleRead(std::shared_ptr<Game> game);
