@@ -9,6 +9,8 @@
 //                                                with no moves, as a game's players do
 //   game_service_bench CONNINFO reset            removes the moves and evidence made after seeding
 //   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N", "cpu_us_per_move N"
+//   game_service_bench CONNINFO run-without-events THREADS SECONDS   the same with no game events
+//                                                written: what the event write costs a move
 //   game_service_bench CONNINFO statements THREADS SECONDS   the same statements alone, through the pool
 //   game_service_bench CONNINFO profile N        one thread: where a move's time goes
 #include <sys/resource.h>
@@ -35,6 +37,7 @@
 #include "internal/platform/s3/s3.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
+#include "internal/repos/game_events_repo/game_events_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/repos/team_answers_repo/team_answers_repo.h"
@@ -56,7 +59,8 @@ constexpr const char* kPassword = "bench-password";
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: game_service_bench CONNINFO seed TEAMS [FRESH] | reset | run THREADS SECONDS | profile N\n");
+               "usage: game_service_bench CONNINFO seed TEAMS [FRESH] | reset | run[-without-events] THREADS SECONDS |"
+               " statements THREADS SECONDS | profile N\n");
   return 2;
 }
 
@@ -108,7 +112,7 @@ int Seed(pg::Pool& pool, int teams, int fresh) {
   if (!story) return 1;
   const std::string n = std::to_string(teams);
   const std::string idle = std::to_string(std::clamp(fresh, 0, teams) + 1);  // the first team with earlier moves
-  bool ok = Exec(pool, ctx, "TRUNCATE users, scenarios, games, teams RESTART IDENTITY CASCADE") &&
+  bool ok = Exec(pool, ctx, "TRUNCATE users, scenarios, games, teams, game_events, game_event_counters RESTART IDENTITY CASCADE") &&
             Exec(pool, ctx,
                  "INSERT INTO users (username, email, password_hash, roles) VALUES ('org', 'org@x.org', 'h',"
                  " '[\"organizer\"]')") &&
@@ -148,6 +152,7 @@ int Reset(pg::Pool& pool) {
   Context ctx = Context().WithTimeout(std::chrono::minutes(1));
   // A fresh team's first visits store evidence: without this, every game would add to the last.
   return Exec(pool, ctx, "DELETE FROM actions WHERE id > (SELECT actions FROM bench_seed)") &&
+                 Exec(pool, ctx, "DELETE FROM game_events") &&
                  Exec(pool, ctx, "DELETE FROM applications WHERE id > (SELECT applications FROM bench_seed)")
              ? 0
              : 1;
@@ -189,8 +194,9 @@ constexpr pg::Statement kScenario{
 constexpr pg::Statement kAddAndList{
     "bench_add_and_list",
     "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, code, created_at)"
-    " SELECT code FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
-    " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY created_at, id"};
+    " SELECT moves.code, (SELECT id FROM added) FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
+    " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY moves.created_at, moves.id"};
+
 constexpr pg::Statement kMoves{"bench_moves", "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
 
 bool Statements(pg::Pool& pool, std::int64_t team) {
@@ -199,6 +205,14 @@ bool Statements(pg::Pool& pool, std::int64_t team) {
   ok = ok && pool.InTx(ctx, [&](pg::Tx& tx) -> Result<void> {
                if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
                if (auto r = tx.Query(ctx, kAddAndList, "K003", team); !r) return Fail(r.error());
+               // The move's event as the store writes it, with the COMMIT.
+               repos::GameEventsRepo events(tx);
+               if (auto r = events.Publish(ctx, repos::GameEvent(repos::kEventMove, 1, team)
+                                                     .Add("action", std::int64_t{0})
+                                                     .Add("evidence", std::int64_t{0}));
+                   !r) {
+                 return Fail(r.error());
+               }
                return {};
              }).has_value();
   return ok && pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kMoves, team) &&
@@ -214,8 +228,9 @@ double ProcessCpuSeconds() {
 }
 
 // statementsOnly: the move's statements through the pool and nothing else.
-int Run(pg::Pool& pool, int threads, double seconds, bool statementsOnly) {
-  Stack stack(pool, kDomain);
+int Run(pg::Pool& pool, int threads, double seconds, bool statementsOnly,
+        game_service::GameEvents events = game_service::GameEvents::kPublished) {
+  Stack stack(pool, kDomain, events);
   const std::int64_t teams = Teams(pool);
   if (teams < 1) {
     std::fprintf(stderr, "no teams: run seed first\n");
@@ -318,6 +333,9 @@ int main(int argc, char** argv) {
   }
   if (mode == "reset" && argc == 3) return Reset(**pool);
   if (mode == "run" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), false);
+  if (mode == "run-without-events" && argc == 5) {
+    return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), false, game_service::GameEvents::kOff);
+  }
   if (mode == "statements" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), true);
   if (mode == "profile" && argc == 4) return Profile(**pool, std::atoi(argv[3]));
   return Usage();

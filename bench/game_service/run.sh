@@ -7,6 +7,12 @@
 # profile of where a move's time goes.
 #
 #   bench/game_service/run.sh      # ROUNDS=7 RUN_SECONDS=4 THREADS=8 TEAMS=400 PORT=55531
+#
+# With "events": the service's moves with their game events written against the same moves
+# without them, alternating which side goes first, ROUNDS times; all teams play one game, so
+# every move takes that game's event counter.
+#
+#   bench/game_service/run.sh events
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -31,20 +37,51 @@ qm_pg_ensure_db bench
 CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench pool_max_conns=$THREADS"
 "$BENCH" "$CONN" seed "$TEAMS"
 
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+if [ "${1:-}" = events ]; then
+  with=()
+  without=()
+  ratio=()
+  for ((round = 1; round <= ROUNDS; round++)); do
+    sides=(run run-without-events)
+    ((round % 2 == 0)) && sides=(run-without-events run)
+    for side in "${sides[@]}"; do
+      "$BENCH" "$CONN" reset
+      out=$("$BENCH" "$CONN" "$side" "$THREADS" "$RUN_SECONDS")
+      rate=$(sed -n 's/^moves_per_second //p' <<<"$out")
+      cpu=$(sed -n 's/^cpu_us_per_move //p' <<<"$out")
+      [ -n "$rate" ] || { echo "a run produced no figure" >&2; exit 1; }
+      if [ "$side" = run ]; then w=$rate wc=$cpu; else o=$rate oc=$cpu; fi
+    done
+    r=$(awk -v w="$w" -v o="$o" 'BEGIN {printf "%.3f", w / o}')
+    printf 'round %d: with events %.0f moves/s (%s us CPU a move), without %.0f moves/s (%s us), with/without %.3f (load %s)\n' \
+      "$round" "$w" "$wc" "$o" "$oc" "$r" "$(cut -d' ' -f1 /proc/loadavg)"
+    with+=("$w")
+    without+=("$o")
+    ratio+=("$r")
+  done
+  awk -v w="$(median "${with[@]}")" -v o="$(median "${without[@]}")" -v r="$(median "${ratio[@]}")" -v t="$THREADS" 'BEGIN {
+    printf "median of %d clients: with events %.0f moves/s, without %.0f moves/s; median with/without %.3f (%.1f%% fewer moves a second)\n", t, w, o, r, (1 - r) * 100
+  }'
+  exit 0
+fi
+
 SCRIPT=$(mktemp)
 trap 'rm -f "$SCRIPT"; qm_stop_all' EXIT
 # The statements of one move, word for word as the stores send them: AddTeamAction (team check,
 # game, scenario, then the team lock's transaction: lock, the insert that returns the team's
-# moves), then GetTeamActions (team, game, moves, scenario). pgbench sends BEGIN on its own; the
-# pool sends it with the lock, in one round trip.
+# moves, the move's game event), then GetTeamActions (team, game, moves, scenario). pgbench sends
+# BEGIN on its own; the pool sends it with the lock, in one round trip.
 TEAM='SELECT id, name, status, password, game_id FROM teams WHERE id = :id'
 GAME='SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at FROM games WHERE id = 1;'
 SCEN='SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at, scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = 1;'
 MOVES='SELECT code FROM actions WHERE team_id = :id ORDER BY created_at, id;'
-ADD="WITH added AS (INSERT INTO actions (code, team_id) VALUES ('K003', :id) RETURNING id, code, created_at) SELECT code FROM (SELECT id, code, created_at FROM actions WHERE team_id = :id UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY created_at, id;"
+ADD="WITH added AS (INSERT INTO actions (code, team_id) VALUES ('K003', :id) RETURNING id, code, created_at) SELECT moves.code, (SELECT id FROM added) FROM (SELECT id, code, created_at FROM actions WHERE team_id = :id UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY moves.created_at, moves.id;"
+PUB="WITH counter AS (INSERT INTO game_event_counters AS c (game_id, seq) VALUES (1, 1) ON CONFLICT (game_id) DO UPDATE SET seq = c.seq + 1 RETURNING c.seq), event AS (INSERT INTO game_events (game_id, seq, team_id, payload) SELECT 1, seq, :id::bigint, '{\"id\":' || seq || ',\"kind\":\"move\",\"game\":' || 1 || ',\"team\":' || :id::text || ',\"action\":' || 0 || ',\"evidence\":' || 0 || '}' FROM counter RETURNING seq, payload) SELECT seq, pg_notify('game_events_' || 1, payload) FROM event;"
 printf '%s\n' "\\set id random(1, $TEAMS)" \
   "$TEAM;" "$GAME" "$SCEN" \
-  'BEGIN;' "$TEAM FOR NO KEY UPDATE;" "$ADD" 'COMMIT;' \
+  'BEGIN;' "$TEAM FOR NO KEY UPDATE;" "$ADD" "$PUB" 'COMMIT;' \
   "$TEAM;" "$GAME" "$MOVES" "$SCEN" >"$SCRIPT"
 
 service=()
@@ -74,7 +111,6 @@ for ((round = 1; round <= ROUNDS; round++)); do
   ratio+=("$r")
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 awk -v s="$(median "${service[@]}")" -v a="$(median "${alone[@]}")" -v p="$(median "${pgb[@]}")" \
   -v r="$(median "${ratio[@]}")" -v t="$THREADS" 'BEGIN {
   printf "median of %d clients: service %.0f moves/s, statements alone %.0f/s, pgbench %.0f tx/s;", t, s, a, p

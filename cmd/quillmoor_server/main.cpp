@@ -279,13 +279,14 @@ int Serve() {
           .body_limit = front::limitUploadBody});
   // Announced once the port is bound, so that the lines never claim a port held by another.
   if (auto bound = http_server.Listen(kHttpAddress); !bound) log::Fatal(bound.error().Text());
+  // Before the lines: a client that reads them may signal at once, and that is a graceful stop.
+  stop->Serving();
   log::Print("Serving gRPC-Gateway on http://0.0.0.0:8090");
   log::Print("Serving docs on http://0.0.0.0:8090/docs");
   std::thread http_serving([&] {
     Error ended = http_server.Serve();
     if (!stopping.load()) log::Fatal(ended.Text());
   });
-  stop->Serving();
 
   metrics.AddGauge("quillmoor_pg_connections", "Database connections of the pool, by state.", metrics::Label("state", "in_use"),
                    [&db] { return db.Stats().in_use; });

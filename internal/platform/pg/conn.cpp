@@ -362,7 +362,8 @@ bool Succeeded(const PGresult* r) {
 
 }  // namespace
 
-Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params, bool begin) {
+Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params, bool begin,
+                     bool commit) {
   if (conn.broken) return Fail("conn closed");
   if (auto live = ctx.Err(); !live) return Fail(live.error());
   // Parameter pointers on the stack for the usual handful of parameters.
@@ -398,7 +399,7 @@ Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::s
       prepared_name = it->first.c_str();
     }
   }
-  const bool pipeline = begin || prepare;
+  const bool pipeline = begin || prepare || commit;
   if (pipeline && PQenterPipelineMode(conn.pg) != 1) return Fail(ConnError(conn, "conn write: "));
   std::size_t commands = 0;
   if (begin) {
@@ -427,6 +428,13 @@ Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::s
     }
   }
   ++commands;
+  const std::size_t statement = commands - 1;
+  if (commit) {
+    if (!PQsendQueryParams(conn.pg, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      return Fail(ConnError(conn, "conn write: "));
+    }
+    ++commands;
+  }
 
   ResultPtr result;
   if (!pipeline) {
@@ -435,14 +443,21 @@ Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::s
     result = std::move(*r);
   } else {
     if (PQpipelineSync(conn.pg) != 1) return Fail(ConnError(conn, "conn write: "));
-    Result<std::array<ResultPtr, 3>> rs = AwaitPipeline<3>(ctx, conn, commands);
+    Result<std::array<ResultPtr, 4>> rs = AwaitPipeline<4>(ctx, conn, commands);
     if (!rs) return Fail(rs.error());
     // The first command that failed decides; the ones after it were not run.
-    for (std::size_t i = 0; i + 1 < commands; ++i) {
-      if (!Succeeded((*rs)[i].get())) return Fail(ResultError((*rs)[i].get(), conn));
+    for (std::size_t i = 0; i < commands; ++i) {
+      if (i != statement && !Succeeded((*rs)[i].get())) {
+        if (i > statement && !Succeeded((*rs)[statement].get())) break;  // the statement's own error
+        return Fail(ResultError((*rs)[i].get(), conn));
+      }
     }
+    // Prepared on the server once its Prepare went through, whatever became of the run.
     if (prepare) conn.prepared.emplace(std::move(name), std::string(st.sql));
-    result = std::move((*rs)[commands - 1]);
+    if (commit && Succeeded((*rs)[statement].get()) && std::string_view(PQcmdStatus((*rs)[commands - 1].get())) != "COMMIT") {
+      return Fail(ErrTxCommitRollback);
+    }
+    result = std::move((*rs)[statement]);
   }
   if (!Succeeded(result.get())) return Fail(ResultError(result.get(), conn));
   return Access::MakeRows(std::move(result));

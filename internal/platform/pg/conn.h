@@ -55,9 +55,11 @@ bool Alive(Conn& conn);
 bool Reusable(const Conn& conn);
 
 // Runs one statement (prepared on first use when it has a name) and reads its whole result.
-// begin: a BEGIN goes first, in the same round trip (a transaction's first statement).
+// begin: a BEGIN goes first, in the same round trip (a transaction's first statement);
+// commit: a COMMIT follows it, in the same round trip (a transaction's last statement), and its
+// failure (or a ROLLBACK answer) is the call's.
 Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params,
-                     bool begin = false);
+                     bool begin = false, bool commit = false);
 
 // Runs SQL text of one or more statements through the simple protocol (BEGIN, COMMIT,
 // migration files). Returns the command tag of the last statement.

@@ -326,11 +326,23 @@ class Executor {
     if (!rows) return Fail(rows.error());
     return rows->Affected();
   }
+  // The last statement of a unit of work. In a transaction, its COMMIT goes in the same round
+  // trip, so that the locks the statement takes are held for the commit only; the transaction
+  // is then over (a later statement fails) and InTx commits nothing more. On the pool it is a
+  // statement like any other.
+  template <typename... Args>
+  Result<Rows> QueryLast(const Context& ctx, const Statement& st, const Args&... args) {
+    const std::array<Param, sizeof...(Args)> params{Param(args)...};
+    return RunLast(ctx, st, params);
+  }
 
  protected:
   Executor() = default;
   virtual ~Executor() = default;
   virtual Result<Rows> Run(const Context& ctx, const Statement& st, std::span<const Param> params) = 0;
+  virtual Result<Rows> RunLast(const Context& ctx, const Statement& st, std::span<const Param> params) {
+    return Run(ctx, st, params);
+  }
 };
 
 // A transaction in progress, handed to the InTx callback. Its statements run on the one
@@ -345,8 +357,11 @@ class Tx final : public Executor {
   friend struct internal::Access;
   explicit Tx(internal::Conn* conn) : conn_(conn) {}
   Result<Rows> Run(const Context& ctx, const Statement& st, std::span<const Param> params) override;
+  Result<Rows> RunLast(const Context& ctx, const Statement& st, std::span<const Param> params) override;
   internal::Conn* conn_;
   bool begun_ = false;  // BEGIN was sent: it travels with the first statement
+  bool ended_ = false;  // COMMIT was sent with a last statement
+  bool committed_ = false;  // and the server committed
 };
 
 class Pool final : public Executor {

@@ -159,10 +159,23 @@ Result<Rows> Pool::Run(const Context& ctx, const Statement& st, std::span<const 
 }
 
 Result<Rows> Tx::Run(const Context& ctx, const Statement& st, std::span<const Param> params) {
+  if (ended_) return Fail("the transaction has ended with its last statement");
   if (begun_) return internal::Execute(ctx, *conn_, st, params);
   Result<Rows> rows = internal::Execute(ctx, *conn_, st, params, /*begin=*/true);
   // Not begun when the statement failed before anything was sent; the next one begins then.
   begun_ = conn_->broken || PQtransactionStatus(conn_->pg) != PQTRANS_IDLE;
+  return rows;
+}
+
+Result<Rows> Tx::RunLast(const Context& ctx, const Statement& st, std::span<const Param> params) {
+  if (ended_) return Fail("the transaction has ended with its last statement");
+  const bool begin = !begun_;
+  Result<Rows> rows = internal::Execute(ctx, *conn_, st, params, begin, /*commit=*/true);
+  begun_ = begun_ || conn_->broken || PQtransactionStatus(conn_->pg) != PQTRANS_IDLE || rows.has_value();
+  // Over when the server took the COMMIT: committed, or rolled back by it; a statement that
+  // failed first leaves the transaction open, in error, for InTx to roll back.
+  ended_ = rows.has_value() || (begun_ && !conn_->broken && PQtransactionStatus(conn_->pg) == PQTRANS_IDLE);
+  committed_ = rows.has_value();
   return rows;
 }
 
@@ -175,6 +188,10 @@ Result<void> Pool::RunTx(const Context& ctx, TxBody body, void* fn) {
   Tx tx(&conn);
   Result<void> done = body(fn, tx);
   if (done && !tx.begun_) return {};  // no statement ran: nothing to commit
+  if (tx.ended_) {
+    if (!done) return done;
+    return tx.committed_ ? Result<void>() : Fail(ErrTxCommitRollback);
+  }
   if (!done) {
     // With ctx over, the connection is closed instead, which rolls back as well.
     if (tx.begun_ && !conn.broken && ctx.Err()) (void)internal::ExecScript(ctx, conn, "ROLLBACK");

@@ -14,7 +14,8 @@
 
 namespace quillmoor::repos {
 
-// The stores a change writes with, bound to its transaction. Publish the event last.
+// The stores a change writes with, bound to its transaction. The event is published last: the
+// transaction commits with it.
 struct GameChange {
   IGamesRepo& games;
   ITeamsRepo& teams;

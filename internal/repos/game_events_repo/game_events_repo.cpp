@@ -6,7 +6,7 @@ namespace quillmoor::repos {
 namespace {
 
 // The counter is taken first and last: its row lock, held from here to the commit, makes the
-// game's events commit in seq order. Event row and notification go in the same round trip.
+// game's events commit in seq order. Event row and notification go in the same statement.
 constexpr pg::Statement kPublish{
     "game_events_publish",
     "WITH counter AS ("
@@ -16,9 +16,8 @@ constexpr pg::Statement kPublish{
     " SELECT $1::bigint, seq, $2::bigint, '{\"id\":' || seq || $3::text FROM counter RETURNING seq, payload)"
     " SELECT seq, pg_notify('game_events_' || $1::bigint, payload) FROM event"};
 
-// Taken for the statement only, so that prunes of several processes never meet (nor deadlock
-// on the rows they both delete): the one that gets it prunes, the others skip.
-constexpr std::int64_t kPruneLockKey = 0x516d45767450726e;  // "QmEvtPrn"
+// The prune's lock is taken for its statement only: the process that gets it prunes, the others
+// skip, so that prunes never meet (nor deadlock on the rows they would both delete).
 constexpr pg::Statement kPrune{
     "game_events_prune",
     "WITH turn AS (SELECT pg_try_advisory_xact_lock($2::bigint) AS mine),"
@@ -70,9 +69,11 @@ GameEvent& GameEvent::Add(std::string_view name, const std::vector<std::int64_t>
 }
 
 Result<std::int64_t> GameEventsRepo::Publish(const Context& ctx, const GameEvent& event) {
-  Result<pg::Row> row = db_.QueryRow(ctx, kPublish, event.GameId(), event.TeamId(), event.Tail());
-  if (!row) return Fail(row.error());
-  return row->Get<std::int64_t>(0);
+  // With the COMMIT in the same round trip: the counter is held for the commit alone.
+  Result<pg::Rows> rows = db_.QueryLast(ctx, kPublish, event.GameId(), event.TeamId(), event.Tail());
+  if (!rows) return Fail(rows.error());
+  if (rows->Empty()) return Fail("the event was not stored");
+  return (*rows)[0].Get<std::int64_t>(0);
 }
 
 Result<PrunedEvents> GameEventsRepo::Prune(const Context& ctx, std::chrono::microseconds retention) {

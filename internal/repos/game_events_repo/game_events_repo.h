@@ -60,6 +60,9 @@ class GameEvent {
   std::string members_;
 };
 
+// The advisory lock a prune holds while it runs.
+inline constexpr std::int64_t kPruneLockKey = 0x516d45767450726e;  // "QmEvtPrn"
+
 struct PrunedEvents {
   std::int64_t events = 0;    // rows older than the retention
   std::int64_t counters = 0;  // counters of games that no longer exist
@@ -69,8 +72,9 @@ class IGameEventsRepo {
  public:
   virtual ~IGameEventsRepo() = default;
   // Numbers the event (the game's next seq), stores it and queues its notification: one
-  // statement. Run it as the last statement of the change's transaction; it holds the game's
-  // counter until the commit. Returns the seq.
+  // statement, the last of the change's transaction, which commits with it in the same round
+  // trip (pg::Executor::QueryLast): the game's counter is held for the commit alone. Nothing
+  // may run on the transaction after it. Returns the seq.
   virtual Result<std::int64_t> Publish(const Context& ctx, const GameEvent& event) = 0;
   // Removes the events older than retention and the counters of deleted games. One process at a
   // time does it; another one that calls meanwhile removes nothing (both zero).

@@ -18,7 +18,8 @@
 namespace quillmoor::repos {
 
 // What a move or an undo works with while it holds the team's lock: the team's row as locked,
-// and the move, evidence and event stores bound to the lock's transaction.
+// and the move, evidence and event stores bound to the lock's transaction (which commits with
+// the event, its last statement).
 struct TeamLock {
   const Team& team;
   IActionsRepo& actions;

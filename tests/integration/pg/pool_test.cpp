@@ -417,6 +417,76 @@ TEST_F(PoolTest, InTxDoesNotCommitAFailedTransaction) {
   EXPECT_EQ(db().Scalar("SELECT count(*) FROM t"), "0");
 }
 
+TEST_F(PoolTest, ALastStatementCommitsWithItsTransaction) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE t (id int PRIMARY KEY)")), IsOk());
+  // Checked at the commit: a row of d without its row of t fails there, not in its statement.
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE d (id int REFERENCES t DEFERRABLE INITIALLY DEFERRED)")), IsOk());
+  auto ids = [&] { return db().Scalar("SELECT coalesce(string_agg(id::text, ',' ORDER BY id), '') FROM t"); };
+  const Statement kNamed{"pg_test_last", "INSERT INTO t VALUES ($1) RETURNING id"};
+  struct Case {
+    std::string name;
+    std::function<Result<void>(Tx&)> fn;
+    std::string outcome;  // "" for success, else a part of the error
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"after other statements",
+       [&](Tx& tx) -> Result<void> {
+         if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (1)")); !r) return Fail(r.error());
+         Result<Rows> last = tx.QueryLast(Guard(), kNamed, 2);  // prepared in the same round trip
+         if (!last) return Fail(last.error());
+         if ((*last)[0].Get<std::int32_t>(0).value_or(0) != 2) return Fail("wrong row");
+         return {};
+       },
+       "", "1,2"},
+      {"alone, with its BEGIN", [&](Tx& tx) { return Void(tx.QueryLast(Guard(), kNamed, 3)); }, "", "1,2,3"},
+      {"failing: nothing stays",
+       [&](Tx& tx) -> Result<void> {
+         if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (4)")); !r) return Fail(r.error());
+         return Void(tx.QueryLast(Guard(), kNamed, 1));
+       },
+       "duplicate key", "1,2,3"},
+      {"refused at its commit",
+       [&](Tx& tx) -> Result<void> {
+         if (auto r = tx.Exec(Guard(), Sql("INSERT INTO t VALUES (5)")); !r) return Fail(r.error());
+         return Void(tx.QueryLast(Guard(), Sql("INSERT INTO d VALUES (99)")));
+       },
+       "foreign key", "1,2,3"},
+      {"a statement after it",
+       [&](Tx& tx) -> Result<void> {
+         if (auto r = tx.QueryLast(Guard(), kNamed, 6); !r) return Fail(r.error());
+         return Void(tx.Exec(Guard(), Sql("INSERT INTO t VALUES (7)")));
+       },
+       "has ended", "1,2,3,6"},
+      {"its error swallowed",
+       [&](Tx& tx) -> Result<void> {
+         (void)tx.QueryLast(Guard(), kNamed, 1);
+         return {};
+       },
+       "commit unexpectedly resulted in rollback", "1,2,3,6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<void> r = pool->InTx(Guard(), c.fn);
+    if (c.outcome.empty()) {
+      EXPECT_THAT(r, IsOk());
+    } else {
+      EXPECT_THAT(Why(r), HasSubstr(c.outcome));
+    }
+    EXPECT_EQ(ids(), c.stored);
+    // The one connection is idle and usable again.
+    EXPECT_EQ(db().Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND state LIKE"
+                          " 'idle in transaction%'"),
+              "0");
+    EXPECT_THAT(pool->Exec(Guard(), Sql("SELECT 1")), IsOk());
+  }
+  // On the pool it is a statement by itself.
+  ASSERT_THAT(pool->QueryLast(Guard(), kNamed, 8), IsOk());
+  EXPECT_EQ(ids(), "1,2,3,6,8");
+}
+
 TEST_F(PoolTest, InTxThatThrowsLeavesNothingAndFreesTheConnection) {
   auto pool = NewPool("pool_max_conns=1");
   ASSERT_TRUE(pool);

@@ -328,6 +328,28 @@ TEST_F(TeamsRepoTest, TheTeamLockCommitsWhatItsFunctionWroteOrNothing) {
       << "the failed move left nothing";
 }
 
+TEST_F(TeamsRepoTest, OnATransactionTheTeamLockJoinsIt) {
+  std::int64_t id = Add("a");
+  const Error stop = Error::New("the change failed later");
+  for (bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "rolled back" : "committed");
+    Result<void> r = pool().InTx(Guard(), [&](pg::Tx& tx) -> Result<void> {
+      TeamsRepo joined(tx);
+      Result<void> locked = joined.WithTeamLock(Guard(), id, [&](TeamLock& lock) -> Result<void> {
+        if (auto added = lock.actions.AddAction(Guard(), id, "A1"); !added) return Fail(added.error());
+        return {};
+      });
+      if (!locked) return locked;
+      // Still the same transaction: the move is seen here and goes with its outcome.
+      if (Sql("SELECT count(*) FROM actions") != "0") return Fail("committed by the lock");
+      if (fail) return Fail(stop);
+      return {};
+    });
+    EXPECT_EQ(Outcome(r), fail ? stop.Text() : "ok");
+    EXPECT_EQ(Sql("SELECT count(*) FROM actions"), fail ? "0" : "1");
+  }
+}
+
 TEST_F(TeamsRepoTest, MovesOfOneTeamUnderTheLockNeverInterleave) {
   constexpr int kMoves = 8;
   std::int64_t id = Add("a");
