@@ -237,15 +237,16 @@ class Streams(a.ApiTestCase):
         stream = self.game_stream(game)
         self.org.move(teams[0], "HALL")
         stream.events(1)
-        [killed] = h.query(self.db, "SELECT count(pg_terminate_backend(pid)) AS n FROM pg_stat_activity "
-                                    "WHERE application_name = 'quillmoor-listener'")
+        # This server's alone: the cluster is shared with other tests' servers.
+        listener = "application_name = 'quillmoor-listener' AND datname = current_database()"
+        [killed] = h.query(self.db, f"SELECT count(pg_terminate_backend(pid)) AS n FROM pg_stat_activity WHERE {listener}")
         self.assertEqual(killed["n"], 1)
         # Made while the listener is away or just back: read from the table, in order.
         for code in ("GARDEN", "KITCHEN", "LIBRARY"):
             self.org.move(teams[0], code)
         got = stream.events(3)
         deadline = time.monotonic() + 30
-        while not h.query(self.db, "SELECT 1 AS x FROM pg_stat_activity WHERE application_name = 'quillmoor-listener'"):
+        while not h.query(self.db, f"SELECT 1 AS x FROM pg_stat_activity WHERE {listener}"):
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)
         self.org.move(teams[0], "STUDY")
