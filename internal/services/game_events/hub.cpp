@@ -70,9 +70,9 @@ Result<std::uint64_t> Hub::Subscribe(const Context& ctx, std::int64_t game, Filt
   sub.last = last.value_or(start);
   sub.sink = std::move(sink);
   sub_game_[id] = game;
-  // From now on with nothing announced past the start: nothing to read.
-  sub.live = !last && g->known <= start;
-  if (!sub.live) ScheduleRead(g);
+  // Read once even from now on: an event that committed after the start was read may have been
+  // notified before this game had a subscriber here, and so passed unseen.
+  ScheduleRead(g);
   return id;
 }
 
