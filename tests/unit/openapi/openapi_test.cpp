@@ -688,3 +688,19 @@ TEST(Generator, NeedsTheDocumentOption) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Generator, AddsExtraPathsAfterItsOwnAndRefusesRepeats) {
+  const std::string doc = "{\"swagger\": \"2.0\", \"paths\": {\"/a\": {\"get\": {}}}}";
+  auto added = quillmoor::openapi_gen::AddPaths(doc, R"({"paths": {"/b": {"get": {"produces": ["text/event-stream"]}}}})");
+  ASSERT_THAT(added, IsOk());
+  EXPECT_EQ(*added, "{\n  \"swagger\": \"2.0\",\n  \"paths\": {\n    \"/a\": {\n      \"get\": {}\n    },\n"
+                    "    \"/b\": {\n      \"get\": {\n        \"produces\": [\n          \"text/event-stream\"\n"
+                    "        ]\n      }\n    }\n  }\n}\n");
+  for (const char* extra : {R"({"paths": {"/a": {}}})", R"({"paths": []})", "[]", "{", R"({"other": {}})"}) {
+    EXPECT_FALSE(quillmoor::openapi_gen::AddPaths(doc, extra).has_value()) << extra;
+  }
+}
+
+}  // namespace
