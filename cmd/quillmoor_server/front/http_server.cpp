@@ -303,6 +303,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         // parses any of it; this bound keeps those within the head limit and one read.
         buffer_(std::size_t{state->options.header_limit} + kBeastRead),
         deadline_(executor_),
+        flush_timer_(executor_),
         fd_(socket_.native_handle()) {
     state_->connections.fetch_add(1, std::memory_order_relaxed);
   }
@@ -368,7 +369,7 @@ class Session final : public std::enable_shared_from_this<Session> {
       if (flush_waiting_) return true;  // the connection's thread sends it after those before
       flush_waiting_ = true;
     }
-    net::post(executor_, [self = shared_from_this()] { self->Step(&Session::OnWritable, beast::error_code()); });
+    net::post(executor_, [self = shared_from_this()] { self->Step(&Session::ScheduleFlush); });
     return true;
   }
 
@@ -776,6 +777,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     std::function<void()> hook;
     std::function<void()> stream_end;
     std::deque<std::shared_ptr<const std::string>> queued;  // freed outside the lock
+    flush_timer_.cancel();
     {
       MutexLock lock(&mu_);
       hook = std::move(cancel_hook_);
@@ -839,6 +841,15 @@ class Session final : public std::enable_shared_from_this<Session> {
       }
     }
     return true;
+  }
+
+  // Sends the queue now, or once the coalescing time has gathered what comes meanwhile.
+  void ScheduleFlush() REQUIRES(io_) EXCLUDES(mu_) {
+    if (coalesce_.count() <= 0) return OnWritable(beast::error_code());
+    flush_timer_.expires_after(coalesce_);
+    flush_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->Step(&Session::OnWritable, beast::error_code());
+    });
   }
 
   void AwaitWritable() REQUIRES(io_) {
@@ -905,6 +916,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   Phase phase_ GUARDED_BY(io_) = Phase::kReadHead;
   beast::flat_buffer buffer_ GUARDED_BY(io_);
   net::steady_timer deadline_ GUARDED_BY(io_);        // the time limit of the phase
+  net::steady_timer flush_timer_ GUARDED_BY(io_);     // a stream's coalescing time
   unsigned deadline_gen_ GUARDED_BY(io_) = 0;         // a wait of an older arming does nothing
   bool watching_ GUARDED_BY(io_) = false;             // a read of Watch or Drain is outstanding
   std::uint64_t served_ GUARDED_BY(io_) = 0;          // requests handed to the handler
@@ -931,6 +943,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool stream_ending_ GUARDED_BY(mu_) = false;     // ended by the server: closes once sent
   // Set before the stream starts, read on the connection's thread only.
   std::chrono::nanoseconds heartbeat_every_{0};
+  std::chrono::nanoseconds coalesce_{0};
   std::shared_ptr<const std::string> heartbeat_;
 };
 
@@ -953,6 +966,7 @@ std::shared_ptr<IStream> Session::StartStream(HttpResponse head, const AnswerFor
       (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options.socket_send_buffer, sizeof options.socket_send_buffer);
     }
     heartbeat_every_ = options.heartbeat_every;
+    coalesce_ = options.coalesce;
     if (!options.heartbeat.empty()) heartbeat_ = std::make_shared<const std::string>(options.heartbeat);
     stream_ = std::move(options);
     queued_bytes_ = bytes->size();
