@@ -4,8 +4,9 @@
 //   game_events_bench listen STREAMS SECONDS PATH TOKEN [READY_FILE]
 //     holds STREAMS streams of PATH open for SECONDS (READY_FILE is made once all are open),
 //     reading every event; prints
-//       streams=N events_min=A events_max=B ended=E
-//     (ended: streams the server closed before the end).
+//       streams=N events_min=A events_max=B ended=E stream_client_cores=C
+//     (ended: streams the server closed before the end; stream_client_cores: the CPU this client used
+//     over the time, in cores, taken from the machine the server shares).
 //   game_events_bench latency STREAMS MOVES PATH TOKEN TEAM PASSWORD
 //     opens STREAMS streams, then makes MOVES moves of TEAM one after the other through
 //     POST /api/teams/{TEAM}/actions, each once every stream has the previous one's event;
@@ -199,14 +200,22 @@ int main(int argc, char** argv) {
     const double seconds = std::atof(argv[3]);
     Streams streams(count, argv[4], argv[5], 0);
     if (argc == 7) std::fclose(std::fopen(argv[6], "w"));
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+      return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+             static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
     std::size_t lo = SIZE_MAX, hi = 0, ended = 0;
     for (Stream& s : streams.All()) {
       lo = std::min(lo, s.events.load());
       hi = std::max(hi, s.events.load());
       ended += s.ended ? 1 : 0;
     }
-    std::printf("streams=%d events_min=%zu events_max=%zu ended=%zu\n", count, lo, hi, ended);
+    std::printf("streams=%d events_min=%zu events_max=%zu ended=%zu stream_client_cores=%.2f\n", count, lo, hi, ended,
+                (cpu(after) - cpu(before)) / seconds);
     return 0;
   }
   if (mode == "latency" && argc == 8) {

@@ -81,15 +81,16 @@ run_one() {
 printf 'machine: %s cores, load average %s at the start; %s teams from %s connections, %s streams, %s rounds of %s s (+%s s warm-up)\n' \
   "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$TEAMS" "$CONNS" "$STREAMS" "$ROUNDS" "$RUN_SECONDS" "$WARMUP_SECONDS"
 run_one 0 >/dev/null  # warm-up: caches, connections, prepares
-printf '%-5s %-8s %9s %9s %9s %9s %11s %11s %7s\n' round streams moves/s p50_us p99_us srv_cores events_min events_max ended
+printf '%-5s %-8s %9s %9s %9s %9s %11s %11s %7s %12s\n' round streams moves/s p50_us p99_us srv_cores events_min events_max ended \
+  stream_cores
 declare -A rate
 for ((round = 1; round <= ROUNDS; round++)); do
   for with in $(if ((round % 2)); then echo 0 1; else echo 1 0; fi); do
     line=$(run_one "$with")
     rate[$with,$round]=$(field rate "$line")
-    printf '%-5s %-8s %9s %9s %9s %9s %11s %11s %7s\n' "$round" "$((with * STREAMS))" "${rate[$with,$round]}" \
+    printf '%-5s %-8s %9s %9s %9s %9s %11s %11s %7s %12s\n' "$round" "$((with * STREAMS))" "${rate[$with,$round]}" \
       "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field server_cores "$line")" \
-      "$(field events_min "$line")" "$(field events_max "$line")" "$(field ended "$line")"
+      "$(field events_min "$line")" "$(field events_max "$line")" "$(field ended "$line")" "$(field stream_client_cores "$line")"
   done
 done
 ratios=() without=() withs=()

@@ -843,10 +843,17 @@ class Session final : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  // Sends the queue now, or once the coalescing time has gathered what comes meanwhile.
+  // Sends the queue now when the stream has been quiet for the coalescing time, else once that
+  // time from its last send has gathered what comes meanwhile: a quiet stream's event goes out
+  // at once, a busy stream's in batches.
   void ScheduleFlush() REQUIRES(io_) EXCLUDES(mu_) {
-    if (coalesce_.count() <= 0) return OnWritable(beast::error_code());
-    flush_timer_.expires_after(coalesce_);
+    const auto now = Clock::now();
+    if (coalesce_.count() <= 0 || now - last_flush_ >= coalesce_) {
+      last_flush_ = now;
+      return OnWritable(beast::error_code());
+    }
+    last_flush_ += coalesce_;
+    flush_timer_.expires_at(last_flush_);
     flush_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec != net::error::operation_aborted) self->Step(&Session::OnWritable, beast::error_code());
     });
@@ -917,6 +924,7 @@ class Session final : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_ GUARDED_BY(io_);
   net::steady_timer deadline_ GUARDED_BY(io_);        // the time limit of the phase
   net::steady_timer flush_timer_ GUARDED_BY(io_);     // a stream's coalescing time
+  Clock::time_point last_flush_ GUARDED_BY(io_){};    // when a stream's queue was last sent
   unsigned deadline_gen_ GUARDED_BY(io_) = 0;         // a wait of an older arming does nothing
   bool watching_ GUARDED_BY(io_) = false;             // a read of Watch or Drain is outstanding
   std::uint64_t served_ GUARDED_BY(io_) = 0;          // requests handed to the handler

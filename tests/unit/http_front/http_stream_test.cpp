@@ -122,14 +122,17 @@ class HttpStreamTest : public ::testing::Test {
     }
   }
 
+  void WritesArriveWholeAndInOrderThenEndCloses(StreamOptions options);
+
   std::unique_ptr<StreamHandler> handler_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   int port_ = 0;
 };
 
-TEST_F(HttpStreamTest, WritesFromManyThreadsArriveWholeAfterAHeadWithoutLengthAndEndCloses) {
-  Start(StreamOptions{});
+// Every write arrives whole and in its thread's order, sent at once or gathered for a while.
+void HttpStreamTest::WritesArriveWholeAndInOrderThenEndCloses(StreamOptions options) {
+  Start(std::move(options));
   int fd = Open();
   std::shared_ptr<IStream> stream = handler_->Wait();
   ASSERT_NE(stream, nullptr);
@@ -164,6 +167,16 @@ TEST_F(HttpStreamTest, WritesFromManyThreadsArriveWholeAfterAHeadWithoutLengthAn
   EXPECT_TRUE(handler_->WaitEnded(1));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(handler_->Ended(), 1);
+}
+
+TEST_F(HttpStreamTest, WritesFromManyThreadsArriveWholeAfterAHeadWithoutLengthAndEndCloses) {
+  WritesArriveWholeAndInOrderThenEndCloses(StreamOptions{});
+}
+
+TEST_F(HttpStreamTest, GatheredWritesArriveWholeAndInOrderToo) {
+  StreamOptions options;
+  options.coalesce = 5ms;
+  WritesArriveWholeAndInOrderThenEndCloses(std::move(options));
 }
 
 TEST_F(HttpStreamTest, AQuietStreamWritesItsHeartbeat) {
