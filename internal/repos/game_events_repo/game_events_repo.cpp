@@ -18,11 +18,15 @@ constexpr pg::Statement kPublish{
 
 // The prune's lock is taken for its statement only: the process that gets it prunes, the others
 // skip, so that prunes never meet (nor deadlock on the rows they would both delete).
+// A batch at a time, each committed by itself, so that a backlog is worked off in steps that
+// a deadline or a stop cannot undo.
+constexpr std::int64_t kPruneBatch = 10000;
 constexpr pg::Statement kPrune{
     "game_events_prune",
     "WITH turn AS (SELECT pg_try_advisory_xact_lock($2::bigint) AS mine),"
-    " old AS (DELETE FROM game_events WHERE (SELECT mine FROM turn)"
-    " AND created_at < now() - $1::bigint * interval '1 microsecond' RETURNING 1),"
+    " old AS (DELETE FROM game_events WHERE (SELECT mine FROM turn) AND (game_id, seq) IN"
+    " (SELECT game_id, seq FROM game_events WHERE created_at < now() - $1::bigint * interval '1 microsecond'"
+    " ORDER BY created_at LIMIT $3::bigint) RETURNING 1),"
     " gone AS (DELETE FROM game_event_counters c WHERE (SELECT mine FROM turn)"
     " AND NOT EXISTS (SELECT 1 FROM games g WHERE g.id = c.game_id) RETURNING 1)"
     " SELECT (SELECT count(*) FROM old), (SELECT count(*) FROM gone)"};
@@ -77,10 +81,17 @@ Result<std::int64_t> GameEventsRepo::Publish(const Context& ctx, const GameEvent
 }
 
 Result<PrunedEvents> GameEventsRepo::Prune(const Context& ctx, std::chrono::microseconds retention) {
-  Result<pg::Row> row = db_.QueryRow(ctx, kPrune, static_cast<std::int64_t>(retention.count()), kPruneLockKey);
-  if (!row) return Fail(row.error());
   PrunedEvents pruned;
-  if (auto s = row->Scan(pruned.events, pruned.counters); !s) return Fail(s.error());
+  std::int64_t events = kPruneBatch;
+  while (events == kPruneBatch) {
+    Result<pg::Row> row =
+        db_.QueryRow(ctx, kPrune, static_cast<std::int64_t>(retention.count()), kPruneLockKey, kPruneBatch);
+    if (!row) return Fail(row.error());
+    std::int64_t counters = 0;
+    if (auto s = row->Scan(events, counters); !s) return Fail(s.error());
+    pruned.events += events;
+    pruned.counters += counters;
+  }
   return pruned;
 }
 

@@ -76,7 +76,8 @@ class IGameEventsRepo {
   // trip (pg::Executor::QueryLast): the game's counter is held for the commit alone. Nothing
   // may run on the transaction after it. Returns the seq.
   virtual Result<std::int64_t> Publish(const Context& ctx, const GameEvent& event) = 0;
-  // Removes the events older than retention and the counters of deleted games. One process at a
+  // Removes the events older than retention and the counters of deleted games, in batches that
+  // commit one by one (what a failure or a deadline interrupts stays removed). One process at a
   // time does it; another one that calls meanwhile removes nothing (both zero).
   virtual Result<PrunedEvents> Prune(const Context& ctx, std::chrono::microseconds retention) = 0;
 };

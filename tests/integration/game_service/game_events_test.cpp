@@ -457,6 +457,14 @@ TEST_F(GameEventsPruneTest, PruningRemovesOnlyWhatIsOlderThanTheRetentionAndCoun
   other.Exec("COMMIT");
   ASSERT_THAT(events.Prune(Guard(), 1h), IsOk());
   EXPECT_EQ(Left(), "4 / " + G());
+
+  // A backlog larger than one batch goes whole.
+  Sql("INSERT INTO game_events (game_id, seq, payload, created_at) SELECT " + G() +
+      ", s, '{}', now() - interval '2 days' FROM generate_series(100, 25099) s");
+  pruned = events.Prune(Guard(), 24h);
+  ASSERT_THAT(pruned, IsOk());
+  EXPECT_EQ(pruned->events, 25000);
+  EXPECT_EQ(Left(), "4 / " + G());
 }
 
 TEST_F(GameEventsPruneTest, TheTimerPrunesEveryIntervalAndStopsAtOnce) {

@@ -130,6 +130,20 @@ TEST(Settings, EventStreamsFromEnvironment) {
   EXPECT_EQ((std::pair{s.events_heartbeat, s.events_stream_buffer}), (std::pair{std::optional<nanoseconds>(), std::optional<std::uint64_t>()}));
 }
 
+// How long game events are kept: a duration above 0, else the default (left to the caller).
+TEST(Settings, EventsRetentionFromEnvironment) {
+  const std::pair<const char*, std::optional<nanoseconds>> cases[] = {
+      {"", std::nullopt}, {"0s", std::nullopt}, {"-1h", std::nullopt}, {"day", std::nullopt},
+      {"24h", 24h},       {"90m", 90min},       {"1.5h", 90min},
+  };
+  for (const auto& [text, want] : cases) {
+    ::setenv("EVENTS_RETENTION", text, 1);
+    EXPECT_EQ(SettingsFromEnvironment().events_retention, want) << '"' << text << '"';
+  }
+  ::unsetenv("EVENTS_RETENTION");
+  EXPECT_EQ(SettingsFromEnvironment().events_retention, std::nullopt);
+}
+
 TEST(Settings, ShutdownAndMetricsFromEnvironment) {
   struct Case {
     const char* text;
