@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/quillmoor_server/front/event_streams.h"
 #include "cmd/quillmoor_server/front/gateway.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
 #include "cmd/quillmoor_server/front/http_server.h"
@@ -41,6 +42,7 @@
 #include "internal/platform/log.h"
 #include "internal/platform/mcp/session.h"
 #include "internal/platform/metrics/metrics.h"
+#include "internal/platform/pg/listener.h"
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/process_limits.h"
@@ -253,8 +255,20 @@ int Serve() {
   if (!gateway) log::Fatal("Failed to register gateway: " + gateway.error().Text());
   WorkerPool mcp_workers("mcp", kMcpWorkersPerConnection * static_cast<std::size_t>(db.MaxConns()), kMcpQueue);
   auto mcp_endpoint = front::NewMcpHandler(mcp_service.Server(), mcp_workers, &drain, &metrics);
+  // The game event streams: one LISTEN connection of its own for the process, fanned out by
+  // the hub; the streams are checked through the gateway as GetGame and GetTeamStory.
+  game_events::Hub events_hub(db);
+  auto listener = pg::Listener::Start(settings.database_url, events_hub.ListenerCallbacks());
+  if (!listener) log::Fatal("Unable to start the event listener: " + listener.error().Text());
+  events_hub.Attach(listener->get());
+  auto event_streams = front::NewEventStreams(
+      gateway->get(), events_hub,
+      front::EventStreamOptions{
+          .heartbeat_every = settings.events_heartbeat.value_or(front::kDefaultEventsHeartbeat),
+          .max_queued_bytes = settings.events_stream_buffer.value_or(front::kDefaultEventsBuffer)});
   front::Router router(gateway->get(), mcp_endpoint.get(),
-                       front::RouterHooks{.drain = &drain, .routes = &(*gateway)->Routes(), .metrics = &metrics});
+                       front::RouterHooks{.drain = &drain, .routes = &(*gateway)->Routes(), .metrics = &metrics},
+                       event_streams.get());
   front::cors with_cors(&router);
 
   front::HttpServer http_server(
@@ -293,6 +307,10 @@ int Serve() {
                    [&mcp_workers] { return mcp_workers.Queued(); });
   metrics.AddGauge("quillmoor_http_requests_in_flight", "HTTP requests taken and not yet answered.", "",
                    [&drain] { return drain.Inside(); });
+  metrics.AddGauge("quillmoor_event_streams", "Game event streams open.", "",
+                   [&events_hub] { return events_hub.GetStats().subscribers; });
+  metrics.AddGauge("quillmoor_event_streams_dropped", "Game event streams dropped for falling behind.", "",
+                   [&events_hub] { return events_hub.GetStats().dropped; });
   // Off unless named, so that the service's own ports stay as they are.
   std::unique_ptr<front::IHttpHandler> metrics_page;
   std::optional<front::HttpServer> metrics_server;
@@ -316,6 +334,8 @@ int Serve() {
   // No new call from here: new requests on open HTTP connections are refused, neither port
   // takes connections, and gRPC refuses new calls on the connections it has.
   drain.Close();
+  // Streams end now rather than at the deadline: their clients reconnect to a process that stays.
+  events_hub.Close();
   http_server.StopAccepting();
   std::promise<void> grpc_done;
   std::thread grpc_stopping([&] {

@@ -62,6 +62,8 @@ Settings SettingsFromEnvironment() {
   s.http_head_timeout = PositiveDuration(Env("HTTP_HEAD_TIMEOUT"));
   s.http_idle_timeout = PositiveDuration(Env("HTTP_IDLE_TIMEOUT"));
   s.http_min_upload_rate = ParseCount(Env("HTTP_MIN_UPLOAD_RATE"));
+  s.events_heartbeat = PositiveDuration(Env("EVENTS_HEARTBEAT"));
+  s.events_stream_buffer = Positive(ParseCount(Env("EVENTS_STREAM_BUFFER")));
   s.shutdown_timeout = ShutdownTimeout(Env("SHUTDOWN_TIMEOUT"));
   s.events_retention = PositiveDuration(Env("EVENTS_RETENTION"));
   s.metrics_address = Env("METRICS_ADDRESS");

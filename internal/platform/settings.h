@@ -41,6 +41,9 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> events_retention;
   // METRICS_ADDRESS: where the metrics listener binds ("127.0.0.1:9100"); empty: none.
   std::string metrics_address;
+  // The game event streams; unset (or not a valid value) leaves the default.
+  std::optional<std::chrono::nanoseconds> events_heartbeat;  // EVENTS_HEARTBEAT, duration > 0
+  std::optional<std::uint64_t> events_stream_buffer;         // EVENTS_STREAM_BUFFER, bytes > 0
 };
 
 // Reads every setting from the process environment (unset reads as empty).

@@ -617,4 +617,18 @@ Result<std::string> Render(const google::protobuf::FileDescriptorSet& set) {
   return renderer.Run(set);
 }
 
+Result<std::string> AddPaths(const std::string& document, const std::string& extra) {
+  Json more = Json::parse(extra, nullptr, /*allow_exceptions=*/false);
+  if (!more.is_object() || !more.contains("paths") || !more["paths"].is_object()) {
+    return Fail("the extra paths are no JSON object with \"paths\"");
+  }
+  Json doc = Json::parse(document, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || !doc.contains("paths")) return Fail("the document has no paths");
+  for (auto& [path, item] : more["paths"].items()) {
+    if (doc["paths"].contains(path)) return Fail("the extra paths repeat " + path);
+    doc["paths"][path] = item;
+  }
+  return doc.dump(2) + "\n";
+}
+
 }  // namespace quillmoor::openapi_gen

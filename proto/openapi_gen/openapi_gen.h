@@ -17,4 +17,8 @@ namespace quillmoor::openapi_gen {
 // unknown security schemes, clashing routes or definition names.
 Result<std::string> Render(const google::protobuf::FileDescriptorSet& set);
 
+// document with the paths of extra (a JSON object with "paths") added after its own, in the
+// same layout. Fails on extra that is no such object or repeats a path.
+Result<std::string> AddPaths(const std::string& document, const std::string& extra);
+
 }  // namespace quillmoor::openapi_gen

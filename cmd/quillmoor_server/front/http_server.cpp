@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
@@ -165,6 +166,7 @@ class Exchange final : public IExchange {
   Exchange(std::shared_ptr<Session> session, AnswerForm form) : session_(std::move(session)), form_(form) {}
   void Reply(HttpResponse response) override;
   void OnCancel(std::function<void()> hook) override;
+  std::shared_ptr<IStream> Stream(HttpResponse head, StreamOptions options) override;
 
  private:
   std::shared_ptr<Session> session_;
@@ -190,7 +192,9 @@ std::string_view Reason(int status) {
 }
 
 // The status line and headers, laid out as Beast's serializer lays them out.
-std::string SerializeHead(const HttpResponse& response, unsigned version, bool close, std::size_t length) {
+// A streamed answer has no length: its body ends when the connection closes.
+std::string SerializeHead(const HttpResponse& response, unsigned version, bool close,
+                          std::optional<std::size_t> length) {
   std::string head;
   head.reserve(256);
   head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -208,9 +212,11 @@ std::string SerializeHead(const HttpResponse& response, unsigned version, bool c
     head += h.value;
     head += "\r\n";
   }
-  head += "Content-Length: ";
-  head += std::to_string(length);
-  head += "\r\n";
+  if (length) {
+    head += "Content-Length: ";
+    head += std::to_string(*length);
+    head += "\r\n";
+  }
   if (version == 10 && !close) head += "Connection: keep-alive\r\n";
   if (version != 10 && close) head += "Connection: close\r\n";
   head += "\r\n";
@@ -265,6 +271,7 @@ bool ResetByPeer(int fd) {
 //   kReadHead ─► kReadBody ─► kServing ─► kWriting ─┬─► kReadHead   (kept alive)
 //       │            │                              └─► kLingering ─► kClosed
 //       └────────────┴─► kWriting a refusal (malformed, too large a head, no room for the body)
+//                 kServing ─► kStreaming ─► kLingering (ended) or kClosed (dropped, client left)
 //
 // and any phase may end in kClosed at once (the peer left, a time limit passed, a fault). The
 // time limits live in Enter: the head time (plus the idle time after an earlier answer) for
@@ -296,6 +303,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         // parses any of it; this bound keeps those within the head limit and one read.
         buffer_(std::size_t{state->options.header_limit} + kBeastRead),
         deadline_(executor_),
+        flush_timer_(executor_),
         fd_(socket_.native_handle()) {
     state_->connections.fetch_add(1, std::memory_order_relaxed);
   }
@@ -338,9 +346,45 @@ class Session final : public std::enable_shared_from_this<Session> {
     net::post(executor_, std::move(hook));
   }
 
+  // From any thread, once per request instead of Reply: sends the head and turns the connection
+  // into a stream (kStreaming). nullptr when the connection has closed.
+  std::shared_ptr<IStream> StartStream(HttpResponse head, const AnswerForm& form, StreamOptions options)
+      EXCLUDES(mu_);
+
+  // The IStream calls, from any thread. A write only queues its bytes and, unless a send is
+  // already due, has the connection's thread send them: the caller (one thread fanning an event
+  // out to hundreds of streams) never makes the system call, and what piles up meanwhile goes
+  // out in one.
+  bool StreamWrite(std::shared_ptr<const std::string> bytes) EXCLUDES(mu_) {
+    {
+      MutexLock lock(&mu_);
+      if (fd_ < 0 || stream_over_) return false;
+      if (queued_bytes_ + bytes->size() > stream_.max_queued_bytes || queue_.size() >= stream_.max_queued_writes) {
+        stream_over_ = true;  // too far behind: dropped, its queue freed when it closes
+        net::post(executor_, [self = shared_from_this()] { self->Step(&Session::Close); });
+        return false;
+      }
+      queued_bytes_ += bytes->size();
+      queue_.push_back(std::move(bytes));
+      if (flush_waiting_) return true;  // the connection's thread sends it after those before
+      flush_waiting_ = true;
+    }
+    net::post(executor_, [self = shared_from_this()] { self->Step(&Session::ScheduleFlush); });
+    return true;
+  }
+
+  void StreamEnd() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    if (fd_ < 0 || stream_over_) return;
+    stream_over_ = true;
+    stream_ending_ = true;
+    // With bytes still queued the flush that empties the queue ends it.
+    if (!flush_waiting_) net::post(executor_, [self = shared_from_this()] { self->Step(&Session::StreamFinished); });
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Phase { kReadHead, kReadBody, kServing, kWriting, kLingering, kClosed };
+  enum class Phase { kReadHead, kReadBody, kServing, kWriting, kStreaming, kLingering, kClosed };
 
   // The connection's own thread is the one running: every handler of its I/O runs there.
   void OnThread() const ASSERT_CAPABILITY(io_) { assert(executor_.running_in_this_thread()); }
@@ -381,6 +425,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         body_start_ = Clock::now();
         return ArmBodyDeadline();
       case Phase::kLingering: return ArmDeadline(Clock::now() + kLingerTime);
+      case Phase::kStreaming: return ArmHeartbeat();
       case Phase::kServing:
       case Phase::kWriting:
       case Phase::kClosed: return Disarm();
@@ -401,8 +446,11 @@ class Session final : public std::enable_shared_from_this<Session> {
     deadline_.cancel();  // its wait holds this connection until it ends
   }
 
-  void OnDeadline(unsigned gen) REQUIRES(io_) {
-    if (gen == deadline_gen_) Close();
+  void OnDeadline(unsigned gen) REQUIRES(io_) EXCLUDES(mu_) {
+    if (gen != deadline_gen_) return;
+    if (phase_ != Phase::kStreaming) return Close();
+    Heartbeat();
+    ArmHeartbeat();
   }
 
   // The body so far must have come at the minimum rate, after a grace of the head time.
@@ -601,6 +649,11 @@ class Session final : public std::enable_shared_from_this<Session> {
     switch (phase_) {
       case Phase::kClosed: return;
       case Phase::kLingering: return ec ? Close() : Drain();
+      case Phase::kStreaming:
+        if (ec == net::error::eof) return StreamPeerFinished();
+        if (ec) return PeerGone();
+        buffer_.consume(buffer_.size());  // nothing the client sends now is read
+        return Watch();
       case Phase::kServing:
       case Phase::kWriting:
         if (ec == net::error::eof) return PeerFinished();
@@ -722,15 +775,138 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::kClosed) return;
     Enter(Phase::kClosed);
     std::function<void()> hook;
+    std::function<void()> stream_end;
+    std::deque<std::shared_ptr<const std::string>> queued;  // freed outside the lock
+    flush_timer_.cancel();
     {
       MutexLock lock(&mu_);
       hook = std::move(cancel_hook_);
+      stream_end = std::move(stream_.on_end);
+      stream_over_ = true;
+      queued.swap(queue_);
+      queued_bytes_ = 0;
       fd_ = -1;
       beast::error_code ec;
       socket_.shutdown(tcp::socket::shutdown_both, ec);
       socket_.close(ec);
     }
     if (hook) hook();
+    if (stream_end) stream_end();
+  }
+
+  // ── kStreaming ────────────────────────────────────────────────────────────────────────────
+
+  void BeginStreaming() REQUIRES(io_) EXCLUDES(mu_) {
+    if (phase_ == Phase::kClosed) return;
+    bool wait = false;
+    {
+      MutexLock lock(&mu_);
+      cancel_hook_ = nullptr;  // the call has ended
+      wait = flush_waiting_;
+    }
+    Enter(Phase::kStreaming);
+    if (!watching_) Watch();  // learns when the client leaves
+    if (wait) AwaitWritable();
+  }
+
+  // Sends what the queue holds while the socket takes it; false when the connection failed.
+  bool FlushQueue() REQUIRES(mu_) {
+    constexpr std::size_t kParts = 64;
+    while (!queue_.empty()) {
+      iovec parts[kParts];
+      std::size_t count = 0;
+      for (auto it = queue_.begin(); it != queue_.end() && count < kParts; ++it, ++count) {
+        std::size_t skip = count == 0 ? front_sent_ : 0;
+        parts[count] = {const_cast<char*>((*it)->data()) + skip, (*it)->size() - skip};
+      }
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+      }
+      auto left = static_cast<std::size_t>(n);
+      queued_bytes_ -= left;
+      while (left > 0) {
+        std::size_t rest = queue_.front()->size() - front_sent_;
+        if (left < rest) {
+          front_sent_ += left;
+          break;
+        }
+        left -= rest;
+        front_sent_ = 0;
+        queue_.pop_front();
+      }
+    }
+    return true;
+  }
+
+  // Sends the queue now when the stream has been quiet for the coalescing time, else once that
+  // time from its last send has gathered what comes meanwhile: a quiet stream's event goes out
+  // at once, a busy stream's in batches.
+  void ScheduleFlush() REQUIRES(io_) EXCLUDES(mu_) {
+    const auto now = Clock::now();
+    if (coalesce_.count() <= 0 || now - last_flush_ >= coalesce_) {
+      last_flush_ = now;
+      return OnWritable(beast::error_code());
+    }
+    last_flush_ += coalesce_;
+    flush_timer_.expires_at(last_flush_);
+    flush_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->Step(&Session::OnWritable, beast::error_code());
+    });
+  }
+
+  void AwaitWritable() REQUIRES(io_) {
+    if (phase_ == Phase::kClosed) return;
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      self->Step(&Session::OnWritable, ec);
+    });
+  }
+
+  void OnWritable(beast::error_code ec) REQUIRES(io_) EXCLUDES(mu_) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec) return Close();
+    enum { kFailed, kMore, kSent, kEnding } next;
+    {
+      MutexLock lock(&mu_);
+      if (!FlushQueue()) {
+        next = kFailed;
+      } else if (!queue_.empty()) {
+        next = kMore;
+      } else {
+        flush_waiting_ = false;
+        next = stream_ending_ ? kEnding : kSent;
+      }
+    }
+    if (next == kFailed) return Close();
+    if (next == kMore) return AwaitWritable();
+    if (next == kEnding) StreamFinished();
+  }
+
+  // Ended by the server, all of it sent: the client reads to the end of the stream.
+  void StreamFinished() REQUIRES(io_) {
+    if (phase_ == Phase::kClosed || phase_ == Phase::kLingering) return;
+    Linger();
+  }
+
+  void ArmHeartbeat() REQUIRES(io_) {
+    if (heartbeat_every_.count() <= 0) return Disarm();
+    ArmDeadline(Clock::now() + heartbeat_every_);
+  }
+
+  void Heartbeat() REQUIRES(io_) EXCLUDES(mu_) {
+    if (heartbeat_) (void)StreamWrite(heartbeat_);
+  }
+
+  // The client will send nothing more; a client that has gone resets the next bytes it is sent.
+  void StreamPeerFinished() REQUIRES(io_) EXCLUDES(mu_) {
+    Heartbeat();
+    socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](beast::error_code ec) {
+      if (ec != net::error::operation_aborted) self->Step(&Session::OnProbed);
+    });
   }
 
   // Fixed for the connection's life.
@@ -747,6 +923,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   Phase phase_ GUARDED_BY(io_) = Phase::kReadHead;
   beast::flat_buffer buffer_ GUARDED_BY(io_);
   net::steady_timer deadline_ GUARDED_BY(io_);        // the time limit of the phase
+  net::steady_timer flush_timer_ GUARDED_BY(io_);     // a stream's coalescing time
+  Clock::time_point last_flush_ GUARDED_BY(io_){};    // when a stream's queue was last sent
   unsigned deadline_gen_ GUARDED_BY(io_) = 0;         // a wait of an older arming does nothing
   bool watching_ GUARDED_BY(io_) = false;             // a read of Watch or Drain is outstanding
   std::uint64_t served_ GUARDED_BY(io_) = 0;          // requests handed to the handler
@@ -763,7 +941,54 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool answering_ GUARDED_BY(mu_) = false;     // this request's answer has begun to go out
   bool peer_gone_ GUARDED_BY(mu_) = false;     // the client has left (reset, or a closed socket)
   std::function<void()> cancel_hook_ GUARDED_BY(mu_);
+  // A streamed answer: the bytes the socket has not taken yet, and how the stream stands.
+  StreamOptions stream_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<const std::string>> queue_ GUARDED_BY(mu_);
+  std::size_t front_sent_ GUARDED_BY(mu_) = 0;     // of queue_.front()
+  std::size_t queued_bytes_ GUARDED_BY(mu_) = 0;
+  bool flush_waiting_ GUARDED_BY(mu_) = false;     // the connection's thread waits to send more
+  bool stream_over_ GUARDED_BY(mu_) = false;       // no more writes: ended, dropped or closed
+  bool stream_ending_ GUARDED_BY(mu_) = false;     // ended by the server: closes once sent
+  // Set before the stream starts, read on the connection's thread only.
+  std::chrono::nanoseconds heartbeat_every_{0};
+  std::chrono::nanoseconds coalesce_{0};
+  std::shared_ptr<const std::string> heartbeat_;
 };
+
+std::shared_ptr<IStream> Session::StartStream(HttpResponse head, const AnswerForm& form, StreamOptions options) {
+  class SessionStream final : public IStream {
+   public:
+    explicit SessionStream(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+    bool Write(std::shared_ptr<const std::string> bytes) override { return session_->StreamWrite(std::move(bytes)); }
+    void End() override { session_->StreamEnd(); }
+
+   private:
+    std::shared_ptr<Session> session_;
+  };
+  auto bytes = std::make_shared<const std::string>(SerializeHead(head, form.version, /*close=*/true, std::nullopt));
+  {
+    MutexLock lock(&mu_);
+    if (fd_ < 0) return nullptr;
+    answering_ = true;
+    if (options.socket_send_buffer > 0) {
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options.socket_send_buffer, sizeof options.socket_send_buffer);
+    }
+    heartbeat_every_ = options.heartbeat_every;
+    coalesce_ = options.coalesce;
+    if (!options.heartbeat.empty()) heartbeat_ = std::make_shared<const std::string>(options.heartbeat);
+    stream_ = std::move(options);
+    queued_bytes_ = bytes->size();
+    queue_.push_back(std::move(bytes));
+    if (!FlushQueue()) {
+      stream_over_ = true;
+      net::post(executor_, [self = shared_from_this()] { self->Step(&Session::Close); });
+    } else if (!queue_.empty()) {
+      flush_waiting_ = true;
+    }
+  }
+  net::post(executor_, [self = shared_from_this()] { self->Step(&Session::BeginStreaming); });
+  return std::make_shared<SessionStream>(shared_from_this());
+}
 
 void Exchange::Reply(HttpResponse response) {
   if (replied_.exchange(true)) return;
@@ -771,6 +996,11 @@ void Exchange::Reply(HttpResponse response) {
 }
 
 void Exchange::OnCancel(std::function<void()> hook) { session_->SetCancelHook(std::move(hook)); }
+
+std::shared_ptr<IStream> Exchange::Stream(HttpResponse head, StreamOptions options) {
+  if (replied_.exchange(true)) return nullptr;
+  return session_->StartStream(std::move(head), form_, std::move(options));
+}
 
 }  // namespace
 

@@ -15,6 +15,10 @@ class HeaderAdder final : public IExchange {
     next_->Reply(std::move(response));
   }
   void OnCancel(std::function<void()> hook) override { next_->OnCancel(std::move(hook)); }
+  std::shared_ptr<IStream> Stream(HttpResponse head, StreamOptions options) override {
+    for (auto& h : headers_) head.Set(h.name, h.value);
+    return next_->Stream(std::move(head), std::move(options));
+  }
 
  private:
   std::shared_ptr<IExchange> next_;

@@ -3,6 +3,8 @@
 // build them by hand.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,13 +57,52 @@ struct HttpResponse {
   const std::string* Get(std::string_view name) const;
 };
 
-// The connection side of one request. Reply must be called exactly once, from any thread.
+// The body of a streamed answer (text/event-stream), written as it comes, from any thread. The
+// connection holds what the client has not yet taken up to the stream's limits; a client that
+// falls further behind is dropped, never buffered for without bound.
+class IStream {
+ public:
+  virtual ~IStream() = default;
+  // Queues bytes for the client; false once the stream has ended: the client left, End was
+  // called, or the bytes held would pass the limits (the stream then ends at once).
+  virtual bool Write(std::shared_ptr<const std::string> bytes) = 0;
+  // Ends the stream once what is queued is out; the connection then closes. Never waits, and
+  // never runs the stream's on_end on the calling thread.
+  virtual void End() = 0;
+};
+
+struct StreamOptions {
+  std::size_t max_queued_bytes = 256 * 1024;  // held for a client that does not read
+  std::size_t max_queued_writes = 1024;
+  // The socket's own send buffer (SO_SNDBUF), so that the kernel too holds a bounded amount for
+  // a client that does not read, not the megabytes its autotuning grows to. 0: as the system sets.
+  int socket_send_buffer = 0;
+  // A stream sends at most once in this time: a write to a stream that sent less than this ago
+  // waits for the rest of it, with whatever else comes meanwhile, in one system call; a write
+  // to a quiet stream goes at once. A stream of hundreds of events a second so costs a fraction
+  // of the calls. Zero: each write is sent as soon as the connection's thread can.
+  std::chrono::nanoseconds coalesce{0};
+  // A quiet stream writes heartbeat this often, so that proxies keep it open and a client that
+  // left is found. Zero: never.
+  std::chrono::nanoseconds heartbeat_every{0};
+  std::string heartbeat;
+  // Runs once on the connection's thread when the stream has ended, for whatever reason.
+  std::function<void()> on_end;
+};
+
+// The connection side of one request. Reply (or Stream) must be called exactly once, from any
+// thread.
 class IExchange {
  public:
   virtual ~IExchange() = default;
   virtual void Reply(HttpResponse response) = 0;
   // hook runs (on the connection's thread) if the client goes away before Reply.
   virtual void OnCancel(std::function<void()> hook) = 0;
+  // Answers with head's status and headers and a body that follows as it is written: no
+  // Content-Length, and the connection closes when the stream ends. nullptr when the
+  // connection cannot stream (it has closed; on_end has not run and will not). An exchange that
+  // cannot stream at all (a test's recorder) answers nothing and gives nullptr.
+  virtual std::shared_ptr<IStream> Stream(HttpResponse, StreamOptions) { return nullptr; }
 };
 
 // A cheap, copyable handle on an exchange.
@@ -70,6 +111,9 @@ class Responder {
   explicit Responder(std::shared_ptr<IExchange> exchange) : exchange_(std::move(exchange)) {}
 
   void Reply(HttpResponse response) const { exchange_->Reply(std::move(response)); }
+  std::shared_ptr<IStream> Stream(HttpResponse head, StreamOptions options) const {
+    return exchange_->Stream(std::move(head), std::move(options));
+  }
   // Call only while the request is being served, before Reply.
   void OnCancel(std::function<void()> hook) const { exchange_->OnCancel(std::move(hook)); }
   // A responder that adds these headers to the answer before passing it on.

@@ -2,6 +2,8 @@
 
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
+#include <vector>
+
 #include "internal/platform/context.h"
 
 namespace quillmoor::front {
@@ -100,6 +102,14 @@ class Watched final : public IExchange {
     pass_.reset();
   }
   void OnCancel(std::function<void()> hook) override { next_.OnCancel(std::move(hook)); }
+  // A stream is counted as answered once it starts, and holds no pass: a stopping server ends
+  // the streams itself instead of waiting for them.
+  std::shared_ptr<IStream> Stream(HttpResponse head, StreamOptions options) override {
+    if (series_ != nullptr) series_->Record(head.status, Context::Clock::now() - started_);
+    std::shared_ptr<IStream> stream = next_.Stream(std::move(head), std::move(options));
+    pass_.reset();
+    return stream;
+  }
 
  private:
   Responder next_;
@@ -175,6 +185,34 @@ void cors::Serve(HttpRequest request, Responder responder) const {
   next_->Serve(std::move(request), std::move(with_cors));
 }
 
+namespace {
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<EventsPath> MatchEventsPath(std::string_view raw_path) {
+  std::vector<std::string_view> segs = Segments(raw_path);
+  if (segs.size() != 5 || !segs[0].empty() || segs[3].empty()) return std::nullopt;
+  auto is = [](std::string_view raw, std::string_view want) {
+    std::optional<std::string> text = DecodePath(raw);
+    return text && *text == want;
+  };
+  if (!is(segs[1], "api") || !is(segs[4], "events")) return std::nullopt;
+  bool team = is(segs[2], "teams");
+  if (!team && !is(segs[2], "games")) return std::nullopt;
+  return EventsPath{.team = team, .raw_id = std::string(segs[3])};
+}
+
 HttpResponse NotFoundResponse() {
   HttpResponse r;
   r.status = 404;
@@ -184,10 +222,11 @@ HttpResponse NotFoundResponse() {
   return r;
 }
 
-Router::Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks hooks)
+Router::Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks hooks, const IHttpHandler* events)
     : hooks_(hooks),
       gateway_(gateway),
       mcp_(mcp),
+      events_(events),
       docs_(NewDocsHandler()),
       swagger_(swaggerJSON()),
       mcp_placeholder_(std::make_unique<McpPlaceholder>()) {
@@ -216,14 +255,17 @@ void Router::Serve(HttpRequest request, Responder responder) const {
       return;
     }
   }
+  const bool stream = events_ != nullptr && MatchEventsPath(request.path).has_value();
   metrics::Method* series = nullptr;
-  if (hooks_.routes != nullptr && *path != kMcpPath && path->starts_with("/api/")) {
+  if (hooks_.routes != nullptr && *path != kMcpPath && !stream && path->starts_with("/api/")) {
     auto match = hooks_.routes->Find(request.method, request.path);
     series = rest_methods_.Find(match ? std::string_view(match->route->method->name()) : metrics::kUnknownMethod);
   }
   if (pass || series) responder = Responder(std::make_shared<Watched>(std::move(responder), std::move(pass), hooks_.drain, series));
   if (*path == kMcpPath) {
     (mcp_ ? mcp_ : mcp_placeholder_.get())->Serve(std::move(request), std::move(responder));
+  } else if (stream) {
+    events_->Serve(std::move(request), std::move(responder));
   } else if (path->starts_with("/api/")) {
     gateway_->Serve(std::move(request), std::move(responder));
   } else if (*path == "/docs") {

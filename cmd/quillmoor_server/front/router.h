@@ -1,6 +1,7 @@
 // What stands in front of the gateway on port 8090:
 //
 //   cors ─► Router ─┬─ "/api/mcp"          the MCP endpoint (exact path)
+//                   ├─ "/api/games/{id}/events", "/api/teams/{id}/events"  the event streams
 //                   ├─ "/api/"...          the REST gateway (body limits: limitUploadBody)
 //                   ├─ "/docs/"...         Swagger UI; "/docs" redirects to "/docs/"
 //                   ├─ "/swagger/doc.json" the OpenAPI document (exact path)
@@ -13,6 +14,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "cmd/quillmoor_server/front/http_types.h"
@@ -35,9 +38,14 @@ inline constexpr std::string_view kMcpPath = "/api/mcp";
 
 // The largest body the server reads for a request of this method and raw path: the two upload
 // routes have their own limits for POST on the exact path.
-// The largest body the server reads for a request of this method and raw path: the two upload
-// routes have their own limits for POST on the exact path.
 std::uint64_t limitUploadBody(std::string_view method, std::string_view raw_path);
+
+// The event stream a raw request path names: whose, and the id segment as sent (still encoded).
+struct EventsPath {
+  bool team = false;
+  std::string raw_id;
+};
+std::optional<EventsPath> MatchEventsPath(std::string_view raw_path);
 
 // The four CORS headers of every answer.
 const Headers& CorsHeaders();
@@ -65,7 +73,9 @@ struct RouterHooks {
 class Router final : public IHttpHandler {
  public:
   // mcp may be null until the MCP endpoint exists; the path then has a placeholder answer.
-  Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks hooks = {});
+  // Without events, the event stream paths go to the gateway (which knows none of them).
+  Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks hooks = {},
+         const IHttpHandler* events = nullptr);
   void Serve(HttpRequest request, Responder responder) const override;
 
  private:
@@ -73,6 +83,7 @@ class Router final : public IHttpHandler {
   metrics::MethodIndex rest_methods_;
   const IHttpHandler* gateway_;
   const IHttpHandler* mcp_;
+  const IHttpHandler* events_;
   std::unique_ptr<IHttpHandler> docs_;
   std::unique_ptr<IHttpHandler> swagger_;
   std::unique_ptr<IHttpHandler> mcp_placeholder_;

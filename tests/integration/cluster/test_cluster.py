@@ -21,7 +21,7 @@ MCP_CLIENT = h.SOURCE_DIR / "tests" / "integration" / "mcp" / "mcp_client.mjs"
 
 
 class ClusterTest(h.IntegrationTestCase):
-    def start_cluster(self) -> Path:
+    def start_cluster(self, servers: int = 3) -> Path:
         state = self.tmp / "cluster"
         self.db = h.fresh_database("cluster")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("SMTP_", "S3_", "DATABASE_URL"))}
@@ -30,7 +30,7 @@ class ClusterTest(h.IntegrationTestCase):
         log = open(self.tmp / "cluster.log", "wb")
         # A /proc of this pid namespace (run_isolated keeps the machine's), in which the cluster
         # finds its processes by pid, and whose pids this test can signal.
-        proc = subprocess.Popen(["unshare", "--mount", "--mount-proc", "--", str(CLUSTER)], env=env, stdin=subprocess.DEVNULL, stdout=log,
+        proc = subprocess.Popen(["unshare", "--mount", "--mount-proc", "--", str(CLUSTER), "--servers", str(servers)], env=env, stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, start_new_session=True)
         self.addCleanup(self.stop_cluster, proc, log, state)
         deadline = time.monotonic() + 120

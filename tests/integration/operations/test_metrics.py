@@ -119,7 +119,8 @@ class Metrics(h.IntegrationTestCase):
 
         gauges = {name: kind for name, kind in types.items() if kind == "gauge"}
         self.assertEqual(set(gauges), {"quillmoor_pg_connections", "quillmoor_pg_connections_max", "quillmoor_pg_waiting",
-                                       "quillmoor_worker_queue_length", "quillmoor_http_requests_in_flight"})
+                                       "quillmoor_worker_queue_length", "quillmoor_http_requests_in_flight",
+                                       "quillmoor_event_streams", "quillmoor_event_streams_dropped"})
         # Idle now: no connection in use, nothing waiting; the calls above left connections open.
         self.assertEqual(samples[("quillmoor_pg_connections", frozenset({("state", "in_use")}))], 0)
         self.assertGreaterEqual(samples[("quillmoor_pg_connections", frozenset({("state", "idle")}))], 1)
@@ -128,6 +129,8 @@ class Metrics(h.IntegrationTestCase):
         for pool in ("grpc", "mcp"):
             self.assertEqual(samples[("quillmoor_worker_queue_length", frozenset({("pool", pool)}))], 0)
         self.assertEqual(samples[("quillmoor_http_requests_in_flight", frozenset())], 0)
+        self.assertEqual((samples[("quillmoor_event_streams", frozenset())],
+                          samples[("quillmoor_event_streams_dropped", frozenset())]), (0, 0))
 
         # A scrape changes no count; other paths and methods of the listener.
         again = parse(h.http_request("GET", METRICS)[2].decode())[0]

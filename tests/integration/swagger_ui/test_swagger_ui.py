@@ -99,7 +99,7 @@ class SwaggerUi(h.IntegrationTestCase):
         self.assertEqual(page.title, "API")
         got = sorted(page.operations, key=lambda o: (o["verb"], o["path"] or ""))
         want = self.expected_operations()
-        self.assertEqual(len(want), 58)
+        self.assertEqual(len(want), 60)  # the 58 methods of the service and the two event streams
         # Verb, path and summary of each; the lock only on operations that ask for a token.
         self.assertEqual(got, want)
         self.assertEqual(set(page.tags),

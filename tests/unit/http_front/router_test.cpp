@@ -200,3 +200,39 @@ TEST(RouterHooks, RestCallsAreCountedByTheRoutesMethodAndStatus) {
 
 }  // namespace
 }  // namespace quillmoor::front
+
+namespace quillmoor::front {
+namespace {
+
+TEST(EventsPath, NamesTheGameOrTeamStreamAndKeepsTheIdAsSent) {
+  struct Case {
+    const char* path;
+    bool matches;
+    bool team;
+    const char* raw_id;
+  };
+  const Case cases[] = {
+      {"/api/games/12/events", true, false, "12"},
+      {"/api/teams/7/events", true, true, "7"},
+      {"/api/teams/abc/events", true, true, "abc"},        // the check refuses it, as GetTeamStory does
+      {"/api/games/1%32/events", true, false, "1%32"},     // decoded by the check, as by the gateway
+      {"/api/%67ames/12/%65vents", true, false, "12"},
+      {"/api/games/12/events/", false, false, ""},
+      {"/api/games//events", false, false, ""},
+      {"/api/games/12", false, false, ""},
+      {"/api/games/1/2/events", false, false, ""},
+      {"/api/users/12/events", false, false, ""},
+      {"/api/games/12/eventsx", false, false, ""},
+      {"api/games/12/events", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<EventsPath> got = MatchEventsPath(c.path);
+    ASSERT_EQ(got.has_value(), c.matches) << c.path;
+    if (got) {
+      EXPECT_EQ((std::pair{got->team, got->raw_id}), (std::pair{c.team, std::string(c.raw_id)})) << c.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmoor::front

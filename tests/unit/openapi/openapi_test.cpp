@@ -201,6 +201,7 @@ TEST_F(Document, EveryMethodIsOneOperation) {
   std::set<std::string> got;
   int count = 0;
   for (const auto& [path, item] : Doc().at("paths").items()) {
+    if (path.ends_with("/events")) continue;  // the event streams: no methods of the service
     for (const auto& [verb, _] : item.items()) {
       got.insert(verb + " " + path);
       ++count;
@@ -208,6 +209,41 @@ TEST_F(Document, EveryMethodIsOneOperation) {
   }
   EXPECT_EQ(count, 58);
   EXPECT_EQ(got, want);
+}
+
+// The two event streams the front serves beside the service's routes.
+TEST_F(Document, TheEventStreamsAreTwoGetOperationsOfTextEventStream) {
+  struct Stream {
+    const char* path;
+    const char* tag;
+    bool no_token;
+    const char* params;
+  };
+  const Stream streams[] = {{"/api/games/{id}/events", "Игры", false, "id:path Last-Event-ID:header"},
+                            {"/api/teams/{id}/events", "Ходы", true, "id:path password:query Last-Event-ID:header"}};
+  int count = 0;
+  for (const auto& [path, item] : Doc().at("paths").items()) count += path.ends_with("/events") ? 1 : 0;
+  EXPECT_EQ(count, 2);
+  for (const Stream& s : streams) {
+    SCOPED_TRACE(s.path);
+    ASSERT_TRUE(Doc().at("paths").contains(s.path));
+    const Json& item = Doc().at("paths").at(s.path);
+    ASSERT_EQ(item.size(), 1u);
+    const Json& get = item.at("get");
+    EXPECT_EQ(Plain(get.at("produces")), nlohmann::json::array({"text/event-stream"}));
+    EXPECT_EQ(Plain(get.at("tags")), nlohmann::json::array({s.tag}));
+    EXPECT_EQ(get.contains("security"), s.no_token);
+    if (s.no_token) {
+      EXPECT_EQ(Plain(get.at("security")), nlohmann::json::array());
+    }
+    std::string params;
+    for (const Json& p : get.at("parameters")) {
+      params += (params.empty() ? "" : " ") + p.at("name").get<std::string>() + ":" + p.at("in").get<std::string>();
+    }
+    EXPECT_EQ(params, s.params);
+    EXPECT_EQ(get.at("responses").at("default").at("schema").at("$ref"), "#/definitions/rpcStatus");
+    EXPECT_FALSE(get.value("summary", "").empty());
+  }
 }
 
 TEST_F(Document, OperationIdsTagsSummariesAndSecurity) {
@@ -462,8 +498,9 @@ TEST_F(Document, TitlesAndDescriptions) {
   EXPECT_EQ(got, kWant);
 }
 
-// The build renders the document from the descriptor set; rendering again gives the same bytes,
-// pretty-printed with a 2-space indent and non-ASCII text as it is.
+// The build renders the document from the descriptor set and adds the front's extra paths;
+// doing it again gives the same bytes, pretty-printed with a 2-space indent and non-ASCII text
+// as it is.
 TEST_F(Document, DeterministicRendering) {
   std::ifstream in(QUILLMOOR_DESCRIPTOR_SET, std::ios::binary);
   std::stringstream bytes;
@@ -475,7 +512,12 @@ TEST_F(Document, DeterministicRendering) {
   auto second = quillmoor::openapi_gen::Render(set);
   ASSERT_THAT(second, IsOk());
   EXPECT_EQ(*first, *second);
-  EXPECT_EQ(*first, *raw_);
+  std::ifstream extra_in(QUILLMOOR_OPENAPI_EXTRA, std::ios::binary);
+  std::stringstream extra;
+  extra << extra_in.rdbuf();
+  auto with_streams = quillmoor::openapi_gen::AddPaths(*first, extra.str());
+  ASSERT_THAT(with_streams, IsOk());
+  EXPECT_EQ(*with_streams, *raw_);
   EXPECT_EQ(*raw_, Doc().dump(2) + "\n");
   EXPECT_NE(raw_->find("\"title\": \"Документация сервиса \\\"Quillmoor\\\"\""), std::string::npos);
 }
@@ -650,6 +692,22 @@ TEST(Generator, NeedsTheDocumentOption) {
   auto doc = quillmoor::openapi_gen::Render(set);
   ASSERT_FALSE(doc.has_value());
   EXPECT_NE(doc.error().Text().find("quillmoor.openapi.document"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Generator, AddsExtraPathsAfterItsOwnAndRefusesRepeats) {
+  const std::string doc = "{\"swagger\": \"2.0\", \"paths\": {\"/a\": {\"get\": {}}}}";
+  auto added = quillmoor::openapi_gen::AddPaths(doc, R"({"paths": {"/b": {"get": {"produces": ["text/event-stream"]}}}})");
+  ASSERT_THAT(added, IsOk());
+  EXPECT_EQ(*added, "{\n  \"swagger\": \"2.0\",\n  \"paths\": {\n    \"/a\": {\n      \"get\": {}\n    },\n"
+                    "    \"/b\": {\n      \"get\": {\n        \"produces\": [\n          \"text/event-stream\"\n"
+                    "        ]\n      }\n    }\n  }\n}\n");
+  for (const char* extra : {R"({"paths": {"/a": {}}})", R"({"paths": []})", "[]", "{", R"({"other": {}})"}) {
+    EXPECT_FALSE(quillmoor::openapi_gen::AddPaths(doc, extra).has_value()) << extra;
+  }
 }
 
 }  // namespace

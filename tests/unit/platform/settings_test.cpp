@@ -113,6 +113,23 @@ TEST(Settings, HttpLimitsFromEnvironment) {
   EXPECT_EQ(unset.http_min_upload_rate, std::nullopt);
 }
 
+TEST(Settings, EventStreamsFromEnvironment) {
+  ::setenv("EVENTS_HEARTBEAT", "2s", 1);
+  ::setenv("EVENTS_STREAM_BUFFER", "0", 1);
+  Settings s = SettingsFromEnvironment();
+  EXPECT_EQ(s.events_heartbeat, 2s);
+  EXPECT_EQ(s.events_stream_buffer, std::nullopt);  // 0 would drop every stream: the default
+  ::setenv("EVENTS_HEARTBEAT", "0s", 1);
+  ::setenv("EVENTS_STREAM_BUFFER", "65536", 1);
+  s = SettingsFromEnvironment();
+  EXPECT_EQ(s.events_heartbeat, std::nullopt);
+  EXPECT_EQ(s.events_stream_buffer, 65536u);
+  ::unsetenv("EVENTS_HEARTBEAT");
+  ::unsetenv("EVENTS_STREAM_BUFFER");
+  s = SettingsFromEnvironment();
+  EXPECT_EQ((std::pair{s.events_heartbeat, s.events_stream_buffer}), (std::pair{std::optional<nanoseconds>(), std::optional<std::uint64_t>()}));
+}
+
 // How long game events are kept: a duration above 0, else the default (left to the caller).
 TEST(Settings, EventsRetentionFromEnvironment) {
   const std::pair<const char*, std::optional<nanoseconds>> cases[] = {

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The game event streams beside the team-play loop, on one server process in a network namespace
+# of its own (bench/team_play/lib.sh: Release tree, throw-away PostgreSQL seeded by
+# game_service_bench with a running game of TEAMS teams).
+#
+#   moves/s  team_play_bench plays CONNS teams of the game through the HTTP front for
+#            RUN_SECONDS, once with no stream open and once with STREAMS organiser streams of the
+#            game open (game_events_bench listen, every move an event on every stream); the two
+#            alternate which goes first from round to round. Goal: with/without >= 0.90 (median
+#            of the per-round ratios).
+#   latency  game_events_bench latency: STREAMS streams, MOVES moves of one team one after the
+#            other, each once every stream has the one before; from each move's answer to its
+#            event on each stream, p50 and p99 (medians of LAT_ROUNDS runs).
+#
+#   bench/game_events/run.sh   # ROUNDS=5 RUN_SECONDS=5 WARMUP_SECONDS=1 CONNS=64 TEAMS=64
+#                              # STREAMS=500 MOVES=200 LAT_ROUNDS=3 PORT=55531 BUILD=build/rel
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+BUILD=${BUILD:-build/rel}
+PORT=${PORT:-55531}
+ROUNDS=${ROUNDS:-5}
+RUN_SECONDS=${RUN_SECONDS:-5}
+WARMUP_SECONDS=${WARMUP_SECONDS:-1}
+CONNS=${CONNS:-64}
+TEAMS=${TEAMS:-$CONNS}
+STREAMS=${STREAMS:-500}
+MOVES=${MOVES:-200}
+LAT_ROUNDS=${LAT_ROUNDS:-3}
+STATE="$ROOT/$BUILD/game-events-state"
+ORGANISER_PASSWORD=bench-organiser
+# shellcheck source=../team_play/lib.sh
+source "$ROOT/bench/team_play/lib.sh"
+LISTENER="$ROOT/$BUILD/bench/game_events/game_events_bench"
+
+if [ -z "${TP_NETNS:-}" ]; then
+  trap qm_stop_all EXIT
+  tp_build
+  ninja -C "$BUILD" -j "${JOBS:-6}" game_events_bench >"$BUILD.build.log" 2>&1 || { tail -n 40 "$BUILD.build.log"; exit 1; }
+  tp_pg_start "$STATE" "$PORT"
+  tp_seed bench "$TEAMS"
+  # The seed's organiser account, made one that can log in.
+  hash=$(/usr/bin/python3 -c 'import bcrypt, sys; print(bcrypt.hashpw(sys.argv[1].encode(), bcrypt.gensalt(4)).decode())' \
+    "$ORGANISER_PASSWORD")
+  _qm_psql -d bench -qc "UPDATE users SET password_hash = '$hash', roles = '[\"organizer\"]' WHERE email = 'org@x.org'"
+  export ROUNDS RUN_SECONDS WARMUP_SECONDS CONNS TEAMS STREAMS MOVES LAT_ROUNDS
+  tp_netns "$0" "$@"
+  exit
+fi
+
+tp_inner_start "$STATE"
+tp_server_start bench
+PG_CONN="$PG_BASE dbname=bench"
+TOKEN=$(curl -sf -X POST http://127.0.0.1:8090/api/auth/login -H 'Content-Type: application/json' \
+  -d "{\"email\":\"org@x.org\",\"password\":\"$ORGANISER_PASSWORD\"}" |
+  /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["accessToken"])')
+EVENTS=/api/games/1/events
+
+# One timed run of the team-play loop, with (1) or without (0) the streams open; the client's line.
+run_one() {
+  local listener='' ready="$TP_STATE/streams-ready" line
+  "$SEED" "$PG_CONN" reset
+  if [ "$1" = 1 ]; then
+    rm -f "$ready"
+    "$LISTENER" listen "$STREAMS" "$((RUN_SECONDS + WARMUP_SECONDS + 3))" "$EVENTS" "$TOKEN" "$ready" \
+      >"$TP_STATE/listen.out" &
+    listener=$!
+    while [ ! -e "$ready" ]; do
+      kill -0 "$listener" 2>/dev/null || { echo "the streams did not open" >&2; exit 1; }
+      sleep 0.05
+    done
+  fi
+  line=$(SERVER_PID=$server_pid "$CLIENT" rest "$CONNS" "$RUN_SECONDS" "$WARMUP_SECONDS")
+  if [ -n "$listener" ]; then
+    wait "$listener"
+    line="$line $(cat "$TP_STATE/listen.out")"
+  fi
+  echo "$line"
+}
+
+printf 'machine: %s cores, load average %s at the start; %s teams from %s connections, %s streams, %s rounds of %s s (+%s s warm-up)\n' \
+  "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$TEAMS" "$CONNS" "$STREAMS" "$ROUNDS" "$RUN_SECONDS" "$WARMUP_SECONDS"
+run_one 0 >/dev/null  # warm-up: caches, connections, prepares
+printf '%-5s %-8s %9s %9s %9s %9s %11s %11s %7s %12s\n' round streams moves/s p50_us p99_us srv_cores events_min events_max ended \
+  stream_cores
+declare -A rate
+for ((round = 1; round <= ROUNDS; round++)); do
+  for with in $(if ((round % 2)); then echo 0 1; else echo 1 0; fi); do
+    line=$(run_one "$with")
+    rate[$with,$round]=$(field rate "$line")
+    printf '%-5s %-8s %9s %9s %9s %9s %11s %11s %7s %12s\n' "$round" "$((with * STREAMS))" "${rate[$with,$round]}" \
+      "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field server_cores "$line")" \
+      "$(field events_min "$line")" "$(field events_max "$line")" "$(field ended "$line")" "$(field stream_client_cores "$line")"
+  done
+done
+ratios=() without=() withs=()
+for ((round = 1; round <= ROUNDS; round++)); do
+  ratios+=("$(ratio "${rate[1,$round]}" "${rate[0,$round]}")")
+  without+=("${rate[0,$round]}") withs+=("${rate[1,$round]}")
+done
+r=$(median "${ratios[@]}")
+echo
+printf 'moves/s medians: %s without streams, %s with %s streams; with/without %s (goal >= 0.90: %s)\n' \
+  "$(median "${without[@]}")" "$(median "${withs[@]}")" "$STREAMS" "$r" \
+  "$(awk -v r="$r" 'BEGIN {print (r >= 0.90) ? "met" : "NOT met"}')"
+
+echo
+p50s=() p99s=()
+for ((i = 1; i <= LAT_ROUNDS; i++)); do
+  "$SEED" "$PG_CONN" reset
+  line=$("$LISTENER" latency "$STREAMS" "$MOVES" "$EVENTS" "$TOKEN" 1 bench-password)
+  echo "latency run $i: $line"
+  p50s+=("$(field p50_us "$line")") p99s+=("$(field p99_us "$line")")
+done
+printf 'move answer -> event on each of %s streams: p50 %s us, p99 %s us (medians of %s runs of %s moves)\n' \
+  "$STREAMS" "$(median "${p50s[@]}")" "$(median "${p99s[@]}")" "$LAT_ROUNDS" "$MOVES"
+printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
