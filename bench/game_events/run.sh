@@ -11,9 +11,10 @@
 #   latency  game_events_bench latency: STREAMS streams, MOVES moves of one team one after the
 #            other, each once every stream has the one before; from each move's answer to its
 #            event on each stream, p50 and p99 (medians of LAT_ROUNDS runs).
+#   memory   the server's RSS before IDLE organiser streams open, with them idle, and after.
 #
 #   bench/game_events/run.sh   # ROUNDS=5 RUN_SECONDS=5 WARMUP_SECONDS=1 CONNS=64 TEAMS=64
-#                              # STREAMS=500 MOVES=200 LAT_ROUNDS=3 PORT=55531 BUILD=build/rel
+#                              # STREAMS=500 MOVES=200 LAT_ROUNDS=3 IDLE=1000 PORT=55531 BUILD=build/rel
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -27,6 +28,7 @@ TEAMS=${TEAMS:-$CONNS}
 STREAMS=${STREAMS:-500}
 MOVES=${MOVES:-200}
 LAT_ROUNDS=${LAT_ROUNDS:-3}
+IDLE=${IDLE:-1000}
 STATE="$ROOT/$BUILD/game-events-state"
 ORGANISER_PASSWORD=bench-organiser
 # shellcheck source=../team_play/lib.sh
@@ -43,7 +45,7 @@ if [ -z "${TP_NETNS:-}" ]; then
   hash=$(/usr/bin/python3 -c 'import bcrypt, sys; print(bcrypt.hashpw(sys.argv[1].encode(), bcrypt.gensalt(4)).decode())' \
     "$ORGANISER_PASSWORD")
   _qm_psql -d bench -qc "UPDATE users SET password_hash = '$hash', roles = '[\"organizer\"]' WHERE email = 'org@x.org'"
-  export ROUNDS RUN_SECONDS WARMUP_SECONDS CONNS TEAMS STREAMS MOVES LAT_ROUNDS
+  export ROUNDS RUN_SECONDS WARMUP_SECONDS CONNS TEAMS STREAMS MOVES LAT_ROUNDS IDLE
   tp_netns "$0" "$@"
   exit
 fi
@@ -114,4 +116,23 @@ for ((i = 1; i <= LAT_ROUNDS; i++)); do
 done
 printf 'move answer -> event on each of %s streams: p50 %s us, p99 %s us (medians of %s runs of %s moves)\n' \
   "$STREAMS" "$(median "${p50s[@]}")" "$(median "${p99s[@]}")" "$LAT_ROUNDS" "$MOVES"
+
+# What idle streams cost: the server's resident memory before IDLE streams open, once they have
+# been idle for a few seconds, and after they have closed.
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
+ready="$TP_STATE/idle-ready"
+rm -f "$ready"
+before=$(rss_kib)
+"$LISTENER" listen "$IDLE" 8 "$EVENTS" "$TOKEN" "$ready" >/dev/null &
+idle_pid=$!
+while [ ! -e "$ready" ]; do
+  kill -0 "$idle_pid" 2>/dev/null || { echo "the idle streams did not open" >&2; exit 1; }
+  sleep 0.05
+done
+sleep 4
+during=$(rss_kib)
+wait "$idle_pid"
+sleep 2
+printf '%s idle streams: server RSS %s KiB before, %s KiB with them open (%.1f KiB a stream), %s KiB after they closed\n' \
+  "$IDLE" "$before" "$during" "$(awk -v a="$before" -v b="$during" -v n="$IDLE" 'BEGIN {print (b - a) / n}')" "$(rss_kib)"
 printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
