@@ -143,6 +143,11 @@ class GatewayTest : public ::testing::TestWithParam<Way> {
       ping_started.store(true);
       while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ping_cancelled.store(true);
+      // Ends as its context did: over the loopback way this status can reach the client before
+      // the client's own deadline fires, so a fixed "cancelled" would race the 504.
+      if (auto live = ctx.Err(); !live && Is(live.error(), ErrDeadlineExceeded)) {
+        return Fail("Deadline Exceeded", Code::kDeadlineExceeded);
+      }
       return Fail("gone", Code::kCancelled);
     });
     table.Add<api::GetTermsReq, api::GetTermsRsp>("GetTerms", [](const Context&, const api::GetTermsReq&, api::GetTermsRsp&) -> Result<void> {
