@@ -149,12 +149,18 @@ class EventStreams final : public IHttpHandler {
               if (id) hub->Unsubscribe(*id);
             },
     };
-    std::shared_ptr<IStream> stream = responder.Stream(std::move(head), std::move(stream_options));
-    if (!stream) return;  // the client has gone
-    Result<std::uint64_t> id =
-        hub_.Subscribe(Context().WithTimeout(kSubscribeTimeout), *game, filter, last, std::make_shared<StreamSink>(stream));
+    // The head goes out once the hub has fixed where the stream starts, so a client that moves as
+    // soon as it has the head sees that move.
+    std::shared_ptr<IStream> stream;
+    Result<std::uint64_t> id = hub_.Subscribe(
+        Context().WithTimeout(kSubscribeTimeout), *game, filter, last, [&]() -> std::shared_ptr<game_events::ISink> {
+          stream = responder.Stream(std::move(head), std::move(stream_options));
+          if (!stream) return nullptr;  // the client has gone
+          return std::make_shared<StreamSink>(stream);
+        });
     if (!id) {
-      stream->End();  // the client comes back with its Last-Event-ID
+      if (Is(id.error(), game_events::ErrSinkGone) || stream) return;  // a stream is ended by the hub
+      responder.Reply(StatusRecordResponse(Json(), 503, Code::kUnavailable, id.error().Text()));
       return;
     }
     std::lock_guard lock(link->mu);

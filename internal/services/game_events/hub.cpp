@@ -33,7 +33,8 @@ pg::Listener::Callbacks Hub::ListenerCallbacks() {
 }
 
 Result<std::uint64_t> Hub::Subscribe(const Context& ctx, std::int64_t game, Filter filter,
-                                     std::optional<std::int64_t> last, std::shared_ptr<ISink> sink) {
+                                     std::optional<std::int64_t> last,
+                                     const std::function<std::shared_ptr<ISink>()>& open) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || listener_ == nullptr) return Fail(ErrHubClosed);
@@ -53,9 +54,16 @@ Result<std::uint64_t> Hub::Subscribe(const Context& ctx, std::int64_t game, Filt
     }
     start = *max;
   }
+  // Only now does the client learn that it is subscribed: what it does from here on is after start.
+  std::shared_ptr<ISink> sink = open();
+  if (!sink) {
+    listener_->Unlisten(channel);
+    return Fail(ErrSinkGone);
+  }
   std::lock_guard lock(mu_);
   if (closed_) {
     listener_->Unlisten(channel);
+    sink->End();
     return Fail(ErrHubClosed);
   }
   std::shared_ptr<Game>& g = games_[game];

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@ namespace quillmoor::game_events {
 
 // The hub is closed (the server is stopping).
 inline const Error ErrHubClosed = Error::New("the server is shutting down", Code::kUnavailable);
+inline const Error ErrSinkGone = Error::New("the client has gone", Code::kCancelled);
 
 // Where one subscriber's frames go. Called under the hub's lock: it must neither block nor call
 // back into the hub.
@@ -71,11 +73,14 @@ class Hub {
   // Once, before the first Subscribe.
   void Attach(pg::Listener* listener) { listener_ = listener; }
 
-  // Starts a subscription of sink to game: the events after last (the seq a client saw last)
-  // that the table still holds, then those that come; with no last, only those that come from
-  // now on. Waits for the game's LISTEN. The id ends it in Unsubscribe.
+  // Starts a subscription to game: the events after last (the seq a client saw last) that the
+  // table still holds, then those that come; with no last, those that commit after the game's
+  // LISTEN is confirmed and its last seq read. open makes the sink only then (a stream's head
+  // goes out then, so a client that acts once it has the head misses nothing); a null sink (the
+  // client has gone) ends the subscription with ErrSinkGone. The id ends it in Unsubscribe.
   Result<std::uint64_t> Subscribe(const Context& ctx, std::int64_t game, Filter filter,
-                                  std::optional<std::int64_t> last, std::shared_ptr<ISink> sink);
+                                  std::optional<std::int64_t> last,
+                                  const std::function<std::shared_ptr<ISink>()>& open);
   // Ends a subscription (its sink is not called again); unknown ids are ignored.
   void Unsubscribe(std::uint64_t id);
   // Ends every subscription (End on each sink) and refuses new ones.

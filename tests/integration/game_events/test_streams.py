@@ -6,6 +6,7 @@ stops reading."""
 import json
 import resource
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -91,6 +92,42 @@ class Streams(a.ApiTestCase):
                 ("game_state", None), ("game_state", None), ("game_state", None), ("team_removed", b1[0])]
 
     # ------------------------------------------------------------------ what the streams carry
+
+    def test_a_move_made_as_soon_as_the_stream_has_its_head_is_on_it(self):
+        # The head goes out only once the stream's starting point is fixed: a client that acts on
+        # the head never loses its own first event, even with no other subscriber of the game here.
+        game, teams = self.org.new_game(teams=1)
+        for i in range(20):
+            stream = sse.EventStream(f"/api/games/{game}/events", self.auth())
+            try:
+                self.org.move(teams[0], "HALL")
+                [event] = stream.events(1, timeout=10)
+                self.assertEqual((event["event"], event["json"]["team"]), ("move", teams[0][0]), f"stream {i}")
+            finally:
+                stream.close()
+
+    def test_no_head_before_the_streams_starting_point_is_read(self):
+        # With the events table locked, the stream cannot read where it starts, so it must not
+        # tell the client it is subscribed: a move made on the head would otherwise be lost.
+        game, _ = self.org.new_game(teams=1)
+        holder = subprocess.Popen(
+            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.db, "-c",
+             "BEGIN; LOCK TABLE game_events IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT;"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        holding = ("FROM pg_stat_activity WHERE datname = current_database() AND query LIKE '%LOCK TABLE game_events%' "
+                   "AND pid <> pg_backend_pid()")
+        # Its backend sleeps on after psql is gone: ended first, so the lock goes with the test.
+        self.addCleanup(h.query, self.db, f"SELECT count(pg_terminate_backend(pid)) AS n {holding}")
+        for _ in range(100):
+            if h.query(self.db, f"SELECT count(*) AS n {holding} AND wait_event = 'PgSleep'")[0]["n"]:
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("the table lock was never taken")
+        with self.assertRaises(TimeoutError):
+            sse.EventStream(f"/api/games/{game}/events", self.auth(), timeout=1.5)
 
     def test_the_organisers_stream_carries_every_event_of_a_game_in_order(self):
         game, _ = self.org.new_game(teams=0)
