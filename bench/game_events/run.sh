@@ -15,6 +15,7 @@
 #
 #   bench/game_events/run.sh   # ROUNDS=5 RUN_SECONDS=5 WARMUP_SECONDS=1 CONNS=64 TEAMS=64
 #                              # STREAMS=500 MOVES=200 LAT_ROUNDS=3 IDLE=1000 PORT=55531 BUILD=build/rel
+#                              # CLIENT_CPUS= SERVER_CPUS= (see below)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -45,13 +46,23 @@ if [ -z "${TP_NETNS:-}" ]; then
   hash=$(/usr/bin/python3 -c 'import bcrypt, sys; print(bcrypt.hashpw(sys.argv[1].encode(), bcrypt.gensalt(4)).decode())' \
     "$ORGANISER_PASSWORD")
   _qm_psql -d bench -qc "UPDATE users SET password_hash = '$hash', roles = '[\"organizer\"]' WHERE email = 'org@x.org'"
-  export ROUNDS RUN_SECONDS WARMUP_SECONDS CONNS TEAMS STREAMS MOVES LAT_ROUNDS IDLE
+  export ROUNDS RUN_SECONDS WARMUP_SECONDS CONNS TEAMS STREAMS MOVES LAT_ROUNDS IDLE CLIENT_CPUS SERVER_CPUS
   tp_netns "$0" "$@"
   exit
 fi
 
 tp_inner_start "$STATE"
 tp_server_start bench
+# CLIENT_CPUS/SERVER_CPUS (taskset lists, e.g. 12-14 and 0-11): the clients — the move driver and
+# the 500 stream readers, stand-ins for browsers elsewhere — on cores of their own, apart from the
+# server and PostgreSQL, so that the readers' own CPU does not count as the streams' cost.
+PIN=''
+if [ -n "${CLIENT_CPUS:-}" ]; then
+  PIN="taskset -c $CLIENT_CPUS"
+  for pid in "$server_pid" "$POSTMASTER_PID" $(pgrep -P "$POSTMASTER_PID"); do
+    taskset -a -p -c "${SERVER_CPUS:?SERVER_CPUS goes with CLIENT_CPUS}" "$pid" >/dev/null
+  done
+fi
 PG_CONN="$PG_BASE dbname=bench"
 TOKEN=$(curl -sf -X POST http://127.0.0.1:8090/api/auth/login -H 'Content-Type: application/json' \
   -d "{\"email\":\"org@x.org\",\"password\":\"$ORGANISER_PASSWORD\"}" |
@@ -64,7 +75,7 @@ run_one() {
   "$SEED" "$PG_CONN" reset
   if [ "$1" = 1 ]; then
     rm -f "$ready"
-    "$LISTENER" listen "$STREAMS" "$((RUN_SECONDS + WARMUP_SECONDS + 3))" "$EVENTS" "$TOKEN" "$ready" \
+    $PIN "$LISTENER" listen "$STREAMS" "$((RUN_SECONDS + WARMUP_SECONDS + 3))" "$EVENTS" "$TOKEN" "$ready" \
       >"$TP_STATE/listen.out" &
     listener=$!
     while [ ! -e "$ready" ]; do
@@ -72,7 +83,7 @@ run_one() {
       sleep 0.05
     done
   fi
-  line=$(SERVER_PID=$server_pid "$CLIENT" rest "$CONNS" "$RUN_SECONDS" "$WARMUP_SECONDS")
+  line=$(SERVER_PID=$server_pid $PIN "$CLIENT" rest "$CONNS" "$RUN_SECONDS" "$WARMUP_SECONDS")
   if [ -n "$listener" ]; then
     wait "$listener"
     line="$line $(cat "$TP_STATE/listen.out")"
@@ -110,7 +121,7 @@ echo
 p50s=() p99s=()
 for ((i = 1; i <= LAT_ROUNDS; i++)); do
   "$SEED" "$PG_CONN" reset
-  line=$("$LISTENER" latency "$STREAMS" "$MOVES" "$EVENTS" "$TOKEN" 1 bench-password)
+  line=$($PIN "$LISTENER" latency "$STREAMS" "$MOVES" "$EVENTS" "$TOKEN" 1 bench-password)
   echo "latency run $i: $line"
   p50s+=("$(field p50_us "$line")") p99s+=("$(field p99_us "$line")")
 done
