@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <map>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -52,23 +52,21 @@ constexpr std::chrono::seconds kUndoTimeout{30};
 
 bool IsFileKind(std::string_view kind) { return kind == "pdf" || kind == "audio" || kind == "image"; }
 
-// The checker's question about a file, answered from the file store once per name (a name
-// under the file domain is the object after it). The question takes only yes or no, so a
-// lookup that fails is kept and answered yes, which makes up no finding; Failure hands it back
-// after the check, and nothing more is asked of a store that has failed once.
+// The checker's question about a file, answered from the file store (a name under the file
+// domain is the object after it); the checker asks once per name. Names in known (files just
+// stored) are not asked. The question takes only yes or no, so a lookup that fails is kept and
+// answered yes, which makes up no finding; Failure hands it back after the check, and nothing
+// more is asked of a store that has failed once.
 class FileLookup {
  public:
   FileLookup(const Context& ctx, file_storage::IFileStorage& store, std::string_view domain,
              const std::vector<std::string>& known)
-      : ctx_(ctx), store_(store), domain_(domain) {
-    for (const std::string& name : known) answers_.emplace(name, true);
-  }
+      : ctx_(ctx), store_(store), domain_(domain), known_(known.begin(), known.end()) {}
 
   bool Exists(std::string_view reference) {
     std::string_view name = reference;
     if (!domain_.empty() && name.starts_with(domain_)) name.remove_prefix(domain_.size());
-    if (auto it = answers_.find(name); it != answers_.end()) return it->second;
-    if (failure_) return true;
+    if (known_.contains(name) || failure_) return true;
     Result<bool> found = store_.Exists(ctx_, name);
     if (!found) {
       // Not a Wrap format: the name comes from the author and may hold "%w".
@@ -77,7 +75,6 @@ class FileLookup {
                                             cause.Text());
       return true;
     }
-    answers_.emplace(std::string(name), *found);
     return *found;
   }
 
@@ -90,7 +87,7 @@ class FileLookup {
   const Context& ctx_;
   file_storage::IFileStorage& store_;
   std::string_view domain_;
-  std::map<std::string, bool, std::less<>> answers_;
+  const std::set<std::string, std::less<>> known_;
   std::optional<Error> failure_;
 };
 
@@ -195,17 +192,17 @@ Result<Scenario> ScenarioService::GetFullScenarioByID(const Context& ctx, std::i
 Result<std::vector<scenario_check::Finding>> ScenarioService::CheckScenarioByID(const Context& ctx, std::int64_t id) {
   Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, id);
   if (!record) return Fail(record.error());
-  return checkStory(ctx, record->Scenario, {});
+  // As stored, not as the full view reads it: files are looked up by their storage names.
+  Result<story::Story> story = story::Parse(record->Scenario);
+  if (!story) return Fail(story.error());
+  return checkStory(ctx, *story, {});
 }
 
-Result<std::vector<scenario_check::Finding>> ScenarioService::checkStory(const Context& ctx, std::string_view text,
+Result<std::vector<scenario_check::Finding>> ScenarioService::checkStory(const Context& ctx, const story::Story& story,
                                                                          const std::vector<std::string>& stored) {
-  // As stored, not as the full view reads it: files are looked up by their storage names.
-  Result<story::Story> story = story::Parse(text);
-  if (!story) return Fail(story.error());
   FileLookup lookup(ctx, fileStorage_, domain_, stored);
   const scenario_check::FileExists files = [&lookup](std::string_view name) { return lookup.Exists(name); };
-  std::vector<scenario_check::Finding> findings = checker_.Check(*story, &files);
+  std::vector<scenario_check::Finding> findings = checker_.Check(story, &files);
   if (Result<void> looked = lookup.Failure(); !looked) return Fail(looked.error());
   return findings;
 }
@@ -385,8 +382,9 @@ Result<ImportedScenario> ScenarioService::UploadArchive(const Context& ctx, std:
     undoImport(stored, 0);
     return Fail(text.error());
   }
-  // The story as it will be stored, which the normalisation may have shortened.
-  Result<std::vector<scenario_check::Finding>> findings = checkStory(ctx, *text, stored);
+  // The story with storage names, as it will be stored (the normalisation only fills file kinds,
+  // which the check does not read).
+  Result<std::vector<scenario_check::Finding>> findings = checkStory(ctx, document.Story, stored);
   if (!findings) {
     undoImport(stored, 0);
     return Fail(findings.error());

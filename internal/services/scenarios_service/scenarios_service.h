@@ -173,9 +173,8 @@ class ScenarioService {
   // The change check, then read, change and write the story under the row's lock.
   template <typename Change>
   Result<void> editStory(const Context& ctx, std::int64_t id, std::int64_t actorId, bool isAdmin, Change change);
-  // The check of a stored story text; the names in stored are known to be in the file store.
-  // An unreadable text fails with the parser's message.
-  Result<std::vector<scenario_check::Finding>> checkStory(const Context& ctx, std::string_view text,
+  // The findings of a story with storage names; the files named in stored are known to exist.
+  Result<std::vector<scenario_check::Finding>> checkStory(const Context& ctx, const story::Story& story,
                                                           const std::vector<std::string>& stored);
 
   repos::IScenariosRepo& scenariosRepo_;
