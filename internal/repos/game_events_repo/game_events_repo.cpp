@@ -38,7 +38,9 @@ std::string JsonText(std::string_view text) {
 
 }  // namespace
 
-std::string GameEventChannel(std::int64_t game_id) { return "game_events_" + std::to_string(game_id); }
+std::string GameEventChannel(std::int64_t game_id) {
+  return std::string(kGameEventChannelPrefix) + std::to_string(game_id);
+}
 
 GameEvent::GameEvent(std::string_view kind, std::int64_t game_id, std::optional<std::int64_t> team_id)
     : game_id_(game_id), team_id_(team_id) {

@@ -31,7 +31,8 @@ inline constexpr std::string_view kEventGameState = "game_state";         // sta
 inline constexpr std::string_view kEventTeamAdded = "team_added";         // team
 inline constexpr std::string_view kEventTeamRemoved = "team_removed";     // team
 
-// The channel a game's events are sent on.
+// The channel a game's events are sent on: the prefix, then the game id in decimal.
+inline constexpr std::string_view kGameEventChannelPrefix = "game_events_";
 std::string GameEventChannel(std::int64_t game_id);
 
 // One event, built member by member in the order the payload shows them.

@@ -8,8 +8,6 @@
 namespace quillmoor::game_events {
 namespace {
 
-constexpr std::string_view kChannelPrefix = "game_events_";
-
 std::optional<std::int64_t> Digits(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
   std::int64_t v = 0;
@@ -22,11 +20,9 @@ std::optional<std::int64_t> Digits(std::string_view text) {
 
 }  // namespace
 
-std::string ChannelOf(std::int64_t game_id) { return std::string(kChannelPrefix) + std::to_string(game_id); }
-
 std::optional<std::int64_t> GameOfChannel(std::string_view channel) {
-  if (!channel.starts_with(kChannelPrefix)) return std::nullopt;
-  return Digits(channel.substr(kChannelPrefix.size()));
+  if (!channel.starts_with(repos::kGameEventChannelPrefix)) return std::nullopt;
+  return Digits(channel.substr(repos::kGameEventChannelPrefix.size()));
 }
 
 std::optional<Event> ParsePayload(std::string payload) {

@@ -11,14 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "internal/repos/game_events_repo/game_events_repo.h"
+
 namespace quillmoor::game_events {
 
-// The kind of event that every team of the game sees.
-inline constexpr std::string_view kGameState = "game_state";
-
-// The channel a game's events are notified on.
-std::string ChannelOf(std::int64_t game_id);
-// The game id of a channel name, if it is one of ours.
+// The game id of a channel name (repos::GameEventChannel), if it is one of ours.
 std::optional<std::int64_t> GameOfChannel(std::string_view channel);
 
 struct Event {
@@ -38,7 +35,7 @@ struct Filter {
   std::optional<std::int64_t> team;
 
   bool Shows(const Event& event) const {
-    return !team || event.kind == kGameState || (event.team && *event.team == *team);
+    return !team || event.kind == repos::kEventGameState || (event.team && *event.team == *team);
   }
 };
 

@@ -39,7 +39,7 @@ Result<std::uint64_t> Hub::Subscribe(const Context& ctx, std::int64_t game, Filt
     std::lock_guard lock(mu_);
     if (closed_ || listener_ == nullptr) return Fail(ErrHubClosed);
   }
-  const std::string channel = ChannelOf(game);
+  const std::string channel = repos::GameEventChannel(game);
   // Listened to before anything is read: whatever commits after the read is then notified.
   if (auto listening = listener_->Listen(ctx, channel); !listening) {
     return Fail(Is(listening.error(), pg::ErrListenerClosed) ? ErrHubClosed : listening.error());
@@ -96,7 +96,7 @@ void Hub::Unsubscribe(std::uint64_t id) {
 
 void Hub::Forget(Game& game, std::uint64_t id) {
   game.subs.erase(id);
-  if (listener_ != nullptr) listener_->Unlisten(ChannelOf(game.id));
+  if (listener_ != nullptr) listener_->Unlisten(repos::GameEventChannel(game.id));
   if (game.subs.empty()) games_.erase(game.id);  // game is gone from here on
 }
 
@@ -119,7 +119,7 @@ void Hub::Close() {
   for (auto& [id, game] : games) {
     for (auto& [sub_id, sub] : game->subs) {
       sub.sink->End();
-      if (listener_ != nullptr) listener_->Unlisten(ChannelOf(id));
+      if (listener_ != nullptr) listener_->Unlisten(repos::GameEventChannel(id));
     }
   }
 }

@@ -66,7 +66,7 @@ TEST(EventFilter, ATeamSeesItsOwnEventsAndTheGamesStateOnly) {
 }
 
 TEST(EventChannel, IsTheGamesChannelAndBack) {
-  EXPECT_EQ(ChannelOf(42), "game_events_42");
+  EXPECT_EQ(repos::GameEventChannel(42), "game_events_42");
   EXPECT_EQ(GameOfChannel("game_events_42"), 42);
   for (const char* other : {"game_events_", "game_events_-1", "game_events_4x", "other_42", "game_events_+4",
                             "game_events_99999999999999999999"}) {
