@@ -1,6 +1,6 @@
 #include "internal/repos/game_events_repo/game_events_repo.h"
 
-#include <nlohmann/json.hpp>
+#include "internal/platform/text.h"
 
 namespace quillmoor::repos {
 namespace {
@@ -14,7 +14,7 @@ constexpr pg::Statement kPublish{
     " ON CONFLICT (game_id) DO UPDATE SET seq = c.seq + 1 RETURNING c.seq),"
     " event AS (INSERT INTO game_events (game_id, seq, team_id, payload)"
     " SELECT $1::bigint, seq, $2::bigint, '{\"id\":' || seq || $3::text FROM counter RETURNING seq, payload)"
-    " SELECT seq, pg_notify('game_events_' || $1::bigint, payload) FROM event"};
+    " SELECT seq, pg_notify($4::text, payload) FROM event"};
 
 // The prune's lock is taken for its statement only: the process that gets it prunes, the others
 // skip, so that prunes never meet (nor deadlock on the rows they would both delete).
@@ -33,7 +33,9 @@ constexpr pg::Statement kPrune{
 
 std::string JsonText(std::string_view text) {
   // Invalid UTF-8 is replaced rather than refused: an event never fails its change.
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  AppendJsonString(out, ToValidUtf8(text));
+  return out;
 }
 
 }  // namespace
@@ -76,7 +78,8 @@ GameEvent& GameEvent::Add(std::string_view name, const std::vector<std::int64_t>
 
 Result<std::int64_t> GameEventsRepo::Publish(const Context& ctx, const GameEvent& event) {
   // With the COMMIT in the same round trip: the counter is held for the commit alone.
-  Result<pg::Rows> rows = db_.QueryLast(ctx, kPublish, event.GameId(), event.TeamId(), event.Tail());
+  Result<pg::Rows> rows = db_.QueryLast(ctx, kPublish, event.GameId(), event.TeamId(), event.Tail(),
+                                            GameEventChannel(event.GameId()));
   if (!rows) return Fail(rows.error());
   if (rows->Empty()) return Fail("the event was not stored");
   return (*rows)[0].Get<std::int64_t>(0);
