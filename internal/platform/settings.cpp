@@ -64,6 +64,7 @@ Settings SettingsFromEnvironment() {
   s.http_min_upload_rate = ParseCount(Env("HTTP_MIN_UPLOAD_RATE"));
   s.events_heartbeat = PositiveDuration(Env("EVENTS_HEARTBEAT"));
   s.events_stream_buffer = Positive(ParseCount(Env("EVENTS_STREAM_BUFFER")));
+  s.events_batch = PositiveDuration(Env("EVENTS_BATCH"));
   s.shutdown_timeout = ShutdownTimeout(Env("SHUTDOWN_TIMEOUT"));
   s.events_retention = PositiveDuration(Env("EVENTS_RETENTION"));
   s.metrics_address = Env("METRICS_ADDRESS");

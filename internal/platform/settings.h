@@ -44,6 +44,7 @@ struct Settings {
   // The game event streams; unset (or not a valid value) leaves the default.
   std::optional<std::chrono::nanoseconds> events_heartbeat;  // EVENTS_HEARTBEAT, duration > 0
   std::optional<std::uint64_t> events_stream_buffer;         // EVENTS_STREAM_BUFFER, bytes > 0
+  std::optional<std::chrono::nanoseconds> events_batch;      // EVENTS_BATCH, duration > 0
 };
 
 // Reads every setting from the process environment (unset reads as empty).

@@ -135,7 +135,6 @@ class EventStreams final : public IHttpHandler {
         .max_queued_bytes = options_.max_queued_bytes,
         .max_queued_writes = options_.max_queued_writes,
         .socket_send_buffer = options_.socket_send_buffer,
-        .coalesce = options_.coalesce,
         .heartbeat_every = options_.heartbeat_every,
         .heartbeat = std::string(game_events::kHeartbeat),
         .on_end =

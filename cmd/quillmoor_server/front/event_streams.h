@@ -40,9 +40,6 @@ struct EventStreamOptions {
   // The kernel's share of what a slow client is held: events are small, and a stream needs no
   // more to keep up with them.
   int socket_send_buffer = 64 * 1024;
-  // A stream sends at most once in this time (StreamOptions::coalesce): a busy game's events
-  // go out in batches, a quiet game's at once.
-  std::chrono::nanoseconds coalesce = std::chrono::milliseconds(10);
 };
 
 // gateway makes the checks; hub serves the subscriptions. Both outlive the handler.

@@ -33,6 +33,7 @@
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/request_parser.h"
+#include "cmd/quillmoor_server/front/stream_writer.h"
 #include "internal/platform/listen_error.h"
 #include "internal/platform/thread_annotations.h"
 #include "internal/platform/thread_name.h"
@@ -114,8 +115,9 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
 
 // What every connection of one server shares: the options, and the counters behind the limits.
 struct ServerState {
-  explicit ServerState(HttpServerOptions o) : options(std::move(o)) {}
+  ServerState(HttpServerOptions o, StreamWriter* w) : options(std::move(o)), writer(w) {}
   const HttpServerOptions options;
+  StreamWriter* const writer;  // sends what streamed answers queue
   std::atomic<std::size_t> connections{0};
   std::atomic<std::uint64_t> body_bytes{0};  // charged by BodyCharge
   log::Throttled faults{"http: a connection failed on an exception"};
@@ -289,7 +291,7 @@ bool ResetByPeer(int fd) {
 // Members are grouped by who may touch them: the connection's own I/O thread (io_), which runs
 // every step of it, or any thread that answers, under mu_ (the descriptor an answer is sent on
 // and what a cancel needs). Every step enters through Step, which asserts io_.
-class Session final : public std::enable_shared_from_this<Session> {
+class Session final : public std::enable_shared_from_this<Session>, public StreamWriter::IFlush {
  public:
   Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, ServerState* state)
       : peer_(PeerAddress(socket)),
@@ -303,7 +305,6 @@ class Session final : public std::enable_shared_from_this<Session> {
         // parses any of it; this bound keeps those within the head limit and one read.
         buffer_(std::size_t{state->options.header_limit} + kBeastRead),
         deadline_(executor_),
-        flush_timer_(executor_),
         fd_(socket_.native_handle()) {
     state_->connections.fetch_add(1, std::memory_order_relaxed);
   }
@@ -352,10 +353,11 @@ class Session final : public std::enable_shared_from_this<Session> {
       EXCLUDES(mu_);
 
   // The IStream calls, from any thread. A write only queues its bytes and, unless a send is
-  // already due, has the connection's thread send them: the caller (one thread fanning an event
-  // out to hundreds of streams) never makes the system call, and what piles up meanwhile goes
-  // out in one.
+  // already due, makes the stream due on its lane of the server's StreamWriter: the caller (one
+  // thread fanning an event out to hundreds of streams) never makes the system call, and what
+  // piles up meanwhile goes out in one.
   bool StreamWrite(std::shared_ptr<const std::string> bytes) EXCLUDES(mu_) {
+    std::size_t lane = 0;
     {
       MutexLock lock(&mu_);
       if (fd_ < 0 || stream_over_) return false;
@@ -366,11 +368,36 @@ class Session final : public std::enable_shared_from_this<Session> {
       }
       queued_bytes_ += bytes->size();
       queue_.push_back(std::move(bytes));
-      if (flush_waiting_) return true;  // the connection's thread sends it after those before
+      if (flush_waiting_) return true;  // sent after those before, by whoever sends them
       flush_waiting_ = true;
+      lane = lane_;
     }
-    net::post(executor_, [self = shared_from_this()] { self->Step(&Session::ScheduleFlush); });
+    state_->writer->Due(lane, shared_from_this());
     return true;
+  }
+
+  // On the stream's lane: sends the queue while the socket takes it; what it does not take waits
+  // for the socket on the connection's thread.
+  void Flush() override EXCLUDES(mu_) {
+    enum { kFailed, kMore, kSent, kEnding } next;
+    {
+      MutexLock lock(&mu_);
+      if (fd_ < 0) return;  // closed: the queue went with it
+      if (!FlushQueue()) {
+        next = kFailed;
+      } else if (!queue_.empty()) {
+        next = kMore;
+      } else {
+        flush_waiting_ = false;
+        next = stream_ending_ ? kEnding : kSent;
+      }
+    }
+    switch (next) {
+      case kFailed: return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::Close); });
+      case kMore: return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::AwaitWritable); });
+      case kEnding: return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::StreamFinished); });
+      case kSent: return;
+    }
   }
 
   void StreamEnd() EXCLUDES(mu_) {
@@ -777,7 +804,6 @@ class Session final : public std::enable_shared_from_this<Session> {
     std::function<void()> hook;
     std::function<void()> stream_end;
     std::deque<std::shared_ptr<const std::string>> queued;  // freed outside the lock
-    flush_timer_.cancel();
     {
       MutexLock lock(&mu_);
       hook = std::move(cancel_hook_);
@@ -841,22 +867,6 @@ class Session final : public std::enable_shared_from_this<Session> {
       }
     }
     return true;
-  }
-
-  // Sends the queue now when the stream has been quiet for the coalescing time, else once that
-  // time from its last send has gathered what comes meanwhile: a quiet stream's event goes out
-  // at once, a busy stream's in batches.
-  void ScheduleFlush() REQUIRES(io_) EXCLUDES(mu_) {
-    const auto now = Clock::now();
-    if (coalesce_.count() <= 0 || now - last_flush_ >= coalesce_) {
-      last_flush_ = now;
-      return OnWritable(beast::error_code());
-    }
-    last_flush_ += coalesce_;
-    flush_timer_.expires_at(last_flush_);
-    flush_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec != net::error::operation_aborted) self->Step(&Session::OnWritable, beast::error_code());
-    });
   }
 
   void AwaitWritable() REQUIRES(io_) {
@@ -923,8 +933,6 @@ class Session final : public std::enable_shared_from_this<Session> {
   Phase phase_ GUARDED_BY(io_) = Phase::kReadHead;
   beast::flat_buffer buffer_ GUARDED_BY(io_);
   net::steady_timer deadline_ GUARDED_BY(io_);        // the time limit of the phase
-  net::steady_timer flush_timer_ GUARDED_BY(io_);     // a stream's coalescing time
-  Clock::time_point last_flush_ GUARDED_BY(io_){};    // when a stream's queue was last sent
   unsigned deadline_gen_ GUARDED_BY(io_) = 0;         // a wait of an older arming does nothing
   bool watching_ GUARDED_BY(io_) = false;             // a read of Watch or Drain is outstanding
   std::uint64_t served_ GUARDED_BY(io_) = 0;          // requests handed to the handler
@@ -949,9 +957,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   bool flush_waiting_ GUARDED_BY(mu_) = false;     // the connection's thread waits to send more
   bool stream_over_ GUARDED_BY(mu_) = false;       // no more writes: ended, dropped or closed
   bool stream_ending_ GUARDED_BY(mu_) = false;     // ended by the server: closes once sent
+  std::size_t lane_ GUARDED_BY(mu_) = 0;            // of the server's StreamWriter
   // Set before the stream starts, read on the connection's thread only.
   std::chrono::nanoseconds heartbeat_every_{0};
-  std::chrono::nanoseconds coalesce_{0};
   std::shared_ptr<const std::string> heartbeat_;
 };
 
@@ -974,7 +982,7 @@ std::shared_ptr<IStream> Session::StartStream(HttpResponse head, const AnswerFor
       (void)::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &options.socket_send_buffer, sizeof options.socket_send_buffer);
     }
     heartbeat_every_ = options.heartbeat_every;
-    coalesce_ = options.coalesce;
+    lane_ = state_->writer->NextLane();
     if (!options.heartbeat.empty()) heartbeat_ = std::make_shared<const std::string>(options.heartbeat);
     stream_ = std::move(options);
     queued_bytes_ = bytes->size();
@@ -1009,7 +1017,10 @@ std::shared_ptr<IStream> Exchange::Stream(HttpResponse head, StreamOptions optio
 // hand it work.
 struct HttpServer::Impl {
   Impl(const IHttpHandler* h, HttpServerOptions o)
-      : handler(h), state(std::move(o)), threads(state.options.threads ? state.options.threads : DefaultThreads()) {
+      : writer(std::make_unique<StreamWriter>(o.stream_threads)),
+        handler(h),
+        state(std::move(o), writer.get()),
+        threads(state.options.threads ? state.options.threads : DefaultThreads()) {
     for (std::size_t i = 0; i < threads; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
     acceptor.emplace(*contexts.front());
     retry.emplace(*contexts.front());
@@ -1020,6 +1031,9 @@ struct HttpServer::Impl {
       tcp::socket socket(*c);
     }
   }
+
+  // Its threads post to the contexts: they end first.
+  ~Impl() { writer->Stop(); }
 
   net::io_context& NextContext() { return *contexts[next++ % contexts.size()]; }
 
@@ -1054,6 +1068,7 @@ struct HttpServer::Impl {
     });
   }
 
+  std::unique_ptr<StreamWriter> writer;
   const IHttpHandler* handler;
   ServerState state;
   std::size_t threads;

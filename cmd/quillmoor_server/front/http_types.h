@@ -77,11 +77,6 @@ struct StreamOptions {
   // The socket's own send buffer (SO_SNDBUF), so that the kernel too holds a bounded amount for
   // a client that does not read, not the megabytes its autotuning grows to. 0: as the system sets.
   int socket_send_buffer = 0;
-  // A stream sends at most once in this time: a write to a stream that sent less than this ago
-  // waits for the rest of it, with whatever else comes meanwhile, in one system call; a write
-  // to a quiet stream goes at once. A stream of hundreds of events a second so costs a fraction
-  // of the calls. Zero: each write is sent as soon as the connection's thread can.
-  std::chrono::nanoseconds coalesce{0};
   // A quiet stream writes heartbeat this often, so that proxies keep it open and a client that
   // left is found. Zero: never.
   std::chrono::nanoseconds heartbeat_every{0};

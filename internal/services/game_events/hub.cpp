@@ -21,7 +21,9 @@ constexpr pg::Statement kLastEvent{"game_events_last",
 }  // namespace
 
 Hub::Hub(pg::Executor& db, HubOptions options)
-    : db_(db), options_(options), readers_("events", options.readers, options.read_queue) {}
+    : db_(db), options_(options), readers_("events", options.readers, options.read_queue) {
+  fan_thread_ = std::thread([this] { FanOutLoop(); });
+}
 
 Hub::~Hub() { Close(); }
 
@@ -109,13 +111,17 @@ void Hub::Drop(Game& game, std::map<std::uint64_t, Sub>::iterator it) {
 
 void Hub::Close() {
   Games games;
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<Game>>> due;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
     games.swap(games_);
+    due.swap(fan_due_);
     sub_game_.clear();
   }
+  fan_wake_.notify_one();
+  if (fan_thread_.joinable() && fan_thread_.get_id() != std::this_thread::get_id()) fan_thread_.join();
   for (auto& [id, game] : games) {
     for (auto& [sub_id, sub] : game->subs) {
       sub.sink->End();
@@ -130,8 +136,7 @@ Hub::Stats Hub::GetStats() const {
 }
 
 void Hub::OnNotify(std::vector<pg::Listener::Notification>& batch) {
-  // One lock for the burst: a stream gets its frames back to back, and its connection sends
-  // those that piled up in one go.
+  // One lock for the burst.
   std::lock_guard lock(mu_);
   for (pg::Listener::Notification& n : batch) Deliver(n);
 }
@@ -145,29 +150,107 @@ void Hub::Deliver(pg::Listener::Notification& n) {
   }
   auto found = games_.find(*game_id);
   if (found == games_.end()) return;
-  std::shared_ptr<Game> g = found->second;  // kept: the last Drop below erases it from games_
+  const std::shared_ptr<Game>& g = found->second;
   g->known = std::max(g->known, event->seq);
-  std::shared_ptr<const std::string> frame;
+  g->notified.push_back(std::move(*event));
+  if (g->fanning) return;  // goes with those before
+  g->fanning = true;
+  fan_due_.emplace_back(std::max(Clock::now(), g->fanned + options_.batch), g);
+  fan_wake_.notify_one();
+}
+
+void Hub::FanOutLoop() {
+  std::vector<std::shared_ptr<Game>> ready;
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    std::size_t kept = 0;
+    for (auto& entry : fan_due_) {
+      if (entry.first <= now) {
+        ready.push_back(std::move(entry.second));
+      } else {
+        next = std::min(next, entry.first);
+        if (&fan_due_[kept] != &entry) fan_due_[kept] = std::move(entry);
+        ++kept;
+      }
+    }
+    fan_due_.resize(kept);
+    if (ready.empty()) {
+      if (next == Clock::time_point::max()) {
+        fan_wake_.wait(lock);
+      } else {
+        fan_wake_.wait_until(lock, next);
+      }
+      continue;
+    }
+    for (std::shared_ptr<Game>& g : ready) {
+      g->fanning = false;
+      g->fanned = now;
+      std::vector<Event> events;
+      events.swap(g->notified);
+      auto current = games_.find(g->id);
+      if (current == games_.end() || current->second != g) continue;  // the game has ended here
+      FanOut(g, events);
+    }
+    ready.clear();
+  }
+}
+
+void Hub::FanOut(const std::shared_ptr<Game>& g, const std::vector<Event>& events) {
+  // Each event's frame is made once, when first shown; a subscriber that shows every event of
+  // the batch (an organiser's, as a rule) gets the whole batch's text, made once and shared.
+  std::vector<std::string> frames(events.size());
+  auto frame = [&](std::size_t i) -> const std::string& {
+    if (frames[i].empty()) frames[i] = Frame(events[i]);
+    return frames[i];
+  };
+  std::shared_ptr<const std::string> whole;
+  std::vector<std::size_t> shown;
   bool read = false;
   for (auto it = g->subs.begin(); it != g->subs.end();) {
     Sub& sub = it->second;
-    if (!sub.live || event->seq <= sub.last) {
+    if (!sub.live) {
       ++it;
       continue;
     }
-    if (event->seq != sub.last + 1) {  // one or more were not notified: the table has them
-      sub.live = false;
-      read = true;
-      ++it;
-      continue;
-    }
-    sub.last = event->seq;
-    if (sub.filter.Shows(*event)) {
-      if (!frame) frame = std::make_shared<const std::string>(Frame(*event));
-      if (!sub.sink->Send(frame)) {
-        Drop(*g, it++);
+    shown.clear();
+    bool all = true;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const Event& e = events[i];
+      if (e.seq <= sub.last) {
+        all = false;
         continue;
       }
+      if (e.seq != sub.last + 1) {  // one or more were not notified: the table has them
+        sub.live = false;
+        read = true;
+        all = false;
+        break;
+      }
+      sub.last = e.seq;
+      if (sub.filter.Shows(e)) {
+        shown.push_back(i);
+      } else {
+        all = false;
+      }
+    }
+    if (shown.empty()) {
+      ++it;
+      continue;
+    }
+    std::shared_ptr<const std::string> text;
+    if (all && whole) {
+      text = whole;
+    } else {
+      std::string joined;
+      for (std::size_t i : shown) joined += frame(i);
+      text = std::make_shared<const std::string>(std::move(joined));
+      if (all) whole = text;
+    }
+    if (!sub.sink->Send(std::move(text))) {
+      Drop(*g, it++);
+      continue;
     }
     ++it;
   }

@@ -4,6 +4,8 @@
 //
 //   Subscribe(game, filter, last seq) ─► LISTEN confirmed ─► read the table: seq > last, in
 //        order, in batches ─► live: each notification with the next seq of the game
+//   notifications of a game gathered for HubOptions::batch ─► each live subscriber gets those it
+//        shows in one frame batch (one send for hundreds of streams, not one per event)
 //   notification with a seq past the next one (a lost notification) ─► read the table again
 //   listener reconnected ─► every subscriber reads the table again from its last seq
 //
@@ -18,6 +20,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,7 +29,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -47,17 +53,24 @@ inline const Error ErrSinkGone = Error::New("the client has gone", Code::kCancel
 class ISink {
  public:
   virtual ~ISink() = default;
-  // Takes a frame; false when it cannot (the client has gone, or is too far behind): the
-  // subscription ends then.
+  // Takes one or more whole frames; false when it cannot (the client has gone, or is too far
+  // behind): the subscription ends then.
   virtual bool Send(std::shared_ptr<const std::string> frame) = 0;
   // No frame will follow: the hub has dropped the subscriber or is closing.
   virtual void End() = 0;
 };
 
+// HubOptions::batch unless set otherwise (EVENTS_BATCH): a busy game's stream gets at most 40
+// sends a second, and a person watching it sees no delay.
+inline constexpr std::chrono::milliseconds kDefaultEventsBatch{25};
+
 struct HubOptions {
   std::size_t read_batch = 500;  // rows per read of the table
   std::size_t readers = 2;       // threads that read the table for subscribers
   std::size_t read_queue = 4096; // games waiting for a read; a game that finds it full drops its readers
+  // A game's notifications go out to its streams at most once in this time, those that came
+  // meanwhile together: a quiet game's at once, a busy game's in batches. Zero: as they come.
+  std::chrono::nanoseconds batch = kDefaultEventsBatch;
 };
 
 class Hub {
@@ -105,17 +118,25 @@ class Hub {
     bool live = false;      // false: waits for a read of the table
     std::shared_ptr<ISink> sink;
   };
+  using Clock = std::chrono::steady_clock;
   struct Game {
     std::int64_t id = 0;
     std::int64_t known = 0;  // the highest seq notified or read
     std::map<std::uint64_t, Sub> subs;
     bool reading = false;    // a read task is queued or running
+    std::vector<Event> notified;  // not yet fanned out, in the order they came
+    bool fanning = false;         // queued on the fan-out thread
+    Clock::time_point fanned{};   // when its notifications last went out
   };
   using Games = std::unordered_map<std::int64_t, std::shared_ptr<Game>>;
 
   void OnNotify(std::vector<pg::Listener::Notification>& batch);
-  // One notification of a batch; with mu_ held.
+  // One notification of a batch, kept for the fan-out; with mu_ held.
   void Deliver(pg::Listener::Notification& n);
+  // The fan-out thread: sends each game's notifications once its time has come.
+  void FanOutLoop();
+  // Passes a game's notified events to its live subscribers; with mu_ held.
+  void FanOut(const std::shared_ptr<Game>& game, const std::vector<Event>& events);
   void OnReconnected();
   // With mu_ held.
   void ScheduleRead(std::shared_ptr<Game> game);
@@ -135,6 +156,9 @@ class Hub {
   std::unordered_map<std::uint64_t, std::int64_t> sub_game_;
   std::uint64_t next_id_ = 1;
   std::uint64_t dropped_ = 0;
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<Game>>> fan_due_;  // games with notifications
+  std::condition_variable fan_wake_;
+  std::thread fan_thread_;
 
   WorkerPool readers_;  // last: its tasks use the members above
 };

@@ -161,6 +161,36 @@ class Streams(a.ApiTestCase):
             self.assertEqual(stream.quiet(1.0), [])
         self.assertEqual(sum(1 for e in all_events if e["event"] == "game_state"), 4)
 
+    def test_moves_made_at_once_by_many_teams_reach_every_stream_whole_and_in_order(self):
+        # Events that come together go out together: each stream still gets exactly its own,
+        # in order, every frame whole, however they were gathered.
+        game, teams = self.org.new_game(teams=4)
+        organisers = [self.game_stream(game) for _ in range(2)]
+        own = {team[0]: self.team_stream(team) for team in teams}
+        before = len(self.stored(game))  # the teams' additions, before the streams began
+        self.org.state(game, "start")
+        codes = ["HALL", "GARDEN", "KITCHEN", "NOWHERE"]
+
+        def play(team):
+            for i in range(12):
+                self.org.move(team, codes[i % len(codes)])
+
+        threads = [threading.Thread(target=play, args=(team,)) for team in teams]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        stored = self.stored(game)[before:]
+        self.assertEqual(len(stored), 1 + 12 * len(teams))
+        for stream in organisers:
+            got = stream.events(len(stored))
+            self.assertEqual([(e["id"], e["data"]) for e in got], [(r["seq"], r["payload"]) for r in stored])
+        for team, stream in own.items():
+            mine = [r for r in stored if r["team_id"] in (None, team)]
+            got = stream.events(len(mine))
+            self.assertEqual([(e["id"], e["data"]) for e in got], [(r["seq"], r["payload"]) for r in mine])
+            self.assertEqual(stream.quiet(0.5), [])
+
     def test_a_stream_resumed_with_last_event_id_misses_nothing_and_repeats_nothing(self):
         game, teams = self.org.new_game(teams=2)
         for name, open_stream in (("organiser", lambda **kw: self.game_stream(game, **kw)),

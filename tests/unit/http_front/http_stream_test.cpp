@@ -130,7 +130,7 @@ class HttpStreamTest : public ::testing::Test {
   int port_ = 0;
 };
 
-// Every write arrives whole and in its thread's order, sent at once or gathered for a while.
+// Every write arrives whole and in its thread's order, however the writes gather on the way.
 void HttpStreamTest::WritesArriveWholeAndInOrderThenEndCloses(StreamOptions options) {
   Start(std::move(options));
   int fd = Open();
@@ -171,12 +171,6 @@ void HttpStreamTest::WritesArriveWholeAndInOrderThenEndCloses(StreamOptions opti
 
 TEST_F(HttpStreamTest, WritesFromManyThreadsArriveWholeAfterAHeadWithoutLengthAndEndCloses) {
   WritesArriveWholeAndInOrderThenEndCloses(StreamOptions{});
-}
-
-TEST_F(HttpStreamTest, GatheredWritesArriveWholeAndInOrderToo) {
-  StreamOptions options;
-  options.coalesce = 5ms;
-  WritesArriveWholeAndInOrderThenEndCloses(std::move(options));
 }
 
 TEST_F(HttpStreamTest, AQuietStreamWritesItsHeartbeat) {

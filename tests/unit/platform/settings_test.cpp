@@ -116,18 +116,24 @@ TEST(Settings, HttpLimitsFromEnvironment) {
 TEST(Settings, EventStreamsFromEnvironment) {
   ::setenv("EVENTS_HEARTBEAT", "2s", 1);
   ::setenv("EVENTS_STREAM_BUFFER", "0", 1);
+  ::setenv("EVENTS_BATCH", "40ms", 1);
   Settings s = SettingsFromEnvironment();
   EXPECT_EQ(s.events_heartbeat, 2s);
   EXPECT_EQ(s.events_stream_buffer, std::nullopt);  // 0 would drop every stream: the default
+  EXPECT_EQ(s.events_batch, 40ms);
   ::setenv("EVENTS_HEARTBEAT", "0s", 1);
   ::setenv("EVENTS_STREAM_BUFFER", "65536", 1);
+  ::setenv("EVENTS_BATCH", "-1ms", 1);
   s = SettingsFromEnvironment();
   EXPECT_EQ(s.events_heartbeat, std::nullopt);
   EXPECT_EQ(s.events_stream_buffer, 65536u);
+  EXPECT_EQ(s.events_batch, std::nullopt);
   ::unsetenv("EVENTS_HEARTBEAT");
   ::unsetenv("EVENTS_STREAM_BUFFER");
+  ::unsetenv("EVENTS_BATCH");
   s = SettingsFromEnvironment();
   EXPECT_EQ((std::pair{s.events_heartbeat, s.events_stream_buffer}), (std::pair{std::optional<nanoseconds>(), std::optional<std::uint64_t>()}));
+  EXPECT_EQ(s.events_batch, std::nullopt);
 }
 
 // How long game events are kept: a duration above 0, else the default (left to the caller).
