@@ -13,6 +13,10 @@
 //     prints the time from each move's answer (and from its request) to its event on each stream:
 //       streams=N moves=M p50_us=A p99_us=B max_us=C sent_p50_us=D sent_p99_us=E move_p50_us=F
 //     (p50/p99/max: event - answer, negative when the event came first; move: the call itself).
+//
+// STREAM_READ_EVERY_US=N: the readers look for data every N microseconds instead of waiting for
+// it. Over loopback the server's send wakes a waiting reader on its own thread, a cost that a
+// browser on another machine never puts on the server; a reader that polls takes it away.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -111,8 +115,11 @@ class Streams {
   void Read(int ep) {
     epoll_event evs[256];
     char chunk[65536];
+    const char* every = std::getenv("STREAM_READ_EVERY_US");
+    const auto pause = std::chrono::microseconds(every ? std::atoi(every) : 0);
     while (!stop_) {
-      int n = ::epoll_wait(ep, evs, 256, 50);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      int n = ::epoll_wait(ep, evs, 256, pause.count() > 0 ? 0 : 50);
       for (int k = 0; k < n; ++k) {
         Stream& s = streams_[evs[k].data.u64];
         ssize_t got = ::recv(s.fd, chunk, sizeof chunk, 0);

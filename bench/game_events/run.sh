@@ -12,10 +12,17 @@
 #            other, each once every stream has the one before; from each move's answer to its
 #            event on each stream, p50 and p99 (medians of LAT_ROUNDS runs).
 #   memory   the server's RSS before IDLE organiser streams open, with them idle, and after.
+#   fanout   (run.sh fanout, alone) the fan-out's own CPU, which the machine's noise disturbs far
+#            less than a rate: events stored and notified at RATE a second straight in
+#            PostgreSQL (no move, so the server does nothing else) for FANOUT_SECONDS, with
+#            STREAMS streams open; the server's and the stream client's CPU per event
+#            (medians of FANOUT_ROUNDS runs).
 #
-#   bench/game_events/run.sh   # ROUNDS=5 RUN_SECONDS=5 WARMUP_SECONDS=1 CONNS=64 TEAMS=64
+#   bench/game_events/run.sh [all|fanout]   # ROUNDS=5 RUN_SECONDS=5 WARMUP_SECONDS=1 CONNS=64 TEAMS=64
 #                              # STREAMS=500 MOVES=200 LAT_ROUNDS=3 IDLE=1000 PORT=55531 BUILD=build/rel
 #                              # CLIENT_CPUS= SERVER_CPUS= (see below)
+#                              # RATE=1000 FANOUT_SECONDS=10 FANOUT_ROUNDS=3 (fanout)
+#                              # STREAM_READ_EVERY_US= (the readers poll: game_events_bench.cpp)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -30,6 +37,10 @@ STREAMS=${STREAMS:-500}
 MOVES=${MOVES:-200}
 LAT_ROUNDS=${LAT_ROUNDS:-3}
 IDLE=${IDLE:-1000}
+RATE=${RATE:-1000}
+FANOUT_SECONDS=${FANOUT_SECONDS:-10}
+FANOUT_ROUNDS=${FANOUT_ROUNDS:-3}
+MODE=${1:-all}
 STATE="$ROOT/$BUILD/game-events-state"
 ORGANISER_PASSWORD=bench-organiser
 # shellcheck source=../team_play/lib.sh
@@ -46,7 +57,8 @@ if [ -z "${TP_NETNS:-}" ]; then
   hash=$(/usr/bin/python3 -c 'import bcrypt, sys; print(bcrypt.hashpw(sys.argv[1].encode(), bcrypt.gensalt(4)).decode())' \
     "$ORGANISER_PASSWORD")
   _qm_psql -d bench -qc "UPDATE users SET password_hash = '$hash', roles = '[\"organizer\"]' WHERE email = 'org@x.org'"
-  export ROUNDS RUN_SECONDS WARMUP_SECONDS CONNS TEAMS STREAMS MOVES LAT_ROUNDS IDLE CLIENT_CPUS SERVER_CPUS
+  export ROUNDS RUN_SECONDS WARMUP_SECONDS CONNS TEAMS STREAMS MOVES LAT_ROUNDS IDLE CLIENT_CPUS SERVER_CPUS RATE \
+    FANOUT_SECONDS FANOUT_ROUNDS
   tp_netns "$0" "$@"
   exit
 fi
@@ -90,6 +102,69 @@ run_one() {
   fi
   echo "$line"
 }
+
+# The CPU a process has used so far, in microseconds (utime + stime of /proc/PID/stat).
+cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000000 / hz}' "/proc/$1/stat"; }
+
+# One fan-out run: STREAMS streams open, FANOUT_SECONDS of events at RATE a second stored and
+# notified as a move's are (the events store's statement, one transaction each); the line.
+fanout_one() {
+  local ready="$TP_STATE/fanout-ready" listener before after t0 t1 n
+  "$SEED" "$PG_CONN" reset
+  rm -f "$ready"
+  $PIN "$LISTENER" listen "$STREAMS" "$((FANOUT_SECONDS + 4))" "$EVENTS" "$TOKEN" "$ready" >"$TP_STATE/fanout.out" &
+  listener=$!
+  while [ ! -e "$ready" ]; do
+    kill -0 "$listener" 2>/dev/null || { echo "the streams did not open" >&2; exit 1; }
+    sleep 0.05
+  done
+  n=$((RATE * FANOUT_SECONDS))
+  before=$(cpu_us "$server_pid")
+  t0=$(date +%s%N)
+  psql -X -v ON_ERROR_STOP=1 -q "$PG_CONN" <<SQL
+DO \$\$
+DECLARE
+  seq bigint;
+BEGIN
+  FOR i IN 1..$n LOOP
+    WITH counter AS (
+      INSERT INTO game_event_counters AS c (game_id, seq) VALUES (1, 1)
+      ON CONFLICT (game_id) DO UPDATE SET seq = c.seq + 1 RETURNING c.seq),
+    event AS (
+      INSERT INTO game_events (game_id, seq, team_id, payload)
+      SELECT 1, counter.seq, 1, '{"id":' || counter.seq || ',"kind":"move","game":1,"team":1,"action":' || (1000000 + i)
+             || ',"evidence":0}' FROM counter RETURNING game_events.seq, payload)
+    SELECT event.seq INTO seq FROM event, pg_notify('game_events_1', event.payload);
+    COMMIT;
+    -- Paced by the clock, so that a slow commit is made up for.
+    PERFORM pg_sleep(greatest(0, i::float8 / $RATE - extract(epoch FROM clock_timestamp() - statement_timestamp())));
+  END LOOP;
+END
+\$\$;
+SQL
+  t1=$(date +%s%N)
+  after=$(cpu_us "$server_pid")
+  wait "$listener"
+  awk -v n="$n" -v s="$STREAMS" -v us="$((after - before))" -v ns="$((t1 - t0))" -v line="$(cat "$TP_STATE/fanout.out")" 'BEGIN {
+    split(line, f, /[ =]/); for (i = 1; i < length(f); i += 2) v[f[i]] = f[i + 1]
+    printf "events=%d rate=%.0f server_us_per_event=%.1f server_ns_per_frame=%.0f server_cores=%.2f events_min=%s ended=%s stream_client_cores=%s\n",
+      n, n / (ns / 1e9), us / n, us * 1000 / n / s, us / (ns / 1000), v["events_min"], v["ended"], v["stream_client_cores"] }'
+}
+
+if [ "$MODE" = fanout ]; then
+  printf 'machine: %s cores, load average %s at the start; %s streams, %s events a second for %s s, %s rounds\n' \
+    "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$STREAMS" "$RATE" "$FANOUT_SECONDS" "$FANOUT_ROUNDS"
+  per_event=() per_frame=() client=()
+  for ((round = 1; round <= FANOUT_ROUNDS; round++)); do
+    line=$(fanout_one)
+    echo "fanout run $round: $line"
+    per_event+=("$(field server_us_per_event "$line")") per_frame+=("$(field server_ns_per_frame "$line")")
+    client+=("$(field stream_client_cores "$line")")
+  done
+  printf 'fan-out to %s streams: server %s us of CPU an event (%s ns a frame), stream client %s cores (medians of %s runs)\n' \
+    "$STREAMS" "$(median "${per_event[@]}")" "$(median "${per_frame[@]}")" "$(median "${client[@]}")" "$FANOUT_ROUNDS"
+  exit 0
+fi
 
 printf 'machine: %s cores, load average %s at the start; %s teams from %s connections, %s streams, %s rounds of %s s (+%s s warm-up)\n' \
   "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$TEAMS" "$CONNS" "$STREAMS" "$ROUNDS" "$RUN_SECONDS" "$WARMUP_SECONDS"
