@@ -155,7 +155,10 @@ void Hub::Deliver(pg::Listener::Notification& n) {
   g->notified.push_back(std::move(*event));
   if (g->fanning) return;  // goes with those before
   g->fanning = true;
-  fan_due_.emplace_back(std::max(Clock::now(), g->fanned + options_.batch), g);
+  const auto full = static_cast<std::int64_t>(std::max<std::size_t>(options_.full_batch_streams, 1));
+  const auto streams = std::min(static_cast<std::int64_t>(g->subs.size()), full);
+  const std::chrono::nanoseconds batch = options_.batch * streams / full;
+  fan_due_.emplace_back(std::max(Clock::now(), g->fanned + batch), g);
   fan_wake_.notify_one();
 }
 

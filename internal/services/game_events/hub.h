@@ -69,8 +69,11 @@ struct HubOptions {
   std::size_t readers = 2;       // threads that read the table for subscribers
   std::size_t read_queue = 4096; // games waiting for a read; a game that finds it full drops its readers
   // A game's notifications go out to its streams at most once in this time, those that came
-  // meanwhile together: a quiet game's at once, a busy game's in batches. Zero: as they come.
+  // meanwhile together: a quiet game's at once, a busy game's in batches. A game with fewer than
+  // full_batch_streams streams here waits its share of it: its sends cost that much less, so a
+  // game's sends stay under full_batch_streams a batch time whatever its size. Zero: as they come.
   std::chrono::nanoseconds batch = kDefaultEventsBatch;
+  std::size_t full_batch_streams = 100;
 };
 
 class Hub {
