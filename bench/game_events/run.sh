@@ -81,19 +81,28 @@ TOKEN=$(curl -sf -X POST http://127.0.0.1:8090/api/auth/login -H 'Content-Type: 
   /usr/bin/python3 -c 'import json, sys; print(json.load(sys.stdin)["accessToken"])')
 EVENTS=/api/games/1/events
 
+# open_streams COUNT SECONDS OUT [PIN]: COUNT organiser streams of the game held open for SECONDS
+# by the stream client (its line into OUT; run under PIN, e.g. $PIN), back once all are open;
+# streams_pid is the client's.
+streams_pid=''
+open_streams() {
+  local ready="$TP_STATE/streams-ready"
+  rm -f "$ready"
+  ${4:-} "$LISTENER" listen "$1" "$2" "$EVENTS" "$TOKEN" "$ready" >"$3" &
+  streams_pid=$!
+  while [ ! -e "$ready" ]; do
+    kill -0 "$streams_pid" 2>/dev/null || { echo "the streams did not open" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
 # One timed run of the team-play loop, with (1) or without (0) the streams open; the client's line.
 run_one() {
-  local listener='' ready="$TP_STATE/streams-ready" line
+  local listener='' line
   "$SEED" "$PG_CONN" reset
   if [ "$1" = 1 ]; then
-    rm -f "$ready"
-    $PIN "$LISTENER" listen "$STREAMS" "$((RUN_SECONDS + WARMUP_SECONDS + 3))" "$EVENTS" "$TOKEN" "$ready" \
-      >"$TP_STATE/listen.out" &
-    listener=$!
-    while [ ! -e "$ready" ]; do
-      kill -0 "$listener" 2>/dev/null || { echo "the streams did not open" >&2; exit 1; }
-      sleep 0.05
-    done
+    open_streams "$STREAMS" "$((RUN_SECONDS + WARMUP_SECONDS + 3))" "$TP_STATE/listen.out" "$PIN"
+    listener=$streams_pid
   fi
   line=$(SERVER_PID=$server_pid $PIN "$CLIENT" rest "$CONNS" "$RUN_SECONDS" "$WARMUP_SECONDS")
   if [ -n "$listener" ]; then
@@ -109,15 +118,9 @@ cpu_us() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000000 / hz}' "
 # One fan-out run: STREAMS streams open, FANOUT_SECONDS of events at RATE a second stored and
 # notified as a move's are (the events store's statement, one transaction each); the line.
 fanout_one() {
-  local ready="$TP_STATE/fanout-ready" listener before after t0 t1 n
+  local before after t0 t1 n
   "$SEED" "$PG_CONN" reset
-  rm -f "$ready"
-  $PIN "$LISTENER" listen "$STREAMS" "$((FANOUT_SECONDS + 4))" "$EVENTS" "$TOKEN" "$ready" >"$TP_STATE/fanout.out" &
-  listener=$!
-  while [ ! -e "$ready" ]; do
-    kill -0 "$listener" 2>/dev/null || { echo "the streams did not open" >&2; exit 1; }
-    sleep 0.05
-  done
+  open_streams "$STREAMS" "$((FANOUT_SECONDS + 4))" "$TP_STATE/fanout.out" "$PIN"
   n=$((RATE * FANOUT_SECONDS))
   before=$(cpu_us "$server_pid")
   t0=$(date +%s%N)
@@ -144,7 +147,7 @@ END
 SQL
   t1=$(date +%s%N)
   after=$(cpu_us "$server_pid")
-  wait "$listener"
+  wait "$streams_pid"
   awk -v n="$n" -v s="$STREAMS" -v us="$((after - before))" -v ns="$((t1 - t0))" -v line="$(cat "$TP_STATE/fanout.out")" 'BEGIN {
     split(line, f, /[ =]/); for (i = 1; i < length(f); i += 2) v[f[i]] = f[i + 1]
     printf "events=%d rate=%.0f server_us_per_event=%.1f server_ns_per_frame=%.0f server_cores=%.2f events_min=%s ended=%s stream_client_cores=%s\n",
@@ -206,18 +209,11 @@ printf 'move answer -> event on each of %s streams: p50 %s us, p99 %s us (median
 # What idle streams cost: the server's resident memory before IDLE streams open, once they have
 # been idle for a few seconds, and after they have closed.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
-ready="$TP_STATE/idle-ready"
-rm -f "$ready"
 before=$(rss_kib)
-"$LISTENER" listen "$IDLE" 8 "$EVENTS" "$TOKEN" "$ready" >/dev/null &
-idle_pid=$!
-while [ ! -e "$ready" ]; do
-  kill -0 "$idle_pid" 2>/dev/null || { echo "the idle streams did not open" >&2; exit 1; }
-  sleep 0.05
-done
+open_streams "$IDLE" 8 /dev/null
 sleep 4
 during=$(rss_kib)
-wait "$idle_pid"
+wait "$streams_pid"
 sleep 2
 printf '%s idle streams: server RSS %s KiB before, %s KiB with them open (%.1f KiB a stream), %s KiB after they closed\n' \
   "$IDLE" "$before" "$during" "$(awk -v a="$before" -v b="$during" -v n="$IDLE" 'BEGIN {print (b - a) / n}')" "$(rss_kib)"

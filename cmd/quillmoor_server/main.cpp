@@ -257,7 +257,8 @@ int Serve() {
   auto mcp_endpoint = front::NewMcpHandler(mcp_service.Server(), mcp_workers, &drain, &metrics);
   // The game event streams: one LISTEN connection of its own for the process, fanned out by
   // the hub; the streams are checked through the gateway as GetGame and GetTeamStory.
-  game_events::Hub events_hub(db, game_events::HubOptions{.batch = settings.events_batch.value_or(game_events::kDefaultEventsBatch)});
+  game_events::Hub events_hub(
+      db, game_events::HubOptions{.batch = settings.events_batch.value_or(game_events::kDefaultEventsBatch)});
   auto listener = pg::Listener::Start(settings.database_url, events_hub.ListenerCallbacks());
   if (!listener) log::Fatal("Unable to start the event listener: " + listener.error().Text());
   events_hub.Attach(listener->get());

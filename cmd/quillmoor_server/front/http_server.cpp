@@ -379,18 +379,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   // On the stream's lane: sends the queue while the socket takes it; what it does not take waits
   // for the socket on the connection's thread.
   void Flush() override EXCLUDES(mu_) {
-    enum { kFailed, kMore, kSent, kEnding } next;
+    Sending next;
     {
       MutexLock lock(&mu_);
       if (fd_ < 0) return;  // closed: the queue went with it
-      if (!FlushQueue()) {
-        next = kFailed;
-      } else if (!queue_.empty()) {
-        next = kMore;
-      } else {
-        flush_waiting_ = false;
-        next = stream_ending_ ? kEnding : kSent;
-      }
+      next = SendQueued();
     }
     switch (next) {
       case kFailed: return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::Close); });
@@ -835,6 +828,16 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
     if (wait) AwaitWritable();
   }
 
+  // What a send of the queue leaves to do: close (the connection failed), wait for the socket
+  // (it took only part), nothing, or end the stream (all sent and the server ended it).
+  enum Sending { kFailed, kMore, kSent, kEnding };
+  Sending SendQueued() REQUIRES(mu_) {
+    if (!FlushQueue()) return kFailed;
+    if (!queue_.empty()) return kMore;
+    flush_waiting_ = false;
+    return stream_ending_ ? kEnding : kSent;
+  }
+
   // Sends what the queue holds while the socket takes it; false when the connection failed.
   bool FlushQueue() REQUIRES(mu_) {
     constexpr std::size_t kParts = 64;
@@ -879,17 +882,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   void OnWritable(beast::error_code ec) REQUIRES(io_) EXCLUDES(mu_) {
     if (phase_ == Phase::kClosed) return;
     if (ec) return Close();
-    enum { kFailed, kMore, kSent, kEnding } next;
+    Sending next;
     {
       MutexLock lock(&mu_);
-      if (!FlushQueue()) {
-        next = kFailed;
-      } else if (!queue_.empty()) {
-        next = kMore;
-      } else {
-        flush_waiting_ = false;
-        next = stream_ending_ ? kEnding : kSent;
-      }
+      next = SendQueued();
     }
     if (next == kFailed) return Close();
     if (next == kMore) return AwaitWritable();

@@ -61,7 +61,7 @@ class ISink {
 };
 
 // HubOptions::batch unless set otherwise (EVENTS_BATCH): a busy game's stream gets at most 40
-// sends a second, and a person watching it sees no delay.
+// sends a second (at full_batch_streams streams or more), and a person watching it sees no delay.
 inline constexpr std::chrono::milliseconds kDefaultEventsBatch{25};
 
 struct HubOptions {
