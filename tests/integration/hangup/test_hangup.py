@@ -15,9 +15,6 @@ pb, pb_grpc = h.grpc_stubs()
 STORY = {"places": [{"code": "A1", "name": "Холл", "text": "Пусто", "image": "", "hidden": False,
                      "applications": [], "doors": [], "keys": []}], "questions": []}
 PASSWORD = "hangup-pass"
-# The gRPC deadline of the case that ends by it: long enough for a loaded machine to get the move
-# to the held row first.
-DEADLINE = 15
 # Waits of the server's backends on a row lock, the holder's own session left out.
 WAITING = ("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
            "AND wait_event_type = 'Lock' AND query NOT LIKE '%pg_sleep%'")
@@ -43,10 +40,11 @@ class Hangup(h.SharedServerTestCase):
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
         for _ in range(100):
-            # Asleep: past the FOR UPDATE, so the row is held (the whole line is one query).
+            # Asleep: past the FOR UPDATE, so the row is held (the whole line is one query). This
+            # team's holder only: an earlier case's backend sleeps on after its psql is killed.
             if h.query(dsn, "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
-                            "AND query LIKE '%pg_sleep(60)%' "
-                            "AND wait_event = 'PgSleep' AND pid <> pg_backend_pid()")[0]["n"]:
+                            "AND query LIKE :'mine' AND wait_event = 'PgSleep' AND pid <> pg_backend_pid()",
+                       mine=f"%teams WHERE id = {team} FOR UPDATE%")[0]["n"]:
                 return holder
             time.sleep(0.1)
         self.fail("the row lock was never taken")
@@ -77,13 +75,15 @@ class Hangup(h.SharedServerTestCase):
             def cancel():
                 future.cancel()
                 channel.close()
-            cancel.probe = lambda: f"done={future.done()} " + (repr(future.exception()) if future.done() else "")
+            cancel.probe = lambda: f"done={future.done()} " + (
+                (repr(future.exception()) if future.exception() else f"answered {future.result()}")
+                if future.done() else "")
             return cancel
 
         def grpc_deadline(team):
             channel = h.grpc_channel()
             future = pb_grpc.QuillmoorServerStub(channel).AddTeamAction.future(
-                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"), timeout=DEADLINE, wait_for_ready=True)
+                pb.AddTeamActionReq(id=team, password=PASSWORD, code="A1"), timeout=8, wait_for_ready=True)
 
             def done():  # holds the future: a dropped one cancels its call
                 self.assertEqual(future.exception().code(), grpc.StatusCode.DEADLINE_EXCEEDED)
@@ -91,15 +91,14 @@ class Hangup(h.SharedServerTestCase):
             return done
 
         cases = [("REST, client hangs up", rest_hangs_up, True), ("gRPC, call cancelled", grpc_hangs_up, True),
-                 (f"gRPC, deadline {DEADLINE} s", grpc_deadline, False)]
+                 ("gRPC, deadline 8 s", grpc_deadline, False)]
         for name, start, hang_up in cases:
             with self.subTest(name):
                 team = self.make_team(dsn)
                 holder = self.hold_row(dsn, team)
                 end = start(team)
                 probe = getattr(end, "probe", lambda: "")
-                # Well within the deadline: a loaded machine may take seconds to get the move there.
-                self.assertTrue(self.wait_for(dsn, 1, DEADLINE), "the move never waited on the row; the sessions: "
+                self.assertTrue(self.wait_for(dsn, 1, 10), "the move never waited on the row; the sessions: "
                                 + json.dumps(h.query(dsn, "SELECT state, wait_event_type, wait_event, left(query, 80) "
                                                           "AS query FROM pg_stat_activity WHERE datname = "
                                                           "current_database() AND pid <> pg_backend_pid()"),
@@ -108,8 +107,7 @@ class Hangup(h.SharedServerTestCase):
                     time.sleep(0.3)
                     end()
                 # The holder sleeps for a minute; the wait must be gone well before.
-                self.assertTrue(self.wait_for(dsn, 0, 15 if hang_up else DEADLINE + 15),
-                                "the statement kept waiting after the call ended")
+                self.assertTrue(self.wait_for(dsn, 0, 15), "the statement kept waiting after the call ended")
                 self.assertTrue(holder.poll() is None, "the holder let go first: nothing was shown")
                 if not hang_up:
                     end()
