@@ -17,8 +17,8 @@ namespace {
 
 constexpr int kCallsRequestedAhead = 16;
 
-// The pings a client may send without a call between them, and how often the server pings a
-// connection with calls in flight to learn that its client is still there.
+// How often a client may ping while no data flows (two strikes over it: GOAWAY), and how often
+// the server pings a connection with calls in flight to learn that its client is still there.
 constexpr int kMinClientPingMs = 10'000;
 constexpr int kPingStrikes = 2;
 constexpr int kKeepaliveMs = 60'000;
@@ -88,6 +88,7 @@ Result<int> Server::Start(const std::string& address) {
   }
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinClientPingMs);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, kPingStrikes);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);  // pings alone keep no connection
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   if (options_.memory_quota_bytes > 0) {
