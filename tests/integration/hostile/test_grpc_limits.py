@@ -12,7 +12,7 @@ import grpc
 
 import quillmoor_harness as h
 from test_hostile import ping_status, proc_dir
-from test_limits import open_descriptors, raise_own_descriptor_limit, wait_closed
+from test_limits import open_descriptors, raise_own_descriptor_limit, under_usual_descriptor_limit, wait_closed
 
 pb, pb_grpc = h.grpc_stubs()
 
@@ -84,15 +84,9 @@ def close_all(socks) -> None:
 class ServerFixture(h.SharedServerTestCase):
     @classmethod
     def setUpClass(cls):
-        # The server starts under the usual soft limit of 1,024 descriptors and raises it itself;
-        # the tests hold many connections of their own.
+        # The tests hold many connections of their own.
         raise_own_descriptor_limit()
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
-        try:
-            super().setUpClass()
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        under_usual_descriptor_limit(super().setUpClass)
 
     def folder(self) -> str:
         return proc_dir(self.server.proc.pid, os.path.realpath(self.server.binary))
