@@ -123,6 +123,7 @@ struct ServerState {
   log::Throttled faults{"http: a connection failed on an exception"};
   log::Throttled accept_failures{"http: cannot accept a connection", std::chrono::seconds(1)};
   log::Throttled over_cap{"http: a connection closed at accept: open connections at the limit", std::chrono::seconds(1)};
+  log::Throttled over_share{"http: a connection closed: its address holds its share", std::chrono::seconds(1)};
 };
 
 // A body this small always passes the budget, so that ordinary calls never fail on it.
@@ -293,7 +294,10 @@ bool ResetByPeer(int fd) {
 // and what a cancel needs). Every step enters through Step, which asserts io_.
 class Session final : public std::enable_shared_from_this<Session>, public StreamWriter::IFlush {
  public:
-  Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, ServerState* state)
+  // share: the connection's hold on its address's share; proxied: it comes from a trusted proxy,
+  // and counts under the address its first head names.
+  Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, ServerState* state,
+          admission::AddressShares::Hold share, bool proxied)
       : peer_(PeerAddress(socket)),
         executor_(context.get_executor()),
         handler_(handler),
@@ -305,6 +309,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
         // parses any of it; this bound keeps those within the head limit and one read.
         buffer_(std::size_t{state->options.header_limit} + kBeastRead),
         deadline_(executor_),
+        share_(std::move(share)),
+        proxied_(proxied),
         fd_(socket_.native_handle()) {
     state_->connections.fetch_add(1, std::memory_order_relaxed);
   }
@@ -519,6 +525,13 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
     }
     request_.peer = peer_;
     request_.headers = std::move(parser.Fields());
+    if (proxied_) {
+      proxied_ = false;
+      if (!TakeForwardedShare()) {
+        return WriteProtocolError(503, "too many connections from one address; try again later", Code::kUnavailable,
+                                  Header{"Retry-After", "5"});
+      }
+    }
 
     std::uint64_t limit = options_->body_limit ? options_->body_limit(request_.method, request_.path) : 0;
     charge_ = std::make_shared<BodyCharge>(&state_->body_bytes);
@@ -581,6 +594,19 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   void Busy() REQUIRES(io_) {
     WriteProtocolError(503, "too many request bodies in memory; try again later", Code::kUnavailable,
                        Header{"Retry-After", "5"});
+  }
+
+  // The share of the client address that a trusted proxy names in the first head; false when
+  // that address holds its share already.
+  bool TakeForwardedShare() REQUIRES(io_) {
+    const std::string* real_ip = request_.FirstHeader("X-Real-IP");
+    const std::vector<std::string_view> forwarded = request_.HeaderValues("X-Forwarded-For");
+    std::string address = admission::CanonicalAddress(admission::ForwardedClientAddress(
+        real_ip ? std::optional<std::string_view>(*real_ip) : std::nullopt, forwarded));
+    if (address.empty()) return true;
+    share_ = state_->options.shares->Take(address);
+    if (!share_) state_->over_share.Print(address);
+    return static_cast<bool>(share_);
   }
 
   void TooLarge() REQUIRES(io_) {
@@ -938,6 +964,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   AnswerForm form_ GUARDED_BY(io_);
   Clock::time_point body_start_ GUARDED_BY(io_);
   std::shared_ptr<BodyCharge> charge_ GUARDED_BY(io_);  // of the body being read
+  admission::AddressShares::Hold share_ GUARDED_BY(io_);  // of the client's address
+  bool proxied_ GUARDED_BY(io_);  // its share is taken at the first head
 
   // Shared with the threads that answer.
   Mutex mu_;
@@ -1054,14 +1082,33 @@ struct HttpServer::Impl {
         return Accept();
       }
       try {
+        auto [share, proxied] = TakeShare(socket);
+        if (!share && !proxied && state.options.shares != nullptr) {
+          beast::error_code ignored;
+          socket.close(ignored);
+          return Accept();
+        }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(context, std::move(socket), handler, &state)->Start();
+        std::make_shared<Session>(context, std::move(socket), handler, &state, std::move(share), proxied)->Start();
       } catch (const std::exception& e) {
         state.faults.Print(e.what());  // this connection is dropped; accepting goes on
       }
       Accept();
     });
+  }
+
+  // The peer's share of the connections (empty when over it, or when no shares are kept), and
+  // whether the peer is a trusted proxy, whose connections take their share at the first head.
+  std::pair<admission::AddressShares::Hold, bool> TakeShare(const tcp::socket& socket) {
+    if (state.options.shares == nullptr) return {};
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : admission::CanonicalAddress(ep.data(), static_cast<socklen_t>(ep.size()));
+    if (state.options.trusted_proxies != nullptr && state.options.trusted_proxies->Contains(address)) return {admission::AddressShares::Hold(), true};
+    auto share = state.options.shares->Take(address);
+    if (!share) state.over_share.Print(address);
+    return {std::move(share), false};
   }
 
   std::unique_ptr<StreamWriter> writer;

@@ -16,7 +16,7 @@
 //
 // Every resource a client can hold is bounded (HttpServerOptions): the bodies buffered across all
 // connections (a new body over the budget is answered 503 with Retry-After), the open
-// connections (the excess is closed at accept), the time for a head to arrive, the idle time of
+// connections (the excess is closed at accept), each client address's share of them, the time for a head to arrive, the idle time of
 // a kept-alive connection, and the rate at which a body must arrive. Running out of descriptors
 // at accept is logged at most once a second and accepting goes on once some are free.
 //
@@ -33,6 +33,8 @@
 #include <string_view>
 
 #include "cmd/quillmoor_server/front/http_types.h"
+#include "internal/platform/admission/address.h"
+#include "internal/platform/admission/shares.h"
 #include "internal/platform/errors.h"
 
 namespace quillmoor::front {
@@ -60,6 +62,13 @@ struct HttpServerOptions {
   // small (64 KiB at most), which always passes so that ordinary calls never fail on it.
   std::uint64_t body_budget = kDefaultBodyBudget;
   std::size_t max_connections = kDefaultMaxConnections;  // more are closed at accept
+  // Each client address's share of the connections (null: none). A connection counts under its
+  // peer's address, and one over the share is closed at accept. A trusted proxy's connection
+  // counts under the client address its first request names (X-Real-IP, else the last address
+  // of X-Forwarded-For); over that address's share it is answered 503 and closed. One that
+  // names none counts against max_connections only.
+  admission::AddressShares* shares = nullptr;
+  const admission::AddressSet* trusted_proxies = nullptr;
   // A connection's first head must be complete this long after accept.
   std::chrono::nanoseconds head_timeout = kDefaultHeadTimeout;
   // A kept-alive connection is closed when its next head is not complete within this and the
