@@ -280,6 +280,7 @@ int Serve() {
           .head_timeout = settings.http_head_timeout.value_or(front::kDefaultHeadTimeout),
           .idle_timeout = settings.http_idle_timeout.value_or(front::kDefaultIdleTimeout),
           .min_upload_rate = settings.http_min_upload_rate.value_or(front::kDefaultMinUploadRate),
+          .own_answer_headers = front::CorsHeaders(),
           .body_limit = front::limitUploadBody});
   // Announced once the port is bound, so that the lines never claim a port held by another.
   if (auto bound = http_server.Listen(kHttpAddress); !bound) log::Fatal(bound.error().Text());
