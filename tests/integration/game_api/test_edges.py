@@ -186,6 +186,23 @@ class Edges(a.ApiTestCase):
                                        headers={"Authorization": "Bearer " + self.token("author")})
         self.assertIn("Content-Disposition", headers["access-control-expose-headers"])
 
+    def test_an_authors_unknown_sign_up_time_is_the_zero_point(self):
+        # A scenario's author carries its id and name only: its time is 0001-01-01, not the epoch.
+        tok = self.accounts["author"].token
+        calls = [("GetScenario", pb.GetScenarioReq(id=self.sid), lambda r: r["scenario"]),
+                 ("GetFullScenario", pb.GetScenarioReq(id=self.sid), lambda r: r["scenario"]),
+                 ("GetMyScenarios", pb.GetMyScenariosReq(), lambda r: r["scenarios"][0])]
+        for method, request, scenario in calls:
+            with self.subTest(method):
+                author = scenario(self.rest.call(method, request, tok))["author"]
+                self.assertEqual(author["createdAt"], "0001-01-01T00:00:00Z")
+                self.assertEqual(author["username"], "author")
+                rsp = getattr(self.grpc.stub, method)(request, metadata=[("authorization", "Bearer " + tok)],
+                                                       timeout=60)
+                got = rsp.scenario if method != "GetMyScenarios" else rsp.scenarios[0]
+                self.assertTrue(got.author.HasField("created_at"))
+                self.assertEqual((got.author.created_at.seconds, got.author.created_at.nanos), (-62135596800, 0))
+
     def test_other_authors_scenario(self):
         sid = self.new_scenario("Чужой")
         other = self.token("author2")
