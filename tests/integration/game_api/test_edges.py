@@ -305,6 +305,25 @@ class Edges(a.ApiTestCase):
         self.assertEqual(as_json, {"error": "", "id": as_json["id"]})
         self.assertEqual(self.scenario_count(), before + 2)
 
+    def test_archive_names_flagged_utf8_with_a_control_character(self):
+        # zipfile flags a non-ASCII name as UTF-8; the ZIP reader refuses such a name with \x01.
+        tok = self.token("author")
+        bad = "images/Я\x01"
+        place = {"code": "1", "name": "Вход", "image": "images/p.png"}
+        cases = [
+            ("an unused entry is skipped", archive("Из архива", {"places": [place]}, {"images/p.png": a.png(), bad: b"x"}),
+             ""),
+            ("a used entry is an invalid name", archive("Из архива", {"places": [{**place, "image": bad}]}, {bad: b"x"}),
+             'недопустимое имя записи в архиве: "images/Я\\x01"'),
+        ]
+        for client in self.both():
+            for what, data, error in cases:
+                with self.subTest(what):
+                    before = self.scenario_count()
+                    rsp = client.call("UploadScenarioArchive", a.httpbody_pb2.HttpBody(data=data), tok)
+                    self.assertEqual(rsp["error"], error)
+                    self.assertEqual(self.scenario_count(), before + (0 if error else 1))
+
     def test_uploads_refused_by_name_or_content(self):
         tok = self.token("author")
         keys = self.s3.keys()
