@@ -7,15 +7,8 @@ import socket
 import time
 
 import quillmoor_harness as h
+from test_http_front import CORS
 
-CORS = {
-    "access-control-allow-origin": "*",
-    "access-control-allow-methods": "GET, POST, PUT, PATCH, DELETE",
-    "access-control-allow-headers": "Accept, Content-Type, Content-Length, Accept-Encoding, Authorization, "
-                                    "ResponseType, X-Id, X-Password, Mcp-Session-Id, Mcp-Protocol-Version, "
-                                    "Last-Event-ID",
-    "access-control-expose-headers": "Content-Disposition, Mcp-Session-Id, Mcp-Protocol-Version",
-}
 PING = b"GET /api/test/ping HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
