@@ -316,6 +316,7 @@ int Serve() {
           .head_timeout = head_timeout,
           .idle_timeout = idle_timeout,
           .min_upload_rate = settings.http_min_upload_rate.value_or(front::kDefaultMinUploadRate),
+          .own_answer_headers = front::CorsHeaders(),
           .body_limit = front::limitUploadBody});
   // Announced once the port is bound, so that the lines never claim a port held by another.
   if (auto bound = http_server.Listen(kHttpAddress); !bound) log::Fatal(bound.error().Text());
