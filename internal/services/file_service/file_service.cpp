@@ -22,6 +22,11 @@ std::string_view ContentTypeCategory(std::string_view mime) {
   return {};
 }
 
+// A transliterated character is at most four bytes (today three: "щ" is "sch"); the storage name adds
+// "_", 32 hexadecimal digits and an extension of at most five bytes (".jpeg").
+static_assert(4 * limits::kFileNameChars + 1 + 32 + 5 <= limits::kFileKeyBytes,
+              "a stored file's key must fit the object store's key");
+
 }  // namespace
 
 FileService::FileService(file_storage::IFileStorage& fileStorage, const string_tools::IStringTools& stringTools,
@@ -30,6 +35,7 @@ FileService::FileService(file_storage::IFileStorage& fileStorage, const string_t
 
 Result<UploadedFile> FileService::UploadFile(const Context& ctx, std::string_view name, std::string data) {
   if (name.empty()) return Fail(ErrEmptyName);
+  if (!limits::FitsChars(name, limits::kFileNameChars)) return Fail(ErrNameTooLong);
   if (data.empty()) return Fail(ErrEmptyData);
   const std::string_view ext = mime::Extension(name);
   const std::string lower_ext = LowerAscii(ext);

@@ -22,6 +22,7 @@
 
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
+#include "internal/modules/limits/limits.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/scenario_archive/scenario_archive.h"
 #include "internal/modules/scenario_check/scenario_check.h"
@@ -41,6 +42,44 @@ inline const Error ErrScenarioPublished = Error::New(
 inline const Error ErrPlaceCodeExists = Error::New("Такой код точки уже существует", Code::kAlreadyExists);
 inline const Error ErrQuestionCodeExists = Error::New("Такой код вопроса уже существует", Code::kAlreadyExists);
 using repos::ErrScenarioNotFound;
+
+// Refusals of what is too long to store (limits.h); nothing is written when one is given.
+using limits::TooLongText;
+inline const Error ErrScenarioNameTooLong = Error::New(TooLongText("Название сценария", limits::kNameChars),
+                                                       Code::kInvalidArgument);
+inline const Error ErrDescriptionTooLong =
+    Error::New(TooLongText("Описание сценария", limits::kDescriptionChars), Code::kInvalidArgument);
+inline const Error ErrFileReferenceTooLong =
+    Error::New(TooLongText("Ссылка на файл", limits::kFileReferenceChars), Code::kInvalidArgument);
+inline const Error ErrPlaceCodeTooLong = Error::New(TooLongText("Код точки", limits::kCodeChars),
+                                                    Code::kInvalidArgument);
+inline const Error ErrPlaceNameTooLong = Error::New(TooLongText("Название точки", limits::kNameChars),
+                                                    Code::kInvalidArgument);
+inline const Error ErrPlaceTextTooLong = Error::New(TooLongText("Текст точки", limits::kTextChars),
+                                                    Code::kInvalidArgument);
+inline const Error ErrDoorCodeTooLong = Error::New(TooLongText("Код двери", limits::kCodeChars),
+                                                   Code::kInvalidArgument);
+inline const Error ErrDoorNameTooLong = Error::New(TooLongText("Название двери", limits::kNameChars),
+                                                   Code::kInvalidArgument);
+inline const Error ErrKeyNameTooLong = Error::New(TooLongText("Название ключа", limits::kNameChars),
+                                                  Code::kInvalidArgument);
+inline const Error ErrEvidenceNameTooLong = Error::New(TooLongText("Название улики", limits::kNameChars),
+                                                       Code::kInvalidArgument);
+inline const Error ErrIntroTextTooLong = Error::New(TooLongText("Текст введения", limits::kTextChars),
+                                                    Code::kInvalidArgument);
+inline const Error ErrQuestionCodeTooLong = Error::New(TooLongText("Код вопроса", limits::kCodeChars),
+                                                       Code::kInvalidArgument);
+inline const Error ErrQuestionTextTooLong = Error::New(TooLongText("Текст вопроса", limits::kTextChars),
+                                                       Code::kInvalidArgument);
+inline const Error ErrQuestionAnswerTooLong =
+    Error::New(TooLongText("Ответ на вопрос", limits::kTextChars), Code::kInvalidArgument);
+inline const Error ErrArchiveFileNameTooLong =
+    Error::New("Имя файла в архиве слишком длинное: ключ в хранилище больше " +
+                   std::to_string(limits::kFileKeyBytes) + " байт",
+               Code::kInvalidArgument);
+inline const Error ErrStoryTooLarge =
+    Error::New("История сценария больше " + std::to_string(limits::kStoryBytes >> 20) + " МиБ",
+               Code::kInvalidArgument);
 
 inline constexpr std::string_view kStatusDraft = "draft";
 inline constexpr std::string_view kStatusPublic = "public";
@@ -189,6 +228,15 @@ class ScenarioService {
   std::string domain_;
   std::shared_ptr<password_generator::IRandomSource> random_;
 };
+
+// The first field of each kind over its limit (limits.h), or success. The story's total size
+// is the save's to check, on its stored text.
+Result<void> CheckPlace(const story::Place& place);
+Result<void> CheckIntroduction(const story::Introduction& introduction);
+Result<void> CheckQuestion(const story::Question& question);
+Result<void> CheckStory(const story::Story& story);
+// The scenario's own fields, as UpdateScenarioByID takes them.
+Result<void> CheckScenarioFields(std::string_view name, std::string_view description, std::string_view image);
 
 // The stored form of a story, or the first broken rule: place codes unique byte for byte
 // (an empty code counts), then places without a code dropped, evidence kinds that are not
