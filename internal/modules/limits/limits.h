@@ -60,6 +60,18 @@ inline constexpr std::int64_t kGameListRows = 500;
 inline constexpr std::int64_t kTeamListRows = 1'000;
 inline constexpr std::int64_t kUserListRows = 1'000;
 
+namespace internal {
+// A list at every field's limit, four bytes a character and a little for ids, times and
+// framing, stays under half of the 65 MiB message limit.
+inline constexpr std::size_t kHalfMessage = 65u << 19;
+inline constexpr std::size_t kRowOverhead = 256;
+static_assert(kScenarioListRows * (4 * (2 * kNameChars + kDescriptionChars + kFileReferenceChars) + kRowOverhead) <
+              kHalfMessage);
+static_assert(kGameListRows * (4 * (kNameChars + kDescriptionChars) + kRowOverhead) < kHalfMessage);
+static_assert(kTeamListRows * (4 * kNameChars + kRowOverhead) < kHalfMessage);
+static_assert(kUserListRows * (4 * kNameChars + kEmailBytes + kRowOverhead) < kHalfMessage);
+}  // namespace internal
+
 // The number of characters of text, counting at most up to stop (so a long text costs no more
 // than stop + 1 characters' worth of reading).
 std::size_t CountChars(std::string_view text, std::size_t stop);
