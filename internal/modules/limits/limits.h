@@ -28,9 +28,8 @@ inline constexpr std::size_t kTextChars = 100'000;
 inline constexpr std::size_t kAnswerChars = 10'000;
 // A file reference of a story or a cover (a storage name or an http(s) address).
 inline constexpr std::size_t kFileReferenceChars = 2'048;
-// An uploaded file's name. Transliterated, a character becomes at most four bytes, so the
-// stored key (that, "_", 32 hexadecimal digits, the extension) stays within the object store's
-// 1,024-byte key (kFileKeyBytes).
+// An uploaded file's name. Its transliteration, the first part of the stored key, is cut where
+// the key would pass kFileKeyBytes.
 inline constexpr std::size_t kFileNameChars = 200;
 
 // ---- wholes, in bytes and counts ----
@@ -39,8 +38,10 @@ inline constexpr std::size_t kFileNameChars = 200;
 inline constexpr std::size_t kStoryBytes = 8u << 20;
 // An e-mail address: what RFC 5321 allows (a longer one is no address).
 inline constexpr std::size_t kEmailBytes = 254;
-// The object store's bound of an object key (S3: 1,024 bytes of UTF-8).
-inline constexpr std::size_t kFileKeyBytes = 1'024;
+// A stored file's key. S3 allows 1,024 bytes, but the stores that keep objects as files (MinIO,
+// RustFS, s3rver) refuse a path part longer than 255 bytes, less the suffixes some add for their
+// own files (s3rver: 22), and a key here is one part.
+inline constexpr std::size_t kFileKeyBytes = 200;
 // Moves one team may make.
 inline constexpr std::size_t kTeamMoves = 10'000;
 // The texts a team's told story holds after a move (it repeats a place for every move there);

@@ -22,10 +22,9 @@ std::string_view ContentTypeCategory(std::string_view mime) {
   return {};
 }
 
-// A transliterated character is at most four bytes (today three: "щ" is "sch"); the storage name adds
-// "_", 32 hexadecimal digits and an extension of at most five bytes (".jpeg").
-static_assert(4 * limits::kFileNameChars + 1 + 32 + 5 <= limits::kFileKeyBytes,
-              "a stored file's key must fit the object store's key");
+// The bytes of a storage name's transliterated part: the rest is "_", 32 hexadecimal digits and
+// an allowed extension of at most five bytes (".jpeg"), and the whole fits the store's key.
+constexpr std::size_t kBaseBytes = limits::kFileKeyBytes - 1 - 32 - 5;
 
 }  // namespace
 
@@ -44,8 +43,14 @@ Result<UploadedFile> FileService::UploadFile(const Context& ctx, std::string_vie
   }
   const std::string_view base = name.substr(0, name.size() - ext.size());
   if (base.empty()) return Fail(ErrEmptyName);
-  const std::string safe_base = stringTools_.Transliterate(base);
+  std::string safe_base = stringTools_.Transliterate(base);
   if (safe_base.empty()) return Fail(ErrEmptyName);
+  // The name itself is within its limit; only its longest transliterations are cut (ASCII, so
+  // anywhere), never to end in the "_" of a space.
+  if (safe_base.size() > kBaseBytes) {
+    safe_base.resize(kBaseBytes);
+    while (safe_base.back() == '_') safe_base.pop_back();
+  }
   if (static_cast<std::int64_t>(data.size()) > maxFileSize_) {
     return Fail(Wrap("%w (лимит " + std::to_string(maxFileSize_ / (1024 * 1024)) + " МБ)", ErrFileTooLarge));
   }
