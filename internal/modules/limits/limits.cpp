@@ -10,6 +10,11 @@ std::size_t CountChars(std::string_view text, std::size_t stop) {
   return n;
 }
 
+Result<void> CheckChars(std::string_view text, std::size_t max, const Error& tooLong) {
+  if (FitsChars(text, max)) return {};
+  return Fail(tooLong);
+}
+
 std::string TooLongText(std::string_view what, std::size_t chars) {
   return std::string(what) + " длиннее " + std::to_string(chars) + " символов";
 }

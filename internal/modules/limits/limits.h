@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/errors.h"
+
 namespace quillmoor::limits {
 
 // ---- fields, in characters ----
@@ -83,6 +85,9 @@ inline bool FitsChars(std::string_view text, std::size_t max) {
   if (text.size() > 4 * max) return false;
   return CountChars(text, max + 1) <= max;
 }
+
+// Success when text has at most max characters, else tooLong.
+Result<void> CheckChars(std::string_view text, std::size_t max, const Error& tooLong);
 
 // The text of a refusal: what (a field, capitalised) is longer than chars characters.
 std::string TooLongText(std::string_view what, std::size_t chars);

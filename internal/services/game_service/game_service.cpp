@@ -10,15 +10,11 @@
 namespace quillmoor::game_service {
 namespace {
 
-// tooLong unless text has at most max characters.
-Result<void> Fits(std::string_view text, std::size_t max, const Error& tooLong) {
-  if (limits::FitsChars(text, max)) return {};
-  return Fail(tooLong);
-}
+using limits::CheckChars;
 
 Result<void> CheckGameFields(std::string_view name, std::string_view description) {
-  if (Result<void> r = Fits(name, limits::kNameChars, ErrGameNameTooLong); !r) return r;
-  return Fits(description, limits::kDescriptionChars, ErrGameDescriptionTooLong);
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrGameNameTooLong); !r) return r;
+  return CheckChars(description, limits::kDescriptionChars, ErrGameDescriptionTooLong);
 }
 
 // The bytes of the texts a told story holds: what its answer costs, less a little framing.
@@ -243,7 +239,7 @@ Result<void> GameService::ResetGame(const Context& ctx, std::int64_t id) {
 
 Result<Team> GameService::AddTeam(const Context& ctx, std::int64_t creatorId, std::int64_t gameId,
                                   const std::string& name) {
-  if (Result<void> r = Fits(name, limits::kNameChars, ErrTeamNameTooLong); !r) return Fail(r.error());
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrTeamNameTooLong); !r) return Fail(r.error());
   Result<std::string> password = passwordGenerator_.Generate();
   if (!password) return Fail(password.error());
   Team t;
@@ -259,7 +255,7 @@ Result<Team> GameService::AddTeam(const Context& ctx, std::int64_t creatorId, st
 }
 
 Result<void> GameService::UpdateTeam(const Context& ctx, std::int64_t teamId, const std::string& name) {
-  if (Result<void> r = Fits(name, limits::kNameChars, ErrTeamNameTooLong); !r) return r;
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrTeamNameTooLong); !r) return r;
   return teamsRepo_.UpdateTeam(ctx, teamId, name);
 }
 
@@ -349,7 +345,7 @@ Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t t
 
 Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
                                         const std::string& code) {
-  if (Result<void> r = Fits(code, limits::kCodeChars, ErrMoveCodeTooLong); !r) return r;
+  if (Result<void> r = CheckChars(code, limits::kCodeChars, ErrMoveCodeTooLong); !r) return r;
   Result<repos::Team> team = checkTeam(ctx, teamId, password);
   if (!team) return Fail(team.error());
   // The game and the scenario are read before the lock: the lock's transaction holds one pool
@@ -447,7 +443,7 @@ Result<std::vector<Answer>> GameService::GetTeamAnswers(const Context& ctx, std:
 Result<void> GameService::SubmitTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password,
                                             const std::vector<Answer>& answers) {
   for (const Answer& a : answers) {
-    if (Result<void> r = Fits(a.Text, limits::kAnswerChars, ErrAnswerTooLong); !r) return r;
+    if (Result<void> r = CheckChars(a.Text, limits::kAnswerChars, ErrAnswerTooLong); !r) return r;
   }
   Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
   if (!tg) return Fail(tg.error());

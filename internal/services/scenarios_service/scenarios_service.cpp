@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <set>
-#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -48,15 +47,11 @@ typename std::vector<T>::iterator FindCode(std::vector<T>& items, const std::str
   return std::find_if(items.begin(), items.end(), [&](const T& item) { return item.Code == code; });
 }
 
-// tooLong unless text has at most max characters.
-Result<void> Fits(std::string_view text, std::size_t max, const Error& tooLong) {
-  if (limits::FitsChars(text, max)) return {};
-  return Fail(tooLong);
-}
+using limits::CheckChars;
 
 Result<void> CheckKeys(const std::vector<story::Key>& keys) {
   for (const story::Key& k : keys) {
-    if (Result<void> r = Fits(k.Name, limits::kNameChars, ErrKeyNameTooLong); !r) return r;
+    if (Result<void> r = CheckChars(k.Name, limits::kNameChars, ErrKeyNameTooLong); !r) return r;
   }
   return {};
 }
@@ -238,7 +233,7 @@ Result<repos::Scenario> ScenarioService::getScenarioForChange(const Context& ctx
 
 Result<std::int64_t> ScenarioService::AddScenario(const Context& ctx, const std::string& name,
                                                   std::int64_t authorId) {
-  if (Result<void> r = Fits(name, limits::kNameChars, ErrScenarioNameTooLong); !r) return Fail(r.error());
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrScenarioNameTooLong); !r) return Fail(r.error());
   return scenariosRepo_.AddScenario(ctx, name, authorId);
 }
 
@@ -279,34 +274,31 @@ Result<void> ScenarioService::DeleteScenarioByID(const Context& ctx, std::int64_
 
 Result<void> CheckPlace(const story::Place& place) {
   using limits::kCodeChars, limits::kFileReferenceChars, limits::kNameChars;
-  for (auto [text, max, tooLong] : {std::tuple{std::string_view(place.Code), kCodeChars, &ErrPlaceCodeTooLong},
-                                    std::tuple{std::string_view(place.Name), kNameChars, &ErrPlaceNameTooLong},
-                                    std::tuple{std::string_view(place.Text), limits::kTextChars, &ErrPlaceTextTooLong},
-                                    std::tuple{std::string_view(place.Image), kFileReferenceChars,
-                                               &ErrFileReferenceTooLong}}) {
-    if (Result<void> r = Fits(text, max, *tooLong); !r) return r;
-  }
+  if (Result<void> r = CheckChars(place.Code, kCodeChars, ErrPlaceCodeTooLong); !r) return r;
+  if (Result<void> r = CheckChars(place.Name, kNameChars, ErrPlaceNameTooLong); !r) return r;
+  if (Result<void> r = CheckChars(place.Text, limits::kTextChars, ErrPlaceTextTooLong); !r) return r;
+  if (Result<void> r = CheckChars(place.Image, kFileReferenceChars, ErrFileReferenceTooLong); !r) return r;
   for (const story::Application& a : place.Applications) {
-    if (Result<void> r = Fits(a.Name, kNameChars, ErrEvidenceNameTooLong); !r) return r;
-    if (Result<void> r = Fits(a.Image, kFileReferenceChars, ErrFileReferenceTooLong); !r) return r;
+    if (Result<void> r = CheckChars(a.Name, kNameChars, ErrEvidenceNameTooLong); !r) return r;
+    if (Result<void> r = CheckChars(a.Image, kFileReferenceChars, ErrFileReferenceTooLong); !r) return r;
   }
   for (const story::Door& d : place.Doors) {
-    if (Result<void> r = Fits(d.Code, kCodeChars, ErrDoorCodeTooLong); !r) return r;
-    if (Result<void> r = Fits(d.Name, kNameChars, ErrDoorNameTooLong); !r) return r;
+    if (Result<void> r = CheckChars(d.Code, kCodeChars, ErrDoorCodeTooLong); !r) return r;
+    if (Result<void> r = CheckChars(d.Name, kNameChars, ErrDoorNameTooLong); !r) return r;
     if (Result<void> r = CheckKeys(d.Keys); !r) return r;
   }
   return CheckKeys(place.Keys);
 }
 
 Result<void> CheckIntroduction(const story::Introduction& introduction) {
-  if (Result<void> r = Fits(introduction.Text, limits::kTextChars, ErrIntroTextTooLong); !r) return r;
-  return Fits(introduction.Audio, limits::kFileReferenceChars, ErrFileReferenceTooLong);
+  if (Result<void> r = CheckChars(introduction.Text, limits::kTextChars, ErrIntroTextTooLong); !r) return r;
+  return CheckChars(introduction.Audio, limits::kFileReferenceChars, ErrFileReferenceTooLong);
 }
 
 Result<void> CheckQuestion(const story::Question& question) {
-  if (Result<void> r = Fits(question.Code, limits::kCodeChars, ErrQuestionCodeTooLong); !r) return r;
-  if (Result<void> r = Fits(question.Text, limits::kTextChars, ErrQuestionTextTooLong); !r) return r;
-  return Fits(question.Answer, limits::kTextChars, ErrQuestionAnswerTooLong);
+  if (Result<void> r = CheckChars(question.Code, limits::kCodeChars, ErrQuestionCodeTooLong); !r) return r;
+  if (Result<void> r = CheckChars(question.Text, limits::kTextChars, ErrQuestionTextTooLong); !r) return r;
+  return CheckChars(question.Answer, limits::kTextChars, ErrQuestionAnswerTooLong);
 }
 
 Result<void> CheckStory(const story::Story& story) {
@@ -323,9 +315,9 @@ Result<void> CheckStory(const story::Story& story) {
 }
 
 Result<void> CheckScenarioFields(std::string_view name, std::string_view description, std::string_view image) {
-  if (Result<void> r = Fits(name, limits::kNameChars, ErrScenarioNameTooLong); !r) return r;
-  if (Result<void> r = Fits(description, limits::kDescriptionChars, ErrDescriptionTooLong); !r) return r;
-  return Fits(image, limits::kFileReferenceChars, ErrFileReferenceTooLong);
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrScenarioNameTooLong); !r) return r;
+  if (Result<void> r = CheckChars(description, limits::kDescriptionChars, ErrDescriptionTooLong); !r) return r;
+  return CheckChars(image, limits::kFileReferenceChars, ErrFileReferenceTooLong);
 }
 
 // ---- story edits -------------------------------------------------------------------------------
