@@ -3,9 +3,7 @@ MCP (the official SDK client) with nothing stored: every scenario field, a whole
 archives), a move's code, a team's moves and told story, an answer, an upload's name. Each limit
 is met once at its value (stored) and once one character over (refused); texts are Russian
 letters, two bytes each, so that a limit in characters is not taken for one in bytes."""
-import io
 import json
-import zipfile
 from pathlib import Path
 
 from google.protobuf import timestamp_pb2
@@ -34,15 +32,6 @@ def over(n: int) -> str:
 
 def too_long(what: str, n: int) -> str:
     return f"{what} длиннее {n} символов"
-
-
-def archive(name: str, story: dict, files: dict | None = None) -> bytes:
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("scenario.json", json.dumps({"version": 1, "name": name, "story": story}, ensure_ascii=False))
-        for entry, data in (files or {}).items():
-            z.writestr(entry, data)
-    return out.getvalue()
 
 
 def mcp(calls: list) -> list:
@@ -184,17 +173,17 @@ class Limits(a.ApiTestCase):
         tok = self.token("author")
         picture = a.png()
         cases = [
-            (archive(over(NAME), {"places": []}), too_long("Название сценария", NAME)),
-            (archive("Дело", {"places": [{"code": "A", "name": over(NAME), "image": "images/p.png"}]},
+            (a.archive(over(NAME), {"places": []}), too_long("Название сценария", NAME)),
+            (a.archive("Дело", {"places": [{"code": "A", "name": over(NAME), "image": "images/p.png"}]},
                      {"images/p.png": picture}), too_long("Название точки", NAME)),
-            (archive("Дело", {"places": [{"code": "A"}], "questions": [{"code": "q", "answer": over(TEXT)}]}),
+            (a.archive("Дело", {"places": [{"code": "A"}], "questions": [{"code": "q", "answer": over(TEXT)}]}),
              too_long("Ответ на вопрос", TEXT)),
             # Every field within its limit, the whole over 8 MiB: found once the files are stored,
             # which are then removed.
-            (archive("Дело", {"places": [{"code": f"P{i}", "text": "😀" * TEXT, "image": "images/p.png"}
+            (a.archive("Дело", {"places": [{"code": f"P{i}", "text": "😀" * TEXT, "image": "images/p.png"}
                                          for i in range(22)]}, {"images/p.png": picture}),
              "История сценария больше 8 МиБ"),
-            (archive("Дело", {"places": [{"code": "A", "image": "images/p." + "x" * 1000}]},
+            (a.archive("Дело", {"places": [{"code": "A", "image": "images/p." + "x" * 1000}]},
                      {"images/p." + "x" * 1000: picture}),
              'не удалось сохранить изображение "images/p.' + "x" * 1000 + '": Имя файла в архиве слишком длинное: '
              "ключ в хранилище больше 200 байт"),
