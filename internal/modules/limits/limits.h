@@ -59,7 +59,8 @@ inline constexpr std::size_t kToldStoryBytes = 32u << 20;
 inline constexpr std::int64_t kScenarioListRows = 200;
 // Games: a row at its limits is about 44 KB, 500 rows about 22 MB.
 inline constexpr std::int64_t kGameListRows = 500;
-// Teams of one game, and accounts: a row at its limits is about 5 KB, 1,000 rows about 5 MB.
+// Teams of one game, and accounts: a row at its limits is about 5 KB, 1,000 rows about 5 MB
+// (a team's evidence still to hand over, in the full game view, is bounded by the story).
 inline constexpr std::int64_t kTeamListRows = 1'000;
 inline constexpr std::int64_t kUserListRows = 1'000;
 
