@@ -19,4 +19,8 @@ std::string TooLongText(std::string_view what, std::size_t chars) {
   return std::string(what) + " длиннее " + std::to_string(chars) + " символов";
 }
 
+Error TooLong(std::string_view what, std::size_t chars) {
+  return Error::New(TooLongText(what, chars), Code::kInvalidArgument);
+}
+
 }  // namespace quillmoor::limits

@@ -92,5 +92,7 @@ Result<void> CheckChars(std::string_view text, std::size_t max, const Error& too
 
 // The text of a refusal: what (a field, capitalised) is longer than chars characters.
 std::string TooLongText(std::string_view what, std::size_t chars);
+// That refusal as an error of the caller's argument, for a service's named errors.
+Error TooLong(std::string_view what, std::size_t chars);
 
 }  // namespace quillmoor::limits

@@ -24,8 +24,7 @@ inline const Error ErrInvalidExtension = Error::New(
 inline const Error ErrInvalidContentType = Error::New(
     "содержимое файла не соответствует разрешённым типам (pdf, изображения или аудио)", Code::kInvalidArgument);
 inline const Error ErrFileTooLarge = Error::New("файл слишком большой", Code::kResourceExhausted);
-inline const Error ErrNameTooLong =
-    Error::New(limits::TooLongText("Имя файла", limits::kFileNameChars), Code::kInvalidArgument);
+inline const Error ErrNameTooLong = limits::TooLong("Имя файла", limits::kFileNameChars);
 using file_storage::ErrFileNotFound;
 
 // The largest upload the server takes: 64 MiB.

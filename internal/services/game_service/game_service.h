@@ -55,22 +55,17 @@ inline const Error ErrGameFinished =
 inline const Error ErrGameNotStarted =
     Error::New("Игра не начата, отвечать на вопросы нельзя", Code::kFailedPrecondition);
 // Refusals of what is too long or too much to store (limits.h); nothing is written when one is given.
-inline const Error ErrMoveCodeTooLong =
-    Error::New(limits::TooLongText("Код хода", limits::kCodeChars), Code::kInvalidArgument);
+inline const Error ErrMoveCodeTooLong = limits::TooLong("Код хода", limits::kCodeChars);
 inline const Error ErrTooManyMoves =
     Error::New("Команда уже сделала " + std::to_string(limits::kTeamMoves) + " ходов, больше нельзя",
                Code::kResourceExhausted);
 inline const Error ErrToldStoryTooLarge = Error::New(
     "История команды стала бы больше " + std::to_string(limits::kToldStoryBytes >> 20) + " МиБ, ход не сделан",
     Code::kResourceExhausted);
-inline const Error ErrAnswerTooLong =
-    Error::New(limits::TooLongText("Ответ команды", limits::kAnswerChars), Code::kInvalidArgument);
-inline const Error ErrGameNameTooLong =
-    Error::New(limits::TooLongText("Название игры", limits::kNameChars), Code::kInvalidArgument);
-inline const Error ErrGameDescriptionTooLong =
-    Error::New(limits::TooLongText("Описание игры", limits::kDescriptionChars), Code::kInvalidArgument);
-inline const Error ErrTeamNameTooLong =
-    Error::New(limits::TooLongText("Название команды", limits::kNameChars), Code::kInvalidArgument);
+inline const Error ErrAnswerTooLong = limits::TooLong("Ответ команды", limits::kAnswerChars);
+inline const Error ErrGameNameTooLong = limits::TooLong("Название игры", limits::kNameChars);
+inline const Error ErrGameDescriptionTooLong = limits::TooLong("Описание игры", limits::kDescriptionChars);
+inline const Error ErrTeamNameTooLong = limits::TooLong("Название команды", limits::kNameChars);
 using repos::ErrActionsNotFound;
 using repos::ErrApplicationNotFound;
 using repos::ErrGameNotFound;

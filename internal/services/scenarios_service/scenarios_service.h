@@ -44,35 +44,20 @@ inline const Error ErrQuestionCodeExists = Error::New("Такой код воп�
 using repos::ErrScenarioNotFound;
 
 // Refusals of what is too long to store (limits.h); nothing is written when one is given.
-using limits::TooLongText;
-inline const Error ErrScenarioNameTooLong = Error::New(TooLongText("Название сценария", limits::kNameChars),
-                                                       Code::kInvalidArgument);
-inline const Error ErrDescriptionTooLong =
-    Error::New(TooLongText("Описание сценария", limits::kDescriptionChars), Code::kInvalidArgument);
-inline const Error ErrFileReferenceTooLong =
-    Error::New(TooLongText("Ссылка на файл", limits::kFileReferenceChars), Code::kInvalidArgument);
-inline const Error ErrPlaceCodeTooLong = Error::New(TooLongText("Код точки", limits::kCodeChars),
-                                                    Code::kInvalidArgument);
-inline const Error ErrPlaceNameTooLong = Error::New(TooLongText("Название точки", limits::kNameChars),
-                                                    Code::kInvalidArgument);
-inline const Error ErrPlaceTextTooLong = Error::New(TooLongText("Текст точки", limits::kTextChars),
-                                                    Code::kInvalidArgument);
-inline const Error ErrDoorCodeTooLong = Error::New(TooLongText("Код двери", limits::kCodeChars),
-                                                   Code::kInvalidArgument);
-inline const Error ErrDoorNameTooLong = Error::New(TooLongText("Название двери", limits::kNameChars),
-                                                   Code::kInvalidArgument);
-inline const Error ErrKeyNameTooLong = Error::New(TooLongText("Название ключа", limits::kNameChars),
-                                                  Code::kInvalidArgument);
-inline const Error ErrEvidenceNameTooLong = Error::New(TooLongText("Название улики", limits::kNameChars),
-                                                       Code::kInvalidArgument);
-inline const Error ErrIntroTextTooLong = Error::New(TooLongText("Текст введения", limits::kTextChars),
-                                                    Code::kInvalidArgument);
-inline const Error ErrQuestionCodeTooLong = Error::New(TooLongText("Код вопроса", limits::kCodeChars),
-                                                       Code::kInvalidArgument);
-inline const Error ErrQuestionTextTooLong = Error::New(TooLongText("Текст вопроса", limits::kTextChars),
-                                                       Code::kInvalidArgument);
-inline const Error ErrQuestionAnswerTooLong =
-    Error::New(TooLongText("Ответ на вопрос", limits::kTextChars), Code::kInvalidArgument);
+inline const Error ErrScenarioNameTooLong = limits::TooLong("Название сценария", limits::kNameChars);
+inline const Error ErrDescriptionTooLong = limits::TooLong("Описание сценария", limits::kDescriptionChars);
+inline const Error ErrFileReferenceTooLong = limits::TooLong("Ссылка на файл", limits::kFileReferenceChars);
+inline const Error ErrPlaceCodeTooLong = limits::TooLong("Код точки", limits::kCodeChars);
+inline const Error ErrPlaceNameTooLong = limits::TooLong("Название точки", limits::kNameChars);
+inline const Error ErrPlaceTextTooLong = limits::TooLong("Текст точки", limits::kTextChars);
+inline const Error ErrDoorCodeTooLong = limits::TooLong("Код двери", limits::kCodeChars);
+inline const Error ErrDoorNameTooLong = limits::TooLong("Название двери", limits::kNameChars);
+inline const Error ErrKeyNameTooLong = limits::TooLong("Название ключа", limits::kNameChars);
+inline const Error ErrEvidenceNameTooLong = limits::TooLong("Название улики", limits::kNameChars);
+inline const Error ErrIntroTextTooLong = limits::TooLong("Текст введения", limits::kTextChars);
+inline const Error ErrQuestionCodeTooLong = limits::TooLong("Код вопроса", limits::kCodeChars);
+inline const Error ErrQuestionTextTooLong = limits::TooLong("Текст вопроса", limits::kTextChars);
+inline const Error ErrQuestionAnswerTooLong = limits::TooLong("Ответ на вопрос", limits::kTextChars);
 inline const Error ErrArchiveFileNameTooLong =
     Error::New("Имя файла в архиве слишком длинное: ключ в хранилище больше " +
                    std::to_string(limits::kFileKeyBytes) + " байт",

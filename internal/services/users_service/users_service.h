@@ -34,8 +34,7 @@ inline const Error ErrWrongPassword = Error::New("Неверный пароль"
 // Its text names the role: "role Admin not support".
 inline const Error ErrRoleNotSupported = Error::New("role not support", Code::kInvalidArgument);
 // A refused refresh reads like an unknown account, whatever the reason.
-inline const Error ErrUsernameTooLong =
-    Error::New(limits::TooLongText("Имя пользователя", limits::kNameChars), Code::kInvalidArgument);
+inline const Error ErrUsernameTooLong = limits::TooLong("Имя пользователя", limits::kNameChars);
 using repos::ErrUserNotFound;
 
 // The role list of a new account and the documents accepted at sign-up.
