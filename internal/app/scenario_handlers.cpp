@@ -70,7 +70,7 @@ std::string ArchiveFileName(const string_tools::IStringTools& strings, std::stri
 Error UploadStatus(const Error& err) {
   using namespace file_service;
   if (Is(err, ErrFileTooLarge)) return err.WithCode(Code::kResourceExhausted);
-  if (Is(err, ErrEmptyName) || Is(err, ErrEmptyData) || Is(err, ErrInvalidExtension) ||
+  if (Is(err, ErrEmptyName) || Is(err, ErrNameTooLong) || Is(err, ErrEmptyData) || Is(err, ErrInvalidExtension) ||
       Is(err, ErrInvalidContentType)) {
     return err.WithCode(Code::kInvalidArgument);
   }

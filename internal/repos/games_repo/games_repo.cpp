@@ -10,8 +10,9 @@ constexpr pg::SqlText kGameColumns = "id, name, description, start_at, status";
 constexpr pg::SqlText kGameDetailColumns = ", scenario_id, started_at, ended_at";
 constexpr pg::Statement kGetByID{
     "games_get_by_id", pg::Joined<"SELECT " + kGameColumns + kGameDetailColumns + " FROM games WHERE id = $1">};
-constexpr pg::Statement kList{"games_list",
-                              pg::Joined<"SELECT " + kGameColumns + " FROM games ORDER BY created_at DESC">};
+// kGameColumns within a list's bounds: $1 rows, $2 characters of a description.
+constexpr pg::Statement kList{
+    "games_list", "SELECT id, name, left(description, $2), start_at, status FROM games ORDER BY created_at DESC LIMIT $1"};
 constexpr pg::Statement kUpdate{
     "games_update",
     "UPDATE games SET name = $1, description = $2, start_at = $3, scenario_id = $4, updated_at = NOW() WHERE id = $5"};
@@ -53,8 +54,8 @@ Result<Game> GamesRepo::GetGameByID(const Context& ctx, std::int64_t id) {
   return g;
 }
 
-Result<std::vector<Game>> GamesRepo::GetGames(const Context& ctx) {
-  Result<pg::Rows> rows = db_.Query(ctx, kList);
+Result<std::vector<Game>> GamesRepo::GetGames(const Context& ctx, const ListBounds& bounds) {
+  Result<pg::Rows> rows = db_.Query(ctx, kList, bounds.Rows, bounds.DescriptionChars);
   if (!rows) return Fail(rows.error());
   return pg::ScanAll<Game>(*rows, ListColumns);
 }

@@ -21,8 +21,8 @@ class IGamesRepo {
                                        std::chrono::system_clock::time_point start_at, std::int32_t scenario_id) = 0;
   // ErrGameNotFound when there is no such game.
   virtual Result<Game> GetGameByID(const Context& ctx, std::int64_t id) = 0;
-  // Every game, newest first, with id, name, description, start and status only.
-  virtual Result<std::vector<Game>> GetGames(const Context& ctx) = 0;
+  // The newest games within bounds, with id, name, description, start and status only.
+  virtual Result<std::vector<Game>> GetGames(const Context& ctx, const ListBounds& bounds) = 0;
   // Each of the following is ErrGameNotFound when there is no such game.
   virtual Result<void> UpdateGame(const Context& ctx, std::int64_t id, const std::string& name,
                                   const std::string& description, std::chrono::system_clock::time_point start_at,
@@ -47,7 +47,7 @@ class GamesRepo final : public IGamesRepo {
   Result<std::int64_t> AddGame(const Context& ctx, const std::string& name, const std::string& description,
                                std::chrono::system_clock::time_point start_at, std::int32_t scenario_id) override;
   Result<Game> GetGameByID(const Context& ctx, std::int64_t id) override;
-  Result<std::vector<Game>> GetGames(const Context& ctx) override;
+  Result<std::vector<Game>> GetGames(const Context& ctx, const ListBounds& bounds) override;
   Result<void> UpdateGame(const Context& ctx, std::int64_t id, const std::string& name, const std::string& description,
                           std::chrono::system_clock::time_point start_at, std::int32_t scenario_id) override;
   Result<void> StartGame(const Context& ctx, std::int64_t id) override;

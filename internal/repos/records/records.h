@@ -39,6 +39,14 @@ struct Agreement {
   std::string UserAgent;  // empty when unknown
 };
 
+// How much of a list a store reads: the newest Rows rows, each description cut to
+// DescriptionChars characters (rows stored before the limits of the services may hold longer
+// ones), so that a list's size has a bound whatever is stored.
+struct ListBounds {
+  std::int64_t Rows = 0;
+  std::int64_t DescriptionChars = 0;
+};
+
 struct Scenario {
   std::int64_t ID = 0;
   std::string Name;

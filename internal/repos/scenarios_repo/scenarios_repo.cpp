@@ -12,14 +12,19 @@ constexpr pg::SqlText kScenarioColumns =
     " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at";
 constexpr int kStoryColumn = 4;  // scenarios.scenario in kScenarioColumns
 constexpr pg::SqlText kScenariosWithAuthors = " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id";
+// The columns of kScenarioColumns as a list reads them ($2 rows, $3 characters of a
+// description): the story, which a list never hands out, is not read at all.
+constexpr pg::SqlText kListColumns =
+    "scenarios.id, scenarios.name, left(scenarios.description, $3), scenarios.image, ''::text, users.id,"
+    " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at";
 constexpr pg::Statement kByAuthor{
     "scenarios_by_author",
-    pg::Joined<"SELECT " + kScenarioColumns + kScenariosWithAuthors +
-               " WHERE scenarios.author_id = $1 and is_deleted = FALSE ORDER BY created_at DESC">};
+    pg::Joined<"SELECT " + kListColumns + kScenariosWithAuthors +
+               " WHERE scenarios.author_id = $1 and is_deleted = FALSE ORDER BY created_at DESC LIMIT $2">};
 constexpr pg::Statement kByStatus{
     "scenarios_by_status",
-    pg::Joined<"SELECT " + kScenarioColumns + kScenariosWithAuthors +
-               " WHERE scenarios.status = $1 and is_deleted = FALSE ORDER BY created_at DESC">};
+    pg::Joined<"SELECT " + kListColumns + kScenariosWithAuthors +
+               " WHERE scenarios.status = $1 and is_deleted = FALSE ORDER BY created_at DESC LIMIT $2">};
 constexpr pg::Statement kByID{
     "scenarios_by_id", pg::Joined<"SELECT " + kScenarioColumns + ", scenarios.is_deleted" + kScenariosWithAuthors +
                                   " WHERE scenarios.id = $1">};
@@ -90,12 +95,14 @@ Result<std::int64_t> ScenariosRepo::AddScenario(const Context& ctx, const std::s
   return row->Get<std::int64_t>(0);
 }
 
-Result<std::vector<Scenario>> ScenariosRepo::GetScenariosByAuthorID(const Context& ctx, std::int64_t author_id) {
-  return ReadList(pool_.Query(ctx, kByAuthor, author_id));
+Result<std::vector<Scenario>> ScenariosRepo::GetScenariosByAuthorID(const Context& ctx, std::int64_t author_id,
+                                                                    const ListBounds& bounds) {
+  return ReadList(pool_.Query(ctx, kByAuthor, author_id, bounds.Rows, bounds.DescriptionChars));
 }
 
-Result<std::vector<Scenario>> ScenariosRepo::GetScenariosByStatus(const Context& ctx, const std::string& status) {
-  return ReadList(pool_.Query(ctx, kByStatus, status));
+Result<std::vector<Scenario>> ScenariosRepo::GetScenariosByStatus(const Context& ctx, const std::string& status,
+                                                                  const ListBounds& bounds) {
+  return ReadList(pool_.Query(ctx, kByStatus, status, bounds.Rows, bounds.DescriptionChars));
 }
 
 Result<Scenario> ScenariosRepo::GetScenarioByID(const Context& ctx, std::int64_t id) {

@@ -23,9 +23,11 @@ class IScenariosRepo {
   virtual ~IScenariosRepo() = default;
   // A new draft with an empty story object; returns its id.
   virtual Result<std::int64_t> AddScenario(const Context& ctx, const std::string& name, std::int64_t author_id) = 0;
-  // Not soft-deleted, newest first.
-  virtual Result<std::vector<Scenario>> GetScenariosByAuthorID(const Context& ctx, std::int64_t author_id) = 0;
-  virtual Result<std::vector<Scenario>> GetScenariosByStatus(const Context& ctx, const std::string& status) = 0;
+  // Not soft-deleted, newest first, within bounds; without stories (Scenario empty).
+  virtual Result<std::vector<Scenario>> GetScenariosByAuthorID(const Context& ctx, std::int64_t author_id,
+                                                               const ListBounds& bounds) = 0;
+  virtual Result<std::vector<Scenario>> GetScenariosByStatus(const Context& ctx, const std::string& status,
+                                                             const ListBounds& bounds) = 0;
   // Soft-deleted or not (IsDeleted tells); ErrScenarioNotFound when there is no row.
   virtual Result<Scenario> GetScenarioByID(const Context& ctx, std::int64_t id) = 0;
   // The story text of GetScenarioByID's row (the same statement), or nullopt when it is exactly
@@ -60,8 +62,10 @@ class ScenariosRepo final : public IScenariosRepo {
   explicit ScenariosRepo(pg::Pool& pool) : pool_(pool) {}
 
   Result<std::int64_t> AddScenario(const Context& ctx, const std::string& name, std::int64_t author_id) override;
-  Result<std::vector<Scenario>> GetScenariosByAuthorID(const Context& ctx, std::int64_t author_id) override;
-  Result<std::vector<Scenario>> GetScenariosByStatus(const Context& ctx, const std::string& status) override;
+  Result<std::vector<Scenario>> GetScenariosByAuthorID(const Context& ctx, std::int64_t author_id,
+                                                       const ListBounds& bounds) override;
+  Result<std::vector<Scenario>> GetScenariosByStatus(const Context& ctx, const std::string& status,
+                                                     const ListBounds& bounds) override;
   Result<Scenario> GetScenarioByID(const Context& ctx, std::int64_t id) override;
   Result<std::optional<std::string>> GetChangedStoryByID(const Context& ctx, std::int64_t id,
                                                          std::string_view known) override;

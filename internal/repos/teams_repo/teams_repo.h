@@ -36,8 +36,8 @@ class ITeamsRepo {
                                        const std::string& name, const std::string& password) = 0;
   // ErrTeamNotFound when there is no such team.
   virtual Result<Team> GetTeamByID(const Context& ctx, std::int64_t id) = 0;
-  // The game's teams, newest first, without GameId; empty when none.
-  virtual Result<std::vector<Team>> GetTeamsByGameID(const Context& ctx, std::int64_t game_id) = 0;
+  // The game's newest teams, at most limit, newest first, without GameId; empty when none.
+  virtual Result<std::vector<Team>> GetTeamsByGameID(const Context& ctx, std::int64_t game_id, std::int64_t limit) = 0;
   // ErrTeamNotFound when there is no such team.
   virtual Result<void> UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) = 0;
   // Removes the team with its moves, evidence and answers; ErrTeamNotFound when none.
@@ -61,7 +61,7 @@ class TeamsRepo final : public ITeamsRepo {
   Result<std::int64_t> AddTeam(const Context& ctx, std::int64_t creator_id, std::int64_t game_id,
                                const std::string& name, const std::string& password) override;
   Result<Team> GetTeamByID(const Context& ctx, std::int64_t id) override;
-  Result<std::vector<Team>> GetTeamsByGameID(const Context& ctx, std::int64_t game_id) override;
+  Result<std::vector<Team>> GetTeamsByGameID(const Context& ctx, std::int64_t game_id, std::int64_t limit) override;
   Result<void> UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) override;
   Result<void> DeleteTeam(const Context& ctx, std::int64_t team_id) override;
   Result<void> WithTeamLock(const Context& ctx, std::int64_t team_id, const TeamLockFn& fn) override;

@@ -25,7 +25,7 @@ constexpr pg::Statement kGetByEmail{
 constexpr pg::Statement kGetByID{"users_get_by_id",
                                  pg::Joined<"SELECT " + kUserColumns + ", password_hash FROM users WHERE id = $1">};
 constexpr pg::Statement kGetUsers{"users_list",
-                                  pg::Joined<"SELECT " + kUserColumns + " FROM users ORDER BY created_at DESC">};
+                                  pg::Joined<"SELECT " + kUserColumns + " FROM users ORDER BY created_at DESC LIMIT $1">};
 constexpr pg::Statement kUpdatePassword{"users_update_password",
                                         "UPDATE users SET password_hash = $1 WHERE email = $2"};
 // $2 is the JSON text of the one-element array holding the role.
@@ -116,8 +116,8 @@ Result<User> UsersRepo::GetUserByEmail(const Context& ctx, const std::string& em
 
 Result<User> UsersRepo::GetUserByID(const Context& ctx, std::int64_t id) { return GetOne(pool_, ctx, kGetByID, id); }
 
-Result<std::vector<User>> UsersRepo::GetUsers(const Context& ctx) {
-  Result<pg::Rows> rows = pool_.Query(ctx, kGetUsers);
+Result<std::vector<User>> UsersRepo::GetUsers(const Context& ctx, std::int64_t limit) {
+  Result<pg::Rows> rows = pool_.Query(ctx, kGetUsers, limit);
   if (!rows) return Fail(rows.error());
   std::vector<User> users;
   users.reserve(rows->Size());

@@ -25,8 +25,8 @@ class IUsersRepo {
   // ErrUserNotFound when there is no such account.
   virtual Result<User> GetUserByEmail(const Context& ctx, const std::string& email) = 0;
   virtual Result<User> GetUserByID(const Context& ctx, std::int64_t id) = 0;
-  // Every account, newest first, without password hashes.
-  virtual Result<std::vector<User>> GetUsers(const Context& ctx) = 0;
+  // The newest accounts, at most limit, newest first, without password hashes.
+  virtual Result<std::vector<User>> GetUsers(const Context& ctx, std::int64_t limit) = 0;
   // ErrUserNotFound when no account has the e-mail.
   virtual Result<void> UpdateUserPassword(const Context& ctx, const std::string& email,
                                           const std::string& password_hash) = 0;
@@ -49,7 +49,7 @@ class UsersRepo final : public IUsersRepo {
                                              const std::vector<Agreement>& agreements) override;
   Result<User> GetUserByEmail(const Context& ctx, const std::string& email) override;
   Result<User> GetUserByID(const Context& ctx, std::int64_t id) override;
-  Result<std::vector<User>> GetUsers(const Context& ctx) override;
+  Result<std::vector<User>> GetUsers(const Context& ctx, std::int64_t limit) override;
   Result<void> UpdateUserPassword(const Context& ctx, const std::string& email,
                                   const std::string& password_hash) override;
   Result<void> AddUserRole(const Context& ctx, std::int64_t id, const std::string& role) override;

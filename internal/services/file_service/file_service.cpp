@@ -22,6 +22,10 @@ std::string_view ContentTypeCategory(std::string_view mime) {
   return {};
 }
 
+// The bytes of a storage name's transliterated part: the rest is "_", 32 hexadecimal digits and
+// an allowed extension of at most five bytes (".jpeg"), and the whole fits the store's key.
+constexpr std::size_t kBaseBytes = limits::kFileKeyBytes - 1 - 32 - 5;
+
 }  // namespace
 
 FileService::FileService(file_storage::IFileStorage& fileStorage, const string_tools::IStringTools& stringTools,
@@ -30,6 +34,7 @@ FileService::FileService(file_storage::IFileStorage& fileStorage, const string_t
 
 Result<UploadedFile> FileService::UploadFile(const Context& ctx, std::string_view name, std::string data) {
   if (name.empty()) return Fail(ErrEmptyName);
+  if (!limits::FitsChars(name, limits::kFileNameChars)) return Fail(ErrNameTooLong);
   if (data.empty()) return Fail(ErrEmptyData);
   const std::string_view ext = mime::Extension(name);
   const std::string lower_ext = LowerAscii(ext);
@@ -38,8 +43,14 @@ Result<UploadedFile> FileService::UploadFile(const Context& ctx, std::string_vie
   }
   const std::string_view base = name.substr(0, name.size() - ext.size());
   if (base.empty()) return Fail(ErrEmptyName);
-  const std::string safe_base = stringTools_.Transliterate(base);
+  std::string safe_base = stringTools_.Transliterate(base);
   if (safe_base.empty()) return Fail(ErrEmptyName);
+  // The name itself is within its limit; only its longest transliterations are cut (ASCII, so
+  // anywhere), never to end in the "_" of a space.
+  if (safe_base.size() > kBaseBytes) {
+    safe_base.resize(kBaseBytes);
+    while (safe_base.back() == '_') safe_base.pop_back();
+  }
   if (static_cast<std::int64_t>(data.size()) > maxFileSize_) {
     return Fail(Wrap("%w (лимит " + std::to_string(maxFileSize_ / (1024 * 1024)) + " МБ)", ErrFileTooLarge));
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/modules/file_storage/file_storage.h"
+#include "internal/modules/limits/limits.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/context.h"
@@ -23,6 +24,7 @@ inline const Error ErrInvalidExtension = Error::New(
 inline const Error ErrInvalidContentType = Error::New(
     "содержимое файла не соответствует разрешённым типам (pdf, изображения или аудио)", Code::kInvalidArgument);
 inline const Error ErrFileTooLarge = Error::New("файл слишком большой", Code::kResourceExhausted);
+inline const Error ErrNameTooLong = limits::TooLong("Имя файла", limits::kFileNameChars);
 using file_storage::ErrFileNotFound;
 
 // The largest upload the server takes: 64 MiB.

@@ -10,6 +10,29 @@
 namespace quillmoor::game_service {
 namespace {
 
+using limits::CheckChars;
+
+Result<void> CheckGameFields(std::string_view name, std::string_view description) {
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrGameNameTooLong); !r) return r;
+  return CheckChars(description, limits::kDescriptionChars, ErrGameDescriptionTooLong);
+}
+
+// The bytes of the texts a told story holds: what its answer costs, less a little framing.
+std::size_t TextBytes(const story::Story& s) {
+  std::size_t n = s.Introduction ? s.Introduction->Text.size() + s.Introduction->Audio.size() : 0;
+  for (const story::Place& p : s.Places) {
+    n += p.Code.size() + p.Name.size() + p.Text.size() + p.Image.size();
+    for (const story::Application& a : p.Applications) n += a.Name.size() + a.Image.size() + a.FileType.size();
+    for (const story::Door& d : p.Doors) {
+      n += d.Code.size() + d.Name.size();
+      for (const story::Key& k : d.Keys) n += k.Name.size();
+    }
+    for (const story::Key& k : p.Keys) n += k.Name.size();
+  }
+  for (const story::Question& q : s.Questions) n += q.Code.size() + q.Text.size() + q.Answer.size();
+  return n;
+}
+
 Team MapTeam(const repos::Team& record) {
   Team t;
   t.ID = record.ID;
@@ -137,11 +160,13 @@ std::string GameService::stripDomain(std::string_view image) const {
 
 Result<std::int64_t> GameService::AddGame(const Context& ctx, const std::string& name, const std::string& description,
                                           std::chrono::system_clock::time_point startAt, std::int32_t scenarioId) {
+  if (Result<void> r = CheckGameFields(name, description); !r) return Fail(r.error());
   return gamesRepo_.AddGame(ctx, name, description, startAt, scenarioId);
 }
 
 Result<std::vector<Game>> GameService::GetGames(const Context& ctx) {
-  Result<std::vector<repos::Game>> records = gamesRepo_.GetGames(ctx);
+  Result<std::vector<repos::Game>> records = gamesRepo_.GetGames(
+      ctx, repos::ListBounds{.Rows = limits::kGameListRows, .DescriptionChars = limits::kDescriptionChars});
   if (!records) return Fail(records.error());
   std::vector<Game> out;
   out.reserve(records->size());
@@ -161,7 +186,7 @@ Result<Game> GameService::GetFullGame(const Context& ctx, std::int64_t id) {
   Result<repos::Scenario> scenario = scenariosRepo_.GetScenarioByID(ctx, record->ScenarioId);
   if (!scenario) return Fail(scenario.error());
   record->Scenario = std::move(*scenario);
-  Result<std::vector<repos::Team>> teams = teamsRepo_.GetTeamsByGameID(ctx, id);
+  Result<std::vector<repos::Team>> teams = teamsRepo_.GetTeamsByGameID(ctx, id, limits::kTeamListRows);
   if (!teams) return Fail(teams.error());
   record->Teams = std::move(*teams);
 
@@ -184,6 +209,7 @@ Result<Game> GameService::GetFullGame(const Context& ctx, std::int64_t id) {
 Result<void> GameService::UpdateGame(const Context& ctx, std::int64_t id, const std::string& name,
                                      const std::string& description, std::chrono::system_clock::time_point startAt,
                                      std::int32_t scenarioId) {
+  if (Result<void> r = CheckGameFields(name, description); !r) return r;
   return gamesRepo_.UpdateGame(ctx, id, name, description, startAt, scenarioId);
 }
 
@@ -213,6 +239,7 @@ Result<void> GameService::ResetGame(const Context& ctx, std::int64_t id) {
 
 Result<Team> GameService::AddTeam(const Context& ctx, std::int64_t creatorId, std::int64_t gameId,
                                   const std::string& name) {
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrTeamNameTooLong); !r) return Fail(r.error());
   Result<std::string> password = passwordGenerator_.Generate();
   if (!password) return Fail(password.error());
   Team t;
@@ -228,6 +255,7 @@ Result<Team> GameService::AddTeam(const Context& ctx, std::int64_t creatorId, st
 }
 
 Result<void> GameService::UpdateTeam(const Context& ctx, std::int64_t teamId, const std::string& name) {
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrTeamNameTooLong); !r) return r;
   return teamsRepo_.UpdateTeam(ctx, teamId, name);
 }
 
@@ -317,6 +345,7 @@ Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t t
 
 Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
                                         const std::string& code) {
+  if (Result<void> r = CheckChars(code, limits::kCodeChars, ErrMoveCodeTooLong); !r) return r;
   Result<repos::Team> team = checkTeam(ctx, teamId, password);
   if (!team) return Fail(team.error());
   // The game and the scenario are read before the lock: the lock's transaction holds one pool
@@ -332,7 +361,10 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
     Result<repos::AddedAction> stored = lock.actions.AddActionAndGetActions(ctx, teamId, code);
     if (!stored) return Fail(stored.error());
     codes = std::move(stored->Codes);
+    // Counted with the new move, which the failure rolls back with the rest.
+    if (codes.size() > limits::kTeamMoves) return Fail(ErrTooManyMoves);
     told = storyteller_.GetStory(**scenario, codes);
+    if (TextBytes(told) > limits::kToldStoryBytes) return Fail(ErrToldStoryTooLarge);
     std::int64_t earned = 0;
     if (!told.Places.empty()) {
       for (const story::Application& a : told.Places.back().Applications) {
@@ -410,6 +442,9 @@ Result<std::vector<Answer>> GameService::GetTeamAnswers(const Context& ctx, std:
 
 Result<void> GameService::SubmitTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password,
                                             const std::vector<Answer>& answers) {
+  for (const Answer& a : answers) {
+    if (Result<void> r = CheckChars(a.Text, limits::kAnswerChars, ErrAnswerTooLong); !r) return r;
+  }
   Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
   if (!tg) return Fail(tg.error());
   const std::string& status = tg->game.Status;
@@ -456,7 +491,7 @@ Result<GameAnswers> GameService::GetGameAnswers(const Context& ctx, std::int64_t
   if (!game) return Fail(game.error());
   Result<Questions> questions = getScenarioQuestionsByCode(ctx, game->ScenarioId);
   if (!questions) return Fail(questions.error());
-  Result<std::vector<repos::Team>> teams = teamsRepo_.GetTeamsByGameID(ctx, gameId);
+  Result<std::vector<repos::Team>> teams = teamsRepo_.GetTeamsByGameID(ctx, gameId, limits::kTeamListRows);
   if (!teams) return Fail(teams.error());
   Result<std::vector<repos::TeamAnswer>> stored = answersRepo_.GetAnswersByGameID(ctx, gameId);
   if (!stored) return Fail(stored.error());

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/modules/cleaner/cleaner.h"
+#include "internal/modules/limits/limits.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/story/story.h"
 #include "internal/modules/storytelling/storytelling.h"
@@ -53,6 +54,18 @@ inline const Error ErrGameFinished =
     Error::New("Игра завершена, ответы больше нельзя изменять", Code::kFailedPrecondition);
 inline const Error ErrGameNotStarted =
     Error::New("Игра не начата, отвечать на вопросы нельзя", Code::kFailedPrecondition);
+// Refusals of what is too long or too much to store (limits.h); nothing is written when one is given.
+inline const Error ErrMoveCodeTooLong = limits::TooLong("Код хода", limits::kCodeChars);
+inline const Error ErrTooManyMoves =
+    Error::New("Команда уже сделала " + std::to_string(limits::kTeamMoves) + " ходов, больше нельзя",
+               Code::kResourceExhausted);
+inline const Error ErrToldStoryTooLarge = Error::New(
+    "История команды стала бы больше " + std::to_string(limits::kToldStoryBytes >> 20) + " МиБ, ход не сделан",
+    Code::kResourceExhausted);
+inline const Error ErrAnswerTooLong = limits::TooLong("Ответ команды", limits::kAnswerChars);
+inline const Error ErrGameNameTooLong = limits::TooLong("Название игры", limits::kNameChars);
+inline const Error ErrGameDescriptionTooLong = limits::TooLong("Описание игры", limits::kDescriptionChars);
+inline const Error ErrTeamNameTooLong = limits::TooLong("Название команды", limits::kNameChars);
 using repos::ErrActionsNotFound;
 using repos::ErrApplicationNotFound;
 using repos::ErrGameNotFound;

@@ -47,6 +47,19 @@ typename std::vector<T>::iterator FindCode(std::vector<T>& items, const std::str
   return std::find_if(items.begin(), items.end(), [&](const T& item) { return item.Code == code; });
 }
 
+using limits::CheckChars;
+
+Result<void> CheckKeys(const std::vector<story::Key>& keys) {
+  for (const story::Key& k : keys) {
+    if (Result<void> r = CheckChars(k.Name, limits::kNameChars, ErrKeyNameTooLong); !r) return r;
+  }
+  return {};
+}
+
+// What a list of scenarios holds at most (limits.h).
+constexpr repos::ListBounds kListBounds{.Rows = limits::kScenarioListRows,
+                                        .DescriptionChars = limits::kDescriptionChars};
+
 // The bound of the clean-up after a failed import.
 constexpr std::chrono::seconds kUndoTimeout{30};
 
@@ -153,7 +166,7 @@ Result<story::Story> ScenarioService::getStory(std::string_view text) const {
 }
 
 Result<std::vector<Scenario>> ScenarioService::GetScenariosByAuthorID(const Context& ctx, std::int64_t authorId) {
-  Result<std::vector<repos::Scenario>> records = scenariosRepo_.GetScenariosByAuthorID(ctx, authorId);
+  Result<std::vector<repos::Scenario>> records = scenariosRepo_.GetScenariosByAuthorID(ctx, authorId, kListBounds);
   if (!records) return Fail(records.error());
   std::vector<Scenario> out;
   out.reserve(records->size());
@@ -163,7 +176,7 @@ Result<std::vector<Scenario>> ScenarioService::GetScenariosByAuthorID(const Cont
 
 Result<std::vector<Scenario>> ScenarioService::GetScenariosCatalog(const Context& ctx) {
   Result<std::vector<repos::Scenario>> records =
-      scenariosRepo_.GetScenariosByStatus(ctx, std::string(kStatusPublic));
+      scenariosRepo_.GetScenariosByStatus(ctx, std::string(kStatusPublic), kListBounds);
   if (!records) return Fail(records.error());
   std::vector<Scenario> out;
   out.reserve(records->size());
@@ -220,12 +233,14 @@ Result<repos::Scenario> ScenarioService::getScenarioForChange(const Context& ctx
 
 Result<std::int64_t> ScenarioService::AddScenario(const Context& ctx, const std::string& name,
                                                   std::int64_t authorId) {
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrScenarioNameTooLong); !r) return Fail(r.error());
   return scenariosRepo_.AddScenario(ctx, name, authorId);
 }
 
 Result<void> ScenarioService::UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,
                                                  const std::string& description, const std::string& image,
                                                  std::int64_t actorId, bool isAdmin) {
+  if (Result<void> r = CheckScenarioFields(name, description, image); !r) return r;
   if (Result<repos::Scenario> r = getScenarioForChange(ctx, id, actorId, isAdmin); !r) return Fail(r.error());
   return scenariosRepo_.UpdateScenarioByID(ctx, id, name, description, image);
 }
@@ -253,6 +268,56 @@ Result<void> ScenarioService::DeleteScenarioByID(const Context& ctx, std::int64_
   if (!changed) return Fail(changed.error());
   if (!*changed) return Fail(ErrScenarioPublished);
   return {};
+}
+
+// ---- limits ------------------------------------------------------------------------------------
+
+Result<void> CheckPlace(const story::Place& place) {
+  using limits::kCodeChars, limits::kFileReferenceChars, limits::kNameChars;
+  if (Result<void> r = CheckChars(place.Code, kCodeChars, ErrPlaceCodeTooLong); !r) return r;
+  if (Result<void> r = CheckChars(place.Name, kNameChars, ErrPlaceNameTooLong); !r) return r;
+  if (Result<void> r = CheckChars(place.Text, limits::kTextChars, ErrPlaceTextTooLong); !r) return r;
+  if (Result<void> r = CheckChars(place.Image, kFileReferenceChars, ErrFileReferenceTooLong); !r) return r;
+  for (const story::Application& a : place.Applications) {
+    if (Result<void> r = CheckChars(a.Name, kNameChars, ErrEvidenceNameTooLong); !r) return r;
+    if (Result<void> r = CheckChars(a.Image, kFileReferenceChars, ErrFileReferenceTooLong); !r) return r;
+  }
+  for (const story::Door& d : place.Doors) {
+    if (Result<void> r = CheckChars(d.Code, kCodeChars, ErrDoorCodeTooLong); !r) return r;
+    if (Result<void> r = CheckChars(d.Name, kNameChars, ErrDoorNameTooLong); !r) return r;
+    if (Result<void> r = CheckKeys(d.Keys); !r) return r;
+  }
+  return CheckKeys(place.Keys);
+}
+
+Result<void> CheckIntroduction(const story::Introduction& introduction) {
+  if (Result<void> r = CheckChars(introduction.Text, limits::kTextChars, ErrIntroTextTooLong); !r) return r;
+  return CheckChars(introduction.Audio, limits::kFileReferenceChars, ErrFileReferenceTooLong);
+}
+
+Result<void> CheckQuestion(const story::Question& question) {
+  if (Result<void> r = CheckChars(question.Code, limits::kCodeChars, ErrQuestionCodeTooLong); !r) return r;
+  if (Result<void> r = CheckChars(question.Text, limits::kTextChars, ErrQuestionTextTooLong); !r) return r;
+  return CheckChars(question.Answer, limits::kTextChars, ErrQuestionAnswerTooLong);
+}
+
+Result<void> CheckStory(const story::Story& story) {
+  if (story.Introduction) {
+    if (Result<void> r = CheckIntroduction(*story.Introduction); !r) return r;
+  }
+  for (const story::Place& p : story.Places) {
+    if (Result<void> r = CheckPlace(p); !r) return r;
+  }
+  for (const story::Question& q : story.Questions) {
+    if (Result<void> r = CheckQuestion(q); !r) return r;
+  }
+  return {};
+}
+
+Result<void> CheckScenarioFields(std::string_view name, std::string_view description, std::string_view image) {
+  if (Result<void> r = CheckChars(name, limits::kNameChars, ErrScenarioNameTooLong); !r) return r;
+  if (Result<void> r = CheckChars(description, limits::kDescriptionChars, ErrDescriptionTooLong); !r) return r;
+  return CheckChars(image, limits::kFileReferenceChars, ErrFileReferenceTooLong);
 }
 
 // ---- story edits -------------------------------------------------------------------------------
@@ -287,18 +352,25 @@ Result<void> ScenarioService::editStory(const Context& ctx, std::int64_t id, std
     Result<story::Story> s = getStory(text);
     if (!s) return Fail(s.error());
     change(*s);
-    return updateStory(std::move(*s));
+    Result<std::string> updated = updateStory(std::move(*s));
+    // A story stored before the limit may stay that large, but may not grow.
+    if (updated && updated->size() > limits::kStoryBytes && updated->size() > text.size()) {
+      return Fail(ErrStoryTooLarge);
+    }
+    return updated;
   });
 }
 
 Result<void> ScenarioService::AddScenarioPlace(const Context& ctx, std::int64_t id, const story::Place& place,
                                                std::int64_t actorId, bool isAdmin) {
+  if (Result<void> r = CheckPlace(place); !r) return r;
   return editStory(ctx, id, actorId, isAdmin,
                    [&](story::Story& s) { s.Places.insert(s.Places.begin(), place); });
 }
 
 Result<void> ScenarioService::UpdateScenarioPlace(const Context& ctx, std::int64_t id, const std::string& code,
                                                   const story::Place& place, std::int64_t actorId, bool isAdmin) {
+  if (Result<void> r = CheckPlace(place); !r) return r;
   return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
     if (auto it = FindCode(s.Places, code); it != s.Places.end()) *it = place;
   });
@@ -314,18 +386,23 @@ Result<void> ScenarioService::DeleteScenarioPlace(const Context& ctx, std::int64
 Result<void> ScenarioService::UpdateScenarioIntro(const Context& ctx, std::int64_t id,
                                                   const std::optional<story::Introduction>& introduction,
                                                   std::int64_t actorId, bool isAdmin) {
+  if (introduction) {
+    if (Result<void> r = CheckIntroduction(*introduction); !r) return r;
+  }
   return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) { s.Introduction = introduction; });
 }
 
 Result<void> ScenarioService::AddScenarioQuestion(const Context& ctx, std::int64_t id,
                                                   const story::Question& question, std::int64_t actorId,
                                                   bool isAdmin) {
+  if (Result<void> r = CheckQuestion(question); !r) return r;
   return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) { s.Questions.push_back(question); });
 }
 
 Result<void> ScenarioService::UpdateScenarioQuestion(const Context& ctx, std::int64_t id, const std::string& code,
                                                      const story::Question& question, std::int64_t actorId,
                                                      bool isAdmin) {
+  if (Result<void> r = CheckQuestion(question); !r) return r;
   return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) {
     if (auto it = FindCode(s.Questions, code); it != s.Questions.end()) *it = question;
   });
@@ -358,6 +435,10 @@ Result<ImportedScenario> ScenarioService::UploadArchive(const Context& ctx, std:
                                                         std::int64_t authorId) {
   Result<scenario_archive::Bundle> bundle = scenarioArchive_.Unpack(archive);
   if (!bundle) return Fail(bundle.error());
+  // Before any file is stored: an archive over a limit leaves nothing behind at all.
+  const scenario_archive::ScenarioJSON& doc = bundle->Scenario;
+  if (Result<void> r = CheckScenarioFields(doc.Name, doc.Description, doc.Image); !r) return Fail(r.error());
+  if (Result<void> r = CheckStory(doc.Story); !r) return Fail(r.error());
 
   std::vector<std::string> stored;
   auto store = [&](std::string_view entry, std::string& content) -> Result<std::string> {
@@ -365,6 +446,7 @@ Result<ImportedScenario> ScenarioService::UploadArchive(const Context& ctx, std:
     if (!random) return Fail(Wrap("не удалось сгенерировать имя файла: %w", random.error()));
     file_storage::File file;
     file.Name = *random + LowerAscii(mime::Extension(entry));
+    if (file.Name.size() > limits::kFileKeyBytes) return Fail(ErrArchiveFileNameTooLong);
     file.Mime = fileStorage_.MimeType(file.Name);
     file.Data = std::move(content);
     // Remembered before the put: a put that fails late may still have left the object.
@@ -378,9 +460,9 @@ Result<ImportedScenario> ScenarioService::UploadArchive(const Context& ctx, std:
   }
   const scenario_archive::ScenarioJSON& document = bundle->Scenario;
   Result<std::string> text = normalizeStory(document.Story);
-  if (!text) {
+  if (!text || text->size() > limits::kStoryBytes) {
     undoImport(stored, 0);
-    return Fail(text.error());
+    return Fail(text ? ErrStoryTooLarge : text.error());
   }
   // The story with storage names, as it will be stored (the normalisation only fills file kinds,
   // which the check does not read).

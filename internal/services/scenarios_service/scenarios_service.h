@@ -22,6 +22,7 @@
 
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/file_storage/file_storage.h"
+#include "internal/modules/limits/limits.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/scenario_archive/scenario_archive.h"
 #include "internal/modules/scenario_check/scenario_check.h"
@@ -41,6 +42,29 @@ inline const Error ErrScenarioPublished = Error::New(
 inline const Error ErrPlaceCodeExists = Error::New("Такой код точки уже существует", Code::kAlreadyExists);
 inline const Error ErrQuestionCodeExists = Error::New("Такой код вопроса уже существует", Code::kAlreadyExists);
 using repos::ErrScenarioNotFound;
+
+// Refusals of what is too long to store (limits.h); nothing is written when one is given.
+inline const Error ErrScenarioNameTooLong = limits::TooLong("Название сценария", limits::kNameChars);
+inline const Error ErrDescriptionTooLong = limits::TooLong("Описание сценария", limits::kDescriptionChars);
+inline const Error ErrFileReferenceTooLong = limits::TooLong("Ссылка на файл", limits::kFileReferenceChars);
+inline const Error ErrPlaceCodeTooLong = limits::TooLong("Код точки", limits::kCodeChars);
+inline const Error ErrPlaceNameTooLong = limits::TooLong("Название точки", limits::kNameChars);
+inline const Error ErrPlaceTextTooLong = limits::TooLong("Текст точки", limits::kTextChars);
+inline const Error ErrDoorCodeTooLong = limits::TooLong("Код двери", limits::kCodeChars);
+inline const Error ErrDoorNameTooLong = limits::TooLong("Название двери", limits::kNameChars);
+inline const Error ErrKeyNameTooLong = limits::TooLong("Название ключа", limits::kNameChars);
+inline const Error ErrEvidenceNameTooLong = limits::TooLong("Название улики", limits::kNameChars);
+inline const Error ErrIntroTextTooLong = limits::TooLong("Текст введения", limits::kTextChars);
+inline const Error ErrQuestionCodeTooLong = limits::TooLong("Код вопроса", limits::kCodeChars);
+inline const Error ErrQuestionTextTooLong = limits::TooLong("Текст вопроса", limits::kTextChars);
+inline const Error ErrQuestionAnswerTooLong = limits::TooLong("Ответ на вопрос", limits::kTextChars);
+inline const Error ErrArchiveFileNameTooLong =
+    Error::New("Имя файла в архиве слишком длинное: ключ в хранилище больше " +
+                   std::to_string(limits::kFileKeyBytes) + " байт",
+               Code::kInvalidArgument);
+inline const Error ErrStoryTooLarge =
+    Error::New("История сценария больше " + std::to_string(limits::kStoryBytes >> 20) + " МиБ",
+               Code::kInvalidArgument);
 
 inline constexpr std::string_view kStatusDraft = "draft";
 inline constexpr std::string_view kStatusPublic = "public";
@@ -189,6 +213,15 @@ class ScenarioService {
   std::string domain_;
   std::shared_ptr<password_generator::IRandomSource> random_;
 };
+
+// The first field of each kind over its limit (limits.h), or success. The story's total size
+// is the save's to check, on its stored text.
+Result<void> CheckPlace(const story::Place& place);
+Result<void> CheckIntroduction(const story::Introduction& introduction);
+Result<void> CheckQuestion(const story::Question& question);
+Result<void> CheckStory(const story::Story& story);
+// The scenario's own fields, as UpdateScenarioByID takes them.
+Result<void> CheckScenarioFields(std::string_view name, std::string_view description, std::string_view image);
 
 // The stored form of a story, or the first broken rule: place codes unique byte for byte
 // (an empty code counts), then places without a code dropped, evidence kinds that are not

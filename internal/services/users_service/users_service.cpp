@@ -18,6 +18,7 @@ std::string normalizeEmail(std::string_view email) {
 
 Result<void> validateEmail(std::string_view email) {
   if (email.empty()) return Fail(ErrEmailMissing);
+  if (email.size() > limits::kEmailBytes) return Fail(ErrEmailInvalid);
   Result<smtp::Mailbox> box = smtp::ParseMailbox(email);
   if (!box || !box->Name.empty()) return Fail(ErrEmailInvalid);
   // The address part is a slice of the text, so only the case of the two could differ.
@@ -42,6 +43,7 @@ Result<void> UsersService::AddUser(const Context& ctx, const std::string& userna
                                    bool acceptTerms, bool acceptPrivacy, const std::string& clientIP,
                                    const std::string& userAgent) {
   if (!acceptTerms || !acceptPrivacy) return Fail(ErrTermsNotAccepted);
+  if (!limits::FitsChars(username, limits::kNameChars)) return Fail(ErrUsernameTooLong);
   const std::string email = normalizeEmail(rawEmail);
   if (auto valid = validateEmail(email); !valid) return valid;
 
@@ -161,7 +163,7 @@ Result<void> UsersService::DeleteUserRole(const Context& ctx, std::int64_t userI
   return usersRepo_.DeleteUserRole(ctx, userID, role);
 }
 
-Result<std::vector<repos::User>> UsersService::GetUsers(const Context& ctx) { return usersRepo_.GetUsers(ctx); }
+Result<std::vector<repos::User>> UsersService::GetUsers(const Context& ctx) { return usersRepo_.GetUsers(ctx, limits::kUserListRows); }
 
 Result<repos::User> UsersService::GetUserByID(const Context& ctx, std::int64_t userID) {
   return usersRepo_.GetUserByID(ctx, userID);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/modules/email_sender/email_sender.h"
+#include "internal/modules/limits/limits.h"
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/context.h"
@@ -33,6 +34,7 @@ inline const Error ErrWrongPassword = Error::New("Неверный пароль"
 // Its text names the role: "role Admin not support".
 inline const Error ErrRoleNotSupported = Error::New("role not support", Code::kInvalidArgument);
 // A refused refresh reads like an unknown account, whatever the reason.
+inline const Error ErrUsernameTooLong = limits::TooLong("Имя пользователя", limits::kNameChars);
 using repos::ErrUserNotFound;
 
 // The role list of a new account and the documents accepted at sign-up.

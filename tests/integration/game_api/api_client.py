@@ -12,10 +12,12 @@ are seeded in the database with a bcrypt hash of one password and log in through
 """
 from __future__ import annotations
 
+import io
 import json
 import re
 import subprocess
 import urllib.parse
+import zipfile
 
 import grpc
 from google.protobuf import json_format
@@ -261,6 +263,21 @@ def png(width: int = 1, height: int = 1) -> bytes:
     raw = b"".join(b"\x00" + b"\x80\x40\x20" * width for _ in range(height))
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def zip_of(entries: dict) -> bytes:
+    """A ZIP file of entries (name -> text or bytes), Deflate-compressed."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries.items():
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def archive(name: str, story: dict, files: dict | None = None, **extra) -> bytes:
+    """A scenario archive: its document (version 1, name, EXTRA members, story) and FILES."""
+    document = {"version": 1, "name": name, **extra, "story": story}
+    return zip_of({"scenario.json": json.dumps(document, ensure_ascii=False), **(files or {})})
 
 
 PDF = b"%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n"

@@ -20,17 +20,7 @@ OUT_OF_RANGE = "Время вне допустимого диапазона (000
 CLOCK_RANGE = "Время начала вне допустимого диапазона (1677-09-22 — 2262-04-11)"
 
 
-def zip_of(entries: dict) -> bytes:
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in entries.items():
-            z.writestr(name, data)
-    return out.getvalue()
-
-
-def archive(name: str, story: dict, files: dict | None = None, **extra) -> bytes:
-    document = {"version": 1, "name": name, **extra, "story": story}
-    return zip_of({"scenario.json": json.dumps(document, ensure_ascii=False), **(files or {})})
+zip_of, archive = a.zip_of, a.archive
 
 
 def start_at(seconds: int, nanos: int = 0):

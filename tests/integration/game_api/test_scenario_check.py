@@ -2,9 +2,6 @@
 checks a broken scenario, fixes it place by place with the ordinary edits and sees the findings
 go away one by one; who may check is who may read the scenario whole; an archive import answers
 the findings of the new scenario, and a clean one answers none (the member is left out)."""
-import io
-import json
-import zipfile
 
 import api_client as a
 import quillmoor_harness as h
@@ -23,13 +20,7 @@ FINDINGS = [
 ]
 
 
-def archive(name: str, story: dict, files: dict | None = None) -> bytes:
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("scenario.json", json.dumps({"version": 1, "name": name, "story": story}, ensure_ascii=False))
-        for entry, data in (files or {}).items():
-            z.writestr(entry, data)
-    return out.getvalue()
+archive = a.archive
 
 
 def place(code, name="", **fields):

@@ -135,7 +135,7 @@ class CountingGames : public repos::IGamesRepo {
                std::int32_t),
               (override));
   MOCK_METHOD(Result<repos::Game>, GetGameByID, (const Context&, std::int64_t), (override));
-  MOCK_METHOD(Result<std::vector<repos::Game>>, GetGames, (const Context&), (override));
+  MOCK_METHOD(Result<std::vector<repos::Game>>, GetGames, (const Context&, const repos::ListBounds&), (override));
   MOCK_METHOD(Result<void>, UpdateGame,
               (const Context&, std::int64_t, const std::string&, const std::string&,
                std::chrono::system_clock::time_point, std::int32_t),
@@ -152,7 +152,8 @@ class CountingTeams : public repos::ITeamsRepo {
   MOCK_METHOD(Result<std::int64_t>, AddTeam,
               (const Context&, std::int64_t, std::int64_t, const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<repos::Team>, GetTeamByID, (const Context&, std::int64_t), (override));
-  MOCK_METHOD(Result<std::vector<repos::Team>>, GetTeamsByGameID, (const Context&, std::int64_t), (override));
+  MOCK_METHOD(Result<std::vector<repos::Team>>, GetTeamsByGameID, (const Context&, std::int64_t, std::int64_t),
+              (override));
   MOCK_METHOD(Result<void>, UpdateTeam, (const Context&, std::int64_t, const std::string&), (override));
   MOCK_METHOD(Result<void>, DeleteTeam, (const Context&, std::int64_t), (override));
   MOCK_METHOD(Result<void>, WithTeamLock, (const Context&, std::int64_t, const repos::TeamLockFn&), (override));
@@ -160,10 +161,10 @@ class CountingTeams : public repos::ITeamsRepo {
 class CountingScenarios : public repos::IScenariosRepo {
  public:
   MOCK_METHOD(Result<std::int64_t>, AddScenario, (const Context&, const std::string&, std::int64_t), (override));
-  MOCK_METHOD(Result<std::vector<repos::Scenario>>, GetScenariosByAuthorID, (const Context&, std::int64_t),
-              (override));
-  MOCK_METHOD(Result<std::vector<repos::Scenario>>, GetScenariosByStatus, (const Context&, const std::string&),
-              (override));
+  MOCK_METHOD(Result<std::vector<repos::Scenario>>, GetScenariosByAuthorID,
+              (const Context&, std::int64_t, const repos::ListBounds&), (override));
+  MOCK_METHOD(Result<std::vector<repos::Scenario>>, GetScenariosByStatus,
+              (const Context&, const std::string&, const repos::ListBounds&), (override));
   MOCK_METHOD(Result<repos::Scenario>, GetScenarioByID, (const Context&, std::int64_t), (override));
   MOCK_METHOD(Result<std::optional<std::string>>, GetChangedStoryByID, (const Context&, std::int64_t, std::string_view),
               (override));
@@ -228,8 +229,8 @@ TEST_F(GameTest, TheFullViewRunsFiveStatementsWhateverTheNumberOfTeams) {
     EXPECT_CALL(scenarios, GetScenarioByID(_, scenario)).WillOnce([&](const Context& c, std::int64_t i) {
       return real.scenarios.GetScenarioByID(c, i);
     });
-    EXPECT_CALL(teams, GetTeamsByGameID(_, id)).WillOnce([&](const Context& c, std::int64_t i) {
-      return real.teams.GetTeamsByGameID(c, i);
+    EXPECT_CALL(teams, GetTeamsByGameID(_, id, _)).WillOnce([&](const Context& c, std::int64_t i, std::int64_t n) {
+      return real.teams.GetTeamsByGameID(c, i, n);
     });
     EXPECT_CALL(actions, GetActionsCountByTeamIDs(_, _))
         .WillOnce([&](const Context& c, const std::vector<std::int64_t>& ids) {

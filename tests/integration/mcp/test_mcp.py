@@ -438,14 +438,15 @@ class McpTest(h.IntegrationTestCase):
         answer = h.raw_exchange(head + body.encode(), 8090, first_only=True)
         self.assertTrue(answer.startswith(b"HTTP/1.1 413 "), answer[:200])
         self.assertEqual(game.moves(), [])
-        # Just under the bound is served.
+        # Just under the bound is served (the bulk in an argument the tool ignores: a code that
+        # long is refused by the game for its own length).
         status, _, result = raw_post(json.dumps({
             "jsonrpc": "2.0", "id": 1, "method": "tools/call",
             "params": {"name": "make_move", "arguments": {
-                "team_id": game.team_id, "password": game.password, "code": "y" * (3 << 20)}}}))
+                "team_id": game.team_id, "password": game.password, "code": "A1", "note": "y" * (3 << 20)}}}))
         self.assertEqual(status, 200)
         self.assertFalse(result["result"]["isError"])
-        self.assertEqual(len(game.moves()), 1)
+        self.assertEqual(game.moves(), ["A1"])
 
     def test_batches_of_protocol_2025_03_26(self):
         game = Game(self.dsn, "run", "batch-pass")

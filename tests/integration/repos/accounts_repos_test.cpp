@@ -14,6 +14,9 @@
 namespace quillmoor::repos::test {
 namespace {
 
+// Bounds wide enough for every list of these tests.
+constexpr ListBounds kWide{.Rows = 1000, .DescriptionChars = 1000};
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -164,7 +167,7 @@ TEST_F(UsersRepoTest, ReadsOfMissingAccountsAreUserNotFound) {
 }
 
 TEST_F(UsersRepoTest, TheListIsNewestFirstWithoutPasswordHashes) {
-  auto empty = users().GetUsers(Guard());
+  auto empty = users().GetUsers(Guard(), kWide.Rows);
   ASSERT_THAT(empty, IsOk());
   EXPECT_THAT(*empty, IsEmpty());
 
@@ -172,7 +175,7 @@ TEST_F(UsersRepoTest, TheListIsNewestFirstWithoutPasswordHashes) {
   Sql("UPDATE users SET created_at = CASE username WHEN 'old' THEN timestamptz '2020-01-01Z'"
       " WHEN 'mid' THEN timestamptz '2021-01-01Z' ELSE timestamptz '2022-01-01Z' END, roles = CASE username WHEN 'mid' "
       "THEN '[]' ELSE roles END");
-  auto list = users().GetUsers(Guard());
+  auto list = users().GetUsers(Guard(), kWide.Rows);
   ASSERT_THAT(list, IsOk());
   std::vector<std::string> names;
   for (const User& u : *list) {

@@ -18,6 +18,9 @@
 namespace quillmoor::repos::test {
 namespace {
 
+// Bounds wide enough for every list of these tests.
+constexpr ListBounds kWide{.Rows = 1000, .DescriptionChars = 1000};
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -79,7 +82,7 @@ TEST_F(GamesRepoTest, AGameOnAScenarioThatDoesNotExistIsRefused) {
 }
 
 TEST_F(GamesRepoTest, TheListIsNewestFirstWithFiveColumnsOnly) {
-  auto empty = games().GetGames(Guard());
+  auto empty = games().GetGames(Guard(), kWide);
   ASSERT_THAT(empty, IsOk());
   EXPECT_THAT(*empty, IsEmpty());
 
@@ -89,7 +92,7 @@ TEST_F(GamesRepoTest, TheListIsNewestFirstWithFiveColumnsOnly) {
     ASSERT_THAT(games().StartGame(Guard(), id), IsOk());
     ASSERT_THAT(games().FinishGame(Guard(), id), IsOk());
   }
-  auto list = games().GetGames(Guard());
+  auto list = games().GetGames(Guard(), kWide);
   ASSERT_THAT(list, IsOk());
   std::vector<std::string> names;
   for (const Game& g : *list) {
@@ -246,7 +249,7 @@ TEST_F(TeamsRepoTest, ANewTeamReadsBackWithItsPasswordAndTheDefaultStatus) {
 
 TEST_F(TeamsRepoTest, AGamesTeamsAreListedNewestFirst) {
   std::int64_t other_game = MakeGame(MakeScenario(creator_));
-  auto none = teams().GetTeamsByGameID(Guard(), game_);
+  auto none = teams().GetTeamsByGameID(Guard(), game_, kWide.Rows);
   ASSERT_THAT(none, IsOk());
   EXPECT_THAT(*none, IsEmpty());
   for (auto [name, created] : {std::pair{"old", "2020-01-01"}, {"new", "2022-01-01"}, {"mid", "2021-01-01"}}) {
@@ -254,7 +257,7 @@ TEST_F(TeamsRepoTest, AGamesTeamsAreListedNewestFirst) {
     Sql("UPDATE teams SET created_at = '" + std::string(created) + "Z' WHERE id = " + std::to_string(id));
   }
   Add("elsewhere", other_game);
-  auto list = teams().GetTeamsByGameID(Guard(), game_);
+  auto list = teams().GetTeamsByGameID(Guard(), game_, kWide.Rows);
   ASSERT_THAT(list, IsOk());
   std::vector<std::string> names;
   for (const Team& t : *list) {

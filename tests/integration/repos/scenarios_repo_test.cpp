@@ -16,6 +16,9 @@
 namespace quillmoor::repos::test {
 namespace {
 
+// Bounds wide enough for every list of these tests.
+constexpr ListBounds kWide{.Rows = 1000, .DescriptionChars = 1000};
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -159,8 +162,8 @@ TEST_F(ScenariosRepoTest, SoftDeletedRowsLeaveTheListsButStayReadableByID) {
   EXPECT_EQ(scenarios().DeleteScenarioByID(Guard(), draft, false).value_or(false), true);
   EXPECT_EQ(scenarios().DeleteScenarioByID(Guard(), pub, false).value_or(true), false) << "public needs the right";
   EXPECT_FALSE(Get(pub).IsDeleted);
-  EXPECT_THAT(Names(scenarios().GetScenariosByAuthorID(Guard(), author_)), ElementsAre("public"));
-  EXPECT_THAT(Names(scenarios().GetScenariosByStatus(Guard(), "draft")), IsEmpty());
+  EXPECT_THAT(Names(scenarios().GetScenariosByAuthorID(Guard(), author_, kWide)), ElementsAre("public"));
+  EXPECT_THAT(Names(scenarios().GetScenariosByStatus(Guard(), "draft", kWide)), IsEmpty());
 
   Scenario gone = Get(draft);
   EXPECT_TRUE(gone.IsDeleted);
@@ -169,7 +172,7 @@ TEST_F(ScenariosRepoTest, SoftDeletedRowsLeaveTheListsButStayReadableByID) {
   EXPECT_EQ(scenarios().GetStoryByScenarioID(Guard(), draft).value_or(""), "{}");
 
   EXPECT_EQ(scenarios().DeleteScenarioByID(Guard(), pub, true).value_or(false), true);
-  EXPECT_THAT(Names(scenarios().GetScenariosByStatus(Guard(), "public")), IsEmpty());
+  EXPECT_THAT(Names(scenarios().GetScenariosByStatus(Guard(), "public", kWide)), IsEmpty());
   EXPECT_TRUE(Get(pub).IsDeleted);
 }
 
@@ -194,10 +197,10 @@ TEST_F(ScenariosRepoTest, ListsAreNewestFirstAndFilteredByAuthorOrStatus) {
       ASSERT_THAT(scenarios().UpdateScenarioStatusByID(Guard(), *id, "public", false), IsOk());
     }
   }
-  EXPECT_THAT(Names(scenarios().GetScenariosByAuthorID(Guard(), author_)),
+  EXPECT_THAT(Names(scenarios().GetScenariosByAuthorID(Guard(), author_, kWide)),
               ElementsAre("ann-new", "ann-mid", "ann-old"));
-  EXPECT_THAT(Names(scenarios().GetScenariosByAuthorID(Guard(), 987654)), IsEmpty());
-  Result<std::vector<Scenario>> catalog = scenarios().GetScenariosByStatus(Guard(), "public");
+  EXPECT_THAT(Names(scenarios().GetScenariosByAuthorID(Guard(), 987654, kWide)), IsEmpty());
+  Result<std::vector<Scenario>> catalog = scenarios().GetScenariosByStatus(Guard(), "public", kWide);
   EXPECT_THAT(Names(catalog), ElementsAre("bob", "ann-mid", "ann-old"));
   ASSERT_TRUE(catalog && catalog->size() == 3);
   EXPECT_EQ((*catalog)[0].Author->Username, "bob");
@@ -218,7 +221,7 @@ TEST_F(ScenariosRepoTest, AScenarioOutlivesItsAuthor) {
   Scenario s = Get(*id);
   EXPECT_EQ(s.Name, "orphan");
   EXPECT_EQ(s.Author, std::nullopt);
-  Result<std::vector<Scenario>> catalog = scenarios().GetScenariosByStatus(Guard(), "public");
+  Result<std::vector<Scenario>> catalog = scenarios().GetScenariosByStatus(Guard(), "public", kWide);
   EXPECT_THAT(Names(catalog), ElementsAre("orphan"));
   ASSERT_TRUE(catalog && catalog->size() == 1);
   EXPECT_EQ((*catalog)[0].Author, std::nullopt);

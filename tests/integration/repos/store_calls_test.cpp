@@ -21,6 +21,9 @@
 namespace quillmoor::repos::test {
 namespace {
 
+// Bounds wide enough for every list of these tests.
+constexpr ListBounds kWide{.Rows = 1000, .DescriptionChars = 1000};
+
 using ::testing::HasSubstr;
 
 // Every store on one pool.
@@ -71,7 +74,7 @@ class StoreCallsTest : public RepoTest {
                s.users.AddUserWithAgreements(ctx, "bob", "bob@x.org", "h", {"user"}, {{"terms", "1.0", "", ""}}));
          }},
         {"DeleteUser", [user](Stores& s, const Context& ctx) { return s.users.DeleteUser(ctx, user); }},
-        {"GetUsers", [](Stores& s, const Context& ctx) { return Void(s.users.GetUsers(ctx)); }},
+        {"GetUsers", [](Stores& s, const Context& ctx) { return Void(s.users.GetUsers(ctx, kWide.Rows)); }},
         {"AddRefreshToken",
          [user](Stores& s, const Context& ctx) {
            return s.tokens.AddRefreshToken(ctx, user, std::chrono::system_clock::now() + std::chrono::hours(1), "j");
@@ -85,9 +88,9 @@ class StoreCallsTest : public RepoTest {
            });
          }},
         {"GetScenariosByAuthorID",
-         [user](Stores& s, const Context& ctx) { return Void(s.scenarios.GetScenariosByAuthorID(ctx, user)); }},
+         [user](Stores& s, const Context& ctx) { return Void(s.scenarios.GetScenariosByAuthorID(ctx, user, kWide)); }},
         {"StartGame", [game](Stores& s, const Context& ctx) { return s.games.StartGame(ctx, game); }},
-        {"GetGames", [](Stores& s, const Context& ctx) { return Void(s.games.GetGames(ctx)); }},
+        {"GetGames", [](Stores& s, const Context& ctx) { return Void(s.games.GetGames(ctx, kWide)); }},
         {"UpdateTeam", [team](Stores& s, const Context& ctx) { return s.teams.UpdateTeam(ctx, team, "renamed"); }},
         {"WithTeamLock",
          [team](Stores& s, const Context& ctx) {
@@ -245,19 +248,19 @@ TEST_F(StoreCallsTest, AReadThatFailsHalfwayGivesItsConnectionBack) {
   };
   const Case cases[] = {
       {"GetUsers", "UPDATE users SET roles = '\"not a list\"', created_at = '2001-01-01Z' WHERE username = 'bob'",
-       [](Stores& s, const Context& ctx) { return Void(s.users.GetUsers(ctx)); }},
+       [](Stores& s, const Context& ctx) { return Void(s.users.GetUsers(ctx, kWide.Rows)); }},
       {"GetScenariosByAuthorID",
        "ALTER TABLE scenarios ALTER name DROP NOT NULL; UPDATE scenarios SET name = NULL, created_at = '2001-01-01Z' "
        "WHERE name = 'second'",
-       [this](Stores& s, const Context& ctx) { return Void(s.scenarios.GetScenariosByAuthorID(ctx, user_)); }},
+       [this](Stores& s, const Context& ctx) { return Void(s.scenarios.GetScenariosByAuthorID(ctx, user_, kWide)); }},
       {"GetGames",
        "ALTER TABLE games ALTER name DROP NOT NULL; UPDATE games SET name = NULL, created_at = '2001-01-01Z' WHERE "
        "name = 'second'",
-       [](Stores& s, const Context& ctx) { return Void(s.games.GetGames(ctx)); }},
+       [](Stores& s, const Context& ctx) { return Void(s.games.GetGames(ctx, kWide)); }},
       {"GetTeamsByGameID",
        "ALTER TABLE teams ALTER name DROP NOT NULL; UPDATE teams SET name = NULL, created_at = '2001-01-01Z' WHERE "
        "name = 'b'",
-       [this](Stores& s, const Context& ctx) { return Void(s.teams.GetTeamsByGameID(ctx, game_)); }},
+       [this](Stores& s, const Context& ctx) { return Void(s.teams.GetTeamsByGameID(ctx, game_, kWide.Rows)); }},
       {"GetActionsByTeamID",
        "ALTER TABLE actions ALTER code DROP NOT NULL; UPDATE actions SET code = NULL WHERE code = 'y'",
        [this](Stores& s, const Context& ctx) { return Void(s.actions.GetActionsByTeamID(ctx, team_)); }},
