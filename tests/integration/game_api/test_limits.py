@@ -185,8 +185,9 @@ class Limits(a.ApiTestCase):
              "История сценария больше 8 МиБ"),
             (a.archive("Дело", {"places": [{"code": "A", "image": "images/p." + "x" * 1000}]},
                      {"images/p." + "x" * 1000: picture}),
-             'не удалось сохранить изображение "images/p.' + "x" * 1000 + '": Имя файла в архиве слишком длинное: '
-             "ключ в хранилище больше 200 байт"),
+             # the quoted name is cut to its first 256 bytes, the cut marked after the quote
+             'не удалось сохранить изображение "' + ("images/p." + "x" * 1000)[:256] + '"…: Имя файла в архиве '
+             "слишком длинное: ключ в хранилище больше 200 байт"),
         ]
         count, keys = self.scenario_count(), self.s3.keys()
         for client in self.both():
