@@ -12,7 +12,7 @@ the server is started again, so that each row is judged on its own.
     probe.py innocent        the innocent client alone: fresh connections from 127.0.0.1, REST
                              GET /api/test/ping and gRPC Ping, each about PING_RATE a second,
                              one line per ping on stdout ("<monotonic> rest|grpc ok|fail <s>")
-    probe.py hold PORT N     N idle connections from 127.0.0.2 until stdin ends (the floods)
+    probe.py hold PORT N A   N idle connections from the addresses A (a,b,...) until stdin ends
 
 The database comes from QUILLMOOR_TEST_PG_* (run.sh's durable cluster), the server binary from
 QUILLMOOR_SERVER_BIN; the object store and the mail server are the integration tests' own.
@@ -335,9 +335,15 @@ class Target:
 
 # ---------------------------------------------------------------- the hostile classes
 
-def open_idle(count: int, port: int, within: float = 30) -> list[socket.socket]:
-    """COUNT connections from the attacker's address that send nothing; connects are not waited
-    for (the kernel finishes them, or the listen queue holds them back)."""
+def spread_sources(count: int) -> list[str]:
+    """Addresses enough for COUNT connections within each one's default share (a tenth of the
+    cap: 1,000), so that a flood meets the cap and the descriptor table, not the share."""
+    return [f"127.0.1.{i + 1}" for i in range(-(-count // 900))]
+
+
+def open_idle(count: int, port: int, within: float = 30, sources=(ATTACKER,)) -> list[socket.socket]:
+    """COUNT connections from the attacker's addresses (in turn) that send nothing; connects are
+    not waited for (the kernel finishes them, or the listen queue holds them back)."""
     socks = []
     deadline = time.monotonic() + within
     for _ in range(count):
@@ -346,28 +352,30 @@ def open_idle(count: int, port: int, within: float = 30) -> list[socket.socket]:
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")  # reset on close
         s.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT: ports chosen per destination
-        s.bind((ATTACKER, 0))
+        s.bind((sources[len(socks) % len(sources)], 0))
         s.setblocking(False)
         s.connect_ex((LOOP, port))
         socks.append(s)
     return socks
 
 
-def hold_idle(port: int, count: int) -> None:
-    """"probe.py hold": COUNT idle connections to PORT, their number on stdout, closed at once
-    when stdin ends."""
+def hold_idle(port: int, count: int, sources: list[str]) -> None:
+    """"probe.py hold": COUNT idle connections to PORT from SOURCES, their number on stdout,
+    closed at once when stdin ends."""
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-    socks = open_idle(count, port)
+    socks = open_idle(count, port, sources=sources)
     print(len(socks), flush=True)
     sys.stdin.read()
     for s in socks:
         s.close()
 
 
-def held_idle(count: int, port: int) -> str:
-    """COUNT idle connections to PORT held for HOLD seconds and then closed together. They are
-    spread over processes of 8,000 each, as a descriptor table may be smaller than the flood."""
-    procs = [subprocess.Popen([sys.executable, __file__, "hold", str(port), str(min(8000, count - i))],
+def held_idle(count: int, port: int, sources=(ATTACKER,)) -> str:
+    """COUNT idle connections to PORT from SOURCES held for HOLD seconds and then closed
+    together. They are spread over processes of 8,000 each, as a descriptor table may be smaller
+    than the flood."""
+    procs = [subprocess.Popen([sys.executable, __file__, "hold", str(port), str(min(8000, count - i)),
+                               ",".join(sources)],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
              for i in range(0, count, 8000)]
     try:
@@ -383,7 +391,7 @@ def held_idle(count: int, port: int) -> str:
 
 def flood(port: int):
     def row(t: Target):
-        held = held_idle(FLOOD, port)
+        held = held_idle(FLOOD, port, spread_sources(FLOOD))
         grpc_at, rest_at = t.answers(RECOVERY)
         fmt = lambda v: f"{v:.1f}s" if v is not None else f"none in {RECOVERY:g}s"
         return grpc_at is not None and rest_at is not None, \
@@ -625,12 +633,12 @@ def main():
 
 _, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 # Below the flood of rows 1 and 2, so that they run the server out of descriptors.
-SERVER_HARD = min(_hard, int(os.environ.get("SERVER_NOFILE", "16384")))
+SERVER_HARD = min(_hard, int(os.environ.get("SERVER_NOFILE", "8192")))
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["innocent"]:
         innocent()
     elif sys.argv[1:2] == ["hold"]:
-        hold_idle(int(sys.argv[2]), int(sys.argv[3]))
+        hold_idle(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split(","))
     else:
         sys.exit(main())

@@ -8,7 +8,7 @@
 # itself (PROBE_DEADLINE seconds at most). Exit status 0 when every row holds.
 #
 #   bench/hostile_probe/run.sh    # ROWS="1 2 ... 11" (all) FLOOD=20000 SHARE_FLOOD=11000 HOLD_SECONDS=10
-#                                 # IDLE_SECONDS=2 PING_RATE=20 SERVER_NOFILE=16384 PROBE_DEADLINE=600
+#                                 # IDLE_SECONDS=2 PING_RATE=20 SERVER_NOFILE=8192 PROBE_DEADLINE=600
 #                                 # PORT=55550 BUILD=build/rel
 set -euo pipefail
 cd "$(dirname "$0")/../.."
