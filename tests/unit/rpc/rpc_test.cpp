@@ -316,25 +316,30 @@ TEST(RpcCall, TheFrontsCallsCarryTheRelayMarkAndOnlyDirectCallsAreCounted) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("rest")));
 }
 
+// Waits until ctx is cancelled, on the signal alone as a statement does (no polling of ctx), for
+// at most 20 s; waiting() runs once the wait is registered. Returns how long it waited.
+Context::Clock::duration WaitForCancel(const Context& ctx, const std::function<void()>& waiting) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  CancelRegistration reg = ctx.OnCancel([&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  });
+  waiting();
+  std::unique_lock lock(mu);
+  auto from = Context::Clock::now();
+  cv.wait_for(lock, 20s, [&] { return cancelled; });
+  return Context::Clock::now() - from;
+}
+
 TEST(RpcCall, ACancelledCallWakesItsHandlersContextAtOnce) {
   std::promise<void> started;
   std::promise<Context::Clock::duration> woke;
   MethodTable::Builder b(Service());
   b.Add<api::PingReq, api::PingRsp>("Ping", [&](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
-    // Waits on the signal alone, as a statement does: no polling of ctx.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;
-    CancelRegistration reg = ctx.OnCancel([&] {
-      std::lock_guard lock(mu);
-      cancelled = true;
-      cv.notify_all();
-    });
-    started.set_value();
-    std::unique_lock lock(mu);
-    auto from = Context::Clock::now();
-    cv.wait_for(lock, 20s, [&] { return cancelled; });
-    woke.set_value(Context::Clock::now() - from);
+    woke.set_value(WaitForCancel(ctx, [&] { started.set_value(); }));
     return ctx.Err();
   });
   auto served = test::RpcFixture::Start(std::move(b).Build().value());
@@ -407,19 +412,7 @@ TEST(RpcCall, ABlockingCallSendsItsHeadBeforeItsHandlerEnds) {
 // after the deadline as well as before it, so it answers the same.
 TEST(RpcServer, TheCallsStillRunningAtTheShutdownDeadlineEndWithAClearStatus) {
   std::atomic<int> waiting{0};
-  auto held = [&](const Context& ctx) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;
-    CancelRegistration reg = ctx.OnCancel([&] {
-      std::lock_guard lock(mu);
-      cancelled = true;
-      cv.notify_all();
-    });
-    ++waiting;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return cancelled; });
-  };
+  auto held = [&](const Context& ctx) { WaitForCancel(ctx, [&] { ++waiting; }); };
   MethodTable::Builder b(Service());
   b.Add<api::PingReq, api::PingRsp>("Ping", [&](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
     held(ctx);
