@@ -61,6 +61,7 @@
 #include "internal/repos/game_changes/game_changes.h"
 #include "internal/repos/game_events_repo/game_events_repo.h"
 #include "internal/repos/games_repo/games_repo.h"
+#include "internal/repos/mcp_sessions_repo/mcp_sessions_repo.h"
 #include "internal/repos/refresh_tokens_repo/refresh_tokens_repo.h"
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/repos/team_answers_repo/team_answers_repo.h"
@@ -223,7 +224,9 @@ int Serve() {
   // belongs to this process alone.
   auto mcp_sessions = mcp::SessionCodec::FromSecret(settings.jwt_secret);
   if (!mcp_sessions) log::Fatal("Unable to create MCP sessions: " + mcp_sessions.error().Text());
-  mcp_service::MCPService mcp_service(game_player, *mcp_sessions);
+  // A session ended with DELETE is ended for every process: the revocation is in PostgreSQL.
+  repos::McpSessionsRepo mcp_revocations(db);
+  mcp_service::MCPService mcp_service(game_player, *mcp_sessions, &mcp_revocations);
   // No state; held for the permission handler.
   ui_service::UiService ui;
 

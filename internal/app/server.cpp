@@ -2,10 +2,11 @@
 
 namespace quillmoor::app {
 
-#define QM_HANDLER_OF(Method, Req, Rsp, blocking)                                        \
+// A fifth argument names the Head: how a direct gRPC call sends its response head.
+#define QM_HANDLER_OF(Method, Req, Rsp, blocking, ...)                                   \
   table.Add<Req, Rsp>(                                                                    \
       #Method, [this](const Context& c, const Req& q, Rsp& r) { return Method(c, q, r); }, \
-      rpc::MethodTable::Blocking::blocking)
+      rpc::MethodTable::Blocking::blocking __VA_OPT__(, rpc::MethodTable::Head::__VA_ARGS__))
 #define QM_HANDLER(Method, Req, Rsp, blocking) QM_HANDLER_OF(Method, api::Req, api::Rsp, blocking)
 
 void Server::Register(rpc::MethodTable::Builder& table) {
@@ -31,9 +32,11 @@ void Server::Register(rpc::MethodTable::Builder& table) {
   // A lookup in a fixed table.
   QM_HANDLER(GetPermissions, GetPermissionsReq, GetPermissionsRsp, kNever);
 
-  // Everything below waits on PostgreSQL or the object store, so it runs on the worker pool.
+  // Everything below waits on PostgreSQL or the object store, so it runs on the worker pool,
+  // and a gRPC call of it gets its response head as soon as a worker takes it. The two
+  // downloads set response headers, so theirs goes with the answer (they change nothing).
   QM_HANDLER(UploadFile, UploadFileReq, UploadFileRsp, kMayBlock);
-  QM_HANDLER_OF(DownloadFile, api::DownloadFileReq, google::api::HttpBody, kMayBlock);
+  QM_HANDLER_OF(DownloadFile, api::DownloadFileReq, google::api::HttpBody, kMayBlock, kWithAnswer);
   QM_HANDLER(AddScenario, AddScenarioReq, AddScenarioRsp, kMayBlock);
   QM_HANDLER(GetMyScenarios, GetMyScenariosReq, GetMyScenariosRsp, kMayBlock);
   QM_HANDLER(GetScenariosCatalog, GetScenariosCatalogReq, GetScenariosCatalogRsp, kMayBlock);
@@ -50,7 +53,8 @@ void Server::Register(rpc::MethodTable::Builder& table) {
   QM_HANDLER(UpdateScenarioQuestion, UpdateScenarioQuestionReq, UpdateScenarioQuestionRsp, kMayBlock);
   QM_HANDLER(DeleteScenarioQuestion, DeleteScenarioQuestionReq, DeleteScenarioQuestionRsp, kMayBlock);
   QM_HANDLER(UpdateScenarioIntro, UpdateScenarioIntroReq, UpdateScenarioIntroRsp, kMayBlock);
-  QM_HANDLER_OF(DownloadScenarioArchive, api::DownloadScenarioArchiveReq, google::api::HttpBody, kMayBlock);
+  QM_HANDLER_OF(DownloadScenarioArchive, api::DownloadScenarioArchiveReq, google::api::HttpBody, kMayBlock,
+                kWithAnswer);
   QM_HANDLER_OF(UploadScenarioArchive, google::api::HttpBody, api::UploadScenarioArchiveRsp, kMayBlock);
 
   QM_HANDLER(AddGame, AddGameReq, AddGameRsp, kMayBlock);

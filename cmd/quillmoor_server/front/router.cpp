@@ -69,7 +69,7 @@ class McpEndpoint final : public IHttpHandler {
     in.body = std::move(request.body);
     in.body_too_large = request.body_too_large;
     auto prepared = std::make_shared<mcp::Prepared>(server_.Prepare(in));
-    if (!prepared->RunsTools()) {
+    if (!prepared->MayBlock()) {
       responder.Reply(FromMcp(prepared->Run(Context())));
       return;
     }

@@ -13,6 +13,8 @@ using nlohmann::ordered_json;
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
 constexpr std::string_view kVersionHeader = "MCP-Protocol-Version";
+// The revocation lookup's own bound: a stuck database must not hold the request for long.
+constexpr std::chrono::seconds kRevocationTimeout{5};
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -138,8 +140,8 @@ bool SupportedProtocolVersion(std::string_view version) {
   return std::find(std::begin(kProtocolVersions), std::end(kProtocolVersions), version) != std::end(kProtocolVersions);
 }
 
-Server::Server(ServerInfo info, std::vector<Tool> tools, SessionCodec sessions)
-    : info_(std::move(info)), tools_(std::move(tools)), sessions_(sessions) {
+Server::Server(ServerInfo info, std::vector<Tool> tools, SessionCodec sessions, ISessionRevocations* revocations)
+    : info_(std::move(info)), tools_(std::move(tools)), sessions_(sessions), revocations_(revocations) {
   ordered_json list = ordered_json::array();
   for (const Tool& t : tools_) {
     ordered_json entry;
@@ -171,6 +173,15 @@ Prepared Server::Prepare(const Request& request) const {
     if (!session_version) return Refusal(404, kSessionNotFound, "Session not found");
     return std::nullopt;
   };
+  // A request of a checked session looks it up among the revocations when it runs.
+  auto of_session = [&](Prepared prepared, bool revoke) {
+    if (revocations_ != nullptr && session_version) {
+      prepared.server_ = this;
+      prepared.session_ = std::string(session_ids.front());
+      prepared.revoke_ = revoke;
+    }
+    return prepared;
+  };
   auto check_version = [&]() -> std::optional<Response> {
     if (versions.empty() || SupportedProtocolVersion(versions.front())) return std::nullopt;
     std::string list;
@@ -184,7 +195,7 @@ Prepared Server::Prepare(const Request& request) const {
     if (session_ids.empty()) return Prepared(Refusal(400, kTransportError, "Bad Request: Mcp-Session-Id is required"));
     if (auto refused = check_session()) return Prepared(std::move(*refused));
     if (auto refused = check_version()) return Prepared(std::move(*refused));
-    return Prepared(Response{.status = 200, .headers = {}, .body = {}});
+    return of_session(Prepared(Response{.status = 200, .headers = {}, .body = {}}), true);
   }
 
   if (request.body_too_large) return Prepared(Refusal(413, kTransportError, "Request body too large"));
@@ -237,10 +248,27 @@ Prepared Server::Prepare(const Request& request) const {
   bool runs_tools = std::any_of(messages.begin(), messages.end(), [](const json& m) {
     return IsMethod(m, "tools/call") && m.contains("id");
   });
-  return Prepared(this, std::move(messages), batch, std::move(version), runs_tools);
+  return of_session(Prepared(this, std::move(messages), batch, std::move(version), runs_tools), false);
+}
+
+std::optional<Response> Prepared::CheckSession(const Context& ctx) {
+  if (session_.empty()) return std::nullopt;
+  ISessionRevocations& revocations = *server_->revocations_;
+  const std::string key = SessionCodec::RevocationKey(session_);
+  const Context bounded = ctx.WithTimeout(kRevocationTimeout);
+  Result<bool> revoked = revocations.IsRevoked(bounded, key);
+  if (revoked && *revoked) return Refusal(404, kSessionNotFound, "Session not found");
+  if (revoked && revoke_) {
+    if (auto done = revocations.Revoke(bounded, key, SessionCodec::ExpiresAt(session_)); done) return std::nullopt;
+  }
+  if (revoked) return std::nullopt;
+  Response r = Refusal(503, kTransportError, "Service unavailable: the session could not be checked");
+  r.headers.emplace_back("Retry-After", "1");
+  return r;
 }
 
 Response Prepared::Run(const Context& ctx, const metrics::MethodIndex* tools) {
+  if (auto refused = CheckSession(ctx)) return std::move(*refused);
   if (ready_) return std::move(*ready_);
   try {
     std::string session_id;

@@ -6,7 +6,10 @@
 //   POST ─► checks (media types, session id, protocol version) ─► parse one message or a batch
 //        ─► Prepared ─► Run: initialize / ping / tools/list / tools/call per request
 //        ─► 200 with the answer(s), or 202 with no body when nothing asked for an answer
-//   DELETE with a valid session id ─► 200 (there is nothing to forget)
+//   DELETE with a valid session id ─► the session revoked ─► 200
+//
+// With revocations, every request that names a session is checked against them (one lookup),
+// so a session ended by DELETE is unknown (404) to every process; such requests may block.
 //
 // The server is built once and then only read: one instance serves every thread.
 #pragma once
@@ -85,11 +88,12 @@ struct Response {
 
 class Server;
 
-// A checked and parsed request, ready to run. Running may wait (a tool waits on the database),
-// so a caller on an I/O thread hands a Prepared that RunsTools() to a worker.
+// A checked and parsed request, ready to run. Running may wait (a tool or the revocation check
+// waits on the database), so a caller on an I/O thread hands a Prepared that MayBlock() to a
+// worker.
 class Prepared {
  public:
-  bool RunsTools() const { return runs_tools_; }
+  bool MayBlock() const { return runs_tools_ || !session_.empty(); }
   // The answer; ctx reaches every tool call. Call once. Each tool call is counted in tools, if
   // given, under its tool's name (metrics::kUnknownMethod for a name that is none).
   Response Run(const Context& ctx, const metrics::MethodIndex* tools = nullptr);
@@ -103,6 +107,13 @@ class Prepared {
         runs_tools_(runs_tools) {}
 
   std::optional<Response> ready_;
+  // The session to look up among the revocations before anything else (empty: none), and
+  // whether to revoke it then (DELETE).
+  std::string session_;
+  bool revoke_ = false;
+  // The refusal of a revoked session, or nothing when the request may go on.
+  std::optional<Response> CheckSession(const Context& ctx);
+
   const Server* server_ = nullptr;
   std::vector<nlohmann::json> messages_;
   bool batch_ = false;
@@ -112,8 +123,10 @@ class Prepared {
 
 class Server {
  public:
-  // Tools are listed in the order given; names must differ.
-  Server(ServerInfo info, std::vector<Tool> tools, SessionCodec sessions);
+  // Tools are listed in the order given; names must differ. revocations, if given, must outlive
+  // the server; without them a DELETE ends nothing.
+  Server(ServerInfo info, std::vector<Tool> tools, SessionCodec sessions,
+         ISessionRevocations* revocations = nullptr);
 
   Prepared Prepare(const Request& request) const;
   // The names of the tools, in their order.
@@ -134,6 +147,7 @@ class Server {
   std::vector<Tool> tools_;
   nlohmann::ordered_json tools_list_;  // the tools/list result, made once
   SessionCodec sessions_;
+  ISessionRevocations* revocations_;
 };
 
 }  // namespace quillmoor::mcp

@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <memory>
 
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view kLabel = "quillmoor mcp session id v1";
 constexpr std::size_t kNameBytes = 16;
+constexpr std::size_t kTimeBytes = 4;
 constexpr std::size_t kTagBytes = 32;
 constexpr std::size_t kMaxVersionLength = 32;
 
@@ -58,6 +60,14 @@ Result<SessionCodec::Key> DeriveKey(std::string_view secret) {
   return key;
 }
 
+int HexDigit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+std::chrono::system_clock::time_point IssuedAt(std::string_view name) {
+  std::uint32_t seconds = 0;
+  for (std::size_t i = 0; i < 2 * kTimeBytes; ++i) seconds = (seconds << 4) | static_cast<std::uint32_t>(HexDigit(name[i]));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+}
+
 }  // namespace
 
 Result<SessionCodec> SessionCodec::FromSecret(std::string_view secret) {
@@ -90,14 +100,19 @@ std::string SessionCodec::Tag(std::string_view name, std::string_view version) c
 Result<std::string> SessionCodec::Issue(std::string_view version) const {
   if (!VersionShaped(version)) return Fail("mcp session: unusable protocol version", Code::kInternal);
   unsigned char name[kNameBytes];
-  if (RAND_bytes(name, sizeof name) != 1) return Fail("mcp session: the random source failed", Code::kInternal);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto seconds = static_cast<std::uint32_t>(now.count());
+  for (std::size_t i = 0; i < kTimeBytes; ++i) name[i] = static_cast<unsigned char>(seconds >> (8 * (kTimeBytes - 1 - i)));
+  if (RAND_bytes(name + kTimeBytes, sizeof name - kTimeBytes) != 1) {
+    return Fail("mcp session: the random source failed", Code::kInternal);
+  }
   std::string hex_name = Hex(name, sizeof name);
   std::string tag = Tag(hex_name, version);
   if (tag.empty()) return Fail("mcp session: HMAC failed", Code::kInternal);
   return hex_name + "." + std::string(version) + "." + tag;
 }
 
-std::optional<std::string> SessionCodec::Check(std::string_view id) const {
+std::optional<std::string> SessionCodec::Check(std::string_view id, std::chrono::system_clock::time_point now) const {
   std::size_t first = id.find('.');
   std::size_t last = id.rfind('.');
   if (first == std::string_view::npos || first == last) return std::nullopt;
@@ -111,7 +126,19 @@ std::optional<std::string> SessionCodec::Check(std::string_view id) const {
   if (expected.size() != tag.size() || CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) != 0) {
     return std::nullopt;
   }
+  auto issued = IssuedAt(name);
+  if (now >= issued + kSessionLifetime || issued > now + kSessionClockSkew) return std::nullopt;
   return std::string(version);
+}
+
+std::chrono::system_clock::time_point SessionCodec::ExpiresAt(std::string_view id) {
+  return IssuedAt(id.substr(0, 2 * kNameBytes)) + kSessionLifetime;
+}
+
+std::string SessionCodec::RevocationKey(std::string_view id) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
+  return Hex(digest, sizeof digest);
 }
 
 }  // namespace quillmoor::mcp

@@ -36,7 +36,9 @@ Context WithCall(const Context& ctx, std::shared_ptr<Call> call);
 Call* CallOf(const Context& ctx);
 // The first incoming metadata value under key (lower case), if any.
 const std::string* FirstMetadata(const Context& ctx, std::string_view key);
-// Adds a response header (initial metadata) to the current call.
+// Adds a response header (initial metadata) to the current call. A direct gRPC call gets it
+// only if its method sends its head with the answer (MethodTable::Head::kWithAnswer) or never
+// blocks; calls made inside the process always do.
 void SetResponseHeader(const Context& ctx, std::string key, std::string value);
 
 }  // namespace quillmoor::rpc

@@ -23,6 +23,25 @@ bool Lane::TryPost(std::function<void()> work) const {
   return true;
 }
 
+bool Running::Add(CallData* call) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  calls_.insert(call);
+  return true;
+}
+
+void Running::Remove(CallData* call) {
+  std::lock_guard lock(mu_);
+  calls_.erase(call);
+}
+
+void Running::Stop() {
+  // Under the lock, so that no listed call ends (and is deleted) while it is being stopped.
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  for (CallData* call : calls_) call->Stop();
+}
+
 CallData::CallData(const CallEnv* env, grpc::ServerCompletionQueue* cq)
     : env_(env), cq_(cq), stream_(&ctx_), base_(Context().WithCancel(&cancel_)) {
   ctx_.AsyncNotifyWhenDone(&done_);
@@ -43,17 +62,23 @@ void CallData::On(Tag::Kind kind, bool ok) {
         return Release();  // stands for the end of Run
       }
       if (env_->table->NeverBlocks(ctx_.method())) return Run();
-      if (!env_->TryPost(ctx_.method(), [this] { Run(); })) {
+      if (!env_->TryPost(ctx_.method(), [this] { RunOnLane(); })) {
         Finish(ToStatus(ErrTooManyWaiting));
         return Release();  // stands for the end of Run
       }
       return;
+    case Tag::kHead:
     case Tag::kFinished:
       return Release();
     case Tag::kDone:
       cancel_->Cancel();
       return Release();
   }
+}
+
+void CallData::Stop() {
+  stopped_.store(true, std::memory_order_release);
+  cancel_->Cancel();
 }
 
 void CallData::Release() {
@@ -82,17 +107,39 @@ void CallData::Finish(const grpc::Status& status) {
   stream_.Finish(status, &finished_);
 }
 
-void CallData::Run() {
-  // A call that throws fails alone; the thread, and every other call, goes on.
-  Result<void> answered = Guarded(*env_->faults, [&] { return Serve(); });
+void CallData::Answer(const Result<void>& answered) {
   if (answered) {
     Count(grpc::Status::OK);
     stream_.WriteAndFinish(response_, grpc::WriteOptions(), grpc::Status::OK, &finished_);
   } else {
     Finish(ToStatus(answered.error()));
   }
+}
+
+void CallData::Run() {
+  // A call that throws fails alone; the thread, and every other call, goes on.
+  Answer(Guarded(*env_->faults, [&] { return Serve(); }));
   // The queue thread may have taken finished and done already; whichever of the three is last
   // deletes the call, so the hand-back from this thread is an ordering of our own.
+  Release();
+}
+
+void CallData::RunOnLane() {
+  if (!env_->running->Add(this)) {
+    Answer(Fail(ErrStopping));
+    return Release();
+  }
+  if (env_->table->SendsHeadEarly(ctx_.method())) {
+    early_head_ = true;
+    pending_.fetch_add(1, std::memory_order_relaxed);  // Run's own count keeps it above zero
+    stream_.SendInitialMetadata(&head_);
+  }
+  Result<void> answered = Guarded(*env_->faults, [&] { return Serve(); });
+  env_->running->Remove(this);
+  // Whatever a handler that the stop cancelled answers (an error, or an answer that carries one,
+  // such as "context canceled"), it may have committed before: the client is told so.
+  if (stopped_.load(std::memory_order_acquire)) answered = Fail(ErrStopping);
+  Answer(answered);
   Release();
 }
 
@@ -114,7 +161,9 @@ Result<void> CallData::Serve() {
   }
 
   Result<void> answered = env_->table->Dispatch(ctx, env_->steps, call->full_method, request_, &response_);
-  for (auto& [k, v] : call->response_headers) ctx_.AddInitialMetadata(LowerAscii(k), v);
+  if (!early_head_) {
+    for (auto& [k, v] : call->response_headers) ctx_.AddInitialMetadata(LowerAscii(k), v);
+  }
   return answered;
 }
 

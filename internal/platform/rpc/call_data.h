@@ -11,7 +11,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <unordered_set>
 
 #include "internal/platform/context.h"
 #include "internal/platform/metrics/metrics.h"
@@ -34,6 +36,24 @@ struct Lane {
   bool TryPost(std::function<void()> work) const;
 };
 
+class CallData;
+
+// The calls a worker has taken and not yet answered, so that a stopping server can end them
+// with a status of its own (ErrStopping) before gRPC resets what is left.
+class Running {
+ public:
+  // Lists call; false once Stop() has run (the call is to end at once).
+  bool Add(CallData* call);
+  void Remove(CallData* call);
+  // Stops every listed call (CallData::Stop) and refuses later ones.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::unordered_set<CallData*> calls_;
+};
+
 // What every call of one server shares; owned by the server, which outlives its calls.
 struct CallEnv {
   grpc::AsyncGenericService* service = nullptr;
@@ -44,6 +64,7 @@ struct CallEnv {
   log::Throttled* faults = nullptr;  // where a call that threw is logged
   const metrics::MethodIndex* methods = nullptr;  // where direct calls are counted
   const RelayMark* relay_mark = nullptr;          // the mark of the HTTP front's calls, if any
+  std::unique_ptr<Running> running = std::make_unique<Running>();
 
   // Hands the blocking call of full_method to its lane; false: refused by a full queue.
   bool TryPost(std::string_view full_method, std::function<void()> work) const {
@@ -55,6 +76,9 @@ struct CallEnv {
 inline const Error ErrCallFault = Error::New("internal error", Code::kInternal);
 // The answer to a call refused by a full worker queue.
 inline const Error ErrTooManyWaiting = Error::New("too many calls waiting", Code::kResourceExhausted);
+// The answer to a call that the server's stop ended: its handler may have committed its change.
+inline const Error ErrStopping =
+    Error::New("the server is stopping: the call may have completed", Code::kUnavailable);
 
 // serve(), whose exception fails this call alone: logged (throttled) and answered ErrCallFault.
 template <typename F>
@@ -76,31 +100,43 @@ auto Guarded(log::Throttled& faults, F&& serve) -> decltype(serve()) {
 //   requested  yes    the next CallData is requested; read begins    -
 //   requested  no     the server is shutting down; no event follows  this event
 //   read       yes    Run: inline when the method never blocks,      the last of Run's end,
-//                     else posted to the worker pool; Run ends with  finished and done
-//                     WriteAndFinish (success) or Finish (an Error)
+//                     else posted to its worker lane; Run ends with  finished, done (and
+//                     WriteAndFinish (success) or Finish (an Error)  head)
 //   read       yes    the worker queue is full: Finish with          the last of this, finished
 //                     RESOURCE_EXHAUSTED "too many calls waiting"    and done
 //   read       no     Finish with INTERNAL "no request message"      the last of this, finished
 //                                                                    and done
+//   head       any    the early response head is out (or the call    the last of the four
+//                     is gone); sent by a worker as it takes a call
+//                     whose method sends its head early (Head)
 //   finished   any    the answer is out (or the call is gone)        the last of the three
+//                                                                    (four with head)
 //   done       any    the call is over (answered or cancelled): its  the last of the three
-//                     context is cancelled, so a handler still
+//                     context is cancelled, so a handler still       (four with head)
 //                     waiting wakes at once
 //
+// On a worker, a call is listed in Running from its start to its answer: a stopping server
+// cancels the context of each listed call, which then ends with ErrStopping whatever its
+// handler returns; a call a worker takes after the stop ends with ErrStopping at once.
+//
 // After a successful request, finished and done each come exactly once and Run (or the failed
-// read) ends once, so a count of the three decides who deletes the call. Counting the end of
-// Run also orders the worker's last touch of the call before its deletion on the queue thread.
+// read) ends once, so a count of the three decides who deletes the call; a worker that sends
+// the head adds one for it before, while its own Run still holds the count above zero. Counting
+// the end of Run also orders the worker's last touch of the call before its deletion on the
+// queue thread.
 class CallData {
  public:
   CallData(const CallEnv* env, grpc::ServerCompletionQueue* cq);
 
   struct Tag {
     CallData* call;
-    enum Kind { kRequested, kRead, kFinished, kDone } kind;
+    enum Kind { kRequested, kRead, kHead, kFinished, kDone } kind;
   };
 
   // Handles one event of this call; may delete it.
   void On(Tag::Kind kind, bool ok);
+  // Ends the call's context for the server's stop (Running::Stop); any thread.
+  void Stop();
 
  private:
   void Release();
@@ -108,7 +144,11 @@ class CallData {
   void Classify();
   void Count(const grpc::Status& status);
   void Finish(const grpc::Status& status);
+  // Finishes with the answer (success) or the Error.
+  void Answer(const Result<void>& answered);
   void Run();
+  // Run on a worker: listed in Running, the head sent early when the method wants it.
+  void RunOnLane();
   // The call through the steps and its handler, up to the result to finish with.
   Result<void> Serve();
 
@@ -125,9 +165,12 @@ class CallData {
   bool relayed_ = false;                     // the HTTP front's call
   metrics::Method* series_ = nullptr;        // counts this call; null: not counted
   Context::Clock::time_point arrived_{};
-  std::atomic<int> pending_{3};  // the end of Run, finished and done
+  std::atomic<int> pending_{3};  // the end of Run, finished and done (and head, once sent)
+  std::atomic<bool> stopped_{false};  // ended by the server's stop
+  bool early_head_ = false;           // the head went out before the handler ran
   Tag requested_{this, Tag::kRequested};
   Tag read_{this, Tag::kRead};
+  Tag head_{this, Tag::kHead};
   Tag finished_{this, Tag::kFinished};
   Tag done_{this, Tag::kDone};
 };

@@ -17,7 +17,7 @@ Result<void> RunSteps(std::span<const Step> steps, const Context& ctx, std::stri
 MethodTable::Builder::Builder(const google::protobuf::ServiceDescriptor* service) : service_(service) {}
 
 MethodTable::Builder& MethodTable::Builder::AddRaw(std::string_view method, const google::protobuf::Descriptor* req,
-                                                   const google::protobuf::Descriptor* rsp, Blocking blocking,
+                                                   const google::protobuf::Descriptor* rsp, Kind kind,
                                                    RawHandler handler, MessageHandler typed) {
   if (error_) return *this;
   const auto* m = service_->FindMethodByName(std::string(method));
@@ -26,7 +26,7 @@ MethodTable::Builder& MethodTable::Builder::AddRaw(std::string_view method, cons
   } else if (m->input_type() != req || m->output_type() != rsp) {
     error_ = Error::New("rpc: the handler of " + m->full_name() + " does not take " + m->input_type()->full_name() +
                         " and give " + m->output_type()->full_name());
-  } else if (!handlers_.emplace(std::string(method), Entry{std::move(handler), std::move(typed), blocking}).second) {
+  } else if (!handlers_.emplace(std::string(method), Entry{std::move(handler), std::move(typed), kind}).second) {
     error_ = Error::New("rpc: a second handler for " + m->full_name());
   }
   return *this;
@@ -43,7 +43,8 @@ Result<MethodTable> MethodTable::Builder::Build() && {
     if (auto it = handlers_.find(name); it != handlers_.end()) {
       m.handler = std::move(it->second.raw);
       m.typed = std::move(it->second.typed);
-      m.blocking = it->second.blocking;
+      m.blocking = it->second.kind.blocking;
+      m.head = it->second.kind.head;
     }
     table.methods_.emplace(table.prefix_ + name, std::move(m));
   }
@@ -58,6 +59,12 @@ bool MethodTable::NeverBlocks(std::string_view full_method) const {
 bool MethodTable::HoldsLong(std::string_view full_method) const {
   auto it = methods_.find(full_method);
   return it != methods_.end() && it->second.blocking == Blocking::kLong;
+}
+
+bool MethodTable::SendsHeadEarly(std::string_view full_method) const {
+  auto it = methods_.find(full_method);
+  return it != methods_.end() && it->second.handler && it->second.blocking != Blocking::kNever &&
+         it->second.head == Head::kEarly;
 }
 
 Result<void> MethodTable::Road(const Context& ctx, std::span<const Step> steps, std::string_view full_method,

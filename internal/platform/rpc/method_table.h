@@ -51,6 +51,12 @@ class MethodTable {
   // Handlers that hold their worker for long (waiting on the password hasher) run on workers of
   // their own, so that a burst of them can never take every worker from the other calls.
   enum class Blocking { kMayBlock, kNever, kLong };
+  // When a direct gRPC call of a blocking handler sends its response head. kEarly: as a worker
+  // takes the call, before the handler runs, so that a proxy has passed the head on before the
+  // call can do anything (a stream the head reached is no longer one the proxy may report as
+  // refused, i.e. never processed, should this process die). kWithAnswer: with the answer, for
+  // handlers that set response headers (SetResponseHeader reaches gRPC clients only then).
+  enum class Head { kEarly, kWithAnswer };
 
   using RawHandler = std::function<Result<void>(const Context&, grpc::ByteBuffer& in, grpc::ByteBuffer* out)>;
   // The same handler on messages, for calls made inside the process: no encoding either way.
@@ -65,7 +71,7 @@ class MethodTable {
     // Registers handler, a Result<void>(const Context&, const Req&, Rsp&), for the method of
     // this name; Req and Rsp must be its message types, else Build() fails.
     template <typename Req, typename Rsp, typename F>
-    Builder& Add(std::string_view method, F handler, Blocking blocking = Blocking::kMayBlock) {
+    Builder& Add(std::string_view method, F handler, Blocking blocking = Blocking::kMayBlock, Head head = Head::kEarly) {
       auto shared = std::make_shared<F>(std::move(handler));
       RawHandler raw = [h = shared](const Context& ctx, grpc::ByteBuffer& in, grpc::ByteBuffer* out) -> Result<void> {
         Req req;
@@ -85,21 +91,24 @@ class MethodTable {
         if (Result<void> handled = (*h)(ctx, *req, *rsp); !handled) return Fail(handled.error());
         return std::unique_ptr<google::protobuf::Message>(std::move(rsp));
       };
-      return AddRaw(method, Req::descriptor(), Rsp::descriptor(), blocking, std::move(raw), std::move(typed));
+      return AddRaw(method, Req::descriptor(), Rsp::descriptor(), {blocking, head}, std::move(raw), std::move(typed));
     }
 
     // The table, or the first registration that does not match the service.
     Result<MethodTable> Build() &&;
 
    private:
+    struct Kind {
+      Blocking blocking;
+      Head head;
+    };
     Builder& AddRaw(std::string_view method, const google::protobuf::Descriptor* req,
-                    const google::protobuf::Descriptor* rsp, Blocking blocking, RawHandler handler,
-                    MessageHandler typed);
+                    const google::protobuf::Descriptor* rsp, Kind kind, RawHandler handler, MessageHandler typed);
 
     struct Entry {
       RawHandler raw;
       MessageHandler typed;
-      Blocking blocking;
+      Kind kind;
     };
     std::map<std::string, Entry, std::less<>> handlers_;
     const google::protobuf::ServiceDescriptor* service_;
@@ -115,6 +124,8 @@ class MethodTable {
   bool NeverBlocks(std::string_view full_method) const;
   // True when the method's handler was registered as holding its worker for long.
   bool HoldsLong(std::string_view full_method) const;
+  // True when the method has a handler that runs on a worker and sends its head early (Head).
+  bool SendsHeadEarly(std::string_view full_method) const;
 
   // The road of one call (see the top of this file): steps in order, then the handler, which
   // reads in and writes its answer to out.
@@ -131,6 +142,7 @@ class MethodTable {
     RawHandler handler;  // empty: not implemented
     MessageHandler typed;
     Blocking blocking = Blocking::kMayBlock;
+    Head head = Head::kEarly;
   };
   MethodTable() = default;
   // The road up to the handler: the method, the steps, the not-implemented refusal; then last.

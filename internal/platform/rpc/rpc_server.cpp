@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <future>
 
 #include "internal/platform/rpc/call_data.h"
 #include "internal/platform/thread_name.h"
@@ -16,6 +17,8 @@ namespace quillmoor::rpc {
 namespace {
 
 constexpr int kCallsRequestedAhead = 16;
+// How long the calls cancelled at the shutdown deadline have to answer before gRPC resets them.
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 // How often a client may ping while no data flows (two strikes over it: GOAWAY), and how often
 // the server pings a connection with calls in flight to learn that its client is still there.
@@ -129,10 +132,19 @@ Result<int> Server::Start(const std::string& address) {
 void Server::Shutdown(Context::Clock::time_point deadline) {
   if (!server_) return;
   acceptor_->StopAccepting();
-  // gRPC waits for the calls until the deadline, then cancels them: each call's done event
-  // ends its context (call_data.h), which stops its statements.
-  server_->Shutdown(std::chrono::system_clock::now() +
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - Context::Clock::now()));
+  // gRPC takes no new call from now and waits for the rest; at its own deadline it would reset
+  // every stream still open (RST_STREAM REFUSED_STREAM, "not processed", a lie for a call that
+  // committed). So our calls are cancelled first, at deadline, and answer with a status of
+  // their own (call_data.h); gRPC's reset is left for what is still open kStopGrace later.
+  auto until = deadline + kStopGrace;
+  std::promise<void> ended;
+  std::thread stopping([&] {
+    server_->Shutdown(std::chrono::system_clock::now() +
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(until - Context::Clock::now()));
+    ended.set_value();
+  });
+  if (ended.get_future().wait_until(deadline) != std::future_status::ready) env_->running->Stop();
+  stopping.join();
 }
 
 Error Server::Wait() {

@@ -88,7 +88,9 @@ class Server {
   // Blocks until the server stops; returns the reason.
   Error Wait();
   // Stops taking calls and connections at once; the calls in flight may finish until deadline,
-  // then the rest are cancelled (their contexts end). Returns once every call has ended.
+  // then the rest are cancelled (their contexts end) and answer UNAVAILABLE "the server is
+  // stopping: the call may have completed" as their handlers return; gRPC resets any call still
+  // open two seconds later. Returns once every call has ended.
   void Shutdown(Context::Clock::time_point deadline);
   // Connections that hold a slot of the cap now.
   std::size_t Connections() const { return acceptor_ ? acceptor_->Open() : 0; }

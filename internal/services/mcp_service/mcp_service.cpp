@@ -320,10 +320,11 @@ Result<std::string> storyJSON(const game_service::TeamStory& story) {
   }
 }
 
-MCPService::MCPService(game_service::GamePlayer& game, mcp::SessionCodec sessions)
+MCPService::MCPService(game_service::GamePlayer& game, mcp::SessionCodec sessions,
+                       mcp::ISessionRevocations* revocations)
     : game_(game),
       server_(mcp::ServerInfo{std::string(kServerName), std::string(kServerVersion), std::string(kInstructions)},
-              Tools(), sessions) {}
+              Tools(), sessions, revocations) {}
 
 std::vector<mcp::Tool> MCPService::Tools() {
   auto bind = [this](mcp::ToolResult (MCPService::*tool)(const Context&, const json&) const) {

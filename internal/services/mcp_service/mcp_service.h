@@ -59,8 +59,9 @@ Result<std::string> storyJSON(const game_service::TeamStory& story);
 
 class MCPService {
  public:
-  // game must outlive the service.
-  MCPService(game_service::GamePlayer& game, mcp::SessionCodec sessions);
+  // game, and revocations if given, must outlive the service.
+  MCPService(game_service::GamePlayer& game, mcp::SessionCodec sessions,
+             mcp::ISessionRevocations* revocations = nullptr);
 
   // The MCP server with the four tools, to mount at "/api/mcp".
   const mcp::Server& Server() const { return server_; }

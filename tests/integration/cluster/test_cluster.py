@@ -2,7 +2,8 @@
 own, on one PostgreSQL and one object store: a game of 200 teams whose moves, undos and answers
 go through haproxy over REST and gRPC and land on all three processes, one process killed with
 SIGKILL mid-game, and afterwards every team's rows equal those of a sequential replay of the
-same plans. How the clients retry so that the check stays exact: cluster_game.py."""
+same plans. How the clients retry so that the check stays exact: cluster_game.py. And gRPC moves
+held in flight on every process while one is killed: none comes back as a refused stream."""
 import json
 import os
 import signal
@@ -17,6 +18,10 @@ CLUSTER = h.SOURCE_DIR / "scripts" / "cluster"
 TEAMS = 200
 OPS_PER_PHASE = 8
 INBOX = "http://127.0.0.1:1081"
+# Moves held per process: fewer than a process's pool (pool_max_conns=6), so each holds a
+# connection and waits on its team's row.
+HELD_PER_SERVER = 5
+REFUSED = "RST_STREAM with error code 7"
 MCP_CLIENT = h.SOURCE_DIR / "tests" / "integration" / "mcp" / "mcp_client.mjs"
 
 
@@ -103,6 +108,71 @@ class ClusterTest(h.IntegrationTestCase):
         after = cluster.stats()
         for server in ("s1", "s3"):
             self.assertGreater(int(after[("rest", server)]["hrsp_2xx"]), int(before[("rest", server)]["hrsp_2xx"]))
+
+    def test_grpc_moves_on_a_killed_process_are_never_refused_streams(self):
+        """REFUSED_STREAM promises that the stream was not processed, so clients and proxies may
+        resend it; a move that reached a process must never come back so. Each round holds one
+        gRPC move per team in flight on every process that is left (their teams' rows locked
+        from psql), lets them go and kills one process at once, so that its moves die before,
+        during and after their commit."""
+        import grpc
+        pb, pb_grpc = h.grpc_stubs()
+        state = self.start_cluster()
+        cluster = g.Cluster(self.db, INBOX)
+        channel = grpc.insecure_channel("127.0.0.1:8080")
+        self.addCleanup(channel.close)
+        stub = pb_grpc.QuillmoorServerStub(channel)
+        seen = []  # (committed, status code, details) of every move
+        for round_, (victim, live) in enumerate([("s2", ["s1", "s2", "s3"]), ("s3", ["s1", "s3"])]):
+            _, teams = cluster.new_game(f"Обрыв {round_ + 1}", HELD_PER_SERVER * len(live))
+            ids = ",".join(str(team_id) for team_id, _ in teams)
+            holder = subprocess.Popen(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", self.db],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(holder.stdout.close)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.kill)
+            holder.stdin.write(f"BEGIN;\nSELECT count(*) FROM (SELECT id FROM teams WHERE id IN ({ids}) FOR UPDATE) t;\n")
+            holder.stdin.flush()
+            self.assertEqual(holder.stdout.readline().strip(), str(len(teams)))
+            calls = [stub.AddTeamAction.future(pb.AddTeamActionReq(id=team_id, password=password, code="HALL"),
+                                               timeout=60) for team_id, password in teams]
+            # Every move has reached a process and waits on its row there.
+            deadline = time.monotonic() + 30
+            while not (sum(int(cluster.stats()[("grpc", s)]["scur"]) for s in live) == len(teams) and
+                       h.query(self.db, "SELECT count(*) AS n FROM pg_stat_activity WHERE "
+                                        "datname = current_database() AND wait_event_type = 'Lock'")[0]["n"]
+                       == len(teams)):
+                self.assertLess(time.monotonic(), deadline, cluster.stats())
+                time.sleep(0.05)
+            holder.stdin.write("COMMIT;\n")
+            holder.stdin.close()
+            holder.wait(30)
+            os.kill(int((state / f"server-{victim[1]}.pid").read_text()), signal.SIGKILL)
+            time.sleep(g.RETRY_SETTLE)  # a COMMIT the dead process had sent completes
+            stored = {r["team_id"] for r in h.query(self.db, f"SELECT DISTINCT team_id FROM actions "
+                                                             f"WHERE team_id IN ({ids})")}
+            for (team_id, _), call in zip(teams, calls):
+                failed = call.exception(timeout=60)
+                seen.append((team_id in stored, failed.code() if failed else grpc.StatusCode.OK,
+                             failed.details() if failed else ""))
+            deadline = time.monotonic() + 30
+            while cluster.stats()[("grpc", victim)]["status"] != "DOWN":
+                self.assertLess(time.monotonic(), deadline, cluster.stats())
+                time.sleep(0.2)
+
+        tally = {}
+        for committed, code, details in seen:
+            key = (("committed" if committed else "not stored"), code.name, details)
+            tally[key] = tally.get(key, 0) + 1
+        print("moves in flight on a killed process: " + "; ".join(f"{n} {k}" for k, n in sorted(tally.items())),
+              flush=True)
+        self.assertEqual([s for s in seen if REFUSED in s[2]], [])
+        # An answered move is stored; one cut off is in doubt (the stream ends without a status:
+        # UNKNOWN "Stream removed"), committed or not.
+        self.assertEqual([s for s in seen if s[1] == grpc.StatusCode.OK and not s[0]], [])
+        cut = [s for s in seen if s[1] != grpc.StatusCode.OK]
+        self.assertGreater(len(cut), 0)
+        self.assertEqual([s for s in cut if s[1] not in (grpc.StatusCode.UNKNOWN, grpc.StatusCode.UNAVAILABLE)], [])
 
 
 if __name__ == "__main__":

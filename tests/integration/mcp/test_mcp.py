@@ -1,6 +1,7 @@
 """The MCP endpoint of the real binary, driven by the official MCP TypeScript SDK client
 (mcp_client.mjs) and by raw HTTP for what no well-behaved client sends. Games are set up in the
 database directly: the team handlers that would create them over the API come later."""
+import hashlib
 import http.client
 import json
 import subprocess
@@ -509,6 +510,37 @@ class SessionsAcrossProcessesTest(h.IntegrationTestCase):
 
         other = self.join({**env, "JWT_SECRET": "another secret"}, seen)
         self.assertEqual(other["code"], 404)
+
+    def test_a_deleted_session_is_ended_for_every_process(self):
+        dsn = self.fresh_database()
+        env = h.server_env(dsn, JWT_SECRET=SECRET)
+        server = self.start_server(env, wait_ports=(8080, 8090))
+        ended = mcp({"version": "2025-06-18", "terminate": True})
+        kept = mcp({"version": "2025-06-18"})
+        self.assertTrue(ended["terminated"], ended)
+        self.assertEqual(self.join_running(ended)["code"], 404)
+        server.stop()
+        # One row, under the id's digest rather than the id, kept while the id could live.
+        self.assertEqual(h.query(dsn, "SELECT key, expires_at BETWEEN now() + interval '23 hours' AND now() + "
+                                      "interval '25 hours' AS until_the_id_dies FROM mcp_revoked_sessions"),
+                         [{"key": hashlib.sha256(ended["sessionId"].encode()).hexdigest(), "until_the_id_dies": True}])
+
+        # Another process of the same service: the ended session is unknown, the other one works.
+        server = self.start_server(env, wait_ports=(8080, 8090))
+        self.assertEqual(self.join_running(ended)["code"], 404)
+        joined = self.join_running(kept)
+        self.assertNotIn("thrown", joined)
+        self.assertEqual(text_of(joined["results"][0]), "get_team_story: Команда не найдена")
+        for session in (ended["sessionId"], ended["sessionId"][:-1] + "x", "forged"):
+            status, _, body = raw_post(None, {"Mcp-Session-Id": session}, method="DELETE")
+            self.assertEqual((status, body["error"]["code"]), (404, -32001), session)
+        self.assertEqual(raw_post(None, {"Mcp-Session-Id": kept["sessionId"]}, method="DELETE")[0], 200)
+        self.assertEqual(self.join_running(kept)["code"], 404)
+        server.stop()
+
+    def join_running(self, seen) -> dict:
+        return mcp({"sessionId": seen["sessionId"], "joinVersion": seen["protocolVersion"], "listTools": True,
+                    "calls": [{"name": "get_team_story", "arguments": {"team_id": 1, "password": "x"}}]})
 
     def test_without_a_secret_a_session_stays_in_its_process(self):
         env = h.server_env(self.fresh_database())

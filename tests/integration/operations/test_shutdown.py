@@ -184,8 +184,11 @@ class Shutdown(h.IntegrationTestCase):
         locks.release()
         self.assertEqual(game.moves(), [])
 
+        # A status of the server's own, sent as a trailer: never a reset of the stream (which a
+        # client or proxy might take for "not processed" and retry).
         self.assertIsInstance(outcome["grpc"], grpc.RpcError, outcome)
-        self.assertIn(outcome["grpc"].code(), (grpc.StatusCode.CANCELLED, grpc.StatusCode.UNAVAILABLE))
+        self.assertEqual((outcome["grpc"].code(), outcome["grpc"].details()),
+                         (grpc.StatusCode.UNAVAILABLE, "the server is stopping: the call may have completed"))
         rest = outcome["rest"]
         self.assertTrue(isinstance(rest, OSError) or rest[0] != 200, rest)
         status, _, answer = outcome["mcp"]

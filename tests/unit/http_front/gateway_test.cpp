@@ -123,7 +123,8 @@ class GatewayTest : public ::testing::TestWithParam<Way> {
           r.set_content_type("image/png");
           r.set_data(std::string("\x89PNG\r\n\0", 7));
           return {};
-        });
+        },
+        rpc::MethodTable::Blocking::kMayBlock, rpc::MethodTable::Head::kWithAnswer);
     table.Add<api::UploadFileReq, api::UploadFileRsp>("UploadFile", [](const Context&, const api::UploadFileReq&, api::UploadFileRsp&) -> Result<void> {
       return Fail("file too large", Code::kResourceExhausted);
     });
@@ -159,7 +160,8 @@ class GatewayTest : public ::testing::TestWithParam<Way> {
           return {};
         });
     // Everything a handler learns of its call, but its peer (the loopback connection's, or the
-    // HTTP client's), with a response header of its own.
+    // HTTP client's), with a response header of its own (so its head goes with the answer, as
+    // DownloadFile's does).
     table.Add<api::GetConsentReq, api::GetConsentRsp>(
         "GetConsent", [](const Context& ctx, const api::GetConsentReq&, api::GetConsentRsp& r) -> Result<void> {
           std::string seen = rpc::CallOf(ctx)->full_method;
@@ -174,7 +176,8 @@ class GatewayTest : public ::testing::TestWithParam<Way> {
           rpc::SetResponseHeader(ctx, "Grpc-Metadata-Seen", "yes");
           r.set_text(seen);
           return {};
-        });
+        },
+        rpc::MethodTable::Blocking::kMayBlock, rpc::MethodTable::Head::kWithAnswer);
     auto built = std::move(table).Build();
     ASSERT_THAT(built, IsOk());
     server = new rpc::Server(std::move(*built), {Passthrough},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -13,14 +14,33 @@ using nlohmann::json;
 SessionCodec Codec(std::string_view secret = "s3cret") { return *SessionCodec::FromSecret(secret); }
 
 // A server with two tools: echo answers its arguments as text, boom throws.
-Server TestServer(std::string_view secret = "s3cret") {
+Server TestServer(std::string_view secret = "s3cret", ISessionRevocations* revocations = nullptr) {
   std::vector<Tool> tools;
   tools.push_back({"echo", "Echoes.", nlohmann::ordered_json{{"type", "object"}},
                    [](const Context&, const json& args) { return ToolResult{args.dump(), false}; }});
   tools.push_back({"boom", "Throws.", nlohmann::ordered_json{{"type", "object"}},
                    [](const Context&, const json&) -> ToolResult { throw std::runtime_error("boom"); }});
-  return Server(ServerInfo{"test-mcp", "1.2.3", "Use the tools."}, std::move(tools), Codec(secret));
+  return Server(ServerInfo{"test-mcp", "1.2.3", "Use the tools."}, std::move(tools), Codec(secret), revocations);
 }
+
+// Revocations in memory (the PostgreSQL store has tests of its own); broken fails every lookup.
+class MemoryRevocations final : public ISessionRevocations {
+ public:
+  Result<void> Revoke(const Context&, std::string_view key, std::chrono::system_clock::time_point expires) override {
+    if (broken) return Fail("revocations: down", Code::kUnavailable);
+    revoked.emplace(std::string(key), expires);
+    return {};
+  }
+  Result<bool> IsRevoked(const Context&, std::string_view key) override {
+    if (broken) return Fail("revocations: down", Code::kUnavailable);
+    ++lookups;
+    return revoked.contains(std::string(key));
+  }
+
+  std::map<std::string, std::chrono::system_clock::time_point, std::less<>> revoked;
+  int lookups = 0;
+  bool broken = false;
+};
 
 Request Post(std::string body, HeaderList extra = {}) {
   Request r;
@@ -284,7 +304,7 @@ TEST(McpServer, TheProtocolVersionHeaderMustBeServed) {
   }
 }
 
-TEST(McpServer, DeleteEndsNothingButChecksTheSession) {
+TEST(McpServer, WithoutRevocationsDeleteEndsNothingButChecksTheSession) {
   Server server = TestServer();
   Request del;
   del.method = "DELETE";
@@ -295,6 +315,51 @@ TEST(McpServer, DeleteEndsNothingButChecksTheSession) {
   Response r = Serve(server, del);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
+}
+
+TEST(McpServer, ADeletedSessionIsUnknownToEveryServerOfItsRevocations) {
+  MemoryRevocations revocations;
+  Server first = TestServer("s3cret", &revocations);
+  Server second = TestServer("s3cret", &revocations);  // another process on the same store
+  const std::string session = *Codec().Issue("2025-06-18");
+  const std::string other = *Codec().Issue("2025-06-18");
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  Request del;
+  del.method = "DELETE";
+  del.headers = {{"Mcp-Session-Id", session}};
+
+  Prepared deleting = first.Prepare(del);
+  EXPECT_TRUE(deleting.MayBlock());
+  Response r = deleting.Run(Context());
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(revocations.revoked.size(), 1u);
+  EXPECT_EQ(revocations.revoked.begin()->first, SessionCodec::RevocationKey(session));
+  EXPECT_EQ(revocations.revoked.begin()->second, SessionCodec::ExpiresAt(session));
+
+  for (const Server* server : {&first, &second}) {
+    Response refused = Serve(*server, Post(ping, {{"Mcp-Session-Id", session}}));
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(Body(refused)["error"]["code"], kSessionNotFound);
+    EXPECT_EQ(Serve(*server, del).status, 404);  // ended once
+    EXPECT_EQ(Serve(*server, Post(ping, {{"Mcp-Session-Id", other}})).status, 200);
+  }
+  // A new session for the same client, whatever stale id it still sends.
+  Response again = Serve(second, Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+                                      {{"Mcp-Session-Id", session}}));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(*HeaderOf(again, "Mcp-Session-Id"), session);
+  // Requests without a session, and forged ones, cost no lookup.
+  const int lookups = revocations.lookups;
+  EXPECT_FALSE(first.Prepare(Post(ping)).MayBlock());
+  EXPECT_EQ(Serve(first, Post(ping, {{"Mcp-Session-Id", session + "0"}})).status, 404);
+  EXPECT_EQ(revocations.lookups, lookups);
+
+  revocations.broken = true;
+  Response down = Serve(first, Post(ping, {{"Mcp-Session-Id", other}}));
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(*HeaderOf(down, "Retry-After"), "1");
+  EXPECT_EQ(Serve(first, Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})",
+                              {{"Mcp-Session-Id", other}})).status, 503);
 }
 
 TEST(McpServer, OtherMethodsAre405) {
@@ -333,11 +398,11 @@ TEST(McpServer, MediaTypesAndSizeAreChecked) {
 
 TEST(McpServer, OnlyToolCallsAreHandedToWorkers) {
   Server server = TestServer();
-  EXPECT_TRUE(server.Prepare(Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})")).RunsTools());
-  EXPECT_TRUE(server.Prepare(Post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"tools/call"}])")).RunsTools());
-  EXPECT_FALSE(server.Prepare(Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).RunsTools());
-  EXPECT_FALSE(server.Prepare(Post(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})")).RunsTools());
-  EXPECT_FALSE(server.Prepare(Post("{")).RunsTools());
+  EXPECT_TRUE(server.Prepare(Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})")).MayBlock());
+  EXPECT_TRUE(server.Prepare(Post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"tools/call"}])")).MayBlock());
+  EXPECT_FALSE(server.Prepare(Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).MayBlock());
+  EXPECT_FALSE(server.Prepare(Post(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})")).MayBlock());
+  EXPECT_FALSE(server.Prepare(Post("{")).MayBlock());
 }
 
 TEST(McpServer, TheCallsContextReachesTheTool) {

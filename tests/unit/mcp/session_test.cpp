@@ -37,10 +37,37 @@ TEST(SessionCodec, ProcessesWithTheSameSecretAgree) {
 
 // The key derivation is HKDF-SHA256 (no salt) of the secret with the label as info; the tag an
 // HMAC-SHA256 of "name|version". Pinned against an independent computation, so builds agree.
+// The name's first 8 digits say it was issued at 0 s since 1970, so it is checked at that time.
 TEST(SessionCodec, KeyDerivationIsPinned) {
   constexpr std::string_view kId =
       "00000000000000000000000000000000.2025-06-18.2b25b48fa1c1eca8be3194ba0f1b570516bc63d89234e5f5eda06514fed356ee";
-  EXPECT_EQ(FromSecret("integration-secret").Check(kId), "2025-06-18");
+  const std::chrono::system_clock::time_point issued{};
+  EXPECT_EQ(FromSecret("integration-secret").Check(kId, issued + std::chrono::hours(1)), "2025-06-18");
+  EXPECT_EQ(SessionCodec::ExpiresAt(kId), issued + kSessionLifetime);
+  // SHA-256 of the id, as `printf %s ID | sha256sum` prints it.
+  EXPECT_EQ(SessionCodec::RevocationKey(kId), "30cb5bf86de6bb3cc62ad13341699f582fff5e2ba1981884fa0fafdc9a804a6a");
+}
+
+// A session lives kSessionLifetime from its issue; an issue time far ahead of this process's
+// clock is no other process's.
+TEST(SessionCodec, AnIdLivesItsLifetime) {
+  SessionCodec codec = FromSecret("s3cret");
+  const auto now = std::chrono::system_clock::now();
+  std::string id = *codec.Issue("2025-06-18");
+  const auto expires = SessionCodec::ExpiresAt(id);
+  EXPECT_LE(expires, now + kSessionLifetime + std::chrono::seconds(2));
+  EXPECT_GE(expires, now + kSessionLifetime - std::chrono::seconds(2));
+  const struct {
+    std::chrono::system_clock::time_point at;
+    bool valid;
+  } cases[] = {{expires - std::chrono::seconds(1), true},
+               {expires, false},
+               {expires + std::chrono::hours(100), false},
+               {expires - kSessionLifetime - kSessionClockSkew + std::chrono::seconds(1), true},
+               {expires - kSessionLifetime - kSessionClockSkew - std::chrono::seconds(1), false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(codec.Check(id, c.at).has_value(), c.valid) << (c.at - expires).count();
+  }
 }
 
 TEST(SessionCodec, AnEmptySecretMakesAKeyOfThisProcessAlone) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -234,13 +235,16 @@ TEST(RpcMethods, PublicMethodTablesAreCheckedAgainstTheService) {
 
 TEST(RpcCall, MetadataInAndResponseHeadersOut) {
   MethodTable::Builder b(Service());
-  b.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
-    const std::string* v = FirstMetadata(ctx, "x-trace");
-    r.set_text(v ? *v : "-");
-    SetResponseHeader(ctx, "X-Content-Type-Options", "nosniff");
-    SetResponseHeader(ctx, "content-disposition", "attachment");
-    return {};
-  });
+  b.Add<api::EchoReq, api::EchoRsp>(
+      "Echo",
+      [](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
+        const std::string* v = FirstMetadata(ctx, "x-trace");
+        r.set_text(v ? *v : "-");
+        SetResponseHeader(ctx, "X-Content-Type-Options", "nosniff");
+        SetResponseHeader(ctx, "content-disposition", "attachment");
+        return {};
+      },
+      MethodTable::Blocking::kMayBlock, MethodTable::Head::kWithAnswer);
   auto served = test::RpcFixture::Start(std::move(b).Build().value());
   ASSERT_TRUE(served.has_value()) << served.error().Text();
   grpc::ClientContext cc;
@@ -312,25 +316,30 @@ TEST(RpcCall, TheFrontsCallsCarryTheRelayMarkAndOnlyDirectCallsAreCounted) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("rest")));
 }
 
+// Waits until ctx is cancelled, on the signal alone as a statement does (no polling of ctx), for
+// at most 20 s; waiting() runs once the wait is registered. Returns how long it waited.
+Context::Clock::duration WaitForCancel(const Context& ctx, const std::function<void()>& waiting) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  CancelRegistration reg = ctx.OnCancel([&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  });
+  waiting();
+  std::unique_lock lock(mu);
+  auto from = Context::Clock::now();
+  cv.wait_for(lock, 20s, [&] { return cancelled; });
+  return Context::Clock::now() - from;
+}
+
 TEST(RpcCall, ACancelledCallWakesItsHandlersContextAtOnce) {
   std::promise<void> started;
   std::promise<Context::Clock::duration> woke;
   MethodTable::Builder b(Service());
   b.Add<api::PingReq, api::PingRsp>("Ping", [&](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
-    // Waits on the signal alone, as a statement does: no polling of ctx.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool cancelled = false;
-    CancelRegistration reg = ctx.OnCancel([&] {
-      std::lock_guard lock(mu);
-      cancelled = true;
-      cv.notify_all();
-    });
-    started.set_value();
-    std::unique_lock lock(mu);
-    auto from = Context::Clock::now();
-    cv.wait_for(lock, 20s, [&] { return cancelled; });
-    woke.set_value(Context::Clock::now() - from);
+    woke.set_value(WaitForCancel(ctx, [&] { started.set_value(); }));
     return ctx.Err();
   });
   auto served = test::RpcFixture::Start(std::move(b).Build().value());
@@ -353,6 +362,85 @@ TEST(RpcCall, ACancelledCallWakesItsHandlersContextAtOnce) {
   EXPECT_GE(waited, 50ms);
   // Well under the handler's own 20 s bound: the cancellation was signalled, not found late.
   EXPECT_LT(Context::Clock::now() - cancelled_at, 5s);
+}
+
+// A blocking call's response head reaches the client as a worker takes the call, while its
+// handler still runs: a proxy between them has passed the stream's head on before the call can
+// commit anything, so it cannot report the stream as never processed.
+TEST(RpcCall, ABlockingCallSendsItsHeadBeforeItsHandlerEnds) {
+  std::shared_future<void> released;
+  MethodTable::Builder b(Service());
+  b.Add<api::PingReq, api::PingRsp>("Ping", [&](const Context&, const api::PingReq&, api::PingRsp&) -> Result<void> {
+    released.wait();
+    return {};
+  });
+  auto served = test::RpcFixture::Start(std::move(b).Build().value());
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  // Destroyed before the server, so that a failed check still lets the handler end.
+  std::promise<void> release;
+  released = release.get_future().share();
+  grpc::GenericStub stub((*served)->Channel());
+  grpc::ByteBuffer in, out;
+  bool own = false;
+  ASSERT_TRUE((grpc::GenericSerialize<grpc::ProtoBufferWriter, api::PingReq>(api::PingReq(), &in, &own).ok()));
+  grpc::ClientContext cc;
+  grpc::CompletionQueue cq;
+  auto reader = stub.PrepareUnaryCall(&cc, (*served)->Prefix() + "Ping", in, &cq);
+  reader->StartCall();
+  int head_tag = 1, end_tag = 2;
+  reader->ReadInitialMetadata(&head_tag);
+  void* tag = nullptr;
+  bool ok = false;
+  // The handler waits until the head is here; a head that came only with the answer never is.
+  ASSERT_EQ(cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 10s), grpc::CompletionQueue::GOT_EVENT);
+  EXPECT_EQ(tag, &head_tag);
+  EXPECT_TRUE(ok);
+  release.set_value();
+  grpc::Status status;
+  reader->Finish(&out, &status, &end_tag);
+  ASSERT_EQ(cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 10s), grpc::CompletionQueue::GOT_EVENT);
+  EXPECT_EQ(tag, &end_tag);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// At the shutdown deadline the calls still running are cancelled and each answers, as its
+// handler returns, with a status of the server's own, a trailer the client reads: the server is
+// stopping and the call may have completed. A handler that succeeds anyway may have committed
+// after the deadline as well as before it, so it answers the same.
+TEST(RpcServer, TheCallsStillRunningAtTheShutdownDeadlineEndWithAClearStatus) {
+  std::atomic<int> waiting{0};
+  auto held = [&](const Context& ctx) { WaitForCancel(ctx, [&] { ++waiting; }); };
+  MethodTable::Builder b(Service());
+  b.Add<api::PingReq, api::PingRsp>("Ping", [&](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
+    held(ctx);
+    return ctx.Err();
+  });
+  b.Add<api::EchoReq, api::EchoRsp>("Echo", [&](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
+    held(ctx);
+    r.set_text("done anyway");
+    return {};
+  });
+  auto served = test::RpcFixture::Start(std::move(b).Build().value());
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  auto failing = std::async(std::launch::async, [&] {
+    api::PingRsp r;
+    return (*served)->Call("Ping", api::PingReq(), &r);
+  });
+  auto succeeding = std::async(std::launch::async, [&] {
+    api::EchoRsp r;
+    return (*served)->Call("Echo", api::EchoReq(), &r);
+  });
+  while (waiting.load() < 2) std::this_thread::sleep_for(5ms);
+  (*served)->Server().Shutdown(Context::Clock::now() + 200ms);
+
+  for (Result<void> ended : {failing.get(), succeeding.get()}) {
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().GetCode(), Code::kUnavailable);
+    EXPECT_EQ(ended.error().Text(), "the server is stopping: the call may have completed");
+  }
 }
 
 // A call from inside the process takes the road of a call from the network: the steps, the
