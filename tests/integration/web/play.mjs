@@ -199,7 +199,7 @@ try {
   latencies.push(await seenOnBoard(org, 'Совы', 'PORCH', 2));
   const picture = await owls.$('.evidence img');
   await picture.scrollIntoView();
-  await owls.waitForFunction((img) => img.complete && img.naturalWidth === 64, { timeout: WAIT_MS }, picture);
+  await owls.waitForFunction((img) => img.complete && img.naturalWidth === 800, { timeout: WAIT_MS }, picture);
   await waitText(org, 'article.team-card .to-give li span', 'Фото следов');
   await clickButton(owls, '.doors', 'Калитка в сад');
   await waitText(owls, '#move-result', 'Вы здесь: Сад');

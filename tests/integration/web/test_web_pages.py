@@ -4,15 +4,14 @@ play.mjs): a game played end to end by an organiser signed in with the mailed pa
 team pages on a phone, with axe-core on every page; the browser's screenshots are kept under
 the build folder (docs/screenshots/ holds copies for the README)."""
 import gzip
-import io
 import json
 import re
-import struct
-import wave
-import zipfile
-import zlib
+import sys
 
 import quillmoor_harness as h
+
+sys.path.insert(0, str(h.SOURCE_DIR / "tests" / "integration" / "web"))
+from web_scenario import seed  # noqa: E402
 
 BASE = "http://127.0.0.1:8090"
 # Evidence is addressed through another origin than the page's, as behind a file domain: the
@@ -26,74 +25,6 @@ ORGANISER = "organiser@example.com"
 POLICY = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' http://localhost:8090; "
           "media-src 'self' http://localhost:8090; connect-src 'self'; object-src 'none'; base-uri 'none'; "
           "form-action 'self'; frame-ancestors 'none'")
-
-
-def png(width, height, rgb):
-    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-
-
-def wav(seconds=2.0, rate=8000):
-    out = io.BytesIO()
-    with wave.open(out, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(b"".join(struct.pack("<h", 8000 if (i // 10) % 2 else -8000)
-                               for i in range(int(seconds * rate))))
-    return out.getvalue()
-
-
-# A small story of the test's own: a picture at the start, a door to a hidden garden with a
-# recording, two case questions.
-SCENARIO = {
-    "version": 1,
-    "name": "Дело о пропавшей шляпе",
-    "description": "Короткое дело для проверки страниц.",
-    "image": "images/photo.png",
-    "story": {
-        "introduction": {"text": "Шляпа исчезла. Начните с крыльца: код PORCH.", "audio": ""},
-        "places": [
-            {"code": "PORCH", "name": "Крыльцо", "text": "На ступенях мокрые следы. Дверь ведёт в сад.",
-             "image": "", "hidden": False,
-             "applications": [{"name": "Фото следов", "image": "images/photo.png", "file_type": "image"}],
-             "doors": [{"code": "GARDEN", "name": "Калитка в сад", "keys": []}], "keys": []},
-            {"code": "GARDEN", "name": "Сад", "text": "Под яблоней лежит диктофон.", "image": "",
-             "hidden": True,
-             "applications": [{"name": "Запись диктофона", "image": "images/tape.wav", "file_type": "audio"}],
-             "doors": [], "keys": []},
-            {"code": "SHED", "name": "Сарай", "text": "Пусто.", "image": "", "hidden": False,
-             "applications": [], "doors": [], "keys": []},
-        ],
-        "questions": [
-            {"code": "WHO", "text": "Кто взял шляпу?", "answer": "Садовник"},
-            {"code": "WHERE", "text": "Где шляпа?", "answer": "В сарае"},
-        ],
-    },
-}
-
-
-def archive():
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("scenario.json", json.dumps(SCENARIO, ensure_ascii=False))
-        z.writestr("images/photo.png", png(64, 48, (40, 90, 160)))
-        z.writestr("images/tape.wav", wav())
-    return out.getvalue()
-
-
-def rest(method, path, body=None, token=None, raw=None, content_type="application/json"):
-    headers = {"Content-Type": content_type}
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
-    status, _, out = h.http_request(method, BASE + path, body=data, headers=headers)
-    answer = json.loads(out)
-    assert status == 200 and not answer.get("error"), (path, status, answer)
-    return answer
 
 
 class WebPages(h.IntegrationTestCase):
@@ -206,18 +137,7 @@ class WebPages(h.IntegrationTestCase):
                 self.assertEqual(headers["content-security-policy"], POLICY)
 
     def test_game_played_in_the_browser(self):
-        status, _, _ = h.http_request("POST", BASE + "/api/auth/signup", body=json.dumps(
-            {"username": "Организатор", "email": ORGANISER, "acceptTerms": True, "acceptPrivacy": True}),
-            headers={"Content-Type": "application/json"})
-        self.assertEqual(status, 200)
-        letter = self.mail.wait_letters(1)[-1]
-        password = re.search(r"Пароль: (\S+)", letter.text).group(1)
-        h.execute(self.db, "UPDATE users SET roles = '[\"user\", \"organizer\", \"author\"]'::jsonb "
-                           "WHERE email = :'email';\n", email=ORGANISER)
-        token = rest("POST", "/api/auth/login", {"email": ORGANISER, "password": password})["accessToken"]
-        scenario = rest("POST", "/api/scenarios/archive", token=token, raw=archive(),
-                        content_type="application/zip")["id"]
-        rest("PUT", f"/api/scenarios/{scenario}/public", {}, token=token)
+        password, _, _ = seed(self.mail, self.db, ORGANISER)
 
         ARTIFACTS.mkdir(parents=True, exist_ok=True)
         proc = h.run_node(PLAY, json.dumps({"base": BASE, "email": ORGANISER, "password": password,
