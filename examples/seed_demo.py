@@ -9,8 +9,12 @@
    QUILLMOOR_DEMO_PASSWORD (signed up by the operator, who read the letter).
 2. Its roles "organizer" and "author": no API call grants a role without an administrator, so
    this is the operator's step, one UPDATE through psql on DATABASE_URL.
-3. Over the API: log in, import the scenario archive built from examples/quillmoor_manor,
-   create a game with two teams and start it.
+3. Over the API: log in, import the scenario archive built from examples/quillmoor_manor (a
+   scenario the import's check finds anything in stops the demo, with the findings), create a
+   game with two teams and start it.
+
+The links it prints are on --web (APP_BASE_URL) when that is an http(s) address, as the server
+takes it for its letters; else on the server itself (--api).
 
 Standard library only, besides psql.
 """
@@ -42,6 +46,13 @@ FIRST_MOVE = "HALL"
 
 class DemoError(Exception):
     pass
+
+
+def base_url(web: str, api: str) -> str:
+    """Where the pages are: APP_BASE_URL as the server reads it (trimmed, without a trailing
+    "/", only an http(s) address), else the server itself."""
+    web = web.strip().rstrip("/")
+    return web if re.match(r"^https?://", web) else api
 
 
 def call(api: str, method: str, path: str, body=None, token: str | None = None,
@@ -124,7 +135,7 @@ def grant_roles(database_url: str, address: str) -> None:
 
 def seed(args) -> None:
     api = args.api.rstrip("/")
-    web = (args.web or api).rstrip("/")
+    web = base_url(args.web, api)
     wait_ready(api)
     if args.inbox:
         email = ORGANISER_EMAIL
@@ -138,8 +149,13 @@ def seed(args) -> None:
     work.mkdir(parents=True, exist_ok=True)
     archive = work / "quillmoor_manor.zip"
     archive.write_bytes(build_archive.build())
-    scenario_id = call(api, "POST", "/api/scenarios/archive", archive.read_bytes(), token,
-                       content_type="application/zip")["id"]
+    imported = call(api, "POST", "/api/scenarios/archive", archive.read_bytes(), token,
+                    content_type="application/zip")
+    findings = (imported.get("check") or {}).get("findings") or []
+    if findings:
+        raise DemoError(f"the scenario check of {archive} has findings; fix examples/quillmoor_manor:\n" +
+                        "\n".join(f"  {f.get('kind')} {f.get('code', '')}: {f.get('message')}" for f in findings))
+    scenario_id = imported["id"]
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     game_id = call(api, "POST", "/api/games", {
         "name": "Демо: тайна особняка", "description": "Демонстрационная игра на две команды",
@@ -152,12 +168,14 @@ def seed(args) -> None:
 
     print(f"\nDemo game {game_id} (scenario {scenario_id}, archive {archive}) is running.")
     print(f"  organiser      {email}  password: {password}")
+    print(f"                 web page     {web}/")
+    print(f"                 game board   {web}/games/{game_id}")
     print(f"                 log in: curl -s -X POST {api}/api/auth/login -H 'Content-Type: application/json'"
           f" -d '{json.dumps({'email': email, 'password': password})}'")
     for name, team_id, team_password in teams:
         link = f"/team-story/{team_id}?password={urllib.parse.quote(team_password, safe='')}"
         print(f"  team {name} (id {team_id}, password {team_password})")
-        print(f"    web client   {web}{link}")
+        print(f"    web page     {web}{link}")
         print(f"    MCP agent    endpoint {api}/api/mcp, connect link {api}{link}")
     name, team_id, team_password = teams[0]
     print(f"  a move of team {name}, then its story:")
@@ -170,7 +188,8 @@ def seed(args) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--api", required=True, help="the server's HTTP address")
-    parser.add_argument("--web", default="", help="the web client's address (APP_BASE_URL)")
+    parser.add_argument("--web", default=os.environ.get("APP_BASE_URL", ""),
+                        help="the web pages' address (APP_BASE_URL; the server's own when not an http(s) address)")
     parser.add_argument("--work", required=True, help="folder for the built archive")
     parser.add_argument("--inbox", default="", help="maildev's web address")
     try:

@@ -6,6 +6,7 @@
 // SHUTDOWN_TIMEOUT to finish, the rest are cancelled (which stops their statements), the pool is
 // closed and the process exits with 0. A second signal exits at once with 1.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,8 @@
 #include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/modules/storytelling/storytelling.h"
 #include "internal/modules/string_tools/string_tools.h"
+#include "internal/platform/admission/address.h"
+#include "internal/platform/admission/shares.h"
 #include "internal/platform/dotenv.h"
 #include "internal/platform/drain.h"
 #include "internal/platform/log.h"
@@ -47,6 +50,7 @@
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/process_limits.h"
+#include "internal/platform/rpc/grpc_log.h"
 #include "internal/platform/rpc/protobuf_log.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
@@ -92,6 +96,17 @@ constexpr std::size_t kMcpQueue = 4096;
 // Cancelled calls end at once (their statements are cancelled); this is for the odd one that
 // does not, after which the process leaves without it.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
+// A gRPC connection is renewed after this long; the grace lets the largest upload finish at
+// the front's slowest rate (65 MiB at 16 KiB/s is about 69 minutes).
+constexpr auto kGrpcConnectionAge = std::chrono::hours(12);
+constexpr auto kGrpcConnectionAgeGrace = std::chrono::minutes(90);
+// gRPC's buffers of every connection together: a dozen of the largest messages at once.
+constexpr std::size_t kGrpcMemoryQuota = std::size_t{1} << 30;
+
+// Each address's share of a port's cap: MAX_CONNECTIONS_PER_ADDRESS, else a tenth of the cap.
+std::size_t ShareOf(const Settings& settings, std::size_t cap) {
+  return settings.max_connections_per_address.value_or(std::max<std::size_t>(1, cap / 10));
+}
 
 std::string Seconds(std::chrono::nanoseconds d) {
   char text[32];
@@ -137,6 +152,7 @@ int Serve() {
   auto stop = std::make_shared<StopRequest>();  // shared with the watcher, which outlives this
   stop_signals.Watch([stop](std::string_view name) { stop->Signalled(name); });
   rpc::RouteProtobufLog();
+  rpc::RouteGrpcLog();
   if (auto raised = RaiseDescriptorLimit(); !raised) log::Print("Unable to raise the open-file limit: " + raised.error().Text());
   dotenv::Load(".env");
   Settings settings = SettingsFromEnvironment();
@@ -231,8 +247,26 @@ int Serve() {
   // Every call counted once, where it enters: direct gRPC calls in the gRPC server, REST calls
   // at the router, MCP tool calls in the MCP endpoint.
   metrics::Registry metrics;
+  // Both ports keep a share of their connections for each client address; behind a trusted
+  // proxy the address is the one the proxy forwards (on 8090) or the proxy's limits apply (8080).
+  auto trusted_proxies = admission::AddressSet::Parse(settings.trusted_proxies);
+  if (!trusted_proxies) log::Fatal("Invalid TRUSTED_PROXIES: " + trusted_proxies.error().Text());
+  const std::size_t grpc_cap = settings.grpc_max_connections.value_or(front::kDefaultMaxConnections);
+  const std::size_t http_cap = settings.http_max_connections.value_or(front::kDefaultMaxConnections);
+  admission::AddressShares grpc_shares(ShareOf(settings, grpc_cap));
+  admission::AddressShares http_shares(ShareOf(settings, http_cap));
+  const auto head_timeout = settings.http_head_timeout.value_or(front::kDefaultHeadTimeout);
+  const auto idle_timeout = settings.http_idle_timeout.value_or(front::kDefaultIdleTimeout);
   rpc::Server grpc_server(std::move(*table), {interceptor->AsStep()},
-                          rpc::ServerOptions{.workers = 0,
+                          rpc::ServerOptions{.connections = {.max_connections = grpc_cap,
+                                                             .shares = &grpc_shares,
+                                                             .trusted_proxies = &*trusted_proxies,
+                                                             .handshake_timeout = head_timeout},
+                                             .idle_timeout = idle_timeout,
+                                             .max_connection_age = kGrpcConnectionAge,
+                                             .max_connection_age_grace = kGrpcConnectionAgeGrace,
+                                             .memory_quota_bytes = kGrpcMemoryQuota,
+                                             .workers = 0,
                                              .max_receive_message_bytes = kMaxMessageBytes,
                                              // all that the front lets through, and as much from direct clients
                                              .max_metadata_bytes = front::kMaxMetadataBytes,
@@ -278,10 +312,13 @@ int Serve() {
       &with_cors,
       front::HttpServerOptions{
           .body_budget = settings.http_body_budget.value_or(front::kDefaultBodyBudget),
-          .max_connections = settings.http_max_connections.value_or(front::kDefaultMaxConnections),
-          .head_timeout = settings.http_head_timeout.value_or(front::kDefaultHeadTimeout),
-          .idle_timeout = settings.http_idle_timeout.value_or(front::kDefaultIdleTimeout),
+          .max_connections = http_cap,
+          .shares = &http_shares,
+          .trusted_proxies = &*trusted_proxies,
+          .head_timeout = head_timeout,
+          .idle_timeout = idle_timeout,
           .min_upload_rate = settings.http_min_upload_rate.value_or(front::kDefaultMinUploadRate),
+          .own_answer_headers = front::CorsHeaders(),
           .body_limit = front::limitUploadBody});
   // Announced once the port is bound, so that the lines never claim a port held by another.
   if (auto bound = http_server.Listen(kHttpAddress); !bound) log::Fatal(bound.error().Text());
@@ -308,6 +345,8 @@ int Serve() {
                    metrics::Label("pool", "grpc"), [&grpc_server] { return grpc_server.Waiting(); });
   metrics.AddGauge("quillmoor_worker_queue_length", "", metrics::Label("pool", "mcp"),
                    [&mcp_workers] { return mcp_workers.Queued(); });
+  metrics.AddGauge("quillmoor_grpc_connections", "Connections open on the gRPC port.", "",
+                   [&grpc_server] { return grpc_server.Connections(); });
   metrics.AddGauge("quillmoor_http_requests_in_flight", "HTTP requests taken and not yet answered.", "",
                    [&drain] { return drain.Inside(); });
   metrics.AddGauge("quillmoor_event_streams", "Game event streams open.", "",

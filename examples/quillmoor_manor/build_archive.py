@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the demo scenario archive from its sources: scenario.json beside this file, and the
 evidence files, which are drawn here rather than kept as binaries: a PNG cover and a PNG of
-footprints, a PDF floor plan and a WAV recording that spells a code in Morse.
+footprints, a PDF floor plan and a WAV recording that spells a name in Morse.
 
     python3 build_archive.py OUT.zip
 
@@ -110,23 +110,23 @@ def footprints_png() -> bytes:
 
 # ---------------------------------------------------------------- PDF
 
-ROOMS = [  # code, x, y, width, height on an A4 page in points
+ROOMS = [  # door plate, x, y, width, height on an A4 page in points
     ("HALL", 220, 360, 150, 120), ("KITCHEN", 70, 360, 150, 120), ("LIBRARY", 370, 360, 150, 120),
-    ("STUDY", 220, 480, 150, 120), ("BEDROOM", 370, 480, 150, 120), ("GARAGE", 70, 480, 150, 120),
+    ("INKWELL", 220, 480, 150, 120), ("BEDROOM", 370, 480, 150, 120), ("GARAGE", 70, 480, 150, 120),
     ("GARDEN", 220, 200, 150, 120),
 ]
 
 
 def manor_plan_pdf() -> bytes:
-    """A one-page floor plan: the rooms with their codes, and a dashed secret passage from the
-    library down to a room the plan does not name."""
+    """A one-page plan: the rooms with their door plates, and a dashed secret passage from the
+    study and from the library down to a room the plan does not name."""
     ops = ["0.1 0.1 0.2 RG 2 w"]
     for code, x, y, w, h in ROOMS:
         ops.append(f"{x} {y} {w} {h} re S")
         ops.append(f"BT /F1 14 Tf {x + 12} {y + h - 24} Td ({code}) Tj ET")
-    ops.append("[6 4] 0 d 0.6 0.1 0.1 RG 445 360 m 445 300 l 480 300 l 480 250 l S [] 0 d")
+    ops.append("[6 4] 0 d 0.6 0.1 0.1 RG 355 495 m 445 420 l 445 300 l 480 300 l 480 250 l S [] 0 d")
     ops.append("460 210 60 40 re S BT /F1 14 Tf 478 225 Td (?) Tj ET")
-    ops.append("BT /F1 20 Tf 70 700 Td (QUILLMOOR MANOR - GROUND FLOOR) Tj ET")
+    ops.append("BT /F1 20 Tf 70 700 Td (QUILLMOOR MANOR) Tj ET")
     content = "\n".join(ops).encode()
     objects = [
         b"<< /Type /Catalog /Pages 2 0 R >>",
@@ -150,11 +150,12 @@ def manor_plan_pdf() -> bytes:
 
 # ---------------------------------------------------------------- WAV
 
-MORSE = {"A": ".-", "C": "-.-.", "E": ".", "L": ".-..", "R": ".-."}
+MORSE = {"I": "..", "K": "-.-", "O": "---", "R": ".-.", "T": "-", "V": "...-"}
 
 
-def morse_wav(word: str = "CELLAR", rate: int = 8000, unit: float = 0.06) -> bytes:
-    """A telephone beep spelling WORD in Morse (one unit a dot), 16-bit mono."""
+def morse_wav(word: str = "VIKTOR", rate: int = 8000, unit: float = 0.06) -> bytes:
+    """A telephone's key beeping WORD in Morse (one unit a dot), 16-bit mono: the master, gagged
+    in the cellar, names his kidnapper to the answering machine."""
     samples = []
 
     def tone(units: int) -> None:
@@ -192,8 +193,13 @@ FILES = {
 }
 
 
-def build() -> bytes:
-    document = json.loads((HERE / "scenario.json").read_text(encoding="utf-8"))
+def scenario() -> dict:
+    return json.loads((HERE / "scenario.json").read_text(encoding="utf-8"))
+
+
+def build(document: dict | None = None) -> bytes:
+    """The archive of DOCUMENT (scenario.json beside this file by default) and the files."""
+    document = document or scenario()
     entries = {"scenario.json": json.dumps(document, ensure_ascii=False, separators=(",", ":")).encode()}
     for name in sorted(FILES):
         entries[name] = FILES[name]()

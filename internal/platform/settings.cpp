@@ -62,6 +62,9 @@ Settings SettingsFromEnvironment() {
   s.http_head_timeout = PositiveDuration(Env("HTTP_HEAD_TIMEOUT"));
   s.http_idle_timeout = PositiveDuration(Env("HTTP_IDLE_TIMEOUT"));
   s.http_min_upload_rate = ParseCount(Env("HTTP_MIN_UPLOAD_RATE"));
+  s.grpc_max_connections = Positive(ParseCount(Env("GRPC_MAX_CONNECTIONS")));
+  s.max_connections_per_address = Positive(ParseCount(Env("MAX_CONNECTIONS_PER_ADDRESS")));
+  s.trusted_proxies = Env("TRUSTED_PROXIES");
   s.events_heartbeat = PositiveDuration(Env("EVENTS_HEARTBEAT"));
   s.events_stream_buffer = Positive(ParseCount(Env("EVENTS_STREAM_BUFFER")));
   s.events_batch = PositiveDuration(Env("EVENTS_BATCH"));

@@ -34,6 +34,13 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> http_head_timeout;  // HTTP_HEAD_TIMEOUT, duration > 0
   std::optional<std::chrono::nanoseconds> http_idle_timeout;  // HTTP_IDLE_TIMEOUT, duration > 0
   std::optional<std::uint64_t> http_min_upload_rate;  // HTTP_MIN_UPLOAD_RATE, bytes a second, 0: none
+  // Connections of the gRPC port, and each client address's share on both ports; unset (or
+  // not a valid value) leaves the default.
+  std::optional<std::uint64_t> grpc_max_connections;         // GRPC_MAX_CONNECTIONS, > 0
+  std::optional<std::uint64_t> max_connections_per_address;  // MAX_CONNECTIONS_PER_ADDRESS, > 0
+  // TRUSTED_PROXIES: addresses and networks whose forwarded client address is believed, as
+  // written (admission::AddressSet parses it).
+  std::string trusted_proxies;
   // SHUTDOWN_TIMEOUT: how long calls in flight may finish after SIGTERM or SIGINT.
   std::chrono::nanoseconds shutdown_timeout{};
   // EVENTS_RETENTION: how long game events are kept for pages catching up; unset (or not a

@@ -92,6 +92,21 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+std::string_view Utf8Prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // A bound inside a sequence moves back to its start (a sequence has at most 3 continuation bytes).
+  std::size_t end = max_bytes;
+  for (int k = 0; k < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80; ++k) --end;
+  return s.substr(0, end);
+}
+
+std::string Excerpt(std::string_view s) {
+  if (s.size() <= kExcerptBytes) return std::string(s);
+  std::string out(Utf8Prefix(s, kExcerptBytes));
+  out += kExcerptMark;
+  return out;
+}
+
 std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -17,14 +17,21 @@
 
 #define CAPABILITY(x) QUILLMOOR_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY QUILLMOOR_THREAD_ANNOTATION(scoped_lockable)
+// Abseil (under gRPC's headers) defines these three alike; included first, its own stand.
+#ifndef GUARDED_BY
 #define GUARDED_BY(x) QUILLMOOR_THREAD_ANNOTATION(guarded_by(x))
+#endif
+#ifndef PT_GUARDED_BY
 #define PT_GUARDED_BY(x) QUILLMOOR_THREAD_ANNOTATION(pt_guarded_by(x))
+#endif
 #define REQUIRES(...) QUILLMOOR_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) QUILLMOOR_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) QUILLMOOR_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QUILLMOOR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) QUILLMOOR_THREAD_ANNOTATION(assert_capability(x))
+#ifndef NO_THREAD_SAFETY_ANALYSIS
 #define NO_THREAD_SAFETY_ANALYSIS QUILLMOOR_THREAD_ANNOTATION(no_thread_safety_analysis)
+#endif
 
 namespace quillmoor {
 

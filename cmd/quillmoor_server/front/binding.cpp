@@ -116,7 +116,7 @@ Result<void> BindQuery(const RouteTable::Match& match, const HttpRequest& reques
     if (!field->is_repeated() && vals.size() > 1) {
       std::string joined;
       for (const auto& v : vals) joined += (joined.empty() ? "" : ", ") + v;
-      return Fail("too many values for field " + Quote(field->name()) + ": " + ToValidUtf8(joined), Code::kInvalidArgument);
+      return Fail("too many values for field " + Quote(field->name()) + ": " + ToValidUtf8(Excerpt(joined)), Code::kInvalidArgument);
     }
     for (const auto& v : vals) {
       if (auto set = SetScalarField(target, field, v); !set) {

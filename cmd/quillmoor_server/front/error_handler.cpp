@@ -36,6 +36,12 @@ int HTTPStatusFromCode(Code code) {
   return 500;
 }
 
+bool UploadRequest(std::string_view method, std::string_view raw_path) {
+  if (method != "POST") return false;
+  auto path = DecodePath(raw_path);
+  return path && (*path == kFilesUploadPath || *path == kScenarioArchivePath);
+}
+
 HttpResponse writeTooLargeError(const IMarshaler& outbound) {
   google::rpc::Status any_record;  // any non-HttpBody value gives the codec's JSON type
   HttpResponse r;

@@ -17,6 +17,11 @@ inline const Error ErrRequestBodyTooLarge = Error::New("http: request body too l
 inline constexpr std::string_view kFilesUploadPath = "/api/files/upload";
 inline constexpr std::string_view kScenarioArchivePath = "/api/scenarios/archive";
 
+// A POST on one of the two upload routes (raw_path still percent-encoded): the requests whose
+// body has a limit of its own and, over it, the too-large answer. Any other body over the
+// message limit is refused as a gRPC channel refuses an oversized message.
+bool UploadRequest(std::string_view method, std::string_view raw_path);
+
 int HTTPStatusFromCode(Code code);
 
 // Decides, in this order: the body-limit failure, ResourceExhausted on an upload route, and

@@ -232,7 +232,10 @@ void Gateway::ServeHere(HttpRequest request, Responder responder) const {
 
   auto match = routes_.Find(request.method, request.path);
   if (!match) return fail(match.error());
-  if (request.body_too_large) return fail(ErrRequestBodyTooLarge);
+  if (request.body_too_large) {
+    return fail(UploadRequest(request.method, request.path) ? ErrRequestBodyTooLarge
+                                                            : ReceivedTooLarge(request.too_large_length, max_message_bytes_));
+  }
   const Route& route = *match->route;
 
   Prepared call;
@@ -242,7 +245,7 @@ void Gateway::ServeHere(HttpRequest request, Responder responder) const {
   }
   if (const std::string* timeout = request.FirstHeader("Grpc-Timeout")) {
     auto parsed = ParseGrpcTimeout(*timeout);
-    if (!parsed) return fail(Error::New("invalid grpc-timeout: " + *timeout, Code::kInvalidArgument));
+    if (!parsed) return fail(Error::New("invalid grpc-timeout: " + Excerpt(*timeout), Code::kInvalidArgument));
     call.timeout = *parsed;
   }
 

@@ -113,6 +113,68 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
+// The authority of an absolute-form target ("http://h:1/p" gives "h:1"), else nullopt.
+std::optional<std::string_view> TargetAuthority(std::string_view target) {
+  std::size_t scheme = target.find("://");
+  if (target.starts_with('/') || scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return rest;
+}
+
+bool HexDigit(char c) { return HexValue(c) >= 0; }
+
+// host [ ":" port ] as URIs write it: a bracketed IP literal, or a name of unreserved
+// characters, percent escapes and sub-delimiters; the port all digits. Empty is allowed (a
+// target without an authority).
+bool ValidHost(std::string_view v) {
+  std::string_view host = v;
+  std::string_view port;
+  if (v.starts_with('[')) {
+    std::size_t close = v.find(']');
+    if (close == std::string_view::npos) return false;
+    host = v.substr(1, close - 1);
+    std::string_view after = v.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    port = after.empty() ? after : after.substr(1);
+    if (host.empty()) return false;
+    for (char c : host) {
+      if (!(HexDigit(c) || c == ':' || c == '.')) return false;
+    }
+  } else {
+    if (std::size_t colon = v.rfind(':'); colon != std::string_view::npos) {
+      host = v.substr(0, colon);
+      port = v.substr(colon + 1);
+    }
+    constexpr std::string_view kAllowed = "-._~!$&'()*+,;=";
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      char c = host[i];
+      if (std::isalnum(static_cast<unsigned char>(c)) || kAllowed.find(c) != std::string_view::npos) continue;
+      if (c == '%' && i + 2 < host.size() && HexDigit(host[i + 1]) && HexDigit(host[i + 2])) {
+        i += 2;
+        continue;
+      }
+      return false;
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Why a head breaks the Host rule of HTTP/1.1, or nullopt: one Host field, with a valid value,
+// unless an HTTP/1.0 request leaves it out.
+std::optional<std::string_view> HostFault(unsigned version, const Headers& fields) {
+  const Header* host = nullptr;
+  for (const Header& h : fields) {
+    if (!EqualFold(h.name, "Host")) continue;
+    if (host != nullptr) return "too many Host headers";
+    host = &h;
+  }
+  if (host == nullptr) return version >= 11 ? std::optional<std::string_view>("missing required Host header") : std::nullopt;
+  if (!ValidHost(host->value)) return "malformed Host header";
+  return std::nullopt;
+}
+
 // What every connection of one server shares: the options, and the counters behind the limits.
 struct ServerState {
   ServerState(HttpServerOptions o, StreamWriter* w) : options(std::move(o)), writer(w) {}
@@ -123,6 +185,7 @@ struct ServerState {
   log::Throttled faults{"http: a connection failed on an exception"};
   log::Throttled accept_failures{"http: cannot accept a connection", std::chrono::seconds(1)};
   log::Throttled over_cap{"http: a connection closed at accept: open connections at the limit", std::chrono::seconds(1)};
+  log::Throttled over_share{"http: a connection closed: its address holds its share", std::chrono::seconds(1)};
 };
 
 // A body this small always passes the budget, so that ordinary calls never fail on it.
@@ -276,9 +339,10 @@ bool ResetByPeer(int fd) {
 //                 kServing ─► kStreaming ─► kLingering (ended) or kClosed (dropped, client left)
 //
 // and any phase may end in kClosed at once (the peer left, a time limit passed, a fault). The
-// time limits live in Enter: the head time (plus the idle time after an earlier answer) for
-// kReadHead, the minimum upload rate for kReadBody, kLingerTime for kLingering; none while the
-// answer is made or written.
+// time limits live in Enter: for kReadHead the idle time until a kept-alive connection's next
+// head begins, then the head time from its first byte (from accept for the first head); the
+// minimum upload rate for kReadBody (a body under it is answered 408); kLingerTime for
+// kLingering; none while the answer is made or written.
 //
 // While the answer is made the connection goes on reading, to learn whether the client has
 // gone, in which case its call is cancelled. A reset (or any read error) says it has. An end of
@@ -293,7 +357,10 @@ bool ResetByPeer(int fd) {
 // and what a cancel needs). Every step enters through Step, which asserts io_.
 class Session final : public std::enable_shared_from_this<Session>, public StreamWriter::IFlush {
  public:
-  Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, ServerState* state)
+  // share: the connection's hold on its address's share; proxied: it comes from a trusted proxy,
+  // and counts under the address its first head names.
+  Session(net::io_context& context, tcp::socket socket, const IHttpHandler* handler, ServerState* state,
+          admission::AddressShares::Hold share, bool proxied)
       : peer_(PeerAddress(socket)),
         executor_(context.get_executor()),
         handler_(handler),
@@ -305,6 +372,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
         // parses any of it; this bound keeps those within the head limit and one read.
         buffer_(std::size_t{state->options.header_limit} + kBeastRead),
         deadline_(executor_),
+        share_(std::move(share)),
+        proxied_(proxied),
         fd_(socket_.native_handle()) {
     state_->connections.fetch_add(1, std::memory_order_relaxed);
   }
@@ -437,10 +506,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
     phase_ = phase;
     switch (phase) {
       case Phase::kReadHead:
-        // The first head has the head time from accept; a later one the idle time as well.
-        if (options_->head_timeout.count() <= 0) return Disarm();
-        return ArmDeadline(Clock::now() + options_->head_timeout +
-                           (served_ > 0 ? options_->idle_timeout : Clock::duration(0)));
+        // A kept-alive connection has the idle time for the first byte of its next head; a head
+        // has the head time from accept, or from its first byte (HeadBegun).
+        return ArmFor(Idle() ? options_->idle_timeout : options_->head_timeout);
       case Phase::kReadBody:
         body_start_ = Clock::now();
         return ArmBodyDeadline();
@@ -450,6 +518,15 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
       case Phase::kWriting:
       case Phase::kClosed: return Disarm();
     }
+  }
+
+  // Waiting for the first byte of a next request.
+  bool Idle() const REQUIRES(io_) { return served_ > 0 && buffer_.size() == 0; }
+
+  // A limit of 0 or less is none.
+  void ArmFor(std::chrono::nanoseconds limit) REQUIRES(io_) {
+    if (limit.count() <= 0) return Disarm();
+    ArmDeadline(Clock::now() + limit);
   }
 
   // Closes the connection at the time given, unless re-armed or disarmed before.
@@ -468,6 +545,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
 
   void OnDeadline(unsigned gen) REQUIRES(io_) EXCLUDES(mu_) {
     if (gen != deadline_gen_) return;
+    if (phase_ == Phase::kReadBody) return TooSlow();
     if (phase_ != Phase::kStreaming) return Close();
     Heartbeat();
     ArmHeartbeat();
@@ -488,7 +566,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   void NextRequest() REQUIRES(io_) {
     Enter(Phase::kReadHead);
     // A watch still reading goes on as this head's first read (OnWatched).
-    if (!watching_) ReadHead();
+    if (watching_) return;
+    if (Idle()) return Watch();  // the first byte ends the idle time
+    ReadHead();
   }
 
   // Gives back a read buffer that a body made large. Only with no read of it outstanding.
@@ -517,14 +597,29 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
     if (!SplitTarget(request_.target, request_.path, request_.query)) {
       return WriteProtocolError(400, "malformed request target");
     }
+    if (auto fault = HostFault(parser.Version(), parser.Fields())) return WriteProtocolError(400, *fault);
     request_.peer = peer_;
     request_.headers = std::move(parser.Fields());
+    if (proxied_) {
+      proxied_ = false;
+      if (!TakeForwardedShare()) {
+        return WriteProtocolError(503, "too many connections from one address; try again later", Code::kUnavailable,
+                                  Header{"Retry-After", "5"});
+      }
+    }
+    // An absolute-form target names the host itself, over what Host says.
+    if (auto authority = TargetAuthority(request_.target)) {
+      for (Header& h : request_.headers) {
+        if (EqualFold(h.name, "Host")) h.value = std::string(*authority);
+      }
+    }
 
     std::uint64_t limit = options_->body_limit ? options_->body_limit(request_.method, request_.path) : 0;
     charge_ = std::make_shared<BodyCharge>(&state_->body_bytes);
     if (parser.is_done()) return Dispatch();
     auto length = parser.content_length();
-    if (length && *length > limit) return TooLarge();
+    body_limit_ = limit;
+    if (length && *length > limit) return TooLarge(*length);
     if (length && !charge_->Grow(*length, options_->body_budget)) return Busy();
     parser.body_limit(limit);
     Enter(Phase::kReadBody);
@@ -542,6 +637,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   void OnContinueSent(beast::error_code ec) REQUIRES(io_) {
     if (phase_ == Phase::kClosed) return;
     if (ec) return Close();
+    if (phase_ != Phase::kReadBody) return;  // refused meanwhile (too slow)
     ReadBody();
   }
 
@@ -553,7 +649,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
       beast::error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (ec == http::error::body_limit) return TooLarge();
+      if (ec == http::error::body_limit) {
+        return TooLarge(std::max<std::uint64_t>(parser_->Body().size() + used, body_limit_ + 1));
+      }
       if (ec == http::error::need_more) break;
       if (ec) return FailRead(ec);
       // A chunked body is charged as it grows (one with a length was charged for all of it).
@@ -565,16 +663,24 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
     ArmBodyDeadline();
     std::size_t room = std::min(kBeastRead, buffer_.max_size() - buffer_.size());
     if (room == 0) return FailRead(http::error::buffer_overflow);
+    watching_ = true;  // a refusal meanwhile lingers on this read
     socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->Step(&Session::OnBodyRead, ec, n);
     });
   }
 
-  void OnBodyRead(beast::error_code ec, std::size_t n) REQUIRES(io_) {
-    if (phase_ == Phase::kClosed) return;
+  void OnBodyRead(beast::error_code ec, std::size_t n) REQUIRES(io_) EXCLUDES(mu_) {
+    watching_ = false;
+    // Refused while the read was out (too slow): what came is dropped, as a drain drops it.
+    if (phase_ != Phase::kReadBody) return OnWatched(ec, 0);
     if (ec) return FailRead(ec);
     buffer_.commit(n);
     ReadBody();
+  }
+
+  // The body came slower than the minimum rate: the client is told so before the connection ends.
+  void TooSlow() REQUIRES(io_) EXCLUDES(mu_) {
+    WriteProtocolError(408, "request body arrived too slowly", Code::kDeadlineExceeded);
   }
 
   // The body does not fit the budget for bodies: it is not read, and the client may try again.
@@ -583,10 +689,25 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
                        Header{"Retry-After", "5"});
   }
 
-  void TooLarge() REQUIRES(io_) {
+  // The share of the client address that a trusted proxy names in the first head; false when
+  // that address holds its share already.
+  bool TakeForwardedShare() REQUIRES(io_) {
+    const std::string* real_ip = request_.FirstHeader("X-Real-IP");
+    const std::vector<std::string_view> forwarded = request_.HeaderValues("X-Forwarded-For");
+    std::string address = admission::CanonicalAddress(admission::ForwardedClientAddress(
+        real_ip ? std::optional<std::string_view>(*real_ip) : std::nullopt, forwarded));
+    if (address.empty()) return true;
+    share_ = state_->options.shares->Take(address);
+    if (!share_) state_->over_share.Print(address);
+    return static_cast<bool>(share_);
+  }
+
+  // length: the body's declared length, or (chunked) at least what had come.
+  void TooLarge(std::uint64_t length) REQUIRES(io_) {
     // The rest of the body stays unread, so the connection cannot carry another request.
     form_.close = true;
     request_.body_too_large = true;
+    request_.too_large_length = length;
     request_.body.clear();
     Dispatch(/*body_read=*/false);
   }
@@ -624,6 +745,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
     parser_.reset();  // a body held so far goes now
     charge_.reset();
     HttpResponse r = StatusRecordResponse(Json(), status, code, message);
+    r.headers.insert(r.headers.end(), options_->own_answer_headers.begin(), options_->own_answer_headers.end());
     if (extra) r.headers.push_back(std::move(*extra));
     form_.head = false;
     form_.close = true;
@@ -684,6 +806,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
       case Phase::kReadBody:
         if (ec) return FailRead(ec);
         buffer_.commit(n);
+        if (n > 0) ArmFor(options_->head_timeout);  // the head has begun: its own time from now
         return ReadHead();
     }
   }
@@ -937,7 +1060,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   HttpRequest request_ GUARDED_BY(io_);
   AnswerForm form_ GUARDED_BY(io_);
   Clock::time_point body_start_ GUARDED_BY(io_);
+  std::uint64_t body_limit_ GUARDED_BY(io_) = 0;       // of the body being read
   std::shared_ptr<BodyCharge> charge_ GUARDED_BY(io_);  // of the body being read
+  admission::AddressShares::Hold share_ GUARDED_BY(io_);  // of the client's address
+  bool proxied_ GUARDED_BY(io_);  // its share is taken at the first head
 
   // Shared with the threads that answer.
   Mutex mu_;
@@ -1054,14 +1180,33 @@ struct HttpServer::Impl {
         return Accept();
       }
       try {
+        auto [share, proxied] = TakeShare(socket);
+        if (!share && !proxied && state.options.shares != nullptr) {
+          beast::error_code ignored;
+          socket.close(ignored);
+          return Accept();
+        }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(context, std::move(socket), handler, &state)->Start();
+        std::make_shared<Session>(context, std::move(socket), handler, &state, std::move(share), proxied)->Start();
       } catch (const std::exception& e) {
         state.faults.Print(e.what());  // this connection is dropped; accepting goes on
       }
       Accept();
     });
+  }
+
+  // The peer's share of the connections (empty when over it, or when no shares are kept), and
+  // whether the peer is a trusted proxy, whose connections take their share at the first head.
+  std::pair<admission::AddressShares::Hold, bool> TakeShare(const tcp::socket& socket) {
+    if (state.options.shares == nullptr) return {};
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    std::string address = ec ? std::string() : admission::CanonicalAddress(ep.data(), static_cast<socklen_t>(ep.size()));
+    if (state.options.trusted_proxies != nullptr && state.options.trusted_proxies->Contains(address)) return {admission::AddressShares::Hold(), true};
+    auto share = state.options.shares->Take(address);
+    if (!share) state.over_share.Print(address);
+    return {std::move(share), false};
   }
 
   std::unique_ptr<StreamWriter> writer;

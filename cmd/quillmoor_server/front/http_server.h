@@ -16,8 +16,10 @@
 //
 // Every resource a client can hold is bounded (HttpServerOptions): the bodies buffered across all
 // connections (a new body over the budget is answered 503 with Retry-After), the open
-// connections (the excess is closed at accept), the time for a head to arrive, the idle time of
-// a kept-alive connection, and the rate at which a body must arrive. Running out of descriptors
+// connections (the excess is closed at accept), each client address's share of them, the time
+// for a head to arrive, the idle time of a kept-alive connection, and the rate at which a body
+// must arrive. An HTTP/1.1 head without exactly one valid Host field is refused with 400
+// (HTTP/1.0 may leave it out). Running out of descriptors
 // at accept is logged at most once a second and accepting goes on once some are free.
 //
 // An exception on an I/O thread (memory ran out, a fault in a handler) ends the one connection
@@ -33,6 +35,8 @@
 #include <string_view>
 
 #include "cmd/quillmoor_server/front/http_types.h"
+#include "internal/platform/admission/address.h"
+#include "internal/platform/admission/shares.h"
 #include "internal/platform/errors.h"
 
 namespace quillmoor::front {
@@ -60,14 +64,24 @@ struct HttpServerOptions {
   // small (64 KiB at most), which always passes so that ordinary calls never fail on it.
   std::uint64_t body_budget = kDefaultBodyBudget;
   std::size_t max_connections = kDefaultMaxConnections;  // more are closed at accept
-  // A connection's first head must be complete this long after accept.
+  // Each client address's share of the connections (null: none). A connection counts under its
+  // peer's address, and one over the share is closed at accept. A trusted proxy's connection
+  // counts under the client address its first request names (X-Real-IP, else the last address
+  // of X-Forwarded-For); over that address's share it is answered 503 and closed. One that
+  // names none counts against max_connections only.
+  admission::AddressShares* shares = nullptr;
+  const admission::AddressSet* trusted_proxies = nullptr;
+  // A head must be complete this long after its first byte (the first head: after accept).
   std::chrono::nanoseconds head_timeout = kDefaultHeadTimeout;
-  // A kept-alive connection is closed when its next head is not complete within this and the
-  // head time together after the answer before.
+  // A kept-alive connection is closed when no byte of a next request comes this long after the
+  // answer before.
   std::chrono::nanoseconds idle_timeout = kDefaultIdleTimeout;
   // A body must arrive at this many bytes a second on average, after a grace of head_timeout
-  // from the end of its head; else the connection is closed. 0: no such limit.
+  // from the end of its head; else it is answered 408 and the connection closed. 0: no limit.
   std::uint64_t min_upload_rate = kDefaultMinUploadRate;
+  // Added to every answer the server makes itself (a head or body it refuses), as the handler
+  // adds them to its own: the front's CORS headers.
+  Headers own_answer_headers = {};
   // The largest body of a request with this method and raw path.
   std::function<std::uint64_t(std::string_view method, std::string_view raw_path)> body_limit;
 };

@@ -35,6 +35,7 @@ struct HttpRequest {
   // The body was longer than the server accepts for this request; body holds nothing then and
   // the connection is closed after the answer.
   bool body_too_large = false;
+  std::uint64_t too_large_length = 0;  // then: its declared length, or what had come when it passed
   // The body's share of the server's memory budget for bodies, given back when the last holder
   // of the request drops it (the server's own accounting; handlers only carry it along).
   std::shared_ptr<void> body_charge;

@@ -237,6 +237,21 @@ class Writer {
   std::string out_;
 };
 
+// The parser quotes a value it refuses whole ("(data): invalid value \"…\" for type TYPE_BYTES"),
+// however long; the message keeps an excerpt of it. Any other message is cut as one value.
+std::string CutQuotedValue(std::string_view text) {
+  constexpr std::string_view kOpen = "invalid value \"";
+  constexpr std::string_view kClose = "\" for type ";
+  std::size_t open = text.find(kOpen);
+  std::size_t close = text.rfind(kClose);
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + kOpen.size()) {
+    return Excerpt(text);
+  }
+  std::size_t start = open + kOpen.size();
+  return std::string(text.substr(0, start)) + Excerpt(text.substr(start, close - start)) +
+         std::string(text.substr(close));
+}
+
 }  // namespace
 
 Result<std::string> MessageToJson(const pb::Message& message, const JsonWriteOptions& options) {
@@ -257,7 +272,7 @@ Result<void> JsonToMessage(std::string_view json, pb::Message* message) {
   std::string text(st.message());
   if (std::size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
   if (text.starts_with(": ")) text.erase(0, 2);
-  return Fail(ToValidUtf8(text), Code::kInvalidArgument);
+  return Fail(ToValidUtf8(CutQuotedValue(text)), Code::kInvalidArgument);
 }
 
 std::string Base64Encode(std::string_view in) {

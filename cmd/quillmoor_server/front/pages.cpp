@@ -69,7 +69,7 @@ std::string AssetsVersion() {
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (int shift = 60; shift >= 12; shift -= 4) out += kHex[(h >> shift) & 0xf];
+  for (int shift = 60; shift >= 16; shift -= 4) out += kHex[(h >> shift) & 0xf];
   return out;
 }
 

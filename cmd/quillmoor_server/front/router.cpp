@@ -156,12 +156,9 @@ std::unique_ptr<IHttpHandler> NewMetricsHandler(const metrics::Registry& registr
 }
 
 std::uint64_t limitUploadBody(std::string_view method, std::string_view raw_path) {
-  if (method == "POST") {
-    auto path = DecodePath(raw_path);
-    if (path && *path == kFilesUploadPath) return kFilesUploadLimit;
-    if (path && *path == kScenarioArchivePath) return kScenarioArchiveLimit;
-  }
-  if (auto path = DecodePath(raw_path); path && *path == kMcpPath) return kMcpBodyLimit;
+  auto path = DecodePath(raw_path);
+  if (UploadRequest(method, raw_path)) return *path == kFilesUploadPath ? kFilesUploadLimit : kScenarioArchiveLimit;
+  if (path && *path == kMcpPath) return kMcpBodyLimit;
   return kOtherBodyLimit;
 }
 

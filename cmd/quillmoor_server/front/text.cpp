@@ -6,7 +6,8 @@
 
 namespace quillmoor::front {
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view whole) {
+  const std::string_view s = Utf8Prefix(whole, kExcerptBytes);
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     char ch = s[i];
@@ -34,6 +35,7 @@ std::string Quote(std::string_view s) {
     }
   }
   out.push_back('"');
+  if (s.size() < whole.size()) out += kExcerptMark;
   return out;
 }
 

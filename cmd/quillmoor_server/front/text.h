@@ -8,7 +8,8 @@
 
 namespace quillmoor::front {
 
-// s in double quotes, with quotes, backslashes, control characters and invalid UTF-8 escaped.
+// s in double quotes, with quotes, backslashes, control characters and invalid UTF-8 escaped;
+// only its first kExcerptBytes, "…" after the quote marking a cut.
 std::string Quote(std::string_view s);
 // Standard or URL-safe Base64, padded (at most two "=") or not; nullopt when malformed.
 std::optional<std::string> DecodeBase64(std::string_view text);

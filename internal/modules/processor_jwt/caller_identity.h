@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/admission/address.h"
 #include "internal/platform/context.h"
 
 namespace quillmoor {
@@ -24,7 +25,7 @@ ClientInfo clientInfoFromContext(const Context& ctx);
 // The first value of "x-password", or empty.
 std::string passwordFromContext(const Context& ctx);
 
-// True when text is an IPv4 or IPv6 address alone: no port, no zone, no brackets.
-bool IsIPAddress(std::string_view text);
+// True when text is an IPv4 or IPv6 address alone (admission/address.h).
+using admission::IsIPAddress;
 
 }  // namespace quillmoor

@@ -244,6 +244,48 @@ bool DirectoryTooLarge(std::string_view a) {
   return false;
 }
 
+// Whether the ZIP reader takes a name flagged as UTF-8: printable ASCII, tab and line breaks,
+// and well-formed UTF-8 beyond ASCII; any other control byte or a broken sequence makes it
+// refuse the whole archive as inconsistent.
+bool ReaderTakesUtf8Name(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 && c != '\t' && c != '\r' && c != '\n') return false;
+  }
+  return ValidUtf8(name);
+}
+
+// The central directory's entries whose name is flagged UTF-8 but that the reader refuses; each
+// has the flag cleared in *patched (a copy of a, made when there is one), so that the reader
+// opens the archive and the entry can be skipped. Classic directories only: a ZIP64 one is left
+// to the reader.
+std::vector<std::string> ClearUnreadableNameFlags(std::string_view a, std::string& patched) {
+  constexpr std::size_t kEnd = 22, kHeader = 46, kMaxComment = 0xFFFF;
+  constexpr std::uint64_t kUtf8Flag = 1u << 11;
+  std::vector<std::string> names;
+  if (a.size() < kEnd) return names;
+  const std::size_t lowest = a.size() > kEnd + kMaxComment ? a.size() - kEnd - kMaxComment : 0;
+  for (std::size_t p = a.size() - kEnd + 1; p-- > lowest;) {
+    if (std::memcmp(a.data() + p, "PK\x05\x06", 4) != 0) continue;
+    const std::uint64_t total = Le(a, p + 10, 2), size = Le(a, p + 12, 4), offset = Le(a, p + 16, 4);
+    if (offset + size > p) return names;
+    for (std::uint64_t i = 0, at = offset; i < total && at + kHeader <= offset + size; ++i) {
+      if (std::memcmp(a.data() + at, "PK\x01\x02", 4) != 0) break;
+      const std::uint64_t flags = Le(a, at + 8, 2), name_length = Le(a, at + 28, 2);
+      const std::uint64_t next = at + kHeader + name_length + Le(a, at + 30, 2) + Le(a, at + 32, 2);
+      if (next > a.size()) break;
+      const std::string_view name = a.substr(at + kHeader, name_length);
+      if ((flags & kUtf8Flag) != 0 && !ReaderTakesUtf8Name(name)) {
+        if (patched.empty()) patched.assign(a);
+        patched[at + 9] = static_cast<char>(patched[at + 9] & ~(kUtf8Flag >> 8));
+        names.emplace_back(name);
+      }
+      at = next;
+    }
+    return names;
+  }
+  return names;
+}
+
 Error OpenFailure(zip_t* za, std::string_view name) {
   return WrapAfter("не удалось открыть запись " + Quote(name) + ": ", ZipError(zip_get_error(za)));
 }
@@ -398,6 +440,7 @@ Result<void> ResolveFiles(Bundle& bundle, std::string_view domain, const StoreFi
       reference = it->second;
       return {};
     }
+    if (bundle.Files.Unreadable(entry)) return Fail("недопустимое имя записи в архиве: " + Quote(entry));
     if (!bundle.Files.Contains(entry)) return Fail("изображение " + Quote(entry) + " не найдено в архиве");
     Result<std::string> content = bundle.Files.Read(entry);
     if (!content) return Fail(content.error());
@@ -471,15 +514,19 @@ Result<Bundle> ScenarioArchive::Unpack(std::string_view archive) const {
   }
   if (DirectoryTooLarge(archive)) return Fail(TooManyEntries());
 
-  // The source reads the caller's bytes in place.
-  Result<ZipArchive> opened = OpenOnBuffer(archive.data(), archive.size(), ZIP_RDONLY, "не удалось открыть архив: ");
+  // The source reads the caller's bytes in place, or a copy whose unreadable names are patched.
+  auto patched = std::make_shared<std::string>();
+  const std::vector<std::string> unreadable = ClearUnreadableNameFlags(archive, *patched);
+  const std::string_view source = patched->empty() ? archive : std::string_view(*patched);
+  Result<ZipArchive> opened = OpenOnBuffer(source.data(), source.size(), ZIP_RDONLY, "не удалось открыть архив: ");
   if (!opened) return Fail(opened.error());
   std::shared_ptr<zip_t> shared(opened->release(), ZipDiscard());
+  Bundle bundle;
+  if (!patched->empty()) bundle.Files.bytes_ = patched;
 
   const zip_int64_t count = zip_get_num_entries(shared.get(), 0);
   if (count < 0 || static_cast<std::uint64_t>(count) > maxEntries) return Fail(TooManyEntries());
 
-  Bundle bundle;
   std::optional<std::string> document;
   std::uint64_t total = 0;
   std::string scratch(64u << 10, '\0');
@@ -488,6 +535,10 @@ Result<Bundle> ScenarioArchive::Unpack(std::string_view archive) const {
     const std::string name = raw != nullptr ? raw : "";
     if (name.ends_with('/')) continue;  // a folder
     if (Result<void> valid = ValidateEntryPath(name); !valid) return Fail(valid.error());
+    if (std::find(unreadable.begin(), unreadable.end(), name) != unreadable.end()) {
+      bundle.Files.unreadable_.insert(name);  // skipped unless a reference names it
+      continue;
+    }
 
     ZipFile zf(zip_fopen_index(shared.get(), i, 0));
     if (!zf) return Fail(OpenFailure(shared.get(), name));

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +71,14 @@ class ArchiveFiles {
   std::size_t Count() const { return entries_.size(); }
   // The entry's content; an unknown name fails with "в архиве нет записи %q".
   Result<std::string> Read(std::string_view name) const;
+  // An entry whose name says UTF-8 but holds a control character or broken UTF-8: the ZIP
+  // reader cannot take it, so it is not read; a reference to it is refused as an invalid name.
+  bool Unreadable(std::string_view name) const { return unreadable_.contains(name); }
 
  private:
   friend class ScenarioArchive;
+  std::set<std::string, std::less<>> unreadable_;
+  std::shared_ptr<void> bytes_;  // a patched copy of the archive that zip_ reads, when one was made
   struct Entry {
     std::uint64_t index = 0;
     std::uint64_t size = 0;  // as counted when the archive was checked

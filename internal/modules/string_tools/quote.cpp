@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "internal/modules/string_tools/utf8.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::string_tools {
 
@@ -22,7 +23,8 @@ bool IsPrint(char32_t cp) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
+std::string Quote(std::string_view whole) {
+  const std::string_view s = Utf8Prefix(whole, kExcerptBytes);
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
@@ -62,6 +64,7 @@ std::string Quote(std::string_view s) {
     }
   }
   out.push_back('"');
+  if (s.size() < whole.size()) out += kExcerptMark;
   return out;
 }
 

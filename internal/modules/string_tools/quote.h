@@ -10,7 +10,8 @@ namespace quillmoor::string_tools {
 // s in double quotes. Printable code points (letters, marks, numbers, punctuation, symbols and
 // the ASCII space) stay as they are; '"' and '\' become \" and \\; \a \b \f \n \r \t \v keep
 // their short escapes; other bytes below 0x20, 0x7F and bytes that are not well-formed UTF-8
-// become \xNN; other code points become \uNNNN or \UNNNNNNNN (lower-case hexadecimal).
+// become \xNN; other code points become \uNNNN or \UNNNNNNNN (lower-case hexadecimal). Only the
+// first kExcerptBytes of s are quoted, "…" after the quote marking a cut (internal/platform/text.h).
 std::string Quote(std::string_view s);
 
 }  // namespace quillmoor::string_tools

@@ -1,17 +1,14 @@
 #include "internal/platform/rpc/rpc_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/server_posix.h>
 
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <exception>
 
-#include "internal/platform/listen_error.h"
 #include "internal/platform/rpc/call_data.h"
 #include "internal/platform/thread_name.h"
 
@@ -20,53 +17,15 @@ namespace {
 
 constexpr int kCallsRequestedAhead = 16;
 
-// Opens and closes a listener on the address, so that a taken port is reported with the
-// operating system's reason before gRPC (which reports none) tries it. A host that is no
-// numeric address is left to gRPC.
-Result<void> ProbeListen(const std::string& address, const ListenAddress& at) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  bool any = at.host.empty();
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  if (any || ::inet_pton(AF_INET6, at.host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    if (any) v6->sin6_addr = in6addr_any;
-    v6->sin6_port = htons(static_cast<uint16_t>(at.port));
-    len = sizeof *v6;
-  } else if (::inet_pton(AF_INET, at.host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(at.port));
-    len = sizeof *v4;
-  } else {
-    return {};
-  }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && any) {  // no IPv6 on this machine
-    ss = {};
-    v4->sin_family = AF_INET;
-    v4->sin_addr.s_addr = htonl(INADDR_ANY);
-    v4->sin_port = htons(static_cast<uint16_t>(at.port));
-    len = sizeof *v4;
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  }
-  if (fd < 0) return Fail(ListenErrno(address, "socket", errno));
-  int one = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ss.ss_family == AF_INET6 && any) {
-    int zero = 0;
-    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  const char* op = nullptr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    op = "bind";
-  } else if (::listen(fd, 1) != 0) {
-    op = "listen";
-  }
-  int err = errno;
-  ::close(fd);
-  if (op != nullptr) return Fail(ListenErrno(address, op, err));
-  return {};
+// How often a client may ping while no data flows (two strikes over it: GOAWAY), and how often
+// the server pings a connection with calls in flight to learn that its client is still there.
+constexpr int kMinClientPingMs = 10'000;
+constexpr int kPingStrikes = 2;
+constexpr int kKeepaliveMs = 60'000;
+constexpr int kKeepaliveTimeoutMs = 20'000;
+
+int Millis(std::chrono::nanoseconds d) {
+  return static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), INT32_MAX));
 }
 
 }  // namespace
@@ -97,6 +56,7 @@ Server::Server(MethodTable table, std::vector<Step> steps, ServerOptions options
 }
 
 Server::~Server() {
+  acceptor_.reset();
   if (server_) server_->Shutdown();
   // Handlers still running on the pool finish their calls before the queues close.
   pool_->pool.join();
@@ -106,29 +66,46 @@ Server::~Server() {
 }
 
 Result<int> Server::Start(const std::string& address) {
-  Result<ListenAddress> at = ParseListenAddress(address);
-  if (!at) return Fail(at.error());
-  // Port 0 asks for any free port, which no probe can take from us.
-  if (at->port != 0) {
-    if (auto probe = ProbeListen(address, *at); !probe) return Fail(probe.error());
+  // The server has no listening port of its own: the acceptor hands it every connection.
+  acceptor_ = std::make_unique<Acceptor>(options_.connections, [this](int fd) {
+    grpc::AddInsecureChannelFromFd(server_.get(), fd);
+  });
+  Result<int> bound = acceptor_->Listen(address);
+  if (!bound) {
+    acceptor_.reset();
+    return Fail(bound.error());
   }
 
   grpc::ServerBuilder builder;
-  // A second process must not share the port silently.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.SetMaxReceiveMessageSize(options_.max_receive_message_bytes);
   if (options_.max_metadata_bytes > 0) builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, options_.max_metadata_bytes);
-  std::string host = at->host.empty() ? "[::]" : at->host.find(':') != std::string::npos ? "[" + at->host + "]" : at->host;
-  int bound = 0;
-  builder.AddListeningPort(host + ":" + std::to_string(at->port), grpc::InsecureServerCredentials(), &bound);
+  if (options_.idle_timeout.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, Millis(options_.idle_timeout));
+  }
+  if (options_.max_connection_age.count() > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS, Millis(options_.max_connection_age));
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS, Millis(options_.max_connection_age_grace));
+  }
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinClientPingMs);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, kPingStrikes);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);  // pings alone keep no connection
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveMs);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+  if (options_.memory_quota_bytes > 0) {
+    grpc::ResourceQuota quota("grpc-connections");
+    quota.Resize(options_.memory_quota_bytes);
+    builder.SetResourceQuota(quota);
+  }
   builder.RegisterAsyncGenericService(&generic_);
   std::size_t pollers = options_.pollers;
   if (pollers == 0) pollers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
   for (std::size_t i = 0; i < pollers; ++i) queues_.push_back(builder.AddCompletionQueue());
   server_ = builder.BuildAndStart();
-  if (!server_ || bound == 0) {
-    return Fail("listen tcp " + address + ": the gRPC server could not bind", Code::kUnavailable);
+  if (!server_) {
+    acceptor_.reset();
+    return Fail("listen tcp " + address + ": the gRPC server could not start", Code::kUnavailable);
   }
+  acceptor_->Start();
   for (auto& cq : queues_) {
     // A few calls requested ahead on each queue, so that a burst does not wait for re-requests.
     for (int i = 0; i < kCallsRequestedAhead; ++i) new internal::CallData(env_.get(), cq.get());
@@ -146,11 +123,12 @@ Result<int> Server::Start(const std::string& address) {
       }
     });
   }
-  return bound;
+  return *bound;
 }
 
 void Server::Shutdown(Context::Clock::time_point deadline) {
   if (!server_) return;
+  acceptor_->StopAccepting();
   // gRPC waits for the calls until the deadline, then cancels them: each call's done event
   // ends its context (call_data.h), which stops its statements.
   server_->Shutdown(std::chrono::system_clock::now() +

@@ -11,6 +11,10 @@
 // exception out of a handler (or a step) fails that call alone with INTERNAL; it is logged at
 // most once a minute.
 //
+// Connections come through an acceptor of our own (acceptor.h: the cap, the share per address,
+// the handshake time, recovery when descriptors run out); gRPC's channel arguments bound the
+// rest: the idle time and age of a connection, the pings a client may send, and memory.
+//
 // The parts: method_table.h (the road of a call, pure), call.h (what handlers see of the call),
 // status.h (Error <-> status), call_data.h (the state machine), local_call.h (the same road for
 // calls from inside the process), this file (listening, queues).
@@ -20,6 +24,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,6 +35,7 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/throttled_log.h"
+#include "internal/platform/rpc/acceptor.h"
 #include "internal/platform/rpc/call.h"
 #include "internal/platform/rpc/local_call.h"
 #include "internal/platform/rpc/method_table.h"
@@ -43,6 +49,14 @@ struct CallEnv;
 }  // namespace internal
 
 struct ServerOptions {
+  // Connections: their admission (acceptor.h), and what gRPC's channel arguments bound.
+  AcceptorOptions connections{};
+  // A connection with no call for this long is sent GOAWAY and closed; 0: never.
+  std::chrono::nanoseconds idle_timeout{0};
+  // A connection this old is sent GOAWAY; its calls then have the grace to end. 0: no age.
+  std::chrono::nanoseconds max_connection_age{0};
+  std::chrono::nanoseconds max_connection_age_grace{0};
+  std::size_t memory_quota_bytes = 0;  // gRPC's buffers of every connection together; 0: no quota
   std::size_t workers = 0;                   // 0: a default from the machine's cores
   // Calls that may wait for a free worker; one more is refused at once with RESOURCE_EXHAUSTED
   // instead of queueing without bound. 0: a default, 1,024 or four per worker if more.
@@ -76,6 +90,8 @@ class Server {
   // Stops taking calls and connections at once; the calls in flight may finish until deadline,
   // then the rest are cancelled (their contexts end). Returns once every call has ended.
   void Shutdown(Context::Clock::time_point deadline);
+  // Connections that hold a slot of the cap now.
+  std::size_t Connections() const { return acceptor_ ? acceptor_->Open() : 0; }
   // Calls that wait for a free worker now.
   std::size_t Waiting() const {
     return waiting_.load(std::memory_order_relaxed) + long_waiting_.load(std::memory_order_relaxed);
@@ -99,6 +115,7 @@ class Server {
   std::atomic<std::size_t> waiting_{0};  // calls handed to the pool that no worker has taken yet
   std::atomic<std::size_t> long_waiting_{0};  // the same for the long lane
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<Acceptor> acceptor_;  // after server_: it hands connections to it
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> pollers_;
 };

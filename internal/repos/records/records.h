@@ -14,6 +14,10 @@ namespace quillmoor::repos {
 
 // Points in time at the database's precision.
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+// The zero point in time of a record whose time is not known (the author of a scenario carries
+// none): 0001-01-01T00:00:00Z, what clients of the API's original platform read for an unset
+// time (seconds -62135596800 on gRPC), never the Unix epoch, which is a real time.
+inline constexpr Timestamp kZeroTime{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
 
 // An account. A record from the account list has an empty PasswordHash; the author of a
 // scenario carries only ID and Username.
@@ -24,7 +28,7 @@ struct User {
   std::string PasswordHash;
   std::vector<std::string> Roles;  // in the order they were added
   bool IsActive = false;
-  Timestamp CreatedAt{};
+  Timestamp CreatedAt = kZeroTime;
 };
 
 // One accepted legal document of a sign-up.
@@ -43,8 +47,8 @@ struct Scenario {
   std::string Scenario;              // the story as JSON text
   std::optional<User> Author;        // absent once the author is gone
   std::string Status;                // "draft" or "public"
-  Timestamp UpdatedAt{};
-  Timestamp CreatedAt{};
+  Timestamp UpdatedAt = kZeroTime;
+  Timestamp CreatedAt = kZeroTime;
   std::optional<Timestamp> PublishedAt;  // the first publication
   bool IsDeleted = false;
 };
@@ -61,7 +65,7 @@ struct Game {
   std::int64_t ID = 0;
   std::string Name;
   std::string Description;
-  Timestamp StartAt{};
+  Timestamp StartAt = kZeroTime;
   std::string Status;  // "draft", "run", "pause" or "finish"
   std::int64_t ScenarioId = 0;
   // Never filled by a store; the game service attaches them.

@@ -3,6 +3,8 @@
 #include "internal/modules/string_tools/quote.h"
 
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -108,6 +110,66 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
+// Whether a byte may stand as it is in a host: letters, digits, "-._~", the sub-delimiters, and
+// ":[]" of a port and an IP literal ("<>\"" too, as the common URL parsers let them pass);
+// bytes from 0x80 are left to the name's own encoding.
+bool HostByte(unsigned char c) {
+  if (c >= 0x80 || std::isalnum(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool DigitsOnly(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Why a host[:port] cannot be read, or nullopt: a bracketed literal without its "]", a port that
+// is not all digits, a byte no host may hold, a percent escape that is broken or stands for an
+// ASCII byte (other than "%25" in a zone).
+std::optional<std::string> HostFault(std::string_view host) {
+  std::string_view name = host;
+  if (host.starts_with('[')) {
+    std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    std::string_view port = host.substr(close + 1);
+    if (!port.empty() && (port[0] != ':' || !DigitsOnly(port.substr(1)))) {
+      return "invalid port " + string_tools::Quote(port) + " after host";
+    }
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon);
+    if (!DigitsOnly(port.substr(1))) return "invalid port " + string_tools::Quote(port) + " after host";
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '%') {
+      std::string_view escape = name.substr(i, 3);
+      if (escape.size() < 3 || HexValue(escape[1]) < 0 || HexValue(escape[2]) < 0 ||
+          (HexValue(escape[1]) < 8 && escape != "%25")) {
+        return "invalid URL escape " + string_tools::Quote(escape);
+      }
+      i += 2;
+      continue;
+    }
+    if (!HostByte(c)) return "invalid character " + string_tools::Quote(name.substr(i, 1)) + " in host name";
+  }
+  return std::nullopt;
+}
+
+// Why an authority ([userinfo@]host[:port]) cannot be read, or nullopt.
+std::optional<std::string> AuthorityFault(std::string_view authority) {
+  std::size_t at = authority.rfind('@');
+  if (auto bad = HostFault(at == std::string_view::npos ? authority : authority.substr(at + 1))) return bad;
+  if (at == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kUserBytes = "-._:~!$&'()*+,;=%@";
+  for (char c : authority.substr(0, at)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kUserBytes.find(c) == std::string_view::npos) {
+      return "invalid userinfo";
+    }
+  }
+  std::string bad;
+  if (!PercentDecode(authority.substr(0, at), false, &bad)) return "invalid URL escape " + string_tools::Quote(bad);
+  return std::nullopt;
+}
+
 struct Reference {
   std::string path;       // decoded
   std::string raw_query;  // as written
@@ -154,6 +216,7 @@ Result<Reference> ParseReference(std::string_view raw) {
   if ((has_scheme || !rest.starts_with("///")) && rest.starts_with("//")) {
     rest.remove_prefix(2);
     std::size_t slash = rest.find('/');
+    if (auto bad = AuthorityFault(rest.substr(0, slash))) return fail(*bad);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   std::string bad;

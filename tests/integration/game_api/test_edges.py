@@ -186,6 +186,23 @@ class Edges(a.ApiTestCase):
                                        headers={"Authorization": "Bearer " + self.token("author")})
         self.assertIn("Content-Disposition", headers["access-control-expose-headers"])
 
+    def test_an_authors_unknown_sign_up_time_is_the_zero_point(self):
+        # A scenario's author carries its id and name only: its time is 0001-01-01, not the epoch.
+        tok = self.accounts["author"].token
+        calls = [("GetScenario", pb.GetScenarioReq(id=self.sid), lambda r: r["scenario"]),
+                 ("GetFullScenario", pb.GetScenarioReq(id=self.sid), lambda r: r["scenario"]),
+                 ("GetMyScenarios", pb.GetMyScenariosReq(), lambda r: r["scenarios"][0])]
+        for method, request, scenario in calls:
+            with self.subTest(method):
+                author = scenario(self.rest.call(method, request, tok))["author"]
+                self.assertEqual(author["createdAt"], "0001-01-01T00:00:00Z")
+                self.assertEqual(author["username"], "author")
+                rsp = getattr(self.grpc.stub, method)(request, metadata=[("authorization", "Bearer " + tok)],
+                                                       timeout=60)
+                got = rsp.scenario if method != "GetMyScenarios" else rsp.scenarios[0]
+                self.assertTrue(got.author.HasField("created_at"))
+                self.assertEqual((got.author.created_at.seconds, got.author.created_at.nanos), (-62135596800, 0))
+
     def test_other_authors_scenario(self):
         sid = self.new_scenario("Чужой")
         other = self.token("author2")
@@ -287,6 +304,25 @@ class Edges(a.ApiTestCase):
         as_json = self.rest.call("UploadScenarioArchive", a.httpbody_pb2.HttpBody(data=good), tok)
         self.assertEqual(as_json, {"error": "", "id": as_json["id"]})
         self.assertEqual(self.scenario_count(), before + 2)
+
+    def test_archive_names_flagged_utf8_with_a_control_character(self):
+        # zipfile flags a non-ASCII name as UTF-8; the ZIP reader refuses such a name with \x01.
+        tok = self.token("author")
+        bad = "images/Я\x01"
+        place = {"code": "1", "name": "Вход", "image": "images/p.png"}
+        cases = [
+            ("an unused entry is skipped", archive("Из архива", {"places": [place]}, {"images/p.png": a.png(), bad: b"x"}),
+             ""),
+            ("a used entry is an invalid name", archive("Из архива", {"places": [{**place, "image": bad}]}, {bad: b"x"}),
+             'недопустимое имя записи в архиве: "images/Я\\x01"'),
+        ]
+        for client in self.both():
+            for what, data, error in cases:
+                with self.subTest(what):
+                    before = self.scenario_count()
+                    rsp = client.call("UploadScenarioArchive", a.httpbody_pb2.HttpBody(data=data), tok)
+                    self.assertEqual(rsp["error"], error)
+                    self.assertEqual(self.scenario_count(), before + (0 if error else 1))
 
     def test_uploads_refused_by_name_or_content(self):
         tok = self.token("author")

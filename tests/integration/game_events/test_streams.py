@@ -39,7 +39,8 @@ def open_descriptors(pid: int) -> int:
 
 
 class Streams(a.ApiTestCase):
-    server_extra_env = {**a.ApiTestCase.server_extra_env, "EVENTS_HEARTBEAT": "1s",
+    # A thousand streams and their pinger come from one address.
+    server_extra_env = {**a.ApiTestCase.server_extra_env, "MAX_CONNECTIONS_PER_ADDRESS": "10000", "EVENTS_HEARTBEAT": "1s",
                         "EVENTS_STREAM_BUFFER": str(STREAM_BUFFER), "METRICS_ADDRESS": "127.0.0.1:9100"}
 
     @classmethod

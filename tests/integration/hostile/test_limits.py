@@ -24,6 +24,17 @@ def raise_own_descriptor_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def under_usual_descriptor_limit(start) -> None:
+    """Runs start (which starts a server) under the usual soft limit of 1,024 descriptors, which
+    the server raises itself."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    try:
+        start()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
 def connect() -> socket.socket:
     return socket.create_connection((HOST, PORT), timeout=60)
 
@@ -64,7 +75,9 @@ def open_descriptors(folder: str) -> int:
 
 
 class TimeLimits(h.SharedServerTestCase):
-    server_extra_env = {"HTTP_HEAD_TIMEOUT": "1s", "HTTP_IDLE_TIMEOUT": "1s", "HTTP_MIN_UPLOAD_RATE": "1024"}
+    # All from one address, which these limits must cut without its share doing it first.
+    server_extra_env = {"HTTP_HEAD_TIMEOUT": "1s", "HTTP_IDLE_TIMEOUT": "1s", "HTTP_MIN_UPLOAD_RATE": "1024",
+                        "MAX_CONNECTIONS_PER_ADDRESS": "10000"}
 
     @classmethod
     def setUpClass(cls):
@@ -160,17 +173,12 @@ class TimeLimits(h.SharedServerTestCase):
 class MemoryAndConnectionLimits(h.SharedServerTestCase):
     BUDGET = 8 * MIB
     CAP = 64
-    server_extra_env = {"HTTP_BODY_BUDGET": str(BUDGET), "HTTP_MAX_CONNECTIONS": str(CAP)}
+    server_extra_env = {"HTTP_BODY_BUDGET": str(BUDGET), "HTTP_MAX_CONNECTIONS": str(CAP),
+                        "MAX_CONNECTIONS_PER_ADDRESS": str(CAP)}  # the cap, not one address's share
 
     @classmethod
     def setUpClass(cls):
-        # The server starts under the usual soft limit of 1,024 descriptors and raises it itself.
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
-        try:
-            super().setUpClass()
-        finally:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        under_usual_descriptor_limit(super().setUpClass)
 
     def folder(self) -> str:
         return proc_dir(self.server.proc.pid, os.path.realpath(self.server.binary))

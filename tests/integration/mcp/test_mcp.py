@@ -257,6 +257,36 @@ class McpTest(h.IntegrationTestCase):
                                             "status": "need"}])
         self.assertEqual(game.answers(), [{"question_code": "q1", "answer": "Дворецкий"}])
 
+    def test_connect_reads_links_as_url_parsers_do(self):
+        game = Game(self.dsn, "run", "crew-code-7")
+        t, p = game.team_id, game.password
+        invalid = "connect: невалидная ссылка: "
+        cases = [
+            # (link, the answer's first line, or the whole failure)
+            (f"http://a b/team-story/{t}?password={p}",
+             invalid + f'parse "http://a b/team-story/{t}?password={p}": invalid character " " in host name'),
+            (f"http://h:99999x/team-story/{t}?password={p}",
+             invalid + f'parse "http://h:99999x/team-story/{t}?password={p}": invalid port ":99999x" after host'),
+            ("http://[::1", invalid + 'parse "http://[::1": missing \']\' in host'),
+            (f"/team-story/1%zz?password={p}", invalid + f'parse "/team-story/1%zz?password={p}": invalid URL escape "%zz"'),
+            (f"/team-story/{t}?password={p}", None),
+            (f"http://user@[::1]:8090/team-story/{t}?password={p}", None),
+            (f"https://пример.рф:99999/team-story/{t}?password={p}", None),
+            (f"ftp://h/team-story/{t}?password={p}#frag", None),
+            (f"/team-story/{t}?password=crew%2Dcode-7", None),
+        ]
+        seen = mcp({"calls": [{"name": "connect", "arguments": {"url": link}} for link, _ in cases]})
+        self.assertNotIn("thrown", seen)
+        for (link, failure), result in zip(cases, seen["results"]):
+            with self.subTest(link):
+                if failure:
+                    self.assertTrue(result.get("isError"))
+                    self.assertEqual(text_of(result), failure)
+                else:
+                    self.assertFalse(result.get("isError"))
+                    self.assertEqual(text_of(result).split("\n", 1)[0],
+                                     f"Подключено к команде {t}. Пароль: {p}. История команды:")
+
     def test_answers_by_game_status(self):
         cases = [("draft", "submit_answers: Игра не начата, отвечать на вопросы нельзя"),
                  ("pause", None),

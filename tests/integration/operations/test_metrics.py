@@ -119,7 +119,7 @@ class Metrics(h.IntegrationTestCase):
 
         gauges = {name: kind for name, kind in types.items() if kind == "gauge"}
         self.assertEqual(set(gauges), {"quillmoor_pg_connections", "quillmoor_pg_connections_max", "quillmoor_pg_waiting",
-                                       "quillmoor_worker_queue_length", "quillmoor_http_requests_in_flight",
+                                       "quillmoor_worker_queue_length", "quillmoor_grpc_connections", "quillmoor_http_requests_in_flight",
                                        "quillmoor_event_streams", "quillmoor_event_streams_dropped"})
         # Idle now: no connection in use, nothing waiting; the calls above left connections open.
         self.assertEqual(samples[("quillmoor_pg_connections", frozenset({("state", "in_use")}))], 0)

@@ -44,13 +44,14 @@ struct Written {
   std::string name;
   std::uint16_t method;
   std::uint32_t crc, compressed, size, offset;
+  std::uint16_t flags = 0;
 };
 
 std::string Finish(std::string out, const std::vector<Written>& written) {
   const auto directory = static_cast<std::uint32_t>(out.size());
   for (const Written& w : written) {
     Put32(out, 0x02014b50);
-    Put16(out, 20), Put16(out, 20), Put16(out, 0), Put16(out, w.method), Put16(out, 0), Put16(out, 0);
+    Put16(out, 20), Put16(out, 20), Put16(out, w.flags), Put16(out, w.method), Put16(out, 0), Put16(out, 0);
     Put32(out, w.crc), Put32(out, w.compressed), Put32(out, w.size);
     Put16(out, static_cast<std::uint32_t>(w.name.size())), Put16(out, 0), Put16(out, 0), Put16(out, 0), Put16(out, 0);
     Put32(out, 0), Put32(out, w.offset);
@@ -66,7 +67,7 @@ std::string Finish(std::string out, const std::vector<Written>& written) {
 
 void Local(std::string& out, const Written& w, std::string_view payload) {
   Put32(out, 0x04034b50);
-  Put16(out, 20), Put16(out, 0), Put16(out, w.method), Put16(out, 0), Put16(out, 0);
+  Put16(out, 20), Put16(out, w.flags), Put16(out, w.method), Put16(out, 0), Put16(out, 0);
   Put32(out, w.crc), Put32(out, w.compressed), Put32(out, w.size);
   Put16(out, static_cast<std::uint32_t>(w.name.size())), Put16(out, 0);
   out += w.name;
@@ -86,7 +87,8 @@ std::string CraftZip(const std::vector<CraftEntry>& entries) {
                   crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))),
               static_cast<std::uint32_t>(payload.size()),
               e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size())),
-              static_cast<std::uint32_t>(out.size())};
+              static_cast<std::uint32_t>(out.size()),
+              static_cast<std::uint16_t>(e.utf8 ? 0x0800 : 0)};
     Local(out, w, payload);
     written.push_back(std::move(w));
   }

@@ -20,6 +20,8 @@ struct CraftEntry {
   bool deflate = false;
   // Written in place of the true unpacked size, in the local and the central header alike.
   std::optional<std::uint32_t> declared_size;
+  // The name is flagged as UTF-8 (general purpose bit 11), in both headers.
+  bool utf8 = false;
 };
 
 // A ZIP file of the entries in order, with zero times and no extra fields.

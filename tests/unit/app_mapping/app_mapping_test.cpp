@@ -279,6 +279,9 @@ TEST(MapScenario, StoryAuthorAndTimes) {
   EXPECT_THAT(got.story(), EqualsProto(mapStory(FullStory())));
   EXPECT_EQ(got.author().id(), 3);
   EXPECT_EQ(got.author().username(), "bob");
+  // The author's sign-up time is not known: the zero point, not the epoch.
+  EXPECT_EQ(got.author().created_at().seconds(), -62135596800);
+  EXPECT_THAT(Json(got.author()), HasSubstr(R"("createdAt":"0001-01-01T00:00:00Z")"));
   EXPECT_TRUE(got.has_published_at());
   EXPECT_THAT(Json(got), HasSubstr(R"("publishedAt":"1970-01-01T00:00:00Z")"));
   EXPECT_THAT(Json(got), Not(HasSubstr("deleted")));

@@ -308,21 +308,21 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsCleanlyAndKeepsServing) {
       {"GET /" + std::string(8000, 'p') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 431 "},
       {std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), "HTTP/1.1 400 "},
       {"GET /x HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 "},
-      {"POST /x HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
-      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 "},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
       {"GET x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
       // Trailers are held to the head's limit, whether one field or many outgrow it.
-      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(5000, 't') +
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(5000, 't') +
            "\r\n\r\n",
        "HTTP/1.1 431 "},
-      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + Repeat("X-T: 0123456789\r\n", 300) +
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + Repeat("X-T: 0123456789\r\n", 300) +
            "\r\n",
        "HTTP/1.1 431 "},
-      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(2 << 20, 't') +
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(2 << 20, 't') +
            "\r\n\r\n",
        "HTTP/1.1 431 "},
       // A chunk-size line longer than the read buffer holds.
-      {"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + std::string(1 << 20, 'e') + "\r\na\r\n0\r\n\r\n",
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + std::string(1 << 20, 'e') + "\r\na\r\n0\r\n\r\n",
        "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
@@ -516,7 +516,7 @@ TEST(HttpServerHeadLimit, RefusesAHeadOverTheLimitAndKeepsLargeFieldsWithinIt) {
     std::string request;
     std::string answer_start;
   };
-  const std::string close = "Connection: close\r\n";
+  const std::string close = "Connection: close\r\nHost: h\r\n";
   const Case cases[] = {
       {"GET /header-size HTTP/1.1\r\n" + close + "X-Big: " + std::string(65'534, 'v') + "\r\n\r\n", "HTTP/1.1 431 "},
       {"GET /header-size HTTP/1.1\r\n" + close + "X" + std::string(65'534, 'n') + ": 1\r\n\r\n", "HTTP/1.1 431 "},
@@ -528,7 +528,7 @@ TEST(HttpServerHeadLimit, RefusesAHeadOverTheLimitAndKeepsLargeFieldsWithinIt) {
     std::string answer = exchange(c.request);
     EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer.substr(0, 200);
     if (c.answer_start == "HTTP/1.1 200 ") {
-      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(std::string("Connection").size() + 5 + 5 + 60'000)));
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(std::string("Connection").size() + 5 + 4 + 1 + 5 + 60'000)));
     }
   }
   server.Stop();

@@ -113,6 +113,27 @@ TEST(Settings, HttpLimitsFromEnvironment) {
   EXPECT_EQ(unset.http_min_upload_rate, std::nullopt);
 }
 
+// The connection limits of both ports: a valid value is taken, anything else leaves the default;
+// the proxy list is kept as written, for the admission rules to parse.
+TEST(Settings, ConnectionLimitsFromEnvironment) {
+  ::setenv("GRPC_MAX_CONNECTIONS", "500", 1);
+  ::setenv("MAX_CONNECTIONS_PER_ADDRESS", "0", 1);
+  ::setenv("TRUSTED_PROXIES", " 10.0.0.1, fd00::/8 ", 1);
+  Settings s = SettingsFromEnvironment();
+  EXPECT_EQ(s.grpc_max_connections, 500u);
+  EXPECT_EQ(s.max_connections_per_address, std::nullopt);  // 0 would refuse every connection
+  EXPECT_EQ(s.trusted_proxies, " 10.0.0.1, fd00::/8 ");
+  ::setenv("GRPC_MAX_CONNECTIONS", "lots", 1);
+  ::setenv("MAX_CONNECTIONS_PER_ADDRESS", "25", 1);
+  ::unsetenv("TRUSTED_PROXIES");
+  s = SettingsFromEnvironment();
+  EXPECT_EQ(s.grpc_max_connections, std::nullopt);
+  EXPECT_EQ(s.max_connections_per_address, 25u);
+  EXPECT_EQ(s.trusted_proxies, "");
+  ::unsetenv("GRPC_MAX_CONNECTIONS");
+  ::unsetenv("MAX_CONNECTIONS_PER_ADDRESS");
+}
+
 TEST(Settings, EventStreamsFromEnvironment) {
   ::setenv("EVENTS_HEARTBEAT", "2s", 1);
   ::setenv("EVENTS_STREAM_BUFFER", "0", 1);

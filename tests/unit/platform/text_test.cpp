@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/result_matchers/result_matchers.h"
 
@@ -154,6 +155,31 @@ TEST(Text, ParseDurationErrorsReadAsGo) {
     EXPECT_EQ(got.error().GetCode(), Code::kInvalidArgument);
   }
   EXPECT_THAT(ParseDuration("1h30m0.5s"), IsOkAndHolds(1h + 30min + 500ms));
+}
+
+TEST(Excerpt, CutsLongValuesOnACodePointBoundaryWithAMark) {
+  const std::string ya = "я";  // two bytes
+  struct Case {
+    std::string what;
+    std::string value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", ""},
+      {"at the bound", std::string(256, 'a'), std::string(256, 'a')},
+      {"one over", std::string(257, 'a'), std::string(256, 'a') + "…"},
+      {"85 MiB", std::string(85 << 20, '!'), std::string(256, '!') + "…"},
+      {"a two-byte letter across the bound", std::string(255, 'a') + ya + "b", std::string(255, 'a') + "…"},
+      {"two-byte letters ending at the bound", [&] { std::string s; for (int i = 0; i < 200; ++i) s += ya; return s; }(),
+       [&] { std::string s; for (int i = 0; i < 128; ++i) s += ya; return s + "…"; }()},
+      {"a four-byte sign across the bound", std::string(254, 'a') + "\xF0\x9F\x98\x80", std::string(254, 'a') + "…"},
+      {"broken UTF-8 is cut at the bound", std::string(300, '\x80'), std::string(253, '\x80') + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Excerpt(c.value), c.want);
+    EXPECT_LE(Utf8Prefix(c.value, kExcerptBytes).size(), kExcerptBytes);
+  }
 }
 
 }  // namespace

@@ -614,6 +614,52 @@ TEST(ResolveFilesTest, StopsAtAMissingEntryLeavingWhatWasStoredToTheCaller) {
   EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{{"images/c.png", "C"}, {"images/p.png", "P"}}));
 }
 
+// The ZIP reader refuses an archive holding a name flagged UTF-8 that has a control character or
+// broken UTF-8; such an entry is skipped as an unused one is, and a reference to it is refused
+// as an invalid name.
+TEST(UnpackTest, NamesFlaggedUtf8ThatTheReaderRefusesAreSkippedOrRefused) {
+  auto flagged = [](std::string name) {
+    CraftEntry e(std::move(name), "X");
+    e.utf8 = true;
+    return e;
+  };
+  struct Case {
+    std::string what;
+    std::string bad_name;
+    std::string image;  // of the one place, as JSON writes it
+    std::string want;   // the failure of resolving, empty: resolved with only p.png stored
+  };
+  const std::vector<Case> cases = {
+      {"unused, a letter and a control byte", "images/Я\x01", "images/p.png", ""},
+      {"unused, a lone control byte", "images/\x1f.png", "images/p.png", ""},
+      {"unused, broken UTF-8", "images/\xD0.png", "images/p.png", ""},
+      {"named by a place", "images/Я\x01", "images/Я\\u0001", R"(недопустимое имя записи в архиве: "images/Я\x01")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CraftEntry document("scenario.json", R"({"version":1,"name":"N","story":{"places":[{"code":"1","image":")" +
+                                             c.image + R"("}]}})");
+    document.utf8 = true;
+    const std::string zip = CraftZip({document, flagged("images/p.png"), flagged(c.bad_name), flagged("images/Ё.png")});
+    Bundle bundle = UnpackOrDie(zip);
+    EXPECT_EQ(bundle.Files.Names(), (std::vector<std::string>{"images/p.png", "images/Ё.png"}));
+    std::vector<std::string> stored;
+    StoreFile put = [&](std::string_view entry, std::string&) -> Result<std::string> {
+      stored.emplace_back(entry);
+      return "n" + std::to_string(stored.size());
+    };
+    Result<void> r = ResolveFiles(bundle, kDomain, put);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(stored, std::vector<std::string>{"images/p.png"});
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.want);
+      EXPECT_TRUE(stored.empty());
+    }
+  }
+}
+
 TEST(ResolveFilesTest, LeavesOtherReferencesAndWrapsStoreFailures) {
   const std::string zip = CraftZip(
       {{"scenario.json",
