@@ -1,11 +1,15 @@
 """The web pages of the real binary. Over plain HTTP: which paths are pages, their safety
-headers, caching, gzip and the asset bytes as built. In Debian's Chromium (puppeteer-core,
-play.mjs): a game played end to end by an organiser signed in with the mailed password and two
-team pages on a phone, with axe-core on every page; the browser's screenshots are kept under
-the build folder (docs/screenshots/ holds copies for the README)."""
+headers, caching, gzip and the asset bytes as built. In Debian's Chromium (puppeteer-core):
+a game of a small scenario made from the catalogue and played by an organiser signed in with
+the mailed password and two team pages on a phone (play.mjs), and the demo game that
+examples/seed_demo.py seeds, played from what it prints (demo.mjs), with axe-core on every
+page. The demo's screenshots are kept under the build folder (docs/screenshots/ holds copies for
+the README)."""
 import gzip
 import json
+import os
 import re
+import subprocess
 import sys
 
 import quillmoor_harness as h
@@ -17,11 +21,15 @@ BASE = "http://127.0.0.1:8090"
 # Evidence is addressed through another origin than the page's, as behind a file domain: the
 # pages' policy must let its pictures and sound in.
 FILE_DOMAIN = "http://localhost:8090/api/files/"
-PLAY = h.SOURCE_DIR / "tests" / "integration" / "web" / "play.mjs"
+HERE = h.SOURCE_DIR / "tests" / "integration" / "web"
+PLAY = HERE / "play.mjs"
+DEMO = HERE / "demo.mjs"
+SEED_DEMO = h.SOURCE_DIR / "examples" / "seed_demo.py"
 ARTIFACTS = h.BUILD_DIR / "test-artifacts" / "web"
 STAGED = h.BUILD_DIR / "cmd" / "quillmoor_server" / "web" / "files"
 NPM = h.SOURCE_DIR / "node_modules"
 ORGANISER = "organiser@example.com"
+SCREENSHOTS = ("team_page_phone.png", "board_desktop.png")
 POLICY = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' http://localhost:8090; "
           "media-src 'self' http://localhost:8090; connect-src 'self'; object-src 'none'; base-uri 'none'; "
           "form-action 'self'; frame-ancestors 'none'")
@@ -139,10 +147,8 @@ class WebPages(h.IntegrationTestCase):
     def test_game_played_in_the_browser(self):
         password, _, _ = seed(self.mail, self.db, ORGANISER)
 
-        ARTIFACTS.mkdir(parents=True, exist_ok=True)
         proc = h.run_node(PLAY, json.dumps({"base": BASE, "email": ORGANISER, "password": password,
-                                            "artifacts": str(ARTIFACTS), "profile": str(self.tmp / "chromium")}),
-                          timeout=240)
+                                            "profile": str(self.tmp / "chromium")}), timeout=240)
         out = proc.stdout.decode()
         print(out)
         summary = json.loads(out.strip().splitlines()[-1])
@@ -157,8 +163,48 @@ class WebPages(h.IntegrationTestCase):
             {"name": "Совы", "question_code": "WHERE", "answer": "В сарае", "score": 3},
             {"name": "Совы", "question_code": "WHO", "answer": "Садовник", "score": 5},
         ])
-        for name in ("team_page_phone.png", "board_desktop.png"):
+
+
+class DemoInTheBrowser(h.IntegrationTestCase):
+    """The demo as a newcomer gets it: seed_demo.py on a server with the file domain of the run
+    command, the organiser's password from the letter, the links as printed."""
+
+    def test_demo_game_played_from_what_it_prints(self):
+        mail = self.start_mail("robot@example.com", "mail-pass")
+        dsn = self.fresh_database("web_demo")
+        self.start_server(h.server_env(dsn, JWT_SECRET="demo-secret", FILE_PREFIX_DOMAIN=FILE_DOMAIN, **mail.env),
+                          wait_ports=(8080, 8090))
+        email = "demo.organizer@example.com"
+        status, _, _ = h.http_request("POST", BASE + "/api/auth/signup", json.dumps(
+            {"username": "Организатор", "email": email, "acceptTerms": True, "acceptPrivacy": True}),
+            headers={"Content-Type": "application/json"})
+        self.assertEqual(status, 200)
+        password = re.search(r"Пароль: (\S+)", mail.wait_letters(1)[-1].text).group(1)
+        seeded = subprocess.run(["/usr/bin/python3", str(SEED_DEMO), "--api", BASE, "--web", "",
+                                 "--work", str(self.tmp / "demo")], capture_output=True, text=True, timeout=120,
+                                env={**os.environ, "DATABASE_URL": dsn, "QUILLMOOR_DEMO_EMAIL": email,
+                                     "QUILLMOOR_DEMO_PASSWORD": password})
+        self.assertEqual(seeded.returncode, 0, seeded.stdout + seeded.stderr)
+        printed = seeded.stdout
+        board = re.search(r"game board\s+(\S+)", printed).group(1)
+        teams = dict(re.findall(r"team (\S+) \(id \d+, password \S+\)\n\s+web page\s+(\S+)", printed))
+        self.assertEqual(len(teams), 2, printed)
+        self.assertTrue(board.startswith(BASE + "/games/"), printed)
+
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        for name in SCREENSHOTS:
+            (ARTIFACTS / name).unlink(missing_ok=True)
+        proc = h.run_node(DEMO, json.dumps({"board": board, "email": email, "password": password, "teams": teams,
+                                            "artifacts": str(ARTIFACTS), "profile": str(self.tmp / "chromium")}),
+                          timeout=240)
+        print(proc.stdout.decode())
+        for name in SCREENSHOTS:
             self.assertEqual((ARTIFACTS / name).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+        game = int(board.rsplit("/", 1)[1])
+        self.assertEqual(h.query(dsn, "SELECT status FROM games WHERE id = :'id'", id=game), [{"status": "finish"}])
+        self.assertEqual(h.query(dsn, "SELECT t.name, a.score FROM team_answers a JOIN teams t ON t.id = a.team_id "
+                                      "WHERE a.question_code = 'q1' ORDER BY t.name"),
+                         [{"name": name, "score": score} for name, score in sorted(zip(teams, (5, 0)))])
 
 
 if __name__ == "__main__":
