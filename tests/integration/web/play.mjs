@@ -28,7 +28,22 @@ try {
   await waitText(org, 'h1', 'Игры');
   await org.waitForSelector('#game-scenario option');
   await axe(org, 'games');
-  step('signed in');
+  // The tab renews its tokens with the refresh token (as its timer does before the access token
+  // runs out): a new pair replaces the old, and the calls after it go through on the new one.
+  const tokens = () => org.evaluate(() => JSON.parse(sessionStorage.getItem('quillmoor.tokens')));
+  const before = await tokens();
+  const renewed = await org.evaluate(async () => {
+    const entry = [...document.scripts].find((s) => s.src.endsWith('/organiser.js')).src;
+    return (await import(entry.replace(/organiser\.js$/, 'session.js'))).refresh();
+  });
+  const after = await tokens();
+  // (The access token may come out the same: it holds the account and the second it was made.)
+  if (!renewed || !after.access || after.refresh === before.refresh) fail(`the tokens were not renewed: ${renewed}`);
+  const spent = await (await fetch(cfg.base + '/api/auth/refresh', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refreshToken: before.refresh }),
+  })).json();
+  if (spent.error !== 'Пользователь не найден') fail(`the old refresh token still works: ${JSON.stringify(spent)}`);
+  step('signed in; tokens renewed');
 
   // A new game from the catalogue.
   await org.type('#game-name', 'Игра в браузере');
