@@ -24,6 +24,7 @@
 #include "cmd/quillmoor_server/front/gateway.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
 #include "cmd/quillmoor_server/front/http_server.h"
+#include "cmd/quillmoor_server/front/pages.h"
 #include "cmd/quillmoor_server/front/router.h"
 #include "embedded/quillmoor_migrations.h"
 #include "internal/app/server.h"
@@ -304,9 +305,10 @@ int Serve() {
       front::EventStreamOptions{
           .heartbeat_every = settings.events_heartbeat.value_or(front::kDefaultEventsHeartbeat),
           .max_queued_bytes = settings.events_stream_buffer.value_or(front::kDefaultEventsBuffer)});
+  auto pages = front::NewPagesHandler(settings.file_prefix_domain);
   front::Router router(gateway->get(), mcp_endpoint.get(),
                        front::RouterHooks{.drain = &drain, .routes = &(*gateway)->Routes(), .metrics = &metrics},
-                       event_streams.get());
+                       event_streams.get(), pages.get());
   front::cors with_cors(&router);
 
   front::HttpServer http_server(

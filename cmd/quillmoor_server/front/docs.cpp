@@ -38,6 +38,8 @@ std::optional<std::string_view> SwaggerFile(std::string_view name) {
 #endif
 }
 
+}  // namespace
+
 std::string_view TypeByExtension(std::string_view name) {
   struct Entry {
     std::string_view ext, type;
@@ -54,6 +56,8 @@ std::string_view TypeByExtension(std::string_view name) {
   }
   return "application/octet-stream";
 }
+
+namespace {
 
 class DocsHandler final : public IHttpHandler {
  public:

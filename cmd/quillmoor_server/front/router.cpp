@@ -2,6 +2,7 @@
 
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
+#include "cmd/quillmoor_server/front/pages.h"
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -219,11 +220,13 @@ HttpResponse NotFoundResponse() {
   return r;
 }
 
-Router::Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks hooks, const IHttpHandler* events)
+Router::Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks hooks, const IHttpHandler* events,
+               const IHttpHandler* pages)
     : hooks_(hooks),
       gateway_(gateway),
       mcp_(mcp),
       events_(events),
+      pages_(pages),
       docs_(NewDocsHandler()),
       swagger_(swaggerJSON()),
       mcp_placeholder_(std::make_unique<McpPlaceholder>()) {
@@ -276,6 +279,8 @@ void Router::Serve(HttpRequest request, Responder responder) const {
     docs_->Serve(std::move(request), std::move(responder));
   } else if (*path == "/swagger/doc.json") {
     swagger_->Serve(std::move(request), std::move(responder));
+  } else if (pages_ != nullptr && IsPagePath(*path)) {
+    pages_->Serve(std::move(request), std::move(responder));
   } else {
     responder.Reply(NotFoundResponse());
   }

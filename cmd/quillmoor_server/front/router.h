@@ -5,6 +5,7 @@
 //                   ├─ "/api/"...          the REST gateway (body limits: limitUploadBody)
 //                   ├─ "/docs/"...         Swagger UI; "/docs" redirects to "/docs/"
 //                   ├─ "/swagger/doc.json" the OpenAPI document (exact path)
+//                   ├─ "/", "/games/{id}", "/team-story/{id}", "/app/"...  the web pages (pages.h)
 //                   └─ anything else       plain-text 404
 //
 // Around the routes (RouterHooks): every request holds a pass of the server's drain until it is
@@ -74,8 +75,9 @@ class Router final : public IHttpHandler {
  public:
   // mcp may be null until the MCP endpoint exists; the path then has a placeholder answer.
   // Without events, the event stream paths go to the gateway (which knows none of them).
+  // Without pages, their paths keep the plain 404.
   Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks hooks = {},
-         const IHttpHandler* events = nullptr);
+         const IHttpHandler* events = nullptr, const IHttpHandler* pages = nullptr);
   void Serve(HttpRequest request, Responder responder) const override;
 
  private:
@@ -84,6 +86,7 @@ class Router final : public IHttpHandler {
   const IHttpHandler* gateway_;
   const IHttpHandler* mcp_;
   const IHttpHandler* events_;
+  const IHttpHandler* pages_;
   std::unique_ptr<IHttpHandler> docs_;
   std::unique_ptr<IHttpHandler> swagger_;
   std::unique_ptr<IHttpHandler> mcp_placeholder_;
@@ -102,6 +105,9 @@ std::unique_ptr<IHttpHandler> NewMetricsHandler(const metrics::Registry& registr
 // Swagger UI under "/docs/" and the OpenAPI document (swaggerJSON), from the embedded files.
 std::unique_ptr<IHttpHandler> NewDocsHandler();
 std::unique_ptr<IHttpHandler> swaggerJSON();
+
+// The Content-Type of an embedded file by its name's extension.
+std::string_view TypeByExtension(std::string_view name);
 
 // The plain-text 404 of the router.
 HttpResponse NotFoundResponse();
