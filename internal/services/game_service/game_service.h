@@ -66,6 +66,16 @@ inline const Error ErrAnswerTooLong = limits::TooLong("Ответ команды
 inline const Error ErrGameNameTooLong = limits::TooLong("Название игры", limits::kNameChars);
 inline const Error ErrGameDescriptionTooLong = limits::TooLong("Описание игры", limits::kDescriptionChars);
 inline const Error ErrTeamNameTooLong = limits::TooLong("Название команды", limits::kNameChars);
+inline const Error ErrTooManyTeams =
+    Error::New("В игре уже " + std::to_string(limits::kGameTeams) + " команд, больше нельзя", Code::kResourceExhausted);
+inline const Error ErrTeamAnswersTooLarge =
+    Error::New("Ответы команды вместе заняли бы больше " + std::to_string(limits::kTeamAnswerBytes >> 10) +
+                   " КиБ, ответы не сохранены",
+               Code::kResourceExhausted);
+inline const Error ErrTeamEvidenceTooLarge =
+    Error::New("Невыданные улики команды заняли бы больше " + std::to_string(limits::kTeamEvidenceBytes >> 10) +
+                   " КиБ, ход не сделан",
+               Code::kResourceExhausted);
 using repos::ErrActionsNotFound;
 using repos::ErrApplicationNotFound;
 using repos::ErrGameNotFound;
@@ -312,5 +322,19 @@ class GameService final : public GamePlayer {
 
 // Byte-for-byte equality whose time depends on the lengths only, not on where the texts differ.
 bool SamePassword(std::string_view given, std::string_view stored);
+
+// The bytes of a team's answers before and after submitted replace the stored ones of their
+// codes (of codes submitted twice, the later text stands).
+struct AnswersBytes {
+  std::size_t before = 0;
+  std::size_t after = 0;
+};
+AnswersBytes CountAnswersBytes(const std::vector<repos::TeamAnswer>& stored, const std::vector<Answer>& submitted);
+// Success unless the answers would pass kTeamAnswerBytes; answers stored over it before may
+// still be replaced by no more than they hold.
+Result<void> CheckAnswersBudget(const AnswersBytes& bytes);
+// What one evidence row weighs in the game view, the file domain in front of its reference.
+std::size_t EvidenceRowBytes(std::string_view name, std::string_view image, std::string_view fileType,
+                             std::size_t domainBytes);
 
 }  // namespace quillmoor::game_service

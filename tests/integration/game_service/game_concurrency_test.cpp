@@ -156,6 +156,7 @@ class CountingTeams : public repos::ITeamsRepo {
               (override));
   MOCK_METHOD(Result<void>, UpdateTeam, (const Context&, std::int64_t, const std::string&), (override));
   MOCK_METHOD(Result<void>, DeleteTeam, (const Context&, std::int64_t), (override));
+  MOCK_METHOD(Result<std::int64_t>, LockGameAndCountTeams, (const Context&, std::int64_t), (override));
   MOCK_METHOD(Result<void>, WithTeamLock, (const Context&, std::int64_t, const repos::TeamLockFn&), (override));
 };
 class CountingScenarios : public repos::IScenariosRepo {
@@ -196,6 +197,8 @@ class CountingApplications : public repos::IApplicationsRepo {
   using ByTeam = std::unordered_map<std::int64_t, std::vector<repos::Application>>;
   MOCK_METHOD(Result<ByTeam>, GetApplicationsByTeamIDsAndState,
               (const Context&, const std::vector<std::int64_t>&, const std::string&), (override));
+  MOCK_METHOD(Result<std::int64_t>, GetApplicationsBytesByTeamIDAndState,
+              (const Context&, std::int64_t, const std::string&, std::int64_t), (override));
   MOCK_METHOD(Result<std::vector<std::int64_t>>, UpdateApplicationStatus,
               (const Context&, std::int64_t, const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<void>, DeleteApplicationByTeamIdAndName, (const Context&, std::int64_t, const std::string&),
