@@ -232,7 +232,8 @@ class GameService final : public GamePlayer {
   Result<void> PlayGame(const Context& ctx, std::int64_t id);
   Result<void> FinishGame(const Context& ctx, std::int64_t id);
   Result<void> ResetGame(const Context& ctx, std::int64_t id);
-  // A team with a generated password; the view carries the id and the password only.
+  // A team with a generated password; the view carries the id and the password only. Counted
+  // against the game's cap under a lock on the game's row.
   Result<Team> AddTeam(const Context& ctx, std::int64_t creatorId, std::int64_t gameId, const std::string& name);
   Result<void> UpdateTeam(const Context& ctx, std::int64_t teamId, const std::string& name);
   Result<void> DeleteTeam(const Context& ctx, std::int64_t teamId);
@@ -242,7 +243,7 @@ class GameService final : public GamePlayer {
   // In every game status. A wrong id and a wrong password both give ErrTeamNotFound.
   Result<TeamStory> GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) override;
   // Stores the code as typed and the evidence the move earns, atomically under the team's lock;
-  // in every game status.
+  // in every game status. Refused when that evidence would pass the team's budget.
   Result<void> AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
                              const std::string& code) override;
   // Undoes the newest move and deletes the evidence it earned (whatever its status), atomically
@@ -254,7 +255,8 @@ class GameService final : public GamePlayer {
   // The team's answers to the scenario's current questions, by question code.
   Result<std::vector<Answer>> GetTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password);
   // Only while the game runs or pauses; every code must be a question of the scenario, or
-  // nothing is stored. All of the answers are stored, or (on a failure) none.
+  // nothing is stored. All of the answers are stored, or (on a failure) none; measured against
+  // the team's budget under the team's lock, so that two submits cannot pass it together.
   Result<void> SubmitTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password,
                                  const std::vector<Answer>& answers) override;
   // An absent score clears it; in every game status.

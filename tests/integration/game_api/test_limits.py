@@ -79,6 +79,14 @@ class Limits(a.ApiTestCase):
     def moves(self, team: int) -> int:
         return h.query(self.db, "SELECT count(*) AS n FROM actions WHERE team_id = :'t'", t=team)[0]["n"]
 
+    def assertMoveRefused(self, team: int, password: str, code: str, refusal: str):
+        """The move refused over REST, gRPC and MCP alike."""
+        for client in self.both():
+            rsp = client.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password, code=code))
+            self.assertEqual(rsp["error"], refusal)
+        [result] = mcp([{"name": "make_move", "arguments": {"team_id": team, "password": password, "code": code}}])
+        self.assertEqual(mcp_error(result), "make_move: " + refusal)
+
     def answers(self, team: int) -> list:
         return h.query(self.db, "SELECT question_code, answer FROM team_answers WHERE team_id = :'t'", t=team)
 
@@ -236,12 +244,7 @@ class Limits(a.ApiTestCase):
                   t=team, n=MOVES - 1)
         self.assertEqual(self.grpc.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password,
                                                                             code="A1"))["error"], "")
-        refusal = f"Команда уже сделала {MOVES} ходов, больше нельзя"
-        for client in self.both():
-            rsp = client.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password, code="A1"))
-            self.assertEqual(rsp["error"], refusal)
-        [result] = mcp([{"name": "make_move", "arguments": {"team_id": team, "password": password, "code": "A1"}}])
-        self.assertEqual(mcp_error(result), "make_move: " + refusal)
+        self.assertMoveRefused(team, password, "A1", f"Команда уже сделала {MOVES} ходов, больше нельзя")
         self.assertEqual(self.moves(team), MOVES)
         # The story of all of them still reads.
         story = self.rest.call("GetTeamStory", pb.GetTeamStoryReq(id=team, password=password))
@@ -396,12 +399,8 @@ class Limits(a.ApiTestCase):
                                                                             code="E1"))["error"], "")
         evidence = h.query(self.db, "SELECT name, status FROM applications WHERE team_id = :'t' ORDER BY id", t=team)
         self.assertEqual(len(evidence), 2)
-        refusal = f"Невыданные улики команды заняли бы больше {TEAM_EVIDENCE_BYTES >> 10} КиБ, ход не сделан"
-        for client in self.both():
-            rsp = client.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password, code="E2"))
-            self.assertEqual(rsp["error"], refusal)
-        [result] = mcp([{"name": "make_move", "arguments": {"team_id": team, "password": password, "code": "E2"}}])
-        self.assertEqual(mcp_error(result), "make_move: " + refusal)
+        self.assertMoveRefused(team, password, "E2", f"Невыданные улики команды заняли бы больше "
+                                                     f"{TEAM_EVIDENCE_BYTES >> 10} КиБ, ход не сделан")
         self.assertEqual(self.moves(team), 1)
         self.assertEqual(h.query(self.db, "SELECT name, status FROM applications WHERE team_id = :'t' ORDER BY id",
                                  t=team), evidence)
