@@ -60,9 +60,28 @@ inline constexpr std::int64_t kScenarioListRows = 200;
 // Games: a row at its limits is about 44 KB, 500 rows about 22 MB.
 inline constexpr std::int64_t kGameListRows = 500;
 // Teams of one game, and accounts: a row at its limits is about 5 KB, 1,000 rows about 5 MB
-// (a team's evidence still to hand over, in the full game view, is bounded by the story).
+// (what a game's teams carry beside their rows is bounded per team, below).
 inline constexpr std::int64_t kTeamListRows = 1'000;
 inline constexpr std::int64_t kUserListRows = 1'000;
+
+// ---- a game's teams and what each of them carries ----
+// The organiser's game view and answer sheet hold every team of the game, and a team is other
+// people: so a game takes a number of teams, and each team a budget of what those two answers
+// show of it, chosen so that both answers stay under half the message limit (checked below).
+// A real game has up to some fifty teams, ten questions, answers of a few sentences and a few
+// dozen pieces of evidence.
+
+// Teams one game may have (AddTeam); no more than its list shows, so a full game is listed whole.
+inline constexpr std::size_t kGameTeams = 250;
+// Case questions of one story.
+inline constexpr std::size_t kStoryQuestions = 50;
+// The bytes (UTF-8, as they travel) of all of a team's stored answers together.
+inline constexpr std::size_t kTeamAnswerBytes = 40u << 10;
+// The evidence a team has earned and not yet been handed, as the game view shows it: each
+// row's name, file reference, the file domain put in front of it and file type, in bytes, and
+// kEvidenceRowBytes of framing a row.
+inline constexpr std::size_t kTeamEvidenceBytes = 128u << 10;
+inline constexpr std::size_t kEvidenceRowBytes = 32;
 
 namespace internal {
 // A list at every field's limit, four bytes a character and a little for ids, times and
@@ -74,6 +93,28 @@ static_assert(kScenarioListRows * (4 * (2 * kNameChars + kDescriptionChars + kFi
 static_assert(kGameListRows * (4 * (kNameChars + kDescriptionChars) + kRowOverhead) < kHalfMessage);
 static_assert(kTeamListRows * (4 * kNameChars + kRowOverhead) < kHalfMessage);
 static_assert(kUserListRows * (4 * kNameChars + kEmailBytes + kRowOverhead) < kHalfMessage);
+
+// A team's row: its name, password, status, counts and framing.
+inline constexpr std::size_t kTeamRowBytes = 4 * kNameChars + kRowOverhead;
+static_assert(kGameTeams <= static_cast<std::size_t>(kTeamListRows));
+// The game view: the game and its scenario (both descriptions whole, the cover's reference behind
+// a file domain as long again, the author's account), then every team with the evidence it
+// still awaits. 109,150 + 250 × 135,328 = 33,941,150 bytes.
+inline constexpr std::size_t kGameHeadBytes =
+    4 * (3 * kNameChars + 2 * kDescriptionChars + 2 * kFileReferenceChars) + kEmailBytes + 2 * kRowOverhead;
+static_assert(kGameHeadBytes + kGameTeams * (kTeamRowBytes + kTeamEvidenceBytes) < kHalfMessage);
+// The answer sheet: the questions with their reference answers (at most the story, plus a
+// question's framing), then every team with one entry per question (the question's code, a
+// score and framing) and its answers. 8,390,208 + 250 × 98,016 = 32,894,208 bytes.
+inline constexpr std::size_t kSheetEntryBytes = 4 * kCodeChars + 32;
+static_assert(kStoryBytes + kStoryQuestions * 32 +
+                  kGameTeams * (kTeamRowBytes + kStoryQuestions * kSheetEntryBytes + kTeamAnswerBytes) <
+              kHalfMessage);
+// The limit applies to the binary message, where a character is at most four bytes. A stored
+// text may hold control characters (answers and team names are stored as sent), which JSON
+// writes as six bytes for one (a backslash, "u" and four hex digits); so an answer's JSON is at
+// most 6/4 of these figures, under three quarters of the limit (the JSON body has no limit).
+static_assert(kHalfMessage / 4 * 6 < 2 * kHalfMessage);
 }  // namespace internal
 
 // The number of characters of text, counting at most up to stop (so a long text costs no more

@@ -9,6 +9,10 @@ constexpr pg::Statement kAdd{
 constexpr pg::Statement kByTeamsAndState{
     "applications_by_teams_and_state",
     "SELECT name, image, file_type, team_id FROM applications WHERE team_id = ANY($1) AND status = $2"};
+constexpr pg::Statement kBytesByTeamAndState{
+    "applications_bytes_by_team_and_state",
+    "SELECT coalesce(sum(octet_length(name) + octet_length(image) + octet_length(file_type) + $3), 0)::bigint"
+    " FROM applications WHERE team_id = $1 AND status = $2"};
 constexpr pg::Statement kUpdateStatus{"applications_update_status",
                                       "UPDATE applications SET status = $1 WHERE team_id = $2 AND name = $3 RETURNING id"};
 // Rows of one name with the same created_at are ordered by id, the order they were inserted in.
@@ -46,6 +50,14 @@ Result<std::unordered_map<std::int64_t, std::vector<Application>>> ApplicationsR
     by_team[a.TeamId].push_back(std::move(a));
   }
   return by_team;
+}
+
+Result<std::int64_t> ApplicationsRepo::GetApplicationsBytesByTeamIDAndState(const Context& ctx, std::int64_t team_id,
+                                                                            const std::string& state,
+                                                                            std::int64_t row_bytes) {
+  Result<pg::Row> row = db_.QueryRow(ctx, kBytesByTeamAndState, team_id, state, row_bytes);
+  if (!row) return Fail(row.error());
+  return row->Get<std::int64_t>(0);
 }
 
 Result<std::vector<std::int64_t>> ApplicationsRepo::UpdateApplicationStatus(const Context& ctx, std::int64_t team_id,

@@ -23,6 +23,11 @@ class IApplicationsRepo {
   // they arrive; a team without such rows has no entry.
   virtual Result<std::unordered_map<std::int64_t, std::vector<Application>>> GetApplicationsByTeamIDsAndState(
       const Context& ctx, const std::vector<std::int64_t>& team_ids, const std::string& state) = 0;
+  // The bytes of the name, image and file type of the team's rows in the given state, and
+  // row_bytes more a row; 0 when none.
+  virtual Result<std::int64_t> GetApplicationsBytesByTeamIDAndState(const Context& ctx, std::int64_t team_id,
+                                                                    const std::string& state,
+                                                                    std::int64_t row_bytes) = 0;
   // Sets the status of every row of the team with exactly that name and returns their ids, in
   // no particular order; ErrApplicationNotFound when there is none.
   virtual Result<std::vector<std::int64_t>> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id, const std::string& name,
@@ -41,6 +46,9 @@ class ApplicationsRepo final : public IApplicationsRepo {
                                       const std::string& image, const std::string& file_type) override;
   Result<std::unordered_map<std::int64_t, std::vector<Application>>> GetApplicationsByTeamIDsAndState(
       const Context& ctx, const std::vector<std::int64_t>& team_ids, const std::string& state) override;
+  Result<std::int64_t> GetApplicationsBytesByTeamIDAndState(const Context& ctx, std::int64_t team_id,
+                                                            const std::string& state,
+                                                            std::int64_t row_bytes) override;
   Result<std::vector<std::int64_t>> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id,
                                                             const std::string& name,
                                                             const std::string& status) override;

@@ -18,6 +18,12 @@ constexpr pg::Statement kDelete{"teams_delete", "DELETE FROM teams WHERE id = $1
 constexpr pg::Statement kLock{
     "teams_lock", pg::Joined<"SELECT " + kTeamColumns + ", game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE">};
 
+// NO KEY: the lock conflicts with itself and with changes of the game, but not with the
+// key-share locks that inserting a team takes. The count is a statement of its own, so that its
+// snapshot, taken after the lock, sees the teams of whoever held the lock before.
+constexpr pg::Statement kLockGame{"teams_lock_game", "SELECT id FROM games WHERE id = $1 FOR NO KEY UPDATE"};
+constexpr pg::Statement kCountByGame{"teams_count_by_game", "SELECT count(*) FROM teams WHERE game_id = $1"};
+
 auto ListColumns(Team& t) { return std::tie(t.ID, t.Name, t.Status, t.Password); }
 auto Columns(Team& t) { return std::tuple_cat(ListColumns(t), std::tie(t.GameId)); }
 
@@ -60,6 +66,13 @@ Result<void> TeamsRepo::UpdateTeam(const Context& ctx, std::int64_t team_id, con
 
 Result<void> TeamsRepo::DeleteTeam(const Context& ctx, std::int64_t team_id) {
   return NeedRow(db_.Exec(ctx, kDelete, team_id));
+}
+
+Result<std::int64_t> TeamsRepo::LockGameAndCountTeams(const Context& ctx, std::int64_t game_id) {
+  if (Result<std::int64_t> locked = db_.Exec(ctx, kLockGame, game_id); !locked) return Fail(locked.error());
+  Result<pg::Row> row = db_.QueryRow(ctx, kCountByGame, game_id);
+  if (!row) return Fail(row.error());
+  return row->Get<std::int64_t>(0);
 }
 
 Result<void> TeamsRepo::WithTeamLock(const Context& ctx, std::int64_t team_id, const TeamLockFn& fn) {

@@ -42,6 +42,10 @@ class ITeamsRepo {
   virtual Result<void> UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) = 0;
   // Removes the team with its moves, evidence and answers; ErrTeamNotFound when none.
   virtual Result<void> DeleteTeam(const Context& ctx, std::int64_t team_id) = 0;
+  // The number of the game's teams, after locking the game's row until the transaction ends, so
+  // that teams added at once are counted one after the other (use it on a transaction; see
+  // GameChanges). 0 when there is no such game.
+  virtual Result<std::int64_t> LockGameAndCountTeams(const Context& ctx, std::int64_t game_id) = 0;
   // Runs fn in one transaction that holds a lock on the team's row, so that moves and undos of
   // one team never interleave and evidence always belongs to the move that earned it. Commits
   // when fn succeeds; an error of fn rolls everything back and is returned as it is.
@@ -64,6 +68,7 @@ class TeamsRepo final : public ITeamsRepo {
   Result<std::vector<Team>> GetTeamsByGameID(const Context& ctx, std::int64_t game_id, std::int64_t limit) override;
   Result<void> UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) override;
   Result<void> DeleteTeam(const Context& ctx, std::int64_t team_id) override;
+  Result<std::int64_t> LockGameAndCountTeams(const Context& ctx, std::int64_t game_id) override;
   Result<void> WithTeamLock(const Context& ctx, std::int64_t team_id, const TeamLockFn& fn) override;
 
  private:

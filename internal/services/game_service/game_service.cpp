@@ -56,6 +56,28 @@ bool SamePassword(std::string_view given, std::string_view stored) {
   return diff == 0;
 }
 
+AnswersBytes CountAnswersBytes(const std::vector<repos::TeamAnswer>& stored, const std::vector<Answer>& submitted) {
+  std::unordered_map<std::string_view, std::size_t> bytes;
+  AnswersBytes out;
+  for (const repos::TeamAnswer& a : stored) {
+    bytes[a.QuestionCode] = a.Text.size();
+    out.before += a.Text.size();
+  }
+  for (const Answer& a : submitted) bytes[a.QuestionCode] = a.Text.size();
+  for (const auto& [code, n] : bytes) out.after += n;
+  return out;
+}
+
+Result<void> CheckAnswersBudget(const AnswersBytes& bytes) {
+  if (bytes.after <= limits::kTeamAnswerBytes || bytes.after <= bytes.before) return {};
+  return Fail(ErrTeamAnswersTooLarge);
+}
+
+std::size_t EvidenceRowBytes(std::string_view name, std::string_view image, std::string_view fileType,
+                             std::size_t domainBytes) {
+  return name.size() + image.size() + fileType.size() + domainBytes + limits::kEvidenceRowBytes;
+}
+
 std::shared_ptr<const StoryCache::Entry> StoryCache::Find(std::int64_t scenarioId) const {
   // Entries never change once made, so the caller reads one outside the lock.
   std::lock_guard<std::mutex> hold(mu_);
@@ -244,6 +266,9 @@ Result<Team> GameService::AddTeam(const Context& ctx, std::int64_t creatorId, st
   if (!password) return Fail(password.error());
   Team t;
   Result<void> added = changes_.InGameChange(ctx, [&](repos::GameChange& change) -> Result<void> {
+    Result<std::int64_t> teams = change.teams.LockGameAndCountTeams(ctx, gameId);
+    if (!teams) return Fail(teams.error());
+    if (static_cast<std::size_t>(*teams) >= limits::kGameTeams) return Fail(ErrTooManyTeams);
     Result<std::int64_t> id = change.teams.AddTeam(ctx, creatorId, gameId, name, *password);
     if (!id) return Fail(id.error());
     t.ID = *id;
@@ -365,21 +390,35 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
     if (codes.size() > limits::kTeamMoves) return Fail(ErrTooManyMoves);
     told = storyteller_.GetStory(**scenario, codes);
     if (TextBytes(told) > limits::kToldStoryBytes) return Fail(ErrToldStoryTooLarge);
-    std::int64_t earned = 0;
+    std::vector<repos::Application> earned;
+    std::size_t earnedBytes = 0;
     if (!told.Places.empty()) {
       for (const story::Application& a : told.Places.back().Applications) {
-        std::string image = stripDomain(a.Image);
-        std::string fileType = a.FileType.empty() ? file_storage::FileType(image) : a.FileType;
-        Result<std::int64_t> added =
-            lock.applications.AddApplication(ctx, teamId, cleaner_.ClearText(a.Name), image, fileType);
-        if (!added) return Fail(added.error());
-        ++earned;
+        repos::Application& e = earned.emplace_back();
+        e.Name = cleaner_.ClearText(a.Name);
+        e.Image = stripDomain(a.Image);
+        e.FileType = a.FileType.empty() ? file_storage::FileType(e.Image) : a.FileType;
+        earnedBytes += EvidenceRowBytes(e.Name, e.Image, e.FileType, domain_.size());
       }
+    }
+    if (!earned.empty()) {
+      // Under the team's lock: no other move of the team adds evidence meanwhile.
+      Result<std::int64_t> held = lock.applications.GetApplicationsBytesByTeamIDAndState(
+          ctx, teamId, std::string(kEvidenceNeed),
+          static_cast<std::int64_t>(EvidenceRowBytes("", "", "", domain_.size())));
+      if (!held) return Fail(held.error());
+      if (static_cast<std::size_t>(*held) + earnedBytes > limits::kTeamEvidenceBytes) {
+        return Fail(ErrTeamEvidenceTooLarge);
+      }
+    }
+    for (const repos::Application& e : earned) {
+      Result<std::int64_t> added = lock.applications.AddApplication(ctx, teamId, e.Name, e.Image, e.FileType);
+      if (!added) return Fail(added.error());
     }
     return publish(ctx, lock.events,
                    repos::GameEvent(repos::kEventMove, lock.team.GameId, teamId)
                        .Add("action", stored->ID)
-                       .Add("evidence", earned));
+                       .Add("evidence", static_cast<std::int64_t>(earned.size())));
   });
   if (!moved) return moved;
   told_.Put(teamId, std::move(*scenario), std::move(codes), std::move(told));
@@ -462,11 +501,17 @@ Result<void> GameService::SubmitTeamAnswers(const Context& ctx, std::int64_t tea
   std::unordered_set<std::string_view> codes;
   for (const repos::TeamAnswer& r : rows) codes.insert(r.QuestionCode);
   return changes_.InGameChange(ctx, [&](repos::GameChange& change) -> Result<void> {
-    if (Result<void> r = change.answers.UpsertAnswers(ctx, teamId, rows); !r) return r;
-    // The number of answers, never their texts: the organiser's page reads them itself.
-    return publish(ctx, change.events,
-                   repos::GameEvent(repos::kEventAnswers, tg->team.GameId, teamId)
-                       .Add("count", static_cast<std::int64_t>(codes.size())));
+    // The team's lock, so that two submits of one team are measured one after the other.
+    return change.teams.WithTeamLock(ctx, teamId, [&](repos::TeamLock&) -> Result<void> {
+      Result<std::vector<repos::TeamAnswer>> stored = change.answers.GetAnswersByTeamID(ctx, teamId);
+      if (!stored) return Fail(stored.error());
+      if (Result<void> r = CheckAnswersBudget(CountAnswersBytes(*stored, answers)); !r) return r;
+      if (Result<void> r = change.answers.UpsertAnswers(ctx, teamId, rows); !r) return r;
+      // The number of answers, never their texts: the organiser's page reads them itself.
+      return publish(ctx, change.events,
+                     repos::GameEvent(repos::kEventAnswers, tg->team.GameId, teamId)
+                         .Add("count", static_cast<std::int64_t>(codes.size())));
+    });
   });
 }
 

@@ -66,6 +66,16 @@ inline const Error ErrAnswerTooLong = limits::TooLong("Ответ команды
 inline const Error ErrGameNameTooLong = limits::TooLong("Название игры", limits::kNameChars);
 inline const Error ErrGameDescriptionTooLong = limits::TooLong("Описание игры", limits::kDescriptionChars);
 inline const Error ErrTeamNameTooLong = limits::TooLong("Название команды", limits::kNameChars);
+inline const Error ErrTooManyTeams =
+    Error::New("В игре уже " + std::to_string(limits::kGameTeams) + " команд, больше нельзя", Code::kResourceExhausted);
+inline const Error ErrTeamAnswersTooLarge =
+    Error::New("Ответы команды вместе заняли бы больше " + std::to_string(limits::kTeamAnswerBytes >> 10) +
+                   " КиБ, ответы не сохранены",
+               Code::kResourceExhausted);
+inline const Error ErrTeamEvidenceTooLarge =
+    Error::New("Невыданные улики команды заняли бы больше " + std::to_string(limits::kTeamEvidenceBytes >> 10) +
+                   " КиБ, ход не сделан",
+               Code::kResourceExhausted);
 using repos::ErrActionsNotFound;
 using repos::ErrApplicationNotFound;
 using repos::ErrGameNotFound;
@@ -222,7 +232,8 @@ class GameService final : public GamePlayer {
   Result<void> PlayGame(const Context& ctx, std::int64_t id);
   Result<void> FinishGame(const Context& ctx, std::int64_t id);
   Result<void> ResetGame(const Context& ctx, std::int64_t id);
-  // A team with a generated password; the view carries the id and the password only.
+  // A team with a generated password; the view carries the id and the password only. Counted
+  // against the game's cap under a lock on the game's row.
   Result<Team> AddTeam(const Context& ctx, std::int64_t creatorId, std::int64_t gameId, const std::string& name);
   Result<void> UpdateTeam(const Context& ctx, std::int64_t teamId, const std::string& name);
   Result<void> DeleteTeam(const Context& ctx, std::int64_t teamId);
@@ -232,7 +243,7 @@ class GameService final : public GamePlayer {
   // In every game status. A wrong id and a wrong password both give ErrTeamNotFound.
   Result<TeamStory> GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) override;
   // Stores the code as typed and the evidence the move earns, atomically under the team's lock;
-  // in every game status.
+  // in every game status. Refused when that evidence would pass the team's budget.
   Result<void> AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
                              const std::string& code) override;
   // Undoes the newest move and deletes the evidence it earned (whatever its status), atomically
@@ -244,7 +255,8 @@ class GameService final : public GamePlayer {
   // The team's answers to the scenario's current questions, by question code.
   Result<std::vector<Answer>> GetTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password);
   // Only while the game runs or pauses; every code must be a question of the scenario, or
-  // nothing is stored. All of the answers are stored, or (on a failure) none.
+  // nothing is stored. All of the answers are stored, or (on a failure) none; measured against
+  // the team's budget under the team's lock, so that two submits cannot pass it together.
   Result<void> SubmitTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password,
                                  const std::vector<Answer>& answers) override;
   // An absent score clears it; in every game status.
@@ -312,5 +324,19 @@ class GameService final : public GamePlayer {
 
 // Byte-for-byte equality whose time depends on the lengths only, not on where the texts differ.
 bool SamePassword(std::string_view given, std::string_view stored);
+
+// The bytes of a team's answers before and after submitted replace the stored ones of their
+// codes (of codes submitted twice, the later text stands).
+struct AnswersBytes {
+  std::size_t before = 0;
+  std::size_t after = 0;
+};
+AnswersBytes CountAnswersBytes(const std::vector<repos::TeamAnswer>& stored, const std::vector<Answer>& submitted);
+// Success unless the answers would pass kTeamAnswerBytes; answers stored over it before may
+// still be replaced by no more than they hold.
+Result<void> CheckAnswersBudget(const AnswersBytes& bytes);
+// What one evidence row weighs in the game view, the file domain in front of its reference.
+std::size_t EvidenceRowBytes(std::string_view name, std::string_view image, std::string_view fileType,
+                             std::size_t domainBytes);
 
 }  // namespace quillmoor::game_service

@@ -308,6 +308,7 @@ Result<void> CheckStory(const story::Story& story) {
   for (const story::Place& p : story.Places) {
     if (Result<void> r = CheckPlace(p); !r) return r;
   }
+  if (story.Questions.size() > limits::kStoryQuestions) return Fail(ErrTooManyQuestions);
   for (const story::Question& q : story.Questions) {
     if (Result<void> r = CheckQuestion(q); !r) return r;
   }
@@ -351,7 +352,12 @@ Result<void> ScenarioService::editStory(const Context& ctx, std::int64_t id, std
   return scenariosRepo_.EditStoryByScenarioID(ctx, id, [&](const std::string& text) -> Result<std::string> {
     Result<story::Story> s = getStory(text);
     if (!s) return Fail(s.error());
+    const std::size_t questions = s->Questions.size();
     change(*s);
+    // As with the size: a story stored with more questions keeps them, but gets no more.
+    if (s->Questions.size() > limits::kStoryQuestions && s->Questions.size() > questions) {
+      return Fail(ErrTooManyQuestions);
+    }
     Result<std::string> updated = updateStory(std::move(*s));
     // A story stored before the limit may stay that large, but may not grow.
     if (updated && updated->size() > limits::kStoryBytes && updated->size() > text.size()) {

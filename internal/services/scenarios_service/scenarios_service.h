@@ -58,6 +58,9 @@ inline const Error ErrIntroTextTooLong = limits::TooLong("Текст введе�
 inline const Error ErrQuestionCodeTooLong = limits::TooLong("Код вопроса", limits::kCodeChars);
 inline const Error ErrQuestionTextTooLong = limits::TooLong("Текст вопроса", limits::kTextChars);
 inline const Error ErrQuestionAnswerTooLong = limits::TooLong("Ответ на вопрос", limits::kTextChars);
+inline const Error ErrTooManyQuestions = Error::New(
+    "В истории сценария может быть не больше " + std::to_string(limits::kStoryQuestions) + " вопросов",
+    Code::kInvalidArgument);
 inline const Error ErrArchiveFileNameTooLong =
     Error::New("Имя файла в архиве слишком длинное: ключ в хранилище больше " +
                    std::to_string(limits::kFileKeyBytes) + " байт",
@@ -214,8 +217,8 @@ class ScenarioService {
   std::shared_ptr<password_generator::IRandomSource> random_;
 };
 
-// The first field of each kind over its limit (limits.h), or success. The story's total size
-// is the save's to check, on its stored text.
+// The first field of each kind over its limit (limits.h), or success; CheckStory also counts
+// the questions. The story's total size is the save's to check, on its stored text.
 Result<void> CheckPlace(const story::Place& place);
 Result<void> CheckIntroduction(const story::Introduction& introduction);
 Result<void> CheckQuestion(const story::Question& question);

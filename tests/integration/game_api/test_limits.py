@@ -1,6 +1,7 @@
 """What is too long or too much to store, refused by the real binary over REST, direct gRPC and
 MCP (the official SDK client) with nothing stored: every scenario field, a whole story (edits and
-archives), a move's code, a team's moves and told story, an answer, an upload's name. Each limit
+archives), a move's code, a team's moves and told story, an answer, an upload's name; a game's
+teams, a story's questions, a team's answers together and its evidence waiting to be handed. Each limit
 is met once at its value (stored) and once one character over (refused); texts are Russian
 letters, two bytes each, so that a limit in characters is not taken for one in bytes."""
 import json
@@ -19,6 +20,8 @@ CODE, NAME, DESCRIPTION, TEXT, ANSWER, REFERENCE, FILE_NAME = 256, 1000, 10000, 
 MOVES = 10000
 STORY_BYTES = 8 << 20
 TOLD_STORY_BYTES = 32 << 20
+GAME_TEAMS, STORY_QUESTIONS = 250, 50
+TEAM_ANSWER_BYTES, TEAM_EVIDENCE_BYTES, EVIDENCE_ROW_BYTES = 40 << 10, 128 << 10, 32
 NOON = timestamp_pb2.Timestamp(seconds=1_800_000_000)
 
 
@@ -75,6 +78,14 @@ class Limits(a.ApiTestCase):
 
     def moves(self, team: int) -> int:
         return h.query(self.db, "SELECT count(*) AS n FROM actions WHERE team_id = :'t'", t=team)[0]["n"]
+
+    def assertMoveRefused(self, team: int, password: str, code: str, refusal: str):
+        """The move refused over REST, gRPC and MCP alike."""
+        for client in self.both():
+            rsp = client.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password, code=code))
+            self.assertEqual(rsp["error"], refusal)
+        [result] = mcp([{"name": "make_move", "arguments": {"team_id": team, "password": password, "code": code}}])
+        self.assertEqual(mcp_error(result), "make_move: " + refusal)
 
     def answers(self, team: int) -> list:
         return h.query(self.db, "SELECT question_code, answer FROM team_answers WHERE team_id = :'t'", t=team)
@@ -234,12 +245,7 @@ class Limits(a.ApiTestCase):
                   t=team, n=MOVES - 1)
         self.assertEqual(self.grpc.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password,
                                                                             code="A1"))["error"], "")
-        refusal = f"Команда уже сделала {MOVES} ходов, больше нельзя"
-        for client in self.both():
-            rsp = client.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password, code="A1"))
-            self.assertEqual(rsp["error"], refusal)
-        [result] = mcp([{"name": "make_move", "arguments": {"team_id": team, "password": password, "code": "A1"}}])
-        self.assertEqual(mcp_error(result), "make_move: " + refusal)
+        self.assertMoveRefused(team, password, "A1", f"Команда уже сделала {MOVES} ходов, больше нельзя")
         self.assertEqual(self.moves(team), MOVES)
         # The story of all of them still reads.
         story = self.rest.call("GetTeamStory", pb.GetTeamStoryReq(id=team, password=password))
@@ -285,6 +291,128 @@ class Limits(a.ApiTestCase):
             self.assertLessEqual(len(rsp["filename"].encode()), 200)
             self.assertTrue(rsp["filename"].startswith("sch" * 54 + "_"), rsp["filename"])
             self.assertIn(rsp["filename"], self.s3.keys())
+
+    def story_with_questions(self, n: int) -> int:
+        """A new scenario whose story holds n questions, stored directly."""
+        sid = self.grpc.call("AddScenario", pb.AddScenarioReq(name="Много вопросов"), self.token("author"))["id"]
+        story = {"places": [{"code": "A1"}], "questions": [{"code": f"q{i}", "text": "Кто?"} for i in range(n)]}
+        h.execute(self.db, "UPDATE scenarios SET scenario = :'s' WHERE id = :'id'", s=json.dumps(story), id=sid)
+        return sid
+
+    def questions(self, sid: int) -> list:
+        return [q["code"] for q in json.loads(self.scenario_row(sid)["scenario"])["questions"]]
+
+    def test_a_game_takes_at_most_its_teams(self):
+        org = self.token("organizer")
+        gid = self.grpc.call("AddGame", pb.AddGameReq(name="Большая игра", start_at=NOON, scenario_id=self.sid),
+                             org)["id"]
+        h.execute(self.db, "INSERT INTO teams (name, password, game_id) SELECT 'Команда ' || i, 'pw', :'g' "
+                           "FROM generate_series(1, :'n') i", g=gid, n=GAME_TEAMS - 1)
+        last = self.grpc.call("AddTeam", pb.AddTeamReq(game_id=gid, name="Последняя"), org)
+        self.assertEqual((last["error"], bool(last["password"])), ("", True))
+        for client in self.both():
+            rsp = client.call("AddTeam", pb.AddTeamReq(game_id=gid, name="Лишняя"), org)
+            self.assertEqual(rsp["error"], f"В игре уже {GAME_TEAMS} команд, больше нельзя")
+            self.assertFalse(rsp.get("password"))
+        [n] = h.query(self.db, "SELECT count(*) AS n FROM teams WHERE game_id = :'g'", g=gid)
+        self.assertEqual(n["n"], GAME_TEAMS)
+        # The full view lists them all.
+        game = self.grpc.call("GetGame", pb.GetGameReq(id=gid), org)
+        self.assertEqual(len(game["game"]["teams"]), GAME_TEAMS)
+
+    def test_a_story_takes_at_most_its_questions(self):
+        tok, refusal = self.token("author"), f"В истории сценария может быть не больше {STORY_QUESTIONS} вопросов"
+        full = self.story_with_questions(STORY_QUESTIONS)
+        before = self.scenario_row(full)
+        for client in self.both():
+            rsp = client.call("AddScenarioQuestion", pb.AddScenarioQuestionReq(id=full, question=pb.Question(
+                code="лишний", text="Зачем?")), tok)
+            self.assertEqual(rsp["error"], refusal)
+        self.assertEqual(self.scenario_row(full), before)
+        # One below the cap a question is still added.
+        self.assertEqual(self.grpc.call("DeleteScenarioQuestion", pb.DeleteScenarioQuestionReq(id=full, code="q0"),
+                                        tok)["error"], "")
+        self.assertEqual(self.rest.call("AddScenarioQuestion", pb.AddScenarioQuestionReq(id=full, question=pb.Question(
+            code="последний")), tok)["error"], "")
+        self.assertEqual(len(self.questions(full)), STORY_QUESTIONS)
+        # An archive of one question too many stores nothing.
+        data = a.archive("Дело", {"places": [{"code": "A"}],
+                                  "questions": [{"code": f"q{i}"} for i in range(STORY_QUESTIONS + 1)]})
+        count = self.scenario_count()
+        for client in self.both():
+            rsp = client.call("UploadScenarioArchive", a.httpbody_pb2.HttpBody(data=data), tok)
+            self.assertEqual(rsp["error"], refusal)
+        self.assertEqual(self.scenario_count(), count)
+
+        # A story stored with more before the cap keeps them: edited, not grown, and its games' sheets read.
+        old = self.story_with_questions(STORY_QUESTIONS + 10)
+        self.assertEqual(self.grpc.call("UpdateScenarioQuestion", pb.UpdateScenarioQuestionReq(
+            id=old, code="q1", question=pb.Question(code="q1", text="Кто же?")), tok)["error"], "")
+        self.assertEqual(self.rest.call("AddScenarioQuestion", pb.AddScenarioQuestionReq(id=old, question=pb.Question(
+            code="ещё")), tok)["error"], refusal)
+        self.assertEqual(len(self.questions(old)), STORY_QUESTIONS + 10)
+        team, password = self.running_team(old)
+        [gid] = h.query(self.db, "SELECT game_id FROM teams WHERE id = :'t'", t=team)
+        sheet = self.rest.call("GetGameAnswers", pb.GetGameAnswersReq(gameId=gid["game_id"]), self.token("organizer"))
+        self.assertEqual((sheet["error"], len(sheet["questions"])), ("", STORY_QUESTIONS + 10))
+
+    def test_a_team_answers_within_its_budget(self):
+        team, password = self.running_team(self.story_with_questions(5))
+        quarter = "😀" * (TEAM_ANSWER_BYTES // 4 // 4)  # four bytes a character
+        full = [pb.Answer(questionCode=f"q{i}", answer=quarter) for i in range(4)]
+        self.assertEqual(self.grpc.call("SubmitTeamAnswers", pb.SubmitTeamAnswersReq(
+            id=team, password=password, answers=full))["error"], "")
+        stored = self.answers(team)
+        self.assertEqual(sum(len(r["answer"].encode()) for r in stored), TEAM_ANSWER_BYTES)
+        refusal = f"Ответы команды вместе заняли бы больше {TEAM_ANSWER_BYTES >> 10} КиБ, ответы не сохранены"
+        # One byte more, and a text replaced by a longer one.
+        over_cases = ([pb.Answer(questionCode="q4", answer="a")],
+                      [pb.Answer(questionCode="q0", answer=quarter + "a")])
+        for client in self.both():
+            for answers in over_cases:
+                rsp = client.call("SubmitTeamAnswers", pb.SubmitTeamAnswersReq(id=team, password=password,
+                                                                               answers=answers))
+                self.assertEqual(rsp["error"], refusal)
+        [result] = mcp([{"name": "submit_answers", "arguments": {"team_id": team, "password": password, "answers": [
+            {"questionCode": "q4", "answer": "a"}]}}])
+        self.assertEqual(mcp_error(result), "submit_answers: " + refusal)
+        self.assertEqual(self.answers(team), stored)
+        # What takes the room of another answer fits.
+        [result] = mcp([{"name": "submit_answers", "arguments": {"team_id": team, "password": password, "answers": [
+            {"questionCode": "q0", "answer": ""}, {"questionCode": "q4", "answer": quarter}]}}])
+        self.assertFalse(result.get("isError"), result)
+        self.assertEqual(sum(len(r["answer"].encode()) for r in self.answers(team)), TEAM_ANSWER_BYTES)
+
+    def test_a_team_holds_evidence_within_its_budget(self):
+        tok = self.token("author")
+        sid = self.grpc.call("AddScenario", pb.AddScenarioReq(name="Улики"), tok)["id"]
+        for code in ("E1", "E2"):
+            self.assertEqual(self.grpc.call("AddScenarioPlace", pb.AddScenarioPlaceReq(id=sid, place=pb.Place(
+                code=code, applications=[pb.Application(name="Фото " + code, image="photo.png")])), tok)["error"], "")
+        team, password = self.running_team(sid)
+        # What a piece weighs: its name, stored reference and kind, the file domain, the framing.
+        piece = len("Фото E1".encode()) + len("photo.png") + len("image") + len(a.DOMAIN) + EVIDENCE_ROW_BYTES
+        waiting = TEAM_EVIDENCE_BYTES - piece - len(a.DOMAIN) - EVIDENCE_ROW_BYTES
+        h.execute(self.db, "INSERT INTO applications (name, image, file_type, team_id) "
+                           "VALUES (repeat('x', :'n'), '', '', :'t')", n=waiting, t=team)
+        # Exactly at the budget: the first piece is earned.
+        self.assertEqual(self.grpc.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password,
+                                                                            code="E1"))["error"], "")
+        evidence = h.query(self.db, "SELECT name, status FROM applications WHERE team_id = :'t' ORDER BY id", t=team)
+        self.assertEqual(len(evidence), 2)
+        self.assertMoveRefused(team, password, "E2", f"Невыданные улики команды заняли бы больше "
+                                                     f"{TEAM_EVIDENCE_BYTES >> 10} КиБ, ход не сделан")
+        self.assertEqual(self.moves(team), 1)
+        self.assertEqual(h.query(self.db, "SELECT name, status FROM applications WHERE team_id = :'t' ORDER BY id",
+                                 t=team), evidence)
+        # A move that earns nothing is still made; evidence handed over makes room.
+        self.assertEqual(self.rest.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password,
+                                                                            code="E1"))["error"], "")
+        self.assertEqual(self.rest.call("GiveTeamApplications", pb.GiveTeamApplicationsReq(
+            id=team, name="x" * waiting), self.token("organizer"))["error"], "")
+        self.assertEqual(self.rest.call("AddTeamAction", pb.AddTeamActionReq(id=team, password=password,
+                                                                            code="E2"))["error"], "")
+        self.assertEqual(self.moves(team), 3)
 
 
 if __name__ == "__main__":

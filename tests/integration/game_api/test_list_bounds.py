@@ -4,7 +4,9 @@ Rows are made by SQL (the API would take minutes for so many at their field limi
 its limit in four-byte characters, the worst a row can weigh; a few rows from before the limits,
 far longer, are among them. Every list still answers 200 over REST and over gRPC (at the 65 MiB
 message limit), holds its newest rows up to its cap, and stays well under the limit; the old
-rows are still whole where they are read one at a time."""
+rows are still whole where they are read one at a time. A game at its own bounds (its teams, each
+with its evidence and answers at their budgets, a story of its questions at their limits) still
+answers its full view and its answer sheet the same way."""
 import json
 
 import api_client as a
@@ -14,6 +16,9 @@ pb = a.pb
 NAME, DESCRIPTION, REFERENCE = 1000, 10000, 2048
 SCENARIO_ROWS, GAME_ROWS, TEAM_ROWS, USER_ROWS = 200, 500, 1000, 1000
 MESSAGE_LIMIT = 65 << 20
+GAME_TEAMS, STORY_QUESTIONS, CODE = 250, 50, 256
+TEAM_ANSWER_BYTES, TEAM_EVIDENCE_BYTES, EVIDENCE_ROW_BYTES = 40 << 10, 128 << 10, 32
+STORY_BYTES = 8 << 20
 # Four bytes of UTF-8 a character.
 WIDE = "U&'\\+01F600'"
 OLD_DESCRIPTION = 20 << 20  # a row stored before the limits, 2,000 times over
@@ -101,6 +106,57 @@ class ListBounds(a.ApiTestCase):
         users, _ = self.answer("GetUsers", pb.GetUsersReq(), lambda r: r["users"], self.token("admin"))
         self.assertEqual(len(users["users"]), USER_ROWS)
 
+    def test_a_game_at_its_bounds_and_its_answer_sheet(self):
+        # The story: its questions at their limits, as much of the story's size as they can take.
+        # Rows older than the other lists' rows, so that those lists stay as they are.
+        text = ((STORY_BYTES - 8192) // STORY_QUESTIONS - 4 * CODE - 64) // 8
+        code = f"lpad(i::text, 2, '0') || {wide(CODE - 2)}"
+        story = (f"(SELECT json_build_object('places', json_build_array(), 'questions', json_agg(json_build_object("
+                 f"'code', {code}, 'text', {wide(text)}, 'answer', {wide(text)}) ORDER BY i))::text "
+                 f"FROM generate_series(0, {STORY_QUESTIONS - 1}) i)")
+        author = self.accounts["author"].id
+        [scenario] = h.query(self.db, "INSERT INTO scenarios (name, description, image, author_id, scenario, created_at) "
+                                      f"VALUES ({wide(NAME)}, {wide(DESCRIPTION)}, repeat('i', {REFERENCE}), :'a', "
+                                      f"{story}, now() - interval '1 day') "
+                                      "RETURNING id, octet_length(scenario) AS bytes", a=author)
+        self.assertLessEqual(scenario["bytes"], STORY_BYTES)
+        [game] = h.query(self.db, f"INSERT INTO games (name, description, start_at, status, scenario_id, created_at) VALUES "
+                                  f"({wide(NAME)}, {wide(DESCRIPTION)}, now(), 'run', :'s', now() - interval '1 day') "
+                                  "RETURNING id",
+                         s=scenario["id"])
+        gid = game["id"]
+        h.execute(self.db, f"INSERT INTO teams (name, password, game_id) SELECT {wide(NAME)}, 'pw' || i, :'g' "
+                           f"FROM generate_series(1, {GAME_TEAMS}) i", g=gid)
+        # Each team: its evidence not yet handed over as close to its budget as whole rows at
+        # their limits come, the file domain counted; its answers at their budget in four answers.
+        row = 4 * NAME + REFERENCE + len("image") + len(a.DOMAIN.encode()) + EVIDENCE_ROW_BYTES
+        rows = TEAM_EVIDENCE_BYTES // row
+        h.execute(self.db, f"INSERT INTO applications (name, image, file_type, team_id) "
+                           f"SELECT {wide(NAME)}, repeat('i', {REFERENCE}), 'image', t.id FROM teams t, "
+                           f"generate_series(1, {rows}) WHERE t.game_id = :'g'", g=gid)
+        each = TEAM_ANSWER_BYTES // 4 // 4
+        h.execute(self.db, f"INSERT INTO team_answers (team_id, question_code, answer) "
+                           f"SELECT t.id, {code}, {wide(each)} FROM teams t, generate_series(0, 3) i "
+                           f"WHERE t.game_id = :'g'", g=gid)
+
+        org = self.token("organizer")
+        full, size = self.answer("GetGame", pb.GetGameReq(id=gid), lambda r: r["game"]["teams"], org)
+        teams = full["game"]["teams"]
+        self.assertEqual((full["error"], len(teams)), ("", GAME_TEAMS))
+        for t in teams:
+            self.assertEqual(len(t["applications"]), rows)
+            self.assertEqual(len(t["applications"][0]["name"]), NAME)
+        print(f"game view at its bounds: {GAME_TEAMS} teams of {rows} pieces of evidence, {size} bytes of JSON")
+
+        sheet, size = self.answer("GetGameAnswers", pb.GetGameAnswersReq(gameId=gid),
+                                  lambda r: [t["team"] for t in r["teams"]], org)
+        self.assertEqual((sheet["error"], len(sheet["questions"]), len(sheet["teams"])),
+                         ("", STORY_QUESTIONS, GAME_TEAMS))
+        for t in sheet["teams"]:
+            self.assertEqual(len(t["answers"]), STORY_QUESTIONS)
+            self.assertEqual(sum(len(x["answer"].encode()) for x in t["answers"]), TEAM_ANSWER_BYTES)
+        print(f"answer sheet at its bounds: {GAME_TEAMS} teams × {STORY_QUESTIONS} questions, {size} bytes of JSON")
+
 
 def SCENARIOS(rsp):
     return rsp["scenarios"]
@@ -111,6 +167,7 @@ PATHS = {
     "GetMyScenarios": lambda r: "/api/my-scenarios",
     "GetGames": lambda r: "/api/games",
     "GetGame": lambda r: f"/api/games/{r.id}",
+    "GetGameAnswers": lambda r: f"/api/games/{r.gameId}/answers",
     "GetUsers": lambda r: "/api/users",
 }
 

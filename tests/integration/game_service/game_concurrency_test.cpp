@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -37,7 +38,26 @@ story::Story Board() {
   return s;
 }
 
-class ConcurrencyTest : public GameTest, public ::testing::WithParamInterface<bool> {};
+class ConcurrencyTest : public GameTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void TearDown() override {
+    second_.reset();
+    secondPool_.reset();
+    GameTest::TearDown();
+  }
+  // With the parameter, a second service on a pool of its own, as another server process
+  // would be; else the same one.
+  GameService& otherService() {
+    if (!GetParam()) return service();
+    if (!second_) {
+      secondPool_ = NewPool();
+      second_ = std::make_unique<Stack>(*secondPool_, kDomain);
+    }
+    return second_->service;
+  }
+  std::unique_ptr<pg::Pool> secondPool_;
+  std::unique_ptr<Stack> second_;
+};
 
 TEST_P(ConcurrencyTest, MovesAndUndosOfATeamRunOneAfterTheOther) {
   const bool twoServices = GetParam();
@@ -121,6 +141,66 @@ TEST_P(ConcurrencyTest, MovesAndUndosOfATeamRunOneAfterTheOther) {
   }
 }
 
+// What each of threads got from call(i); an empty text for a success.
+template <typename Call>
+std::vector<std::string> AtOnce(int threads, Call call) {
+  std::vector<std::string> got(threads);
+  std::atomic<int> ready = 0;
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < threads) std::this_thread::yield();
+      Result<void> r = call(i);
+      got[i] = r ? "" : r.error().Text();
+    });
+  }
+  for (std::thread& th : running) th.join();
+  return got;
+}
+
+int Count(const std::vector<std::string>& got, const std::string& text) {
+  return static_cast<int>(std::count(got.begin(), got.end(), text));
+}
+
+TEST_P(ConcurrencyTest, TeamsAddedAtOnceStopAtTheCapOfTheGame) {
+  GameService& other = otherService();
+  std::int64_t game = NewGame(NewScenario(Board()));
+  Sql("INSERT INTO teams (name, password, game_id) SELECT 'Команда ' || i, 'pw', " + std::to_string(game) +
+      " FROM generate_series(1, " + std::to_string(limits::kGameTeams - 3) + ") i");
+  std::vector<std::string> got = AtOnce(12, [&](int i) -> Result<void> {
+    GameService& s = i % 2 ? other : service();
+    Result<game_service::Team> t = s.AddTeam(Guard(), author_, game, "Опоздавшие " + std::to_string(i));
+    if (!t) return Fail(t.error());
+    return {};
+  });
+  EXPECT_EQ(Count(got, ""), 3);
+  EXPECT_EQ(Count(got, ErrTooManyTeams.Text()), 9);
+  EXPECT_EQ(Sql("SELECT count(*) FROM teams WHERE game_id = " + std::to_string(game)),
+            std::to_string(limits::kGameTeams));
+}
+
+TEST_P(ConcurrencyTest, SubmitsAtOnceStayWithinTheAnswersOfATeam) {
+  GameService& other = otherService();
+  story::Story s = Board();
+  for (int i = 0; i < 8; ++i) s.Questions.push_back({"q" + std::to_string(i), "Кто?", "Он"});
+  std::int64_t game = NewGame(NewScenario(s));
+  ASSERT_THAT(service().StartGame(Guard(), game), IsOk());
+  game_service::Team team = NewTeam(game);
+  // Four bytes a character: three of these fit in a team's answers, a fourth does not.
+  std::string text;
+  for (int i = 0; i < 3'400; ++i) text += "😀";
+  ASSERT_LE(3 * text.size(), limits::kTeamAnswerBytes);
+  ASSERT_GT(4 * text.size(), limits::kTeamAnswerBytes);
+  std::vector<std::string> got = AtOnce(8, [&](int i) {
+    GameService& s = i % 2 ? other : service();
+    return s.SubmitTeamAnswers(Guard(), team.ID, team.Password, {{"q" + std::to_string(i), text}});
+  });
+  EXPECT_EQ(Count(got, ""), 3);
+  EXPECT_EQ(Count(got, ErrTeamAnswersTooLarge.Text()), 5);
+  EXPECT_EQ(Sql("SELECT count(*) FROM team_answers WHERE team_id = " + std::to_string(team.ID)), "3");
+}
+
 INSTANTIATE_TEST_SUITE_P(OneAndTwoServices, ConcurrencyTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "TwoServicesTwoPools" : "OneService"; });
 
@@ -156,6 +236,7 @@ class CountingTeams : public repos::ITeamsRepo {
               (override));
   MOCK_METHOD(Result<void>, UpdateTeam, (const Context&, std::int64_t, const std::string&), (override));
   MOCK_METHOD(Result<void>, DeleteTeam, (const Context&, std::int64_t), (override));
+  MOCK_METHOD(Result<std::int64_t>, LockGameAndCountTeams, (const Context&, std::int64_t), (override));
   MOCK_METHOD(Result<void>, WithTeamLock, (const Context&, std::int64_t, const repos::TeamLockFn&), (override));
 };
 class CountingScenarios : public repos::IScenariosRepo {
@@ -196,6 +277,8 @@ class CountingApplications : public repos::IApplicationsRepo {
   using ByTeam = std::unordered_map<std::int64_t, std::vector<repos::Application>>;
   MOCK_METHOD(Result<ByTeam>, GetApplicationsByTeamIDsAndState,
               (const Context&, const std::vector<std::int64_t>&, const std::string&), (override));
+  MOCK_METHOD(Result<std::int64_t>, GetApplicationsBytesByTeamIDAndState,
+              (const Context&, std::int64_t, const std::string&, std::int64_t), (override));
   MOCK_METHOD(Result<std::vector<std::int64_t>>, UpdateApplicationStatus,
               (const Context&, std::int64_t, const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<void>, DeleteApplicationByTeamIdAndName, (const Context&, std::int64_t, const std::string&),

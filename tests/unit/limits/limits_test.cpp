@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "tests/support/result_matchers/result_matchers.h"
 
@@ -140,6 +142,77 @@ TEST(StoryChecks, TheScenarioFields) {
   EXPECT_THAT(CheckScenarioFields(Repeat("ж", kNameChars + 1), "", ""), FailsWith(ErrScenarioNameTooLong));
   EXPECT_THAT(CheckScenarioFields("", Repeat("ж", kDescriptionChars + 1), ""), FailsWith(ErrDescriptionTooLong));
   EXPECT_THAT(CheckScenarioFields("", "", Repeat("a", kFileReferenceChars + 1)), FailsWith(ErrFileReferenceTooLong));
+}
+
+TEST(StoryChecks, AStoryHoldsAtMostItsQuestions) {
+  using namespace scenarios_service;
+  auto questions = [](std::size_t n) {
+    story::Story s;
+    for (std::size_t i = 0; i < n; ++i) s.Questions.push_back({"q" + std::to_string(i), "Кто?", "Он"});
+    return s;
+  };
+  EXPECT_THAT(CheckStory(questions(0)), IsOk());
+  EXPECT_THAT(CheckStory(questions(kStoryQuestions)), IsOk());
+  EXPECT_THAT(CheckStory(questions(kStoryQuestions + 1)), FailsWith(ErrTooManyQuestions));
+  EXPECT_EQ(ErrTooManyQuestions.Text(), "В истории сценария может быть не больше 50 вопросов");
+}
+
+// A team's answers are measured as they would stand after the submit: a code's new text
+// replaces its old one, the later of two texts for one code stands, bytes and not characters.
+TEST(TeamAnswersBudget, MeasuresTheAnswersAsTheyWouldStand) {
+  using game_service::Answer;
+  using game_service::CheckAnswersBudget;
+  using game_service::CountAnswersBytes;
+  using game_service::ErrTeamAnswersTooLarge;
+  auto row = [](std::string code, std::string text) {
+    return repos::TeamAnswer{.TeamId = 1, .QuestionCode = std::move(code), .Text = std::move(text), .Score = {}};
+  };
+  const std::size_t half = kTeamAnswerBytes / 2;
+  const std::string halfText = Repeat("ж", half / 2);  // two bytes a letter
+  const struct {
+    const char* what;
+    std::vector<repos::TeamAnswer> stored;
+    std::vector<Answer> submitted;
+    std::size_t before, after;
+    bool refused;
+  } cases[] = {
+      {"nothing yet", {}, {}, 0, 0, false},
+      {"a new answer adds", {row("q1", "абв")}, {{"q2", "где"}}, 6, 12, false},
+      {"a code's new text replaces the old", {row("q1", "абв")}, {{"q1", "д"}}, 6, 2, false},
+      {"the later of two texts stands", {}, {{"q1", "абв"}, {"q1", "д"}}, 0, 2, false},
+      {"an empty text takes nothing", {row("q1", "абв")}, {{"q1", ""}}, 6, 0, false},
+      {"exactly the budget", {row("q1", halfText)}, {{"q2", halfText}}, half, 2 * half, false},
+      {"one byte over", {row("q1", halfText)}, {{"q2", halfText + "a"}}, half, 2 * half + 1, true},
+      {"over in one submit", {}, {{"q1", halfText}, {"q2", halfText}, {"q3", "a"}}, 0, 2 * half + 1, true},
+      // Stored over the budget before it: may shrink or stay, not grow.
+      {"old answers shrink", {row("q1", halfText + halfText + "ab")}, {{"q1", halfText + halfText + "a"}},
+       2 * half + 2, 2 * half + 1, false},
+      {"old answers stay", {row("q1", halfText + halfText + "ab")}, {{"q1", halfText + halfText + "ab"}},
+       2 * half + 2, 2 * half + 2, false},
+      {"old answers grow", {row("q1", halfText + halfText + "ab")}, {{"q2", "a"}}, 2 * half + 2, 2 * half + 3,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const game_service::AnswersBytes bytes = CountAnswersBytes(c.stored, c.submitted);
+    EXPECT_EQ(bytes.before, c.before);
+    EXPECT_EQ(bytes.after, c.after);
+    if (c.refused) {
+      EXPECT_THAT(CheckAnswersBudget(bytes), FailsWith(ErrTeamAnswersTooLarge));
+    } else {
+      EXPECT_THAT(CheckAnswersBudget(bytes), IsOk());
+    }
+  }
+}
+
+TEST(GameBounds, TheRefusalsAndWhatEvidenceWeighs) {
+  using namespace game_service;
+  EXPECT_EQ(ErrTooManyTeams.Text(), "В игре уже 250 команд, больше нельзя");
+  EXPECT_EQ(ErrTeamAnswersTooLarge.Text(), "Ответы команды вместе заняли бы больше 40 КиБ, ответы не сохранены");
+  EXPECT_EQ(ErrTeamEvidenceTooLarge.Text(), "Невыданные улики команды заняли бы больше 128 КиБ, ход не сделан");
+  // Bytes of the name, the reference and the kind, the domain before the reference, the framing.
+  EXPECT_EQ(EvidenceRowBytes("Фото", "a.png", "image", 26), 8 + 5 + 5 + 26 + kEvidenceRowBytes);
+  EXPECT_EQ(EvidenceRowBytes("", "", "", 0), kEvidenceRowBytes);
 }
 
 }  // namespace
