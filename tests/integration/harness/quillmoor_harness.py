@@ -144,6 +144,18 @@ def http_request(method: str, url: str, body: bytes | str | None = None,
         return err.code, {k.lower(): v for k, v in err.headers.items()}, err.read()
 
 
+def rest(method: str, path: str, body=None, token: str | None = None, headers: dict | None = None,
+         base: str = "http://127.0.0.1:8090"):
+    """(status, decoded JSON answer) of one JSON call through the HTTP front, with a bearer
+    TOKEN if given."""
+    all_headers = {"Content-Type": "application/json", **(headers or {})}
+    if token:
+        all_headers["Authorization"] = "Bearer " + token
+    data = None if body is None else json.dumps(body).encode()
+    status, _, raw = http_request(method, base + path, body=data, headers=all_headers)
+    return status, json.loads(raw)
+
+
 def raw_exchange(request: bytes, port: int = 8090, first_only: bool = False, timeout: float = 60) -> bytes:
     """Sends the bytes as they are (from a thread of their own: the server may answer and stop
     reading before the end) and returns everything the server sends until it closes, or (with

@@ -3,7 +3,6 @@ on a fresh database that a running server shares: the first administrator is mad
 and then grants roles over the API; the e-mail is found as log-in finds it; a bad role, an
 unknown e-mail, a database that refuses or never answers and a wrong command line each give a
 clear message and a non-zero exit, and change nothing."""
-import json
 import re
 import socket
 import threading
@@ -11,20 +10,10 @@ import time
 
 import quillmoor_harness as h
 
-URL = "http://127.0.0.1:8090"
 SECRET = "roles-command-secret"
 USAGE = ("usage: quillmoor_server roles grant EMAIL ROLE\n"
          "       quillmoor_server roles revoke EMAIL ROLE\n"
          "       quillmoor_server roles list EMAIL\n")
-
-
-def rest(method, path, body=None, token=None):
-    headers = {"Content-Type": "application/json"}
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    data = None if body is None else json.dumps(body).encode()
-    status, _, raw = h.http_request(method, URL + path, body=data, headers=headers)
-    return status, json.loads(raw)
 
 
 class RolesCommand(h.IntegrationTestCase):
@@ -55,7 +44,7 @@ class RolesCommand(h.IntegrationTestCase):
     def sign_up(self, name):
         """The password mailed to the new account name@example.com."""
         email = f"{name}@example.com"
-        status, answer = rest("POST", "/api/auth/signup",
+        status, answer = h.rest("POST", "/api/auth/signup",
                               {"username": name, "email": email, "acceptTerms": True, "acceptPrivacy": True})
         self.assertEqual((status, answer), (200, {"error": ""}))
         deadline = time.monotonic() + 30
@@ -67,7 +56,7 @@ class RolesCommand(h.IntegrationTestCase):
         self.fail(f"no letter to {email}")
 
     def login(self, email, password):
-        status, answer = rest("POST", "/api/auth/login", {"email": email, "password": password})
+        status, answer = h.rest("POST", "/api/auth/login", {"email": email, "password": password})
         self.assertEqual((status, answer["error"]), (200, ""), answer)
         return answer["accessToken"]
 
@@ -80,7 +69,7 @@ class RolesCommand(h.IntegrationTestCase):
         [ann_row] = h.query(self.db, "SELECT id FROM users WHERE email = 'ann@example.com'")
         # Before: the account cannot change roles over the API.
         token = self.login("root@example.com", password)
-        self.assertEqual(rest("POST", f"/api/users/{ann_row['id']}/role/add", {"role": "author"}, token)[0], 403)
+        self.assertEqual(h.rest("POST", f"/api/users/{ann_row['id']}/role/add", {"role": "author"}, token)[0], 403)
 
         # The e-mail in other capitals and with blanks around it finds the account, as log-in does.
         self.assertEqual(self.roles("grant", "  Root@EXAMPLE.com\t", "admin"),
@@ -91,11 +80,11 @@ class RolesCommand(h.IntegrationTestCase):
 
         token = self.login("root@example.com", password)
         for role in ("author", "organizer"):
-            self.assertEqual(rest("POST", f"/api/users/{ann_row['id']}/role/add", {"role": role}, token),
+            self.assertEqual(h.rest("POST", f"/api/users/{ann_row['id']}/role/add", {"role": role}, token),
                              (200, {"error": ""}))
         self.assertEqual(self.roles("list", "ANN@example.com"), (0, "user\nauthor\norganizer\n", ""))
         # What the command grants, ann's next log-in carries.
-        status, me = rest("GET", "/api/users/me", token=self.login("ann@example.com", ann))
+        status, me = h.rest("GET", "/api/users/me", token=self.login("ann@example.com", ann))
         self.assertEqual((status, me["user"]["roles"]), (200, ["user", "author", "organizer"]))
 
         self.assertEqual(self.roles("revoke", "ann@example.com", "author"),
