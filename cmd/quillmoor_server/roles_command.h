@@ -10,6 +10,7 @@
 // held, changes nothing and succeeds, as in the API.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
