@@ -117,7 +117,7 @@ def mailed_password(api: str, inbox: str, address: str) -> str:
     raise DemoError(f"no letter to {address} arrived in {inbox}")
 
 
-def grant_roles(server: str, database_url: str, address: str) -> None:
+def grant_roles(database_url: str, address: str, server: str = DEFAULT_SERVER) -> None:
     for role in ROLES:
         proc = subprocess.run([server, "roles", "grant", address, role], text=True, capture_output=True,
                               timeout=60, env={**os.environ, "DATABASE_URL": database_url})
@@ -134,7 +134,7 @@ def seed(args) -> None:
         password = mailed_password(api, args.inbox.rstrip("/"), email)
     else:
         email, password = os.environ["QUILLMOOR_DEMO_EMAIL"].strip().lower(), os.environ["QUILLMOOR_DEMO_PASSWORD"]
-    grant_roles(args.server, os.environ["DATABASE_URL"], email)
+    grant_roles(os.environ["DATABASE_URL"], email, args.server)
     token = call(api, "POST", "/api/auth/login", {"email": email, "password": password})["accessToken"]
 
     work = Path(args.work)
