@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Seeds a demo game on a running server, the way an organiser would, and prints how to play it.
 
-    seed_demo.py --api URL --web URL --work DIR [--inbox URL]
+    seed_demo.py --api URL --web URL --work DIR [--inbox URL] [--server BIN]
 
 1. The organiser account: signed up over the API, its password read from the letter in the
    local mail catcher (maildev's web API at --inbox); an account that exists already gets a new
    password by letter instead. Without --inbox the account is QUILLMOOR_DEMO_EMAIL with
    QUILLMOOR_DEMO_PASSWORD (signed up by the operator, who read the letter).
 2. Its roles "organizer" and "author": no API call grants a role without an administrator, so
-   this is the operator's step, one UPDATE through psql on DATABASE_URL.
+   this is the operator's step, `quillmoor_server roles grant` on DATABASE_URL (--server BIN,
+   else QUILLMOOR_SERVER_BIN, else the run command's build).
 3. Over the API: log in, import the scenario archive built from examples/quillmoor_manor (a
    scenario the import's check finds anything in stops the demo, with the findings), create a
    game with two teams and start it.
@@ -16,7 +17,7 @@
 The links it prints are on --web (APP_BASE_URL) when that is an http(s) address, as the server
 takes it for its letters; else on the server itself (--api).
 
-Standard library only, besides psql.
+Standard library only, besides the server binary.
 """
 
 from __future__ import annotations
@@ -42,6 +43,9 @@ ORGANISER_EMAIL = "demo.organizer@example.com"
 ORGANISER_NAME = "Организатор"
 TEAMS = ("Сыщики", "Понятые")
 FIRST_MOVE = "HALL"
+ROLES = ("organizer", "author")
+DEFAULT_SERVER = os.environ.get("QUILLMOOR_SERVER_BIN") or \
+    str(HERE.parent / "build" / "release" / "cmd" / "quillmoor_server" / "quillmoor_server")
 
 
 class DemoError(Exception):
@@ -113,24 +117,12 @@ def mailed_password(api: str, inbox: str, address: str) -> str:
     raise DemoError(f"no letter to {address} arrived in {inbox}")
 
 
-def psql_url(database_url: str) -> str:
-    """DATABASE_URL without the pool options that only the server understands."""
-    if re.match(r"^postgres(ql)?://", database_url):
-        parts = urllib.parse.urlsplit(database_url)
-        query = [(k, v) for k, v in urllib.parse.parse_qsl(parts.query, keep_blank_values=True)
-                 if not k.startswith("pool_")]
-        return urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query)))
-    return re.sub(r"(^|\s)pool_\w+\s*=\s*('(\\.|[^'])*'|\S+)", " ", database_url).strip()
-
-
-def grant_roles(database_url: str, address: str) -> None:
-    sql = ("UPDATE users SET roles = (SELECT jsonb_agg(DISTINCT r) FROM jsonb_array_elements_text("
-           "roles || '[\"organizer\", \"author\"]'::jsonb) AS r) WHERE email = :'email';\n")
-    proc = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-v", f"email={address}",
-                           "-d", psql_url(database_url)], input=sql, text=True, capture_output=True,
-                          timeout=60, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
-    if proc.returncode != 0:
-        raise DemoError(f"granting the roles failed: {proc.stderr.strip()}")
+def grant_roles(database_url: str, address: str, server: str = DEFAULT_SERVER) -> None:
+    for role in ROLES:
+        proc = subprocess.run([server, "roles", "grant", address, role], text=True, capture_output=True,
+                              timeout=60, env={**os.environ, "DATABASE_URL": database_url})
+        if proc.returncode != 0:
+            raise DemoError(f"granting the role {role} failed: {proc.stderr.strip()}")
 
 
 def seed(args) -> None:
@@ -142,7 +134,7 @@ def seed(args) -> None:
         password = mailed_password(api, args.inbox.rstrip("/"), email)
     else:
         email, password = os.environ["QUILLMOOR_DEMO_EMAIL"].strip().lower(), os.environ["QUILLMOOR_DEMO_PASSWORD"]
-    grant_roles(os.environ["DATABASE_URL"], email)
+    grant_roles(os.environ["DATABASE_URL"], email, args.server)
     token = call(api, "POST", "/api/auth/login", {"email": email, "password": password})["accessToken"]
 
     work = Path(args.work)
@@ -192,6 +184,7 @@ def main() -> None:
                         help="the web pages' address (APP_BASE_URL; the server's own when not an http(s) address)")
     parser.add_argument("--work", required=True, help="folder for the built archive")
     parser.add_argument("--inbox", default="", help="maildev's web address")
+    parser.add_argument("--server", default=DEFAULT_SERVER, help="the server binary, for its role commands")
     try:
         seed(parser.parse_args())
     except DemoError as err:

@@ -1,6 +1,7 @@
 // The process entry point: reads the settings, builds every store and service once, serves gRPC
 // on :8080 and the HTTP front on :8090 (and metrics where METRICS_ADDRESS says). Any start-up
-// failure logs one line and exits with 1.
+// failure logs one line and exits with 1. Given arguments, it runs the command they name instead
+// (commands.h: the operator's role commands).
 //
 // SIGTERM or SIGINT stops the server: both ports stop taking calls, the calls in flight get
 // SHUTDOWN_TIMEOUT to finish, the rest are cancelled (which stops their statements), the pool is
@@ -17,9 +18,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "cmd/quillmoor_server/commands.h"
+#include "cmd/quillmoor_server/database_probe.h"
 #include "cmd/quillmoor_server/front/event_streams.h"
 #include "cmd/quillmoor_server/front/gateway.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
@@ -86,9 +92,6 @@ constexpr int kMaxMessageBytes = 68'157'440;  // 65 MiB: a 64 MiB file plus its 
 constexpr const char* kGrpcAddress = ":8080";
 constexpr int kPasswordLength = 12;
 constexpr const char* kHttpAddress = ":8090";
-// A database that takes the connection and never answers must not hold the start for ever; the
-// connect itself is bounded by connect_timeout (10 s unless the connection string says).
-constexpr auto kProbeTimeout = std::chrono::seconds(15);
 // MCP tool calls wait on the database, so they run on workers of their own rather than on the
 // front's I/O threads: as many as can use the pool's connections twice over, and a queue that
 // absorbs bursts of agents without growing without bound.
@@ -162,12 +165,7 @@ int Serve() {
   if (!pool) log::Fatal("Unable to create connection pool: " + pool.error().Text() + "\n");
 
   Context background;
-  Context probe_ctx = background.WithTimeout(kProbeTimeout);
-  if (auto probe = (*pool)->QueryRow(probe_ctx, pg::Sql("select 'Hello, world!'")); !probe) {
-    log::Fatal("QueryRow failed: " + probe.error().Text() + "\n");
-  } else if (auto text = probe->Get<std::string>(0); !text) {
-    log::Fatal("QueryRow failed: " + text.error().Text() + "\n");
-  }
+  if (auto probe = ProbeDatabase(background, **pool); !probe) log::Fatal("QueryRow failed: " + probe.error().Text() + "\n");
   if (auto migrated = pg::Migrate(background, **pool, migrations::All()); !migrated) {
     log::Fatal("Unable to apply migrations: " + migrated.error().Text() + "\n");
   }
@@ -413,7 +411,11 @@ int Serve() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::vector<std::string_view> words(argv + 1, argv + argc);
+    return RunCommand(words);
+  }
   int status = Serve();
   log::Print("Server stopped");
   return status;

@@ -37,7 +37,8 @@ UsersService::UsersService(repos::IUsersRepo& usersRepo, password_generator::IPa
       refreshTokensRepo_(refreshTokensRepo),
       appBaseURL_(std::move(appBaseURL)),
       passwordHasher_(passwordHasher),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      roleChanges_(usersRepo) {}
 
 Result<void> UsersService::AddUser(const Context& ctx, const std::string& username, std::string_view rawEmail,
                                    bool acceptTerms, bool acceptPrivacy, const std::string& clientIP,
@@ -153,14 +154,22 @@ Result<void> CheckRole(const std::string& role) {
 
 }  // namespace
 
-Result<void> UsersService::AddUserRole(const Context& ctx, std::int64_t userID, const std::string& role) {
+Result<void> RoleChanges::AddUserRole(const Context& ctx, std::int64_t userID, const std::string& role) {
   if (auto known = CheckRole(role); !known) return known;
   return usersRepo_.AddUserRole(ctx, userID, role);
 }
 
-Result<void> UsersService::DeleteUserRole(const Context& ctx, std::int64_t userID, const std::string& role) {
+Result<void> RoleChanges::DeleteUserRole(const Context& ctx, std::int64_t userID, const std::string& role) {
   if (auto known = CheckRole(role); !known) return known;
   return usersRepo_.DeleteUserRole(ctx, userID, role);
+}
+
+Result<void> UsersService::AddUserRole(const Context& ctx, std::int64_t userID, const std::string& role) {
+  return roleChanges_.AddUserRole(ctx, userID, role);
+}
+
+Result<void> UsersService::DeleteUserRole(const Context& ctx, std::int64_t userID, const std::string& role) {
+  return roleChanges_.DeleteUserRole(ctx, userID, role);
 }
 
 Result<std::vector<repos::User>> UsersService::GetUsers(const Context& ctx) { return usersRepo_.GetUsers(ctx, limits::kUserListRows); }

@@ -57,6 +57,22 @@ std::string normalizeEmail(std::string_view email);
 // RFC 5322 address and nothing else (no display name, angle brackets, comment or group).
 Result<void> validateEmail(std::string_view email);
 
+// Role changes alone: the role-name rule and the store's update, shared by the account service
+// and the operator's role commands (which have no mail server or token processor). Holds only
+// the store.
+class RoleChanges {
+ public:
+  explicit RoleChanges(repos::IUsersRepo& usersRepo) : usersRepo_(usersRepo) {}
+
+  // Only the names of roles::AllRoles, compared exactly (ErrRoleNotSupported naming the role);
+  // an unknown id changes nothing.
+  Result<void> AddUserRole(const Context& ctx, std::int64_t userID, const std::string& role);
+  Result<void> DeleteUserRole(const Context& ctx, std::int64_t userID, const std::string& role);
+
+ private:
+  repos::IUsersRepo& usersRepo_;
+};
+
 // Holds references to its stores and modules (all outliving it, all safe for concurrent use)
 // and no mutable state: concurrent calls meet only in the database.
 class UsersService {
@@ -85,7 +101,7 @@ class UsersService {
   Result<void> RefreshPassword(const Context& ctx, std::string_view email);
   // Deletes the account when password is its password (ErrWrongPassword otherwise).
   Result<void> DeleteAccount(const Context& ctx, std::int64_t userID, std::string_view password);
-  // Only the names of roles::AllRoles, compared exactly; an unknown id changes nothing.
+  // As RoleChanges.
   Result<void> AddUserRole(const Context& ctx, std::int64_t userID, const std::string& role);
   Result<void> DeleteUserRole(const Context& ctx, std::int64_t userID, const std::string& role);
   Result<std::vector<repos::User>> GetUsers(const Context& ctx);
@@ -103,6 +119,7 @@ class UsersService {
   const std::string appBaseURL_;
   const IPasswordHasher& passwordHasher_;
   Now now_;
+  RoleChanges roleChanges_;
 };
 
 }  // namespace quillmoor::users_service

@@ -6,7 +6,6 @@ account deletion confirmed by the X-Password header. Letters go to the harness's
 reached through a relay that a test can switch."""
 import concurrent.futures
 import datetime
-import json
 import re
 import shutil
 import socket
@@ -19,7 +18,6 @@ import quillmoor_harness as h
 
 pb, pb_grpc = h.grpc_stubs()
 
-URL = "http://127.0.0.1:8090"
 SECRET = "accounts-secret"
 WRONG_PASSWORD = "Неверный пароль"
 USER_NOT_FOUND = "Пользователь не найден"
@@ -76,14 +74,7 @@ class Relay:
         self._listener.close()
 
 
-def rest(method, path, body=None, token=None, headers=None):
-    """(status, decoded JSON body) of one call through the front."""
-    all_headers = {"Content-Type": "application/json", **(headers or {})}
-    if token:
-        all_headers["Authorization"] = "Bearer " + token
-    data = None if body is None else json.dumps(body).encode()
-    status, _, raw = h.http_request(method, URL + path, body=data, headers=all_headers)
-    return status, json.loads(raw)
+rest = h.rest
 
 
 class Accounts(h.IntegrationTestCase):

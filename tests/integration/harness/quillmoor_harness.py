@@ -144,6 +144,18 @@ def http_request(method: str, url: str, body: bytes | str | None = None,
         return err.code, {k.lower(): v for k, v in err.headers.items()}, err.read()
 
 
+def rest(method: str, path: str, body=None, token: str | None = None, headers: dict | None = None,
+         base: str = "http://127.0.0.1:8090"):
+    """(status, decoded JSON answer) of one JSON call through the HTTP front, with a bearer
+    TOKEN if given."""
+    all_headers = {"Content-Type": "application/json", **(headers or {})}
+    if token:
+        all_headers["Authorization"] = "Bearer " + token
+    data = None if body is None else json.dumps(body).encode()
+    status, _, raw = http_request(method, base + path, body=data, headers=all_headers)
+    return status, json.loads(raw)
+
+
 def raw_exchange(request: bytes, port: int = 8090, first_only: bool = False, timeout: float = 60) -> bytes:
     """Sends the bytes as they are (from a thread of their own: the server may answer and stop
     reading before the end) and returns everything the server sends until it closes, or (with
@@ -461,13 +473,16 @@ def start_mail(tmpdir, user: str, password: str, refuse_rcpt=(), close_on_quit: 
 
 # ---------------------------------------------------------------- the server
 
+def server_binary() -> str:
+    return str(os.environ.get("QUILLMOOR_SERVER_BIN") or BUILD_DIR / "cmd" / "quillmoor_server" / "quillmoor_server")
+
+
 class Server:
     """The server binary. `workdir` is its working folder (empty: write a .env there before
     start to test one). Stopped at exit at the latest."""
 
     def __init__(self, binary=None, workdir=None):
-        self.binary = str(binary or os.environ.get("QUILLMOOR_SERVER_BIN") or
-                          BUILD_DIR / "cmd" / "quillmoor_server" / "quillmoor_server")
+        self.binary = str(binary or server_binary())
         self.workdir = Path(workdir) if workdir else make_tmpdir("quillmoor-server-")
         self.proc: subprocess.Popen | None = None
         self._files = []
@@ -560,6 +575,20 @@ class Server:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def run_command(args: list, env: dict, cwd, timeout: float = 60) -> subprocess.CompletedProcess:
+    """The server binary run with ARGS (one of its commands rather than the server) in CWD with
+    exactly ENV (plus PATH and the sanitizer settings): its exit status, stdout and stderr as
+    text. Fails on a sanitizer report."""
+    full_env = {k: os.environ[k] for k in _PASSED_THROUGH if k in os.environ}
+    full_env.update({k: str(v) for k, v in env.items()})
+    proc = subprocess.run([server_binary(), *args], cwd=cwd, env=full_env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)
+    for marker in _SANITIZER_MARKERS:
+        if marker in proc.stderr:
+            raise AssertionError(f"{args} reported a sanitizer error:\n{proc.stderr[:4000]}")
+    return proc
 
 
 # ---------------------------------------------------------------- gRPC
