@@ -415,9 +415,11 @@ struct Client::Impl {
                            ", api error %w";
       if (!body.message.empty()) format += ": " + body.message;
       // Wrap fills only the first verb, which is ours: a "%" in the store's message stays text.
+      // A missing object is an answer; any other refusal (a missing bucket too) is the store
+      // failing the call.
+      const bool missing_object = response.status == 404 && code != "NoSuchBucket";
       Error err = Wrap(format, kStoreCodeMark.WithText(std::move(code))).WithCode(CodeForStatus(response.status));
-      // A missing object is an answer; any other refusal is the store failing the call.
-      return Fail(response.status == 404 ? err : err.FailedOn(Dependency::kObjectStore));
+      return Fail(missing_object ? err : err.FailedOn(Dependency::kObjectStore));
     }
     return std::move(response);
   }
