@@ -36,6 +36,7 @@ class Proxy:
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
         self.open: list[socket.socket] = []
+        self.closed = False
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -44,9 +45,12 @@ class Proxy:
                 client, _ = self.listener.accept()
             except OSError:
                 return  # cut
-            upstream = socket.socket(socket.AF_UNIX)
-            upstream.connect(self.socket_path)
-            with self.lock:
+            with self.lock:  # a connection taken as the cut comes is cut too
+                if self.closed:
+                    client.close()
+                    return
+                upstream = socket.socket(socket.AF_UNIX)
+                upstream.connect(self.socket_path)
                 self.open += [client, upstream]
             for a, b in ((client, upstream), (upstream, client)):
                 threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
@@ -66,8 +70,9 @@ class Proxy:
 
     def cut(self):
         """Every connection is reset and the port refuses: the database is gone for the server."""
-        self.listener.close()
         with self.lock:
+            self.closed = True
+            self.listener.close()
             for s in self.open:
                 try:
                     s.shutdown(socket.SHUT_RDWR)
