@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_version.h"
 #include "cmd/quillmoor_server/commands.h"
 #include "cmd/quillmoor_server/database_probe.h"
 #include "cmd/quillmoor_server/front/event_streams.h"
@@ -49,14 +50,17 @@
 #include "internal/platform/admission/shares.h"
 #include "internal/platform/dotenv.h"
 #include "internal/platform/drain.h"
+#include "internal/platform/failure_log.h"
 #include "internal/platform/log.h"
 #include "internal/platform/mcp/session.h"
 #include "internal/platform/metrics/metrics.h"
+#include "internal/platform/metrics/process.h"
 #include "internal/platform/pg/listener.h"
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/process_limits.h"
 #include "internal/platform/rpc/grpc_log.h"
+#include "internal/platform/rpc/outcomes.h"
 #include "internal/platform/rpc/protobuf_log.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
@@ -258,7 +262,9 @@ int Serve() {
   admission::AddressShares http_shares(ShareOf(settings, http_cap));
   const auto head_timeout = settings.http_head_timeout.value_or(front::kDefaultHeadTimeout);
   const auto idle_timeout = settings.http_idle_timeout.value_or(front::kDefaultIdleTimeout);
-  rpc::Server grpc_server(std::move(*table), {interceptor->AsStep()},
+  // The outcomes first: a failed dependency is logged and a service error counted whatever
+  // a later step answers.
+  rpc::Server grpc_server(std::move(*table), {rpc::WatchOutcomes(&metrics, ProcessFailures()), interceptor->AsStep()},
                           rpc::ServerOptions{.connections = {.max_connections = grpc_cap,
                                                              .shares = &grpc_shares,
                                                              .trusted_proxies = &*trusted_proxies,
@@ -352,8 +358,11 @@ int Serve() {
                    [&drain] { return drain.Inside(); });
   metrics.AddGauge("quillmoor_event_streams", "Game event streams open.", "",
                    [&events_hub] { return events_hub.GetStats().subscribers; });
-  metrics.AddGauge("quillmoor_event_streams_dropped", "Game event streams dropped for falling behind.", "",
-                   [&events_hub] { return events_hub.GetStats().dropped; });
+  metrics.AddCounter("quillmoor_event_streams_dropped_total", "Game event streams dropped for falling behind.", "",
+                     [&events_hub] { return events_hub.GetStats().dropped; });
+  metrics.AddGauge("quillmoor_build_info", "The server's version, as the value 1.", metrics::Label("version", kBuildVersion),
+                   [] { return 1; });
+  metrics::AddProcessSeries(metrics);
   // Off unless named, so that the service's own ports stay as they are.
   std::unique_ptr<front::IHttpHandler> metrics_page;
   std::optional<front::HttpServer> metrics_server;

@@ -1,8 +1,10 @@
 // How handlers that forward to a service answer: a service error becomes an OK answer whose only
-// field is `error` (the call's status stays OK); success leaves the answer as the handler built it.
+// field is `error` (the call's status stays OK; the call boundary still sees the error, to log a
+// failed dependency and count the answer apart); success leaves the answer as the handler built it.
 #pragma once
 
 #include "internal/platform/errors.h"
+#include "internal/platform/rpc/method_table.h"
 
 namespace quillmoor::app {
 
@@ -11,7 +13,7 @@ template <typename Rsp>
 Result<void> AnswerError(const Error& err, Rsp& rsp) {
   rsp.Clear();
   rsp.set_error(err.Text());
-  return {};
+  return Fail(rpc::Answered(err));
 }
 
 // An operation with nothing to hand back.

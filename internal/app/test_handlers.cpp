@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "embedded/quillmoor_documents.h"
+#include "internal/app/answers.h"
 #include "internal/app/server.h"
 
 namespace quillmoor::app {
@@ -13,10 +14,9 @@ template <typename Rsp>
 Result<void> AnswerDocument(std::string_view name, Rsp& rsp) {
   if (auto text = documents::Find(name)) {
     rsp.set_text(std::string(*text));
-  } else {
-    rsp.set_error(std::string(kDocumentUnavailable));
+    return {};
   }
-  return {};
+  return AnswerError(Error::New(std::string(kDocumentUnavailable)), rsp);
 }
 
 }  // namespace

@@ -46,6 +46,38 @@ Error Error::WithSqlState(std::string_view sql_state) const {
   return e;
 }
 
+Error Error::Around(const Error& cause) const {
+  std::shared_ptr<Node> node;
+  Error e = Copy(&node);
+  node->text = cause.Text();
+  node->cause = std::make_shared<const Error>(cause);
+  return e;
+}
+
+Error Error::FailedOn(Dependency dependency) const {
+  std::shared_ptr<Node> node;
+  Error e = Copy(&node);
+  node->dependency = dependency;
+  return e;
+}
+
+std::string_view DependencyName(Dependency d) {
+  switch (d) {
+    case Dependency::kNone: return "";
+    case Dependency::kDatabase: return "database";
+    case Dependency::kObjectStore: return "object store";
+    case Dependency::kMail: return "mail server";
+  }
+  return "";
+}
+
+Dependency DependencyOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->node_->dependency != Dependency::kNone) return e->node_->dependency;
+  }
+  return Dependency::kNone;
+}
+
 std::string SqlState(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->Cause()) {
     if (!e->node_->sql_state.empty()) return e->node_->sql_state;

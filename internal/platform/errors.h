@@ -1,6 +1,6 @@
 // Errors are values. An Error carries a text, an optional cause, an optional status code (the
-// gRPC codes, so that a store error keeps its meaning up to the wire) and an optional SQLSTATE
-// (a database error's own code). Named errors are constants; Is() recognises them by identity,
+// gRPC codes, so that a store error keeps its meaning up to the wire), an optional SQLSTATE
+// (a database error's own code) and an optional Dependency (the outside system that failed). Named errors are constants; Is() recognises them by identity,
 // looking through any wrapping. Result<T> holds a T or an Error and cannot be dropped unread.
 //
 //   inline const Error ErrGameNotFound = Error::New("Игра не найдена");
@@ -36,6 +36,14 @@ enum class Code : int {
   kUnauthenticated = 16,
 };
 
+// The outside system a failure came from. The clients of the database, the object store and the
+// mail server set it where a failure of theirs arises (a refused connection, a server error), not
+// on the answers a caller expects (no such row, no such object, a constraint that held); it is
+// kept through Wrap, so the call boundary can log what an operator must see.
+enum class Dependency : unsigned char { kNone, kDatabase, kObjectStore, kMail };
+// "database", "object store", "mail server"; "" for kNone.
+std::string_view DependencyName(Dependency d);
+
 class Error {
  public:
   // A new error with its own identity.
@@ -55,10 +63,16 @@ class Error {
   Error WithText(std::string text) const;
   // A copy of this error (same identity for Is) that carries a SQLSTATE ("23505").
   Error WithSqlState(std::string_view sql_state) const;
+  // A copy of this error (same identity for Is) over cause: its text is cause's, and Is finds
+  // both this error and everything cause is.
+  Error Around(const Error& cause) const;
+  // A copy of this error (same identity for Is) that says which outside system failed.
+  Error FailedOn(Dependency dependency) const;
 
   friend bool Is(const Error& err, const Error& target);
   friend Error Wrap(std::string_view format, const Error& cause);
   friend std::string SqlState(const Error& err);
+  friend Dependency DependencyOf(const Error& err);
 
  private:
   struct Node {
@@ -66,6 +80,7 @@ class Error {
     Code code = Code::kUnknown;
     bool has_code = false;
     std::string sql_state;  // empty: none
+    Dependency dependency = Dependency::kNone;
     std::shared_ptr<const Error> cause;
     // The node whose identity this one shares; held, so that an identity is never a freed
     // address that a later error could reuse.
@@ -90,6 +105,9 @@ Error Wrap(std::string_view format, const Error& cause);
 // The SQLSTATE of the first error in err's chain (err, then what it wraps) that carries one;
 // empty when none does.
 std::string SqlState(const Error& err);
+
+// The Dependency of the first error in err's chain that names one; kNone when none does.
+Dependency DependencyOf(const Error& err);
 
 // A T or the Error that stopped it; Result<void> success is {}. Like abseil's StatusOr it must
 // be looked at: dropping one unread is a compile error under -Werror.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "internal/platform/failure_log.h"
 #include "internal/platform/text.h"
 
 namespace quillmoor::mcp {
@@ -349,6 +350,10 @@ ordered_json Server::CallTool(const Context& ctx, const json& id, const json& pa
     out = tool->handler(ctx, Member(params, "arguments"));
   } catch (const std::exception&) {
     return answered(kInternalError, ErrorReply(id, kInternalError, "Internal error"));
+  }
+  if (out.isError) {
+    if (out.cause) (void)ProcessFailures().Note("mcp " + wanted, *out.cause);
+    if (series) series->RecordServiceError();
   }
   const int outcome = out.isError ? metrics::kMcpToolError : metrics::kMcpOk;
   ordered_json result;

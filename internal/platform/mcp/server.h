@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/context.h"
+#include "internal/platform/errors.h"
 #include "internal/platform/mcp/session.h"
 #include "internal/platform/metrics/metrics.h"
 
@@ -49,10 +50,12 @@ inline constexpr int kInternalError = -32603;
 inline constexpr int kTransportError = -32000;
 inline constexpr int kSessionNotFound = -32001;
 
-// What a tool call answers: one text item; isError marks a failure told to the agent.
+// What a tool call answers: one text item; isError marks a failure told to the agent, and cause
+// is the error behind it, if any (the server logs one that a dependency caused).
 struct ToolResult {
   std::string text;
   bool isError = false;
+  std::optional<Error> cause = std::nullopt;
 };
 
 struct Tool {

@@ -119,15 +119,30 @@ std::string Label(std::string_view name, std::string_view value) {
   return out;
 }
 
-Method& Registry::Add(Transport transport, std::string name) { return methods_.emplace_back(transport, std::move(name)); }
+Method& Registry::Add(Transport transport, std::string name) {
+  Method& m = methods_.emplace_back(transport, std::move(name));
+  by_name_[static_cast<std::size_t>(transport)].emplace(m.name(), &m);
+  return m;
+}
+
+Method* Registry::Find(Transport transport, std::string_view name) const {
+  const auto& names = by_name_[static_cast<std::size_t>(transport)];
+  auto it = names.find(name);
+  return it == names.end() ? nullptr : it->second;
+}
 
 void Registry::AddGauge(std::string name, std::string help, std::string labels, std::function<double()> sample) {
-  gauges_.push_back(Gauge{std::move(name), std::move(help), std::move(labels), std::move(sample)});
+  sampled_.push_back(Sampled{std::move(name), "gauge", std::move(help), std::move(labels), std::move(sample)});
+}
+
+void Registry::AddCounter(std::string name, std::string help, std::string labels, std::function<double()> sample) {
+  sampled_.push_back(Sampled{std::move(name), "counter", std::move(help), std::move(labels), std::move(sample)});
 }
 
 std::string Registry::WriteText() const {
   constexpr std::string_view kRequests = "quillmoor_requests_total";
   constexpr std::string_view kDuration = "quillmoor_request_duration_seconds";
+  constexpr std::string_view kServiceErrors = "quillmoor_service_errors_total";
   struct Seen {
     const Method* method;
     std::string labels;  // transport and method
@@ -147,6 +162,10 @@ std::string Registry::WriteText() const {
       Line(out, kRequests, s.labels + "," + Label("code", CodeLabel(s.method->transport(), code)), std::to_string(n));
     }
   }
+  Header(out, kServiceErrors, "counter",
+         "Calls answered with a service error inside the answer (the error field of an OK or 200 answer, an MCP "
+         "tool error), by transport and method.");
+  for (const Seen& s : seen) Line(out, kServiceErrors, s.labels, std::to_string(s.method->service_errors()));
   Header(out, kDuration, "histogram", "Time from a call's arrival to its answer.");
   const std::string bucket = std::string(kDuration) + "_bucket";
   for (const Seen& s : seen) {
@@ -161,11 +180,11 @@ std::string Registry::WriteText() const {
   }
 
   std::vector<std::string_view> written;
-  for (const Gauge& g : gauges_) {
+  for (const Sampled& g : sampled_) {
     if (std::find(written.begin(), written.end(), g.name) == written.end()) {
       written.push_back(g.name);
-      Header(out, g.name, "gauge", g.help);
-      for (const Gauge& same : gauges_) {
+      Header(out, g.name, g.type, g.help);
+      for (const Sampled& same : sampled_) {
         if (same.name == g.name) Line(out, same.name, same.labels, Number(same.sample()));
       }
     }

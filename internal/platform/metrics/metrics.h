@@ -1,8 +1,10 @@
 // Counters of the calls the server answers, and the text a Prometheus scrape reads.
 //
 //   start-up:  Registry ─► Add(transport, method) for every method ─► MethodIndex per transport
-//              ─► AddGauge for the sampled values (pool connections, queue lengths)
-//   per call:  MethodIndex::Find (an immutable map) ─► Method::Record(code, latency): atomics only
+//              ─► AddGauge / AddCounter for the sampled values (pool connections, queue lengths,
+//                 counts kept elsewhere)
+//   per call:  MethodIndex::Find (an immutable map) ─► Method::Record(code, latency): atomics only;
+//              an answer that carried a service error also Method::RecordServiceError
 //   scrape:    Registry::WriteText ─► text exposition format 0.0.4
 //
 // Series are fixed at start-up, so recording never takes a lock and never allocates; a scrape
@@ -79,17 +81,22 @@ class Method {
     codes_.Add(code);
     latency_.Observe(latency);
   }
+  // A call answered with a service error inside its answer (its code says OK or 200): counted
+  // apart, so that a dashboard sees the calls that did not do what they were asked.
+  void RecordServiceError() { service_errors_.fetch_add(1, std::memory_order_relaxed); }
 
   Transport transport() const { return transport_; }
   const std::string& name() const { return name_; }
   const StatusCounts& codes() const { return codes_; }
   const Histogram& latency() const { return latency_; }
+  std::uint64_t service_errors() const { return service_errors_.load(std::memory_order_relaxed); }
 
  private:
   Transport transport_;
   std::string name_;
   StatusCounts codes_;
   Histogram latency_;
+  std::atomic<std::uint64_t> service_errors_{0};
 };
 
 // How a tool call ended, as the code of an mcp series: the tool answered ("ok"), the tool
@@ -110,22 +117,30 @@ class Registry {
 
   // Start-up only, before serving: adds the series of a method (its address is stable).
   Method& Add(Transport transport, std::string name);
+  // The first series added for this transport and name, or nullptr; a lookup in a map that is
+  // only read once serving.
+  Method* Find(Transport transport, std::string_view name) const;
   // Start-up only: a gauge sampled at every scrape, written as name{labels} value. labels is
   // the inside of the braces, already escaped (see Label), or empty. Gauges of one name share
   // one HELP line, the first one's.
   void AddGauge(std::string name, std::string help, std::string labels, std::function<double()> sample);
+  // Start-up only: the same for a count that only grows (kept elsewhere, read at every scrape),
+  // typed as a counter; its name ends in _total.
+  void AddCounter(std::string name, std::string help, std::string labels, std::function<double()> sample);
 
-  // The whole exposition: request counts and latencies of the methods called at least once
-  // (the method tables are large; a series appears with its first call), then every gauge.
+  // The whole exposition: request counts, service errors and latencies of the methods called at
+  // least once (the method tables are large; a series appears with its first call), then every
+  // sampled value in the order added.
   std::string WriteText() const;
 
  private:
-  struct Gauge {
-    std::string name, help, labels;
+  struct Sampled {
+    std::string name, type, help, labels;
     std::function<double()> sample;
   };
   std::deque<Method> methods_;
-  std::vector<Gauge> gauges_;
+  std::array<std::map<std::string, Method*, std::less<>>, 3> by_name_;  // by Transport
+  std::vector<Sampled> sampled_;
 };
 
 // The name of the series that counts calls of names a transport does not know.

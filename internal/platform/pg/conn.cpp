@@ -39,11 +39,15 @@ std::string Flatten(const char* msg) {
   return out;
 }
 
+// A failure of the database itself (the connection, the server), as against an answer about the
+// data such as a constraint that held.
+Error DbFailure(std::string text) { return Error::New(std::move(text)).FailedOn(Dependency::kDatabase); }
+
 Error ConnError(Conn& conn, std::string_view what) {
   conn.broken = true;
   std::string msg = Flatten(PQerrorMessage(conn.pg));
   if (msg.empty()) msg = "connection lost";
-  return Error::New(std::string(what) + msg);
+  return DbFailure(std::string(what) + msg);
 }
 
 // The connection's wake eventfd, made on first use; -1 when none can be made.
@@ -79,7 +83,7 @@ Result<void> WaitSocket(const Context& ctx, int fd, bool read, bool write, int w
     pollfd p[2] = {{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0},
                    {wake_fd, POLLIN, 0}};
     int n = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) return Fail("poll: " + std::string(std::strerror(errno)));
+    if (n < 0 && errno != EINTR) return Fail(DbFailure("poll: " + std::string(std::strerror(errno))));
     if (n > 0 && wake_fd >= 0 && (p[1].revents & POLLIN) != 0) {
       // Reset the eventfd; the context is looked at again above (a late wake of an earlier
       // statement finds it live and waits on).
@@ -206,7 +210,7 @@ Result<ResultPtr> AwaitCommand(const Context& ctx, Conn& conn, int wake_fd) {
   if (first_error) return first_error;
   if (!last) {
     conn.broken = true;
-    return Fail("no result from the server");
+    return Fail(DbFailure("no result from the server"));
   }
   return last;
 }
@@ -250,7 +254,7 @@ Error ResultError(const PGresult* result, Conn& conn) {
     // libpq's own failure (the server went away mid-statement and the like).
     std::string text = Flatten(PQresultErrorMessage(result));
     if (text.empty()) text = Flatten(PQerrorMessage(conn.pg));
-    return Error::New(text.empty() ? std::string("statement failed") : text);
+    return DbFailure(text.empty() ? std::string("statement failed") : text);
   }
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   std::string text = severity != nullptr ? severity : "ERROR";
@@ -260,7 +264,10 @@ Error ResultError(const PGresult* result, Conn& conn) {
   text += code;
   text += ')';
   const Error* named = NamedSqlStateError(code);
-  return (named != nullptr ? named->WithText(std::move(text)) : Error::New(std::move(text))).WithSqlState(code);
+  Error err = (named != nullptr ? named->WithText(std::move(text)) : Error::New(std::move(text))).WithSqlState(code);
+  // Class 23 is a constraint that held: an answer about the data that the stores turn into
+  // their own errors. Any other class is the server failing the statement.
+  return std::string_view(code).starts_with("23") ? err : err.FailedOn(Dependency::kDatabase);
 }
 
 Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg) {
@@ -284,7 +291,7 @@ Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg)
 
   auto conn = std::make_unique<Conn>();
   conn->pg = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (conn->pg == nullptr) return Fail("failed to connect: out of memory");
+  if (conn->pg == nullptr) return Fail(DbFailure("failed to connect: out of memory"));
   if (PQstatus(conn->pg) == CONNECTION_BAD) return Fail(ConnError(*conn, "failed to connect: "));
   PQsetNoticeProcessor(conn->pg, IgnoreNotice, nullptr);
 
@@ -298,7 +305,7 @@ Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg)
                                 wake_fd);
         !ready) {
       if (!ctx.Err()) return Fail(ready.error());
-      return Fail("failed to connect: timeout expired");
+      return Fail(DbFailure("failed to connect: timeout expired"));
     }
     st = PQconnectPoll(conn->pg);
   }
@@ -344,7 +351,7 @@ Result<std::array<ResultPtr, N>> AwaitPipeline(const Context& ctx, Conn& conn, s
   if (!sync) return Fail(sync.error());
   if (lost || !*sync || PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC || PQexitPipelineMode(conn.pg) != 1) {
     conn.broken = true;
-    return Fail("the pipeline ended out of step with the server");
+    return Fail(DbFailure("the pipeline ended out of step with the server"));
   }
   return out;
 }
@@ -364,7 +371,7 @@ bool Succeeded(const PGresult* r) {
 
 Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::span<const Param> params, bool begin,
                      bool commit) {
-  if (conn.broken) return Fail("conn closed");
+  if (conn.broken) return Fail(DbFailure("conn closed"));
   if (auto live = ctx.Err(); !live) return Fail(live.error());
   // Parameter pointers on the stack for the usual handful of parameters.
   constexpr std::size_t kInline = 16;
@@ -464,7 +471,7 @@ Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::s
 }
 
 Result<std::string> ExecScript(const Context& ctx, Conn& conn, std::string_view sql) {
-  if (conn.broken) return Fail("conn closed");
+  if (conn.broken) return Fail(DbFailure("conn closed"));
   if (auto live = ctx.Err(); !live) return Fail(live.error());
   if (sql.find('\0') != std::string_view::npos) return Fail("SQL text contains a NUL byte");
   std::string text(sql);

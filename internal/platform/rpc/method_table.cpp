@@ -72,13 +72,16 @@ Result<void> MethodTable::Road(const Context& ctx, std::span<const Step> steps, 
   auto it = methods_.find(full_method);
   if (it == methods_.end()) return Fail(ErrUnknownMethod.WithText("unknown method " + std::string(full_method)));
   const Method& method = it->second;
-  return RunSteps(steps, ctx, full_method, [&](const Context& c) -> Result<void> {
+  Result<void> done = RunSteps(steps, ctx, full_method, [&](const Context& c) -> Result<void> {
     if (!method.handler) {
       return Fail(ErrNotImplemented.WithText("method " + std::string(full_method.substr(prefix_.size())) +
                                              " not implemented"));
     }
     return last(c, method);
   });
+  // Past the steps, a failure answered in the answer is the call's answer.
+  if (!done && Is(done.error(), ErrAnswered)) return {};
+  return done;
 }
 
 Result<void> MethodTable::Dispatch(const Context& ctx, std::span<const Step> steps, std::string_view full_method,
@@ -91,12 +94,8 @@ Result<std::unique_ptr<google::protobuf::Message>> MethodTable::DispatchMessage(
                                                                                 std::string_view full_method,
                                                                                 const google::protobuf::Message& in) const {
   std::unique_ptr<google::protobuf::Message> out;
-  Result<void> done = Road(ctx, steps, full_method, [&](const Context& c, const Method& m) -> Result<void> {
-    auto answered = m.typed(c, in);
-    if (!answered) return Fail(answered.error());
-    out = std::move(*answered);
-    return {};
-  });
+  Result<void> done =
+      Road(ctx, steps, full_method, [&](const Context& c, const Method& m) { return m.typed(c, in, out); });
   if (!done) return Fail(done.error());
   return out;
 }

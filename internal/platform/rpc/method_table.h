@@ -4,7 +4,8 @@
 //   ─► the registered handler (else ErrNotImplemented) ─► decode request, handle, encode answer
 //
 // Every stage answers with a Result: a refusal of a step is an Error like any store error, and
-// the server turns it into a status once, at the wire. The table is made by a Builder at
+// the server turns it into a status once, at the wire; a failure the handler answered in its
+// answer (Answered) passes the steps as a failure and leaves the table as the answer. The table is made by a Builder at
 // start-up; a built table is immutable and shared by every thread without locks. Nothing here
 // needs a server, so the road is tested directly.
 #pragma once
@@ -38,6 +39,12 @@ inline const Error ErrUnknownMethod = Error::New("unknown method", Code::kUnimpl
 // A method of the service without a handler ("method GetMe not implemented").
 inline const Error ErrNotImplemented = Error::New("method not implemented", Code::kUnimplemented);
 
+// A failure the handler answers inside its answer (a service error in the answer's own field):
+// the client gets the answer with status OK, while the steps see the failure with its causes,
+// as they see any other. The handler has filled its answer when it returns Answered(err).
+inline const Error ErrAnswered = Error::New("answered in the answer");
+inline Error Answered(const Error& err) { return ErrAnswered.Around(err); }
+
 // The rest of the road after a step: the next steps and the handler, under the context given.
 using Next = FunctionRef<Result<void>(const Context&)>;
 // One interceptor step: passes the call on with next(ctx) (possibly under a derived context),
@@ -60,9 +67,10 @@ class MethodTable {
 
   using RawHandler = std::function<Result<void>(const Context&, grpc::ByteBuffer& in, grpc::ByteBuffer* out)>;
   // The same handler on messages, for calls made inside the process: no encoding either way.
-  // in is an instance of the method's generated request class; the answer is of its response class.
-  using MessageHandler =
-      std::function<Result<std::unique_ptr<google::protobuf::Message>>(const Context&, const google::protobuf::Message& in)>;
+  // in is an instance of the method's generated request class; the answer, set in out, is of its
+  // response class.
+  using MessageHandler = std::function<Result<void>(const Context&, const google::protobuf::Message& in,
+                                                    std::unique_ptr<google::protobuf::Message>& out)>;
 
   class Builder {
    public:
@@ -79,17 +87,22 @@ class MethodTable {
           return read;
         }
         Rsp rsp;
-        if (Result<void> handled = (*h)(ctx, req, rsp); !handled) return handled;
+        Result<void> handled = (*h)(ctx, req, rsp);
+        if (!handled && !Is(handled.error(), ErrAnswered)) return handled;
         bool own = false;
-        return FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, Rsp>(rsp, out, &own));
+        if (auto written = FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, Rsp>(rsp, out, &own)); !written) {
+          return written;
+        }
+        return handled;
       };
-      MessageHandler typed = [h = std::move(shared)](const Context& ctx, const google::protobuf::Message& in)
-          -> Result<std::unique_ptr<google::protobuf::Message>> {
+      MessageHandler typed = [h = std::move(shared)](const Context& ctx, const google::protobuf::Message& in,
+                                                     std::unique_ptr<google::protobuf::Message>& out) -> Result<void> {
         const Req* req = google::protobuf::DynamicCastToGenerated<Req>(&in);
         if (req == nullptr) return Fail("rpc: the request is no " + Req::descriptor()->full_name(), Code::kInternal);
         auto rsp = std::make_unique<Rsp>();
-        if (Result<void> handled = (*h)(ctx, *req, *rsp); !handled) return Fail(handled.error());
-        return std::unique_ptr<google::protobuf::Message>(std::move(rsp));
+        Result<void> handled = (*h)(ctx, *req, *rsp);
+        if (handled || Is(handled.error(), ErrAnswered)) out = std::move(rsp);
+        return handled;
       };
       return AddRaw(method, Req::descriptor(), Rsp::descriptor(), {blocking, head}, std::move(raw), std::move(typed));
     }

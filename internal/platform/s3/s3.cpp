@@ -359,7 +359,7 @@ struct Client::Impl {
     CURL* curl = curl_easy_init();
     if (curl == nullptr) {
       curl_slist_free_all(headers);
-      return Fail(prefix + "cannot create a transfer", Code::kInternal);
+      return Fail(Error::New(prefix + "cannot create a transfer", Code::kInternal).FailedOn(Dependency::kObjectStore));
     }
     char error_text[CURL_ERROR_SIZE] = {0};
     const std::string url = endpoint.origin + path;
@@ -404,7 +404,7 @@ struct Client::Impl {
       if (auto live = ctx.Err(); !live) return Fail(Wrap(prefix + "%w", live.error()));
       if (rc == CURLE_OPERATION_TIMEDOUT && deadline) return Fail(Wrap(prefix + "%w", ErrDeadlineExceeded));
       const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-      return Fail(prefix + "request send failed: " + detail, Code::kUnavailable);
+      return Fail(Error::New(prefix + "request send failed: " + detail, Code::kUnavailable).FailedOn(Dependency::kObjectStore));
     }
     Response& response = transfer.response;
     if (response.status >= 300) {
@@ -415,7 +415,11 @@ struct Client::Impl {
                            ", api error %w";
       if (!body.message.empty()) format += ": " + body.message;
       // Wrap fills only the first verb, which is ours: a "%" in the store's message stays text.
-      return Fail(Wrap(format, kStoreCodeMark.WithText(std::move(code))).WithCode(CodeForStatus(response.status)));
+      // A missing object is an answer; any other refusal (a missing bucket too) is the store
+      // failing the call.
+      const bool missing_object = response.status == 404 && code != "NoSuchBucket";
+      Error err = Wrap(format, kStoreCodeMark.WithText(std::move(code))).WithCode(CodeForStatus(response.status));
+      return Fail(missing_object ? err : err.FailedOn(Dependency::kObjectStore));
     }
     return std::move(response);
   }

@@ -29,6 +29,9 @@ using Clock = Context::Clock;
 
 namespace {
 
+// A failure of the mail exchange (the lookup, the connection, TLS, the server's refusal).
+Error MailFailure(std::string text) { return Error::New(std::move(text)).FailedOn(Dependency::kMail); }
+
 // How often a wait looks at the context's cancellation (its deadline is waited for exactly).
 constexpr auto kCancelCheck = std::chrono::milliseconds(20);
 
@@ -75,7 +78,7 @@ Result<std::vector<tcp::endpoint>> Resolve(const Context& ctx, std::string_view 
       lookup->cv.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return Fail(std::string("lookup ") + std::string(host) + ": " + e.what());
+    return Fail(MailFailure(std::string("lookup ") + std::string(host) + ": " + e.what()));
   }
   std::unique_lock lock(lookup->mu);
   while (!lookup->done) {
@@ -83,7 +86,7 @@ Result<std::vector<tcp::endpoint>> Resolve(const Context& ctx, std::string_view 
     lookup->cv.wait_for(lock, Slice(ctx));
   }
   if (lookup->rc != 0) {
-    return Fail("lookup " + std::string(host) + ": " + ::gai_strerror(lookup->rc));
+    return Fail(MailFailure("lookup " + std::string(host) + ": " + ::gai_strerror(lookup->rc)));
   }
   std::vector<tcp::endpoint> out;
   for (addrinfo* a = lookup->result; a != nullptr; a = a->ai_next) {
@@ -93,15 +96,15 @@ Result<std::vector<tcp::endpoint>> Resolve(const Context& ctx, std::string_view 
     ep.resize(a->ai_addrlen);
     out.push_back(ep);
   }
-  if (out.empty()) return Fail("lookup " + std::string(host) + ": no address");
+  if (out.empty()) return Fail(MailFailure("lookup " + std::string(host) + ": no address"));
   return out;
 }
 
 Error IoError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return Error::New("connection closed by the server");
+    return MailFailure("connection closed by the server");
   }
-  return Error::New(ec.message());
+  return MailFailure(ec.message());
 }
 
 }  // namespace
@@ -120,13 +123,13 @@ Result<std::shared_ptr<const TlsClientConfig>> TlsClientConfig::LoadSystemDefaul
   try {
     impl = std::make_unique<Impl>();
   } catch (const boost::system::system_error& e) {
-    return Fail(std::string("tls: ") + e.what());
+    return Fail(MailFailure(std::string("tls: ") + e.what()));
   }
   boost::system::error_code ec;
   impl->ctx.set_default_verify_paths(ec);
-  if (ec) return Fail("tls: trusted roots: " + ec.message());
+  if (ec) return Fail(MailFailure("tls: trusted roots: " + ec.message()));
   impl->ctx.set_verify_mode(asio::ssl::verify_peer, ec);
-  if (ec) return Fail("tls: " + ec.message());
+  if (ec) return Fail(MailFailure("tls: " + ec.message()));
   return std::shared_ptr<const TlsClientConfig>(new TlsClientConfig(std::move(impl)));
 }
 
@@ -177,7 +180,7 @@ struct Client::Impl {
   }
 
   Result<void> Handshake() {
-    if (server_name.empty()) return Fail("tls: no server name to verify the certificate against");
+    if (server_name.empty()) return Fail(MailFailure("tls: no server name to verify the certificate against"));
     bool done = false;
     boost::system::error_code ec;
     io.restart();
@@ -190,16 +193,16 @@ struct Client::Impl {
       broken = true;
       long verify = SSL_get_verify_result(tls->native_handle());
       if (verify != X509_V_OK) {
-        return Fail(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify));
+        return Fail(MailFailure(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify)));
       }
-      return Fail("tls: handshake: " + ec.message());
+      return Fail(MailFailure("tls: handshake: " + ec.message()));
     }
     handshaken = true;
     return {};
   }
 
   Result<void> Send(std::string_view bytes) {
-    if (broken) return Fail("smtp: connection unusable after an earlier failure");
+    if (broken) return Fail(MailFailure("smtp: connection unusable after an earlier failure"));
     bool done = false;
     boost::system::error_code ec;
     io.restart();
@@ -217,13 +220,13 @@ struct Client::Impl {
   }
 
   Result<Reply> ReadReply() {
-    if (broken) return Fail("smtp: connection unusable after an earlier failure");
+    if (broken) return Fail(MailFailure("smtp: connection unusable after an earlier failure"));
     char buf[4096];
     while (true) {
       auto parsed = ParseReply(in);
       if (!parsed) {
         broken = true;
-        return Fail(parsed.error());
+        return Fail(parsed.error().FailedOn(Dependency::kMail));
       }
       if (*parsed) {
         in.erase(0, (*parsed)->consumed);
@@ -287,7 +290,7 @@ Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, std::string_vie
     boost::system::error_code ec;
     impl->socket->open(ep.protocol(), ec);
     if (ec) {
-      last = Error::New("connect: " + ec.message());
+      last = MailFailure("connect: " + ec.message());
       continue;
     }
     bool done = false;
@@ -301,7 +304,7 @@ Result<std::unique_ptr<Client>> Client::Dial(const Context& ctx, std::string_vie
       impl->socket->set_option(tcp::no_delay(true), ec);
       return std::unique_ptr<Client>(new Client(std::move(impl)));
     }
-    last = Error::New("connect: " + ec.message());
+    last = MailFailure("connect: " + ec.message());
     impl->socket->close(ec);
   }
   return Fail(*last);
@@ -377,7 +380,7 @@ Result<void> Client::AuthPlain(std::string_view identity, std::string_view user,
   if (reply->code == 334) {
     // A challenge after a complete initial response has no answer: cancel the exchange.
     (void)s.Command("*");
-    return Fail("smtp: unexpected server challenge");
+    return Fail(MailFailure("smtp: unexpected server challenge"));
   }
   return Fail(ReplyError(*reply));
 }

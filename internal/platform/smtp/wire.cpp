@@ -49,7 +49,7 @@ Result<std::optional<Reply>> ParseReply(std::string_view in) {
 Error ReplyError(const Reply& reply) {
   char code[8];
   std::snprintf(code, sizeof code, "%03d", reply.code);
-  return Error::New(std::string(code) + " " + reply.text);
+  return Error::New(std::string(code) + " " + reply.text).FailedOn(Dependency::kMail);
 }
 
 void DotWriter::Write(std::string_view data, std::string& out) {

@@ -82,12 +82,17 @@ mcp::ToolResult Success(std::string text) { return {std::move(text), false}; }
 mcp::ToolResult Failure(std::string_view tool, std::string_view message) {
   return {std::string(tool) + ": " + std::string(message), true};
 }
+mcp::ToolResult Failure(std::string_view tool, const Error& err) {
+  mcp::ToolResult out = Failure(tool, err.Text());
+  out.cause = err;
+  return out;
+}
 
 // The story answer of a tool, or the failure of reading or writing it.
 mcp::ToolResult StoryAnswer(std::string_view tool, const Result<game_service::TeamStory>& story) {
-  if (!story) return Failure(tool, story.error().Text());
+  if (!story) return Failure(tool, story.error());
   auto text = storyJSON(*story);
-  if (!text) return Failure(tool, text.error().Text());
+  if (!text) return Failure(tool, text.error());
   return Success(std::move(*text));
 }
 
@@ -351,12 +356,12 @@ std::vector<mcp::Tool> MCPService::Tools() {
 mcp::ToolResult MCPService::connect(const Context& ctx, const json& arguments) const {
   constexpr std::string_view kTool = "connect";
   auto link = parseConnectURL(argString(arguments, "url"));
-  if (!link) return Failure(kTool, link.error().Text());
+  if (!link) return Failure(kTool, link.error());
   Context call = ctx.WithTimeout(kToolTimeout);
   auto story = game_.GetTeamActions(call, link->teamId, link->password);
-  if (!story) return Failure(kTool, story.error().Text());
+  if (!story) return Failure(kTool, story.error());
   auto text = storyJSON(*story);
-  if (!text) return Failure(kTool, text.error().Text());
+  if (!text) return Failure(kTool, text.error());
   return Success("Подключено к команде " + std::to_string(link->teamId) + ". Пароль: " + link->password +
                  ". История команды:\n" + *text);
 }
@@ -380,7 +385,7 @@ mcp::ToolResult MCPService::make_move(const Context& ctx, const json& arguments)
   if (password.empty() || code.empty()) return Failure(kTool, "требуется password и code");
   Context call = ctx.WithTimeout(kToolTimeout);
   if (auto moved = game_.AddTeamAction(call, *teamId, password, code); !moved) {
-    return Failure(kTool, moved.error().Text());
+    return Failure(kTool, moved.error());
   }
   return StoryAnswer(kTool, game_.GetTeamActions(call, *teamId, password));
 }
@@ -388,10 +393,10 @@ mcp::ToolResult MCPService::make_move(const Context& ctx, const json& arguments)
 mcp::ToolResult MCPService::submit_answers(const Context& ctx, const json& arguments) const {
   constexpr std::string_view kTool = "submit_answers";
   auto args = parseSubmitAnswersArgs(arguments);
-  if (!args) return Failure(kTool, args.error().Text());
+  if (!args) return Failure(kTool, args.error());
   Context call = ctx.WithTimeout(kToolTimeout);
   if (auto submitted = game_.SubmitTeamAnswers(call, args->teamId, args->password, args->answers); !submitted) {
-    return Failure(kTool, submitted.error().Text());
+    return Failure(kTool, submitted.error());
   }
   return StoryAnswer(kTool, game_.GetTeamActions(call, args->teamId, args->password));
 }

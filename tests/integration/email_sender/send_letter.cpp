@@ -86,6 +86,7 @@ int main() {
       {"error", sent ? "" : sent.error().Text()},
       {"deadline", !sent && Is(sent.error(), ErrDeadlineExceeded)},
       {"canceled", !sent && Is(sent.error(), ErrCanceled)},
+      {"dependency", sent ? "" : std::string(DependencyName(DependencyOf(sent.error())))},
       {"elapsed_ms", elapsed_ms},
       {"sockets_before", sockets_before},
       {"sockets_after", OpenSockets()},

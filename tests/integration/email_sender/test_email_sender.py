@@ -282,12 +282,14 @@ class EmailSenderTest(h.IntegrationTestCase):
                 sink = self.sink(*options)
                 res = send_letter(self.env, port=str(sink.port), **fields)
                 self.assert_fails(res, prefix)
+                self.assertEqual(res["dependency"], "mail server")  # for the server's failure log
                 self.assertEqual(len(sink.files()), accepted)
 
     def test_connection_refused(self):
         port = h.free_port()
         res = send_letter(self.env, host="127.0.0.1", port=str(port))
         self.assert_fails(res, f"email: smtp dial 127.0.0.1:{port}: connect: Connection refused")
+        self.assertEqual(res["dependency"], "mail server")
 
     def test_certificates_it_must_not_trust(self):
         other_host_certificate(self.ca)
@@ -323,6 +325,7 @@ class EmailSenderTest(h.IntegrationTestCase):
             with self.subTest(to=to):
                 res = send_letter(self.env, port=str(sink.port), to=to, subject=subject)
                 self.assertEqual(res["error"], error)
+                self.assertEqual(res["dependency"], "")  # our refusal, not the server's
                 self.assert_closed(res)
         self.assertEqual(sink.files(), [])
 

@@ -1,6 +1,6 @@
-"""What clients see and what is stored when a component behind the server fails mid-game:
-PostgreSQL stopped and started again, the pool held by slow statements, the object store gone
-during an upload and an archive import, the mail server gone during a sign-up."""
+"""What clients see, what is stored and what is logged when a component behind the server fails
+mid-game: PostgreSQL stopped and started again, the pool held by slow statements, the object store
+gone during an upload and an archive import, the mail server gone during a sign-up."""
 import base64
 import io
 import json
@@ -93,6 +93,7 @@ class DatabaseRestart(h.IntegrationTestCase):
         answer = move("B2")
         self.assertNotEqual(answer.error, "")
         print("a move while the database is down:", answer.error)
+        print(logged(server, "database failure: grpc AddTeamAction: "))
         status, body = rest("GET", f"/api/teams/{team}/story?password={PASSWORD}")
         self.assertEqual(status, 200)
         self.assertNotEqual(body["error"], "")
@@ -154,7 +155,7 @@ class ObjectStoreDown(h.IntegrationTestCase):
     def test_an_upload_and_an_import_fail_clearly_and_store_nothing(self):
         dsn = self.fresh_database()
         s3 = self.start_s3()
-        self.start_server({"DATABASE_URL": dsn, **s3.env, "JWT_SECRET": SECRET}, wait_ports=(8080, 8090))
+        server = self.start_server({"DATABASE_URL": dsn, **s3.env, "JWT_SECRET": SECRET}, wait_ports=(8080, 8090))
         h.execute(dsn, "INSERT INTO users (id, username, email, password_hash, roles) "
                        "VALUES (1, 'Автор', 'a@example.com', '-', '[\"author\"]')")
         author = token(("author",))
@@ -177,6 +178,7 @@ class ObjectStoreDown(h.IntegrationTestCase):
                             {"filename": "map2.png", "data": base64.b64encode(png).decode()}, author)
         self.assertEqual((status, body["code"]), (500, 13), body)
         print("an upload while the store is down:", body["message"])
+        self.assertIn("PutObject", logged(server, "object store failure: rest UploadFile: "))
         status, body = rest("POST", "/api/scenarios/archive", raw=archive, token_=author,
                             content_type="application/zip")
         self.assertEqual(status, 200)
@@ -193,13 +195,24 @@ class MailDown(h.IntegrationTestCase):
     def test_a_sign_up_whose_letter_cannot_go_leaves_no_account(self):
         dsn = self.fresh_database()
         closed = h.free_port()
-        self.start_server(h.server_env(dsn, JWT_SECRET=SECRET, SMTP_HOST="127.0.0.1", SMTP_PORT=str(closed),
+        server = self.start_server(h.server_env(dsn, JWT_SECRET=SECRET, SMTP_HOST="127.0.0.1", SMTP_PORT=str(closed),
                                        SMTP_USER="robot", SMTP_PASSWORD="pw"), wait_ports=(8080, 8090))
         status, body = rest("POST", "/api/auth/signup", {"username": "Шерлок", "email": "sherlock@example.com",
                                                           "acceptTerms": True, "acceptPrivacy": True})
         self.assertEqual(status, 200)
         self.assertTrue(body["error"].startswith("email send: "), body)
         self.assertEqual(h.query(dsn, "SELECT count(*) AS n FROM users"), [{"n": 0}])
+        self.assertEqual(logged(server, "mail server failure: rest Signup: "),
+                         "mail server failure: rest Signup: " + body["error"])
+
+
+def logged(server, prefix: str) -> str:
+    """The first log line (without its date) that starts with prefix, once it is written."""
+    found = []
+    wait_until(lambda: found.extend(l for l in server.log_messages() if l.startswith(prefix)) or found)
+    if not found:
+        raise AssertionError(f"no log line starts with {prefix!r}: {server.log_messages()}")
+    return found[0]
 
 
 def wait_until(check, timeout: float = 15) -> bool:

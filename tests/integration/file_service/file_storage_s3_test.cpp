@@ -73,6 +73,7 @@ TEST_F(FileStorageS3, MissingObjectIsFileNotFoundAndKeepsTheStoreCodeBelow) {
   ASSERT_FALSE(raw.has_value());
   EXPECT_EQ(s3::StoreCode(raw.error()), "NoSuchKey");
   EXPECT_EQ(raw.error().GetCode(), Code::kNotFound);
+  EXPECT_EQ(DependencyOf(raw.error()), Dependency::kNone);  // an answer, not a failure of the store
   EXPECT_TRUE(raw.error().Text().starts_with(
       "operation error S3: GetObject, https response error StatusCode: 404, api error NoSuchKey: "))
       << raw.error().Text();
@@ -85,6 +86,7 @@ TEST_F(FileStorageS3, MissingObjectIsFileNotFoundAndKeepsTheStoreCodeBelow) {
   auto no_bucket = Client()->GetObject(Context(), "no-such-bucket", "a");
   ASSERT_FALSE(no_bucket.has_value());
   EXPECT_EQ(s3::StoreCode(no_bucket.error()), "NoSuchBucket");
+  EXPECT_EQ(DependencyOf(no_bucket.error()), Dependency::kObjectStore);
 }
 
 TEST_F(FileStorageS3, ExistsAsksTheStoreWithoutFetchingAndTellsMissingFromFailing) {
@@ -156,6 +158,7 @@ TEST_F(FileStorageS3, RefusedCredentialsAreReportedWithTheStoresCode) {
     auto put = (*client)->PutObject(Context(), bucket_, "x.txt", "x", "text/plain");
     ASSERT_FALSE(put.has_value());
     EXPECT_EQ(s3::StoreCode(put.error()), c.code);
+    EXPECT_EQ(DependencyOf(put.error()), Dependency::kObjectStore);
   }
   EXPECT_EQ(sdk().Keys(), std::vector<std::string>{});
 }

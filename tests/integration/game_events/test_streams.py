@@ -353,7 +353,7 @@ class Streams(a.ApiTestCase):
 
     def test_a_reader_that_stops_reading_is_dropped_and_the_others_go_on(self):
         game, teams = self.org.new_game(teams=1)
-        dropped_before = metric("quillmoor_event_streams_dropped")
+        dropped_before = metric("quillmoor_event_streams_dropped_total")
         # A small receive window: what the server cannot send waits in its queue, not in ours.
         stalled = self.game_stream(game, rcvbuf=4096)
         reader = self.game_stream(game)
@@ -368,12 +368,12 @@ class Streams(a.ApiTestCase):
         made = 0
         try:
             deadline = time.monotonic() + 120
-            while metric("quillmoor_event_streams_dropped") == dropped_before:
+            while metric("quillmoor_event_streams_dropped_total") == dropped_before:
                 self.assertLess(time.monotonic(), deadline, f"not dropped after {made} events")
                 for _ in range(20):
                     self.org.state(game, "pause" if made % 2 == 0 else "play")
                     made += 1
-            self.assertEqual(metric("quillmoor_event_streams_dropped"), dropped_before + 1)
+            self.assertEqual(metric("quillmoor_event_streams_dropped_total"), dropped_before + 1)
             self.wait_streams(1)
             for _ in range(5):
                 self.org.state(game, "pause" if made % 2 == 0 else "play")

@@ -1,6 +1,7 @@
 """The metrics listener of the real binary: off unless METRICS_ADDRESS names it; a scrape after
 calls of each transport counts each call once, where it entered (a REST call is not counted again
-as the gRPC call the front makes for it), in the Prometheus text format."""
+as the gRPC call the front makes for it), and apart the calls whose answer carried a service
+error, in the Prometheus text format, with the build and the standard process series."""
 import json
 import math
 import re
@@ -53,6 +54,7 @@ def requests(samples, transport, method, code):
 class Metrics(h.IntegrationTestCase):
     def test_each_call_is_counted_once_where_it_entered(self):
         dsn = self.fresh_database()
+        launched = time.time()
         server = self.start_server(h.server_env(dsn, METRICS_ADDRESS="127.0.0.1:9100"), wait_ports=(8080, 8090, 9100))
         self.assertIn("Serving metrics on http://127.0.0.1:9100/metrics", server.log_messages())
         game = Game(dsn, "run", "crew-code-7")
@@ -67,6 +69,10 @@ class Metrics(h.IntegrationTestCase):
         for _ in range(2):
             self.assertEqual(h.http_request("GET", REST + "/api/test/ping")[0], 200)
         self.assertEqual(h.http_request("POST", REST + "/api/test/echo", '{"text":"x"}')[0], 200)
+        # A wrong password: 200, with the service's error in the answer.
+        status, _, story = h.http_request("GET", REST + f"/api/teams/{game.team_id}/story?password=wrong")
+        self.assertEqual(status, 200)
+        self.assertNotEqual(json.loads(story)["error"], "")
         self.assertEqual(h.http_request("GET", REST + "/api/no/such/route")[0], 404)
         self.assertEqual(h.http_request("GET", REST + "/docs/")[0], 200)  # not an API call
         calls = [
@@ -100,11 +106,20 @@ class Metrics(h.IntegrationTestCase):
             ("grpc", "Echo", "OK"): 1,
             ("rest", "Ping", "200"): 2,
             ("rest", "Echo", "200"): 1,
+            ("rest", "GetTeamStory", "200"): 1,
             ("rest", "unknown", "404"): 1,
             ("mcp", "make_move", "ok"): 1,
             ("mcp", "get_team_story", "tool_error"): 1,
             ("mcp", "unknown", "-32602"): 1,
         })
+
+        # Service errors, counted apart for every method called: the REST answer with an error
+        # and the tool's failure; none elsewhere.
+        self.assertEqual(types["quillmoor_service_errors_total"], "counter")
+        service_errors = {(dict(labels)["transport"], dict(labels)["method"]): n
+                          for (name, labels), n in samples.items() if name == "quillmoor_service_errors_total"}
+        self.assertEqual(service_errors, {(t, m): 0 for t, m, _ in counted} | {
+            ("rest", "GetTeamStory"): 1, ("mcp", "get_team_story"): 1})
 
         # One histogram per method called: cumulative buckets ending in +Inf = _count.
         for transport, method, n in [("grpc", "Ping", 3), ("rest", "Ping", 2), ("mcp", "make_move", 1)]:
@@ -120,7 +135,13 @@ class Metrics(h.IntegrationTestCase):
         gauges = {name: kind for name, kind in types.items() if kind == "gauge"}
         self.assertEqual(set(gauges), {"quillmoor_pg_connections", "quillmoor_pg_connections_max", "quillmoor_pg_waiting",
                                        "quillmoor_worker_queue_length", "quillmoor_grpc_connections", "quillmoor_http_requests_in_flight",
-                                       "quillmoor_event_streams", "quillmoor_event_streams_dropped"})
+                                       "quillmoor_event_streams", "quillmoor_build_info", "process_resident_memory_bytes",
+                                       "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                                       "process_start_time_seconds"})
+        # Every counter is named as one.
+        counters = {name for name, kind in types.items() if kind == "counter"}
+        self.assertEqual(counters, {"quillmoor_requests_total", "quillmoor_service_errors_total",
+                                    "quillmoor_event_streams_dropped_total", "process_cpu_seconds_total"})
         # Idle now: no connection in use, nothing waiting; the calls above left connections open.
         self.assertEqual(samples[("quillmoor_pg_connections", frozenset({("state", "in_use")}))], 0)
         self.assertGreaterEqual(samples[("quillmoor_pg_connections", frozenset({("state", "idle")}))], 1)
@@ -130,7 +151,24 @@ class Metrics(h.IntegrationTestCase):
             self.assertEqual(samples[("quillmoor_worker_queue_length", frozenset({("pool", pool)}))], 0)
         self.assertEqual(samples[("quillmoor_http_requests_in_flight", frozenset())], 0)
         self.assertEqual((samples[("quillmoor_event_streams", frozenset())],
-                          samples[("quillmoor_event_streams_dropped", frozenset())]), (0, 0))
+                          samples[("quillmoor_event_streams_dropped_total", frozenset())]), (0, 0))
+        # The build: one series, its version that of the tree, 1.
+        build = [labels for name, labels in samples if name == "quillmoor_build_info"]
+        self.assertEqual(len(build), 1)
+        self.assertRegex(dict(build[0])["version"], r"^[0-9A-Za-z][0-9A-Za-z._+~-]*$")
+        self.assertEqual(samples[("quillmoor_build_info", build[0])], 1)
+        # The process as /proc tells it: this server's own descriptors, memory, start and CPU.
+        process = lambda name: samples[(name, frozenset())]
+        pid = server.proc.pid
+        self.assertEqual(process("process_max_fds"), int(open(f"/proc/{pid}/limits").read().split("Max open files")[1].split()[0]))
+        self.assertGreater(process("process_open_fds"), 5)
+        self.assertLess(process("process_open_fds"), process("process_max_fds"))
+        self.assertGreater(process("process_resident_memory_bytes"), 1 << 20)
+        self.assertGreater(process("process_virtual_memory_bytes"), process("process_resident_memory_bytes"))
+        self.assertGreater(process("process_cpu_seconds_total"), 0)
+        # Boot time is in whole seconds: a second's slack either way.
+        self.assertTrue(launched - 1 <= process("process_start_time_seconds") <= time.time() + 1,
+                        (launched, process("process_start_time_seconds")))
 
         # A scrape changes no count; other paths and methods of the listener.
         again = parse(h.http_request("GET", METRICS)[2].decode())[0]

@@ -292,6 +292,7 @@ TEST_F(PoolTest, QueryRowWithoutRowsIsErrNoRows) {
   ASSERT_THAT(none, FailsWith(ErrNoRows));
   EXPECT_EQ(none.error().Text(), "no rows in result set");
   EXPECT_EQ(SqlState(none.error()), "");
+  EXPECT_EQ(DependencyOf(none.error()), Dependency::kNone);  // an answer, not a failure
 
   auto first = pool->QueryRow(Guard(), Sql("SELECT x FROM generate_series(5, 7) x"));
   ASSERT_THAT(first, IsOk());
@@ -338,6 +339,8 @@ TEST_F(PoolTest, ServerErrorsCarryTextAndSqlState) {
   Error wrapped = Wrap("sign-up: %w", dup.error());
   EXPECT_TRUE(Is(wrapped, ErrUniqueViolation));
   EXPECT_EQ(SqlState(wrapped), "23505");
+  // A constraint that held is an answer about the data; any other class is the server failing.
+  EXPECT_EQ(DependencyOf(wrapped), Dependency::kNone);
 
   const std::pair<Statement, std::string> others[] = {
       {Sql("INSERT INTO users (email) VALUES (NULL)"), "23502"},
@@ -348,6 +351,7 @@ TEST_F(PoolTest, ServerErrorsCarryTextAndSqlState) {
     auto r = pool->Exec(Guard(), st);
     ASSERT_FALSE(r) << st.sql;
     EXPECT_EQ(SqlState(r.error()), code) << r.error().Text();
+    EXPECT_EQ(DependencyOf(r.error()), code.starts_with("23") ? Dependency::kNone : Dependency::kDatabase) << code;
     EXPECT_FALSE(Is(r.error(), ErrUniqueViolation));
     EXPECT_THAT(r.error().Text(), StartsWith("ERROR: "));
     EXPECT_THAT(r.error().Text(), HasSubstr("(SQLSTATE " + code + ")"));
@@ -609,6 +613,7 @@ TEST_F(PoolTest, ADoneContextFailsAtOnceWithoutTheServer) {
     auto a = pool->Query(expired, Sql("SELECT 1"));
     ASSERT_THAT(a, FailsWith(ErrDeadlineExceeded));
     EXPECT_EQ(a.error().Text(), "context deadline exceeded");
+    EXPECT_EQ(DependencyOf(a.error()), Dependency::kNone);  // the caller's end, not the database's
     auto b = pool->Exec(cancelled, Sql("SELECT 1"));
     ASSERT_THAT(b, FailsWith(ErrCanceled));
     EXPECT_EQ(b.error().Text(), "context canceled");
@@ -623,6 +628,7 @@ TEST_F(PoolTest, ADoneContextFailsAtOnceWithoutTheServer) {
   auto live = (*nowhere)->Query(Guard(), Sql("SELECT 1"));
   ASSERT_FALSE(live);
   EXPECT_THAT(live.error().Text(), StartsWith("failed to connect: "));
+  EXPECT_EQ(DependencyOf(live.error()), Dependency::kDatabase);
 }
 
 TEST_F(PoolTest, AnEndedCallCancelsItsStatementOnTheServer) {
@@ -801,6 +807,7 @@ TEST_F(PoolTest, AConnectionTheServerClosedIsReplaced) {
   Result<Rows> cut = sleeper.get();
   ASSERT_FALSE(cut);
   EXPECT_EQ(SqlState(cut.error()), "57P01") << cut.error().Text();
+  EXPECT_EQ(DependencyOf(cut.error()), Dependency::kDatabase);
   const std::int64_t third = BackendPid(*pool);
   EXPECT_NE(third, -1);
   EXPECT_NE(third, second);
@@ -812,7 +819,9 @@ TEST_F(PoolTest, AConnectionTheServerClosedIsReplaced) {
   });
   while (ActiveStatements(third) != "1" && !HasFailure()) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + std::to_string(third) + ", 10000)"), "t");
-  EXPECT_FALSE(tx.get());
+  Result<void> lost = tx.get();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(DependencyOf(lost.error()), Dependency::kDatabase) << lost.error().Text();
   const std::int64_t fourth = BackendPid(*pool);
   EXPECT_NE(fourth, -1);
   EXPECT_NE(fourth, third);

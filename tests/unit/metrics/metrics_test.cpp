@@ -23,10 +23,13 @@ TEST(Metrics, ExpositionOfCalledMethodsAndGauges) {
   grpc.Find("Ping")->Record(14, milliseconds(1));   // a bound belongs to its own bucket
   grpc.Find("Nope")->Record(12, std::chrono::seconds(11));  // past the last bound: only +Inf
   tools.Find("make_move")->Record(kMcpToolError, milliseconds(20));
+  grpc.Find("Ping")->RecordServiceError();
+  registry.Find(Transport::kMcp, "make_move")->RecordServiceError();
   registry.AddGauge("q_pool", "Pool connections.", Label("state", "in_use"), [] { return 2; });
   registry.AddGauge("q_pool", "ignored: the first gauge of a name gives the help", Label("state", "idle"),
                     [] { return 0.5; });
   registry.AddGauge("q_waiting", "Waiting.", "", [] { return 0; });
+  registry.AddCounter("q_dropped_total", "Dropped.", "", [] { return 7; });
 
   auto buckets = [](const std::string& labels, std::vector<int> cumulative) {
     static const char* kLe[] = {"0.0005", "0.001", "0.0025", "0.005", "0.01", "0.025", "0.05", "0.1",
@@ -48,6 +51,12 @@ TEST(Metrics, ExpositionOfCalledMethodsAndGauges) {
       "quillmoor_requests_total{" + ping + ",code=\"UNAVAILABLE\"} 1\n"
       "quillmoor_requests_total{" + unknown + ",code=\"UNIMPLEMENTED\"} 1\n"
       "quillmoor_requests_total{" + move + ",code=\"tool_error\"} 1\n"
+      "# HELP quillmoor_service_errors_total Calls answered with a service error inside the answer (the error field "
+      "of an OK or 200 answer, an MCP tool error), by transport and method.\n"
+      "# TYPE quillmoor_service_errors_total counter\n"
+      "quillmoor_service_errors_total{" + ping + "} 1\n"
+      "quillmoor_service_errors_total{" + unknown + "} 0\n"
+      "quillmoor_service_errors_total{" + move + "} 1\n"
       "# HELP quillmoor_request_duration_seconds Time from a call's arrival to its answer.\n"
       "# TYPE quillmoor_request_duration_seconds histogram\n" +
       buckets(ping, {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}) +
@@ -65,8 +74,23 @@ TEST(Metrics, ExpositionOfCalledMethodsAndGauges) {
       "q_pool{state=\"idle\"} 0.5\n"
       "# HELP q_waiting Waiting.\n"
       "# TYPE q_waiting gauge\n"
-      "q_waiting 0\n";
+      "q_waiting 0\n"
+      "# HELP q_dropped_total Dropped.\n"
+      "# TYPE q_dropped_total counter\n"
+      "q_dropped_total 7\n";
   EXPECT_EQ(registry.WriteText(), want);
+}
+
+TEST(Metrics, FindAnswersTheFirstSeriesOfATransportsName) {
+  Registry registry;
+  const std::vector<std::string> names = {"Ping", "Ping"};
+  MethodIndex grpc(registry, Transport::kGrpc, names);
+  MethodIndex rest(registry, Transport::kRest, names);
+  EXPECT_EQ(registry.Find(Transport::kGrpc, "Ping"), grpc.Find("Ping"));
+  EXPECT_EQ(registry.Find(Transport::kRest, "Ping"), rest.Find("Ping"));
+  EXPECT_NE(registry.Find(Transport::kGrpc, "Ping"), registry.Find(Transport::kRest, "Ping"));
+  EXPECT_EQ(registry.Find(Transport::kRest, "unknown"), rest.Find("Nope"));
+  EXPECT_EQ(registry.Find(Transport::kMcp, "Ping"), nullptr);
 }
 
 TEST(Metrics, NothingCalledWritesOnlyTheHeadersAndGauges) {
@@ -76,6 +100,9 @@ TEST(Metrics, NothingCalledWritesOnlyTheHeadersAndGauges) {
   EXPECT_EQ(registry.WriteText(),
             "# HELP quillmoor_requests_total Calls answered, by transport, method and status code.\n"
             "# TYPE quillmoor_requests_total counter\n"
+            "# HELP quillmoor_service_errors_total Calls answered with a service error inside the answer (the error "
+            "field of an OK or 200 answer, an MCP tool error), by transport and method.\n"
+            "# TYPE quillmoor_service_errors_total counter\n"
             "# HELP quillmoor_request_duration_seconds Time from a call's arrival to its answer.\n"
             "# TYPE quillmoor_request_duration_seconds histogram\n");
 }

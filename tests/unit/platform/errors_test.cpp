@@ -57,6 +57,30 @@ TEST(Errors, SqlStateIsTheFirstInTheChainAndKeepsIdentity) {
   EXPECT_EQ(SqlState(ErrA), "");
 }
 
+TEST(Errors, TheDependencyIsTheFirstInTheChainAndKeepsIdentity) {
+  EXPECT_EQ(DependencyOf(ErrA), Dependency::kNone);
+  Error lost = ErrA.FailedOn(Dependency::kDatabase);
+  EXPECT_TRUE(Is(lost, ErrA));
+  EXPECT_EQ(lost.Text(), ErrA.Text());
+  EXPECT_EQ(DependencyOf(ErrA), Dependency::kNone);  // the named error itself is unchanged
+  EXPECT_EQ(DependencyOf(Wrap("sign-up: %w", lost).WithText("other text")), Dependency::kDatabase);
+  EXPECT_EQ(DependencyOf(Wrap("mail: %w", lost).FailedOn(Dependency::kMail)), Dependency::kMail);
+  EXPECT_EQ(DependencyName(Dependency::kObjectStore), "object store");
+  EXPECT_EQ(DependencyName(Dependency::kNone), "");
+}
+
+TEST(Errors, AroundIsBothErrorsUnderTheCausesText) {
+  const Error marker = Error::New("marker");
+  Error cause = ErrA.WithCode(Code::kNotFound).FailedOn(Dependency::kObjectStore);
+  Error both = marker.Around(cause);
+  EXPECT_TRUE(Is(both, marker));
+  EXPECT_TRUE(Is(both, ErrA));
+  EXPECT_EQ(both.Text(), ErrA.Text());
+  EXPECT_EQ(both.GetCode(), Code::kNotFound);
+  EXPECT_EQ(DependencyOf(both), Dependency::kObjectStore);
+  EXPECT_FALSE(Is(marker, ErrA));
+}
+
 TEST(Errors, ACopyOfATemporaryKeepsItsOwnIdentity) {
   // The identity of a copy is held, not borrowed: a temporary's address that a later error
   // reuses must not make the two errors one.

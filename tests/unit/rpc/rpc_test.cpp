@@ -1,6 +1,7 @@
 // The call boundary of the gRPC server: Errors become statuses once at the wire and come back
 // unchanged, interceptor steps run in order and may refuse, unknown and unregistered methods,
-// response headers, the bound port, and a cancelled call waking its handler's context.
+// errors answered in the answer, the outcomes step, response headers, the bound port, and a
+// cancelled call waking its handler's context.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 
 #include "internal/app/server.h"
 #include "internal/platform/metrics/metrics.h"
+#include "internal/platform/rpc/outcomes.h"
 #include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "main.pb.h"
@@ -550,6 +552,76 @@ TEST(RpcLocal, ACallInProcessTakesTheRoadOfACallFromTheNetwork) {
   EXPECT_EQ(a.message.error().GetCode(), Code::kUnimplemented);
   EXPECT_EQ(a.message.error().Text(), "unknown method /pkg.X/Nope");
   EXPECT_TRUE(rec.Take().empty());
+}
+
+// Echo answers its text with a database failure inside the answer, Ping a plain service error
+// inside it, GetMe fails on the object store as a status.
+MethodTable OutcomeTable() {
+  MethodTable::Builder b(Service());
+  b.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context&, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
+    r.set_text(q.text());
+    return Fail(Answered(Error::New("lost").FailedOn(Dependency::kDatabase)));
+  });
+  b.Add<api::PingReq, api::PingRsp>("Ping", [](const Context&, const api::PingReq&, api::PingRsp&) -> Result<void> {
+    return Fail(Answered(Error::New("Игра не найдена")));
+  });
+  b.Add<api::GetMeReq, api::GetMeRsp>("GetMe", [](const Context&, const api::GetMeReq&, api::GetMeRsp&) -> Result<void> {
+    return Fail(Error::New("refused", Code::kUnavailable).FailedOn(Dependency::kObjectStore));
+  });
+  return std::move(b).Build().value();
+}
+
+TEST(RpcOutcomes, AnAnswerWithAnErrorIsOkOnTheWireAndAFailureToTheSteps) {
+  metrics::Registry registry;
+  const std::vector<std::string> names = {"Echo", "Ping", "GetMe"};
+  metrics::MethodIndex rest(registry, metrics::Transport::kRest, names);
+  FailureLog failures(std::chrono::nanoseconds(0));  // every line, for the test
+  std::mutex mu;
+  std::vector<std::string> seen;  // what the step after the outcomes saw
+  Step after = [&](const Context& ctx, std::string_view, Next next) -> Result<void> {
+    Result<void> done = next(ctx);
+    std::lock_guard lock(mu);
+    seen.push_back(done ? "ok" : std::string(Is(done.error(), ErrAnswered) ? "answered " : "failed ") + done.error().Text());
+    return done;
+  };
+  testing::internal::CaptureStderr();
+  auto served = test::RpcFixture::Start(OutcomeTable(), {WatchOutcomes(&registry, failures), after},
+                                        ServerOptions{.workers = 2, .metrics = &registry});
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  api::EchoReq hello;
+  hello.set_text("hello");
+  api::EchoRsp echoed;
+  ASSERT_TRUE((*served)->Call("Echo", hello, &echoed).has_value());
+  EXPECT_EQ(echoed.text(), "hello");
+  api::PingRsp pinged;
+  EXPECT_TRUE((*served)->Call("Ping", api::PingReq(), &pinged).has_value());
+  api::GetMeRsp me;
+  Result<void> refused = (*served)->Call("GetMe", api::GetMeReq(), &me);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().GetCode(), Code::kUnavailable);
+
+  // The same road inside the process: a REST call.
+  Server server(OutcomeTable(), {WatchOutcomes(&registry, failures)}, ServerOptions{.workers = 1, .pollers = 1});
+  std::promise<LocalAnswer> answered;
+  auto request = std::make_unique<api::EchoReq>(hello);
+  server.Local().Call(Context(), LocalRequest{(*served)->Prefix() + "Echo", {}, "", std::move(request)},
+                      [&](LocalAnswer a) { answered.set_value(std::move(a)); });
+  LocalAnswer a = answered.get_future().get();
+  ASSERT_TRUE(a.message.has_value()) << a.message.error().Text();
+  EXPECT_EQ(google::protobuf::DynamicCastToGenerated<api::EchoRsp>(a.message->get())->text(), "hello");
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"answered lost", "answered Игра не найдена", "failed refused"}));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(" database failure: grpc Echo: lost\n"));
+  EXPECT_THAT(log, HasSubstr(" object store failure: grpc GetMe: refused\n"));
+  EXPECT_THAT(log, HasSubstr(" database failure: rest Echo: lost\n"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Игра не найдена")));  // no dependency: not logged
+  auto service_errors = [&](metrics::Transport t, std::string_view name) { return registry.Find(t, name)->service_errors(); };
+  EXPECT_EQ(service_errors(metrics::Transport::kGrpc, "Echo"), 1u);
+  EXPECT_EQ(service_errors(metrics::Transport::kGrpc, "Ping"), 1u);
+  EXPECT_EQ(service_errors(metrics::Transport::kGrpc, "GetMe"), 0u);  // a failed call has its code
+  EXPECT_EQ(service_errors(metrics::Transport::kRest, "Echo"), 1u);
+  EXPECT_THAT(registry.WriteText(), HasSubstr("quillmoor_requests_total{transport=\"grpc\",method=\"Echo\",code=\"OK\"} 1\n"));
 }
 
 TEST(RpcServer, StartReturnsTheBoundPortAndATakenPortFailsWithTheReason) {
