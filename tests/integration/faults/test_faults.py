@@ -63,6 +63,11 @@ class Postgres:
     def start(self):
         services(f"qm_pg_start '{self.state}' {self.PORT}")
 
+    def remove(self):
+        """Stops the cluster and removes its folder, which may lie outside the test's own (under
+        /tmp when the state's path is too long for a socket)."""
+        services(f"dir=\"$(_qm_pg_dir '{self.state}')\"", "qm_pg_stop_dir \"$dir\"", "rm -rf \"$dir\"")
+
 
 def seed_team(dsn: str) -> int:
     scenario = h.query(dsn, "INSERT INTO scenarios (name, description, scenario, status) "
@@ -81,7 +86,7 @@ def moves(dsn: str, team: int) -> list[str]:
 class DatabaseRestart(h.IntegrationTestCase):
     def test_a_stopped_database_fails_calls_cleanly_and_the_server_recovers_by_itself(self):
         pg = Postgres(self.tmp / "pg-state")
-        self.addCleanup(pg.stop)
+        self.addCleanup(pg.remove)
         server = self.start_server(h.server_env(pg.dsn, JWT_SECRET=SECRET), wait_ports=(8080, 8090))
         team = seed_team(pg.dsn)
         stub = pb_grpc.QuillmoorServerStub(h.grpc_channel())
