@@ -26,13 +26,15 @@ function Findings({ items, id }) {
   </ul>`;
 }
 
-// A form's save: runs the call, shows its refusal or done, then re-reads the scenario.
+// A form's save: runs the call, re-reads the scenario, runs then() when the call went through,
+// and only then shows the refusal or done, so what the message says is already on the page.
 function useSave(reload) {
   const [message, setMessage] = useState('');
-  const run = async (call, done) => {
+  const run = async (call, done, then) => {
     const r = await call();
-    setMessage(r.error || done);
     await reload();
+    if (!r.error) then?.();
+    setMessage(r.error || done);
     return !r.error;
   };
   return [message, run];
@@ -199,13 +201,13 @@ function PlaceCard({ place, index, findings, open, onToggle, api, reload }) {
 function NewPlace({ api, reload, onAdded }) {
   const [draft, setDraft, set] = useDraft({ code: '', name: '', hidden: false });
   const [message, run] = useSave(reload);
-  const add = async (e) => {
+  const add = (e) => {
     e.preventDefault();
     const place = { code: draft.code, name: draft.name, text: '', image: '', hidden: draft.hidden, doors: [], keys: [] };
-    if (await run(() => authed('POST', `${api}/places`, { place }), `Точка ${draft.code} добавлена`)) {
+    run(() => authed('POST', `${api}/places`, { place }), `Точка ${draft.code} добавлена`, () => {
       onAdded(draft.code);
       setDraft({ code: '', name: '', hidden: false });
-    }
+    });
   };
   return html`<form class="card new-place" aria-labelledby="new-place-title" onSubmit=${add}>
     <h3 id="new-place-title">Новая точка</h3>
@@ -248,11 +250,10 @@ function QuestionForm({ question, index, findings, api, reload }) {
 function NewQuestion({ api, reload }) {
   const [draft, setDraft, set] = useDraft({ code: '', text: '', answer: '' });
   const [message, run] = useSave(reload);
-  const add = async (e) => {
+  const add = (e) => {
     e.preventDefault();
-    if (await run(() => authed('POST', `${api}/questions`, { question: draft }), `Вопрос ${draft.code} добавлен`)) {
-      setDraft({ code: '', text: '', answer: '' });
-    }
+    run(() => authed('POST', `${api}/questions`, { question: draft }), `Вопрос ${draft.code} добавлен`,
+      () => setDraft({ code: '', text: '', answer: '' }));
   };
   return html`<form class="card" aria-labelledby="new-question-title" onSubmit=${add}>
     <h3 id="new-question-title">Новый вопрос</h3>

@@ -7,7 +7,7 @@ import { html } from './view.js';
 
 const W = 190;
 const H = 66;
-const GAP_X = 90;
+const GAP_X = 130;
 const GAP_Y = 26;
 const PAD = 12;
 
@@ -112,8 +112,8 @@ function Node({ node, onOpen }) {
   const marks = [p.hidden ? 'скрытая' : '', node.unreachable ? 'недостижима' : ''].filter(Boolean);
   const cls = 'node' + (p.hidden ? ' hidden' : '') + (node.unreachable ? ' unreachable' : '');
   const open = () => onOpen(p.code);
+  // The node's name is its visible text: code, name and marks.
   return html`<g class=${cls} data-code=${p.code} role="button" tabindex="0"
-    aria-label=${`Точка ${p.code} «${p.name}»${marks.length ? ', ' + marks.join(', ') : ''}: открыть`}
     onClick=${open} onKeyDown=${(e) => {
       if (e.key === 'Enter' || e.key === ' ') {
         e.preventDefault();
