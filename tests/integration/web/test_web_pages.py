@@ -173,15 +173,22 @@ class WebPages(h.IntegrationTestCase):
         ])
 
 
-class DemoInTheBrowser(h.IntegrationTestCase):
+class ServerPerTest(h.IntegrationTestCase):
+    def start_web_server(self, name):
+        """A mail catcher, a fresh database and the server with the file domain; (mail, dsn)."""
+        mail = self.start_mail("robot@example.com", "mail-pass")
+        dsn = self.fresh_database(name)
+        self.start_server(h.server_env(dsn, JWT_SECRET=name + "-secret", FILE_PREFIX_DOMAIN=FILE_DOMAIN, **mail.env),
+                          wait_ports=(8080, 8090))
+        return mail, dsn
+
+
+class DemoInTheBrowser(ServerPerTest):
     """The demo as a newcomer gets it: seed_demo.py on a server with the file domain of the run
     command, the organiser's password from the letter, the links as printed."""
 
     def test_demo_game_played_from_what_it_prints(self):
-        mail = self.start_mail("robot@example.com", "mail-pass")
-        dsn = self.fresh_database("web_demo")
-        self.start_server(h.server_env(dsn, JWT_SECRET="demo-secret", FILE_PREFIX_DOMAIN=FILE_DOMAIN, **mail.env),
-                          wait_ports=(8080, 8090))
+        mail, dsn = self.start_web_server("web_demo")
         email = "demo.organizer@example.com"
         status, _, _ = h.http_request("POST", BASE + "/api/auth/signup", json.dumps(
             {"username": "Организатор", "email": email, "acceptTerms": True, "acceptPrivacy": True}),
@@ -215,15 +222,12 @@ class DemoInTheBrowser(h.IntegrationTestCase):
                          [{"name": name, "score": score} for name, score in sorted(zip(teams, (5, 0)))])
 
 
-class StudioInTheBrowser(h.IntegrationTestCase):
+class StudioInTheBrowser(ServerPerTest):
     """An author writes, checks, exports, re-imports and publishes a scenario in the studio; as
     organiser he then runs a game on it and a team makes its first move."""
 
     def test_scenario_written_checked_and_played(self):
-        mail = self.start_mail("robot@example.com", "mail-pass")
-        dsn = self.fresh_database("web_studio")
-        self.start_server(h.server_env(dsn, JWT_SECRET="studio-secret", FILE_PREFIX_DOMAIN=FILE_DOMAIN, **mail.env),
-                          wait_ports=(8080, 8090))
+        mail, dsn = self.start_web_server("web_studio")
         email = "author@example.com"
         password, _ = author(mail, dsn, email)
         files = {"picture": self.tmp / "mill.png", "audio": self.tmp / "miller.wav", "text": self.tmp / "notes.txt"}

@@ -8,7 +8,7 @@ import { authed } from './session.js';
 import { FileField, kinds, saveBlob } from './files.js';
 import { StoryMap } from './storymap.js';
 
-const statusText = { draft: 'Черновик', public: 'Опубликован' };
+export const statusText = { draft: 'Черновик', public: 'Опубликован' };
 const splitKeys = (text) => text.split(',').map((s) => s.trim()).filter((s) => s !== '').map((name) => ({ name }));
 const joinKeys = (keys) => (keys || []).map((k) => k.name).join(', ');
 

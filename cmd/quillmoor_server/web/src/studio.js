@@ -6,9 +6,7 @@ import { html, render, useEffect, useState } from './view.js';
 import { call } from './api.js';
 import { authed, signedIn } from './session.js';
 import { SignIn, TopBar, useSignedIn } from './signin.js';
-import { Editor } from './editor.js';
-
-const statusText = { draft: 'Черновик', public: 'Опубликован' };
+import { Editor, statusText } from './editor.js';
 
 function NewScenario() {
   const [name, setName] = useState('');
