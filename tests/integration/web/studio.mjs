@@ -131,16 +131,28 @@ try {
   await page.screenshot({ path: path.join(cfg.artifacts, 'studio_editor.png') });
   step('the missing key is shown');
 
-  // The yard gives the lantern (opened from the map): the findings go.
+  // A door of the yard (opened from the map) to no place stands out until it is taken away; the
+  // yard then gives the lantern, and the findings go.
   await openOnMap(page, 'YARD');
+  await clickButton(page, card('YARD'), 'Добавить дверь');
+  await page.type('#place-2-door-0-code', 'CELLAR');
+  await page.type('#place-2-door-0-name', 'Люк в подвал');
+  await savePlace(page, 'YARD');
+  await findingAt(page, 'YARD', 'door_to_nowhere', true);
+  await page.waitForSelector('.story-map .node.nowhere[data-code="CELLAR"]');
+  await page.waitForSelector('.story-map .edge.nowhere[data-door="CELLAR"]');
+  await clickButton(page, card('YARD'), 'Убрать дверь');
   await typeInto(page, '#place-2-keys', 'Фонарь');
   await savePlace(page, 'YARD');
   await findingAt(page, 'MILL', 'missing_key', false);
   await findingAt(page, 'ATTIC', 'unreachable_place', false);
-  if (await page.$('.story-map .edge.missing-key, .story-map .node.unreachable')) fail('the map still marks a fault');
+  await findingAt(page, 'YARD', 'door_to_nowhere', false);
+  if (await page.$('.story-map .edge.missing-key, .story-map .node.unreachable, .story-map .nowhere')) {
+    fail('the map still marks a fault');
+  }
   const attic = await page.$eval('.story-map .node[data-code="ATTIC"]', (g) => ({ cls: g.getAttribute('class'), text: g.textContent }));
   if (!attic.cls.includes('hidden') || !attic.text.includes('скрытая')) fail(`ATTIC is not marked hidden: ${JSON.stringify(attic)}`);
-  step('the key is given; the hidden place is marked on the map');
+  step('a door to nowhere shown and taken away; the key is given; the hidden place is marked');
 
   await page.type('#new-question-code', 'WHO');
   await page.type('#new-question-text', 'Кто увёл мельника?');

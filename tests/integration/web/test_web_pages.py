@@ -259,7 +259,7 @@ class StudioInTheBrowser(ServerPerTest):
                              [("MILL", False), ("ATTIC", True), ("YARD", False), ("WELL", False)])
             self.assertEqual(places[0]["doors"], [{"code": "ATTIC", "name": "Лестница на чердак",
                                                    "keys": [{"name": "Фонарь"}]}])
-            self.assertEqual(places[2]["keys"], [{"name": "Фонарь"}])
+            self.assertEqual((places[2]["keys"], places[2]["doors"]), ([{"name": "Фонарь"}], []))
             self.assertEqual([a["file_type"] for a in places[0]["applications"]], ["audio"])
             self.assertTrue(story["introduction"]["audio"].endswith(".wav"))
             self.assertEqual([q["code"] for q in story["questions"]], ["WHO", "WHY"])

@@ -37,7 +37,7 @@ function useSave(reload) {
     setMessage(r.error || done);
     return !r.error;
   };
-  return [message, run];
+  return [message, run, setMessage];
 }
 
 // A draft that follows the stored value whenever a read brings a different one.
@@ -267,12 +267,12 @@ function NewQuestion({ api, reload }) {
 
 // Publish (the author may), take back to draft (the API says who may), export the archive.
 function Actions({ scenario, api, reload }) {
-  const [message, run] = useSave(reload);
+  const [message, run, setMessage] = useSave(reload);
   const exportArchive = async () => {
     const r = await authed('GET', `${api}/archive`, undefined, { blob: true });
-    if (r.error) return run(async () => r, '');
-    saveBlob(r.blob, r.name || 'scenario.zip');
-    return run(async () => ({}), `Архив скачан: ${r.name || 'scenario.zip'}`);
+    const name = r.name || 'scenario.zip';
+    if (!r.error) saveBlob(r.blob, name);
+    setMessage(r.error || `Архив скачан: ${name}`);
   };
   return html`<div class="row actions" role="group" aria-label="Сценарий целиком">
     <span class=${'state state-' + scenario.status} id="scenario-status">${statusText[scenario.status] || scenario.status}</span>
