@@ -1,5 +1,5 @@
 """Seeds a started game on the web pages test's scenario and runs lighthouse.mjs on its team
-page and board, ROUNDS times (see run.sh); prints each run, the medians, and fails when a goal
+page, its board and the scenario's editor, ROUNDS times (see run.sh); prints each run, the medians, and fails when a goal
 is missed."""
 import json
 import os
@@ -34,19 +34,19 @@ def main() -> int:
     for i in range(int(os.environ.get("ROUNDS", "3"))):
         out = h.run_node(LIGHTHOUSE, json.dumps({
             "team": f"{BASE}/team-story/{team['id']}?password={team['password']}",
-            "board": f"{BASE}/games/{game}", "signin": f"{BASE}/", "email": EMAIL, "password": password,
+            "board": f"{BASE}/games/{game}", "editor": f"{BASE}/scenarios/{scenario}", "signin": f"{BASE}/", "email": EMAIL, "password": password,
             "profile": str(tmp / f"chromium-{i}")}), timeout=240)
         run = json.loads(out.stdout.decode().strip().splitlines()[-1])
         print(f"run {i + 1}: {json.dumps(run, ensure_ascii=False)}", flush=True)
         runs.append(run)
 
     failed = False
-    for page in ("team", "board"):
+    for page in ("team", "board", "editor"):
         for cat in CATEGORIES:
             score = statistics.median(r[page]["scores"][cat] for r in runs)
             ok = score >= GOAL_SCORE
             failed |= not ok
-            print(f"{page:5} {cat:15} {score:5.0f}  (goal >= {GOAL_SCORE}) {'ok' if ok else 'MISSED'}")
+            print(f"{page:6} {cat:15} {score:5.0f}  (goal >= {GOAL_SCORE}) {'ok' if ok else 'MISSED'}")
     sent = statistics.median(r["team"]["before_story_bytes"] for r in runs)
     total = statistics.median(r["team"]["total_bytes"] for r in runs)
     ok = sent <= GOAL_BYTES

@@ -1,9 +1,11 @@
-// Lighthouse on the team's page and on a game's board, in Debian's Chromium.
+// Lighthouse on the team's page, on a game's board and on a scenario's editor, in Debian's
+// Chromium.
 //
-//   node lighthouse.mjs '{"team":url,"board":url,"signin":url,"email":…,"password":…,"profile":dir}'
+//   node lighthouse.mjs '{"team":url,"board":url,"editor":url,"signin":url,"email":…,"password":…,"profile":dir}'
 //
-// The board needs a signed-in tab: the organiser signs in on that tab first, and Lighthouse runs
-// on it without clearing its storage (the tokens live in sessionStorage). Prints one JSON line:
+// The board and the editor need a signed-in tab: the organiser (an author too) signs in on that
+// tab first, and Lighthouse runs on it without clearing its storage (the tokens live in
+// sessionStorage). Prints one JSON line:
 // per page the three scores (0–100); for the team page also the bytes sent for everything
 // loaded before the first story (the page, its styles, modules and icon) and for all requests.
 import path from 'node:path';
@@ -59,6 +61,11 @@ try {
   const board = (await lighthouse(cfg.board, { ...flags, disableStorageReset: true }, undefined, boardPage)).lhr;
   const warnings = board.runWarnings || [];
   out.board = { scores: scores(board), missed: missed(board), shows_board: (await boardPage.$('main.board')) !== null, warnings };
+  const editor = (await lighthouse(cfg.editor, { ...flags, disableStorageReset: true }, undefined, boardPage)).lhr;
+  out.editor = {
+    scores: scores(editor), missed: missed(editor), shows_map: (await boardPage.$('.story-map svg')) !== null,
+    warnings: editor.runWarnings || [],
+  };
   console.log(JSON.stringify(out));
 } finally {
   await browser.close();

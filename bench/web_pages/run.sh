@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Lighthouse 12.2.3 (npm, pinned) in Debian's Chromium on the team's page and a game's board,
+# Lighthouse 12.2.3 (npm, pinned) in Debian's Chromium on the team's page, a game's board and
+# the scenario's editor (with its check and story map),
 # served by the Release binary with a durable PostgreSQL of its own (PORT, through
 # scripts/lib/services.sh), in a network namespace of its own (tests/integration/run_isolated),
 # with the object store and the mail server of the integration harness. The game is the web

@@ -125,6 +125,7 @@ class Pages final : public IHttpHandler {
     shell = Replace(std::move(shell), "{{assets}}", std::string(kAssetsPrefix) + version_ + "/");
     team_ = Replace(Replace(shell, "{{title}}", "Команда — Quillmoor"), "{{entry}}", "team.js");
     organiser_ = Replace(Replace(shell, "{{title}}", "Организатор — Quillmoor"), "{{entry}}", "organiser.js");
+    studio_ = Replace(Replace(shell, "{{title}}", "Студия автора — Quillmoor"), "{{entry}}", "studio.js");
   }
 
   void Serve(HttpRequest request, Responder responder) const override {
@@ -140,7 +141,7 @@ class Pages final : public IHttpHandler {
     } else {
       r.Set("Content-Type", "text/html; charset=utf-8");
       r.Set("Cache-Control", "no-cache");
-      r.body = path.starts_with("/team-story/") ? team_ : organiser_;
+      r.body = path.starts_with("/team-story/") ? team_ : path.starts_with("/scenarios") ? studio_ : organiser_;
     }
     r.Set("Content-Security-Policy", policy_);
     r.Set("X-Content-Type-Options", "nosniff");
@@ -174,12 +175,14 @@ class Pages final : public IHttpHandler {
   std::string version_;
   std::string team_;
   std::string organiser_;
+  std::string studio_;
 };
 
 }  // namespace
 
 bool IsPagePath(std::string_view path) {
-  return path == "/" || path.starts_with(kAssetsPrefix) || IdAfter(path, "/games/") || IdAfter(path, "/team-story/");
+  return path == "/" || path == "/scenarios" || path.starts_with(kAssetsPrefix) || IdAfter(path, "/games/") ||
+         IdAfter(path, "/team-story/") || IdAfter(path, "/scenarios/");
 }
 
 std::string PagesContentSecurityPolicy(std::string_view file_prefix_domain) {

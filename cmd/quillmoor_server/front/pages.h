@@ -2,7 +2,9 @@
 //
 //   "/"                     sign-in and the organiser's games   ┐ one small page each, never
 //   "/games/{id}"           a game's board                      │ cached: it names the assets
-//   "/team-story/{id}"      the team's page (?password=...)     ┘ of the running build
+//   "/team-story/{id}"      the team's page (?password=...)     │ of the running build
+//   "/scenarios"            the author's scenarios              │
+//   "/scenarios/{id}"       a scenario's editor                 ┘
 //   "/app/{version}/{file}" their modules, styles and icon; the version is a hash of all of them,
 //                           so an asset is cached for a year and a new build is new names
 //

@@ -171,6 +171,16 @@ export async function answer(page, texts) {
   await page.click('.answers button[type=submit]');
 }
 
+// A refusal the test provoked is logged by the browser as a failed load: each pattern takes one
+// such entry off the errors, and must find it.
+export function expectLogged(patterns) {
+  for (const pattern of patterns) {
+    const i = errors.findIndex((e) => pattern.test(e));
+    if (i < 0) fail(`no logged error like ${pattern}`);
+    errors.splice(i, 1);
+  }
+}
+
 // What every test ends with: no page logged an error.
 export function noErrors() {
   if (errors.length) fail('the pages logged errors:\n' + errors.join('\n'));

@@ -3,7 +3,8 @@ headers, caching, gzip and the asset bytes as built. In Debian's Chromium (puppe
 a game of a small scenario made from the catalogue and played by an organiser signed in with
 the mailed password and two team pages on a phone (play.mjs), and the demo game that
 examples/seed_demo.py seeds, played from what it prints (demo.mjs), with axe-core on every
-page. The demo's screenshots are kept under the build folder (docs/screenshots/ holds copies for
+page; and the author's studio, from a new scenario to a team's first move in a game on it
+(studio.mjs). The screenshots are kept under the build folder (docs/screenshots/ holds copies for
 the README)."""
 import gzip
 import json
@@ -15,7 +16,7 @@ import sys
 import quillmoor_harness as h
 
 sys.path.insert(0, str(h.SOURCE_DIR / "tests" / "integration" / "web"))
-from web_scenario import seed  # noqa: E402
+from web_scenario import author, png, seed, wav  # noqa: E402
 
 BASE = "http://127.0.0.1:8090"
 # Evidence is addressed through another origin than the page's, as behind a file domain: the
@@ -24,6 +25,7 @@ FILE_DOMAIN = "http://localhost:8090/api/files/"
 HERE = h.SOURCE_DIR / "tests" / "integration" / "web"
 PLAY = HERE / "play.mjs"
 DEMO = HERE / "demo.mjs"
+STUDIO = HERE / "studio.mjs"
 SEED_DEMO = h.SOURCE_DIR / "examples" / "seed_demo.py"
 ARTIFACTS = h.BUILD_DIR / "test-artifacts" / "web"
 STAGED = h.BUILD_DIR / "cmd" / "quillmoor_server" / "web" / "files"
@@ -67,6 +69,11 @@ class WebPages(h.IntegrationTestCase):
             ("/games/12", "organiser.js"),
             ("/team-story/34", "team.js"),
             ("/team-story/34?password=Ab3dE5gH7jK9", "team.js"),
+            ("/scenarios", "studio.js"),
+            ("/scenarios/56", "studio.js"),
+            ("/scenarios/", None),
+            ("/scenarios/56/full", None),
+            ("/scenario", None),
             ("/team-story/", None),
             ("/team-story/x1", None),
             ("/team-story/34/x", None),
@@ -109,7 +116,8 @@ class WebPages(h.IntegrationTestCase):
         npm = {"preact.js": NPM / "preact" / "dist" / "preact.module.js", "htm.js": NPM / "htm" / "dist" / "htm.module.js",
                "uqr.js": NPM / "uqr" / "dist" / "index.mjs"}
         types = {"js": "text/javascript; charset=utf-8", "css": "text/css; charset=utf-8", "svg": "image/svg+xml"}
-        for name in names + ["uqr.js", "board.js", "organiser.js"]:
+        for name in names + ["uqr.js", "board.js", "organiser.js", "signin.js", "studio.js", "editor.js",
+                             "storymap.js", "files.js"]:
             with self.subTest(name=name):
                 plain = (STAGED / name).read_bytes()
                 if name in npm:
@@ -165,15 +173,22 @@ class WebPages(h.IntegrationTestCase):
         ])
 
 
-class DemoInTheBrowser(h.IntegrationTestCase):
+class ServerPerTest(h.IntegrationTestCase):
+    def start_web_server(self, name):
+        """A mail catcher, a fresh database and the server with the file domain; (mail, dsn)."""
+        mail = self.start_mail("robot@example.com", "mail-pass")
+        dsn = self.fresh_database(name)
+        self.start_server(h.server_env(dsn, JWT_SECRET=name + "-secret", FILE_PREFIX_DOMAIN=FILE_DOMAIN, **mail.env),
+                          wait_ports=(8080, 8090))
+        return mail, dsn
+
+
+class DemoInTheBrowser(ServerPerTest):
     """The demo as a newcomer gets it: seed_demo.py on a server with the file domain of the run
     command, the organiser's password from the letter, the links as printed."""
 
     def test_demo_game_played_from_what_it_prints(self):
-        mail = self.start_mail("robot@example.com", "mail-pass")
-        dsn = self.fresh_database("web_demo")
-        self.start_server(h.server_env(dsn, JWT_SECRET="demo-secret", FILE_PREFIX_DOMAIN=FILE_DOMAIN, **mail.env),
-                          wait_ports=(8080, 8090))
+        mail, dsn = self.start_web_server("web_demo")
         email = "demo.organizer@example.com"
         status, _, _ = h.http_request("POST", BASE + "/api/auth/signup", json.dumps(
             {"username": "Организатор", "email": email, "acceptTerms": True, "acceptPrivacy": True}),
@@ -205,6 +220,53 @@ class DemoInTheBrowser(h.IntegrationTestCase):
         self.assertEqual(h.query(dsn, "SELECT t.name, a.score FROM team_answers a JOIN teams t ON t.id = a.team_id "
                                       "WHERE a.question_code = 'q1' ORDER BY t.name"),
                          [{"name": name, "score": score} for name, score in sorted(zip(teams, (5, 0)))])
+
+
+class StudioInTheBrowser(ServerPerTest):
+    """An author writes, checks, exports, re-imports and publishes a scenario in the studio; as
+    organiser he then runs a game on it and a team makes its first move."""
+
+    def test_scenario_written_checked_and_played(self):
+        mail, dsn = self.start_web_server("web_studio")
+        email = "author@example.com"
+        password, _ = author(mail, dsn, email)
+        files = {"picture": self.tmp / "mill.png", "audio": self.tmp / "miller.wav", "text": self.tmp / "notes.txt"}
+        files["picture"].write_bytes(png(640, 480, (120, 80, 40)))
+        files["audio"].write_bytes(wav(1.0))
+        files["text"].write_text("не картинка")
+        downloads = self.tmp / "downloads"
+        downloads.mkdir()
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        (ARTIFACTS / "studio_editor.png").unlink(missing_ok=True)
+        proc = h.run_node(STUDIO, json.dumps({"base": BASE, "email": email, "password": password,
+                                              "profile": str(self.tmp / "chromium"), "downloads": str(downloads),
+                                              "artifacts": str(ARTIFACTS),
+                                              "files": {k: str(v) for k, v in files.items()}}), timeout=240)
+        out = proc.stdout.decode()
+        print(out)
+        summary = json.loads(out.strip().splitlines()[-1])
+        self.assertEqual((ARTIFACTS / "studio_editor.png").read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+        # What the browser did reached the store: the written draft and its published copy, the
+        # same story in each, the lantern given in the yard and the cover uploaded.
+        rows = h.query(dsn, "SELECT id, status, coalesce(image, '') <> '' AS cover, scenario::jsonb AS story FROM scenarios "
+                            "ORDER BY id")
+        self.assertEqual([(r["id"], r["status"], r["cover"]) for r in rows],
+                         [(summary["draft"], "draft", True), (summary["imported"], "public", True)])
+        for r in rows:
+            story = json.loads(r["story"]) if isinstance(r["story"], str) else r["story"]
+            places = story["places"]
+            self.assertEqual([(p["code"], p["hidden"]) for p in places],
+                             [("MILL", False), ("ATTIC", True), ("YARD", False), ("WELL", False)])
+            self.assertEqual(places[0]["doors"], [{"code": "ATTIC", "name": "Лестница на чердак",
+                                                   "keys": [{"name": "Фонарь"}]}])
+            self.assertEqual((places[2]["keys"], places[2]["doors"]), ([{"name": "Фонарь"}], []))
+            self.assertEqual([a["file_type"] for a in places[0]["applications"]], ["audio"])
+            self.assertTrue(story["introduction"]["audio"].endswith(".wav"))
+            self.assertEqual([q["code"] for q in story["questions"]], ["WHO", "WHY"])
+        moves = h.query(dsn, "SELECT a.code FROM actions a JOIN teams t ON t.id = a.team_id "
+                             "WHERE t.game_id = :'game'", game=summary["game"])
+        self.assertEqual(moves, [{"code": "mill"}])
+        self.assertEqual(summary["team_place"], "Мельница")
 
 
 if __name__ == "__main__":

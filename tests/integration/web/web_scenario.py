@@ -80,9 +80,9 @@ def rest(method, path, body=None, token=None, raw=None, content_type="applicatio
     return answer
 
 
-def seed(mail, dsn, email):
-    """Signs EMAIL up, reads its password from the letter, makes it an organiser and author (the
-    operator's step, in SQL) and publishes the scenario; (password, access token, scenario id)."""
+def author(mail, dsn, email):
+    """Signs EMAIL up, reads its password from the letter and makes it an organiser and author (the
+    operator's step, in SQL); (password, access token)."""
     rest("POST", "/api/auth/signup", {"username": "Организатор", "email": email, "acceptTerms": True,
                                       "acceptPrivacy": True})
     letter = mail.wait_letters(1)[-1]
@@ -90,6 +90,12 @@ def seed(mail, dsn, email):
     h.execute(dsn, "UPDATE users SET roles = '[\"user\", \"organizer\", \"author\"]'::jsonb "
                    "WHERE email = :'email';\n", email=email)
     token = rest("POST", "/api/auth/login", {"email": email, "password": password})["accessToken"]
+    return password, token
+
+
+def seed(mail, dsn, email):
+    """author() and the scenario published; (password, access token, scenario id)."""
+    password, token = author(mail, dsn, email)
     scenario = rest("POST", "/api/scenarios/archive", token=token, raw=archive(),
                     content_type="application/zip")["id"]
     rest("PUT", f"/api/scenarios/{scenario}/public", {}, token=token)

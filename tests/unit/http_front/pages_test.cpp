@@ -13,7 +13,7 @@ using testing::NamedHandler;
 using testing::Req;
 using testing::Serve;
 
-TEST(PagesTest, PagePathsAreTheThreePagesAndTheAssets) {
+TEST(PagesTest, PagePathsAreTheFivePagesAndTheAssets) {
   struct Case {
     const char* path;
     bool page;
@@ -25,6 +25,12 @@ TEST(PagesTest, PagePathsAreTheThreePagesAndTheAssets) {
       {"/team-story/9223372036854775807", true},
       {"/app/", true},
       {"/app/0123abcd/team.js", true},
+      {"/scenarios", true},
+      {"/scenarios/5", true},
+      {"/scenarios/", false},
+      {"/scenarios/5/", false},
+      {"/scenarios/x", false},
+      {"/scenario", false},
       {"/games/", false},
       {"/games", false},
       {"/games/12/", false},
@@ -46,10 +52,10 @@ TEST(PagesTest, PagePathsAreTheThreePagesAndTheAssets) {
 TEST(PagesTest, RouterSendsPagePathsToThePagesAndKeepsTheRest) {
   NamedHandler gateway{"gateway"}, mcp{"mcp"}, events{"events"}, pages{"pages"};
   Router router(&gateway, &mcp, {}, &events, &pages);
-  for (const char* path : {"/", "/games/7", "/team-story/7?password=x", "/app/v/team.js"}) {
+  for (const char* path : {"/", "/games/7", "/team-story/7?password=x", "/app/v/team.js", "/scenarios", "/scenarios/3"}) {
     EXPECT_EQ(Serve(router, Req("GET", path)).body, "pages") << path;
   }
-  for (const char* path : {"/games/x", "/nothing", "/team-story/7/story"}) {
+  for (const char* path : {"/games/x", "/nothing", "/team-story/7/story", "/scenarios/3/full"}) {
     HttpResponse r = Serve(router, Req("GET", path));
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;

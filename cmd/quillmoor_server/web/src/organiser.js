@@ -3,46 +3,9 @@
 // e-mail and the password that the sign-up letter brought.
 import { html, render, useEffect, useState, stateText } from './view.js';
 import { call } from './api.js';
-import { authed, login, onChange, signOut, signedIn } from './session.js';
+import { authed, signedIn } from './session.js';
+import { SignIn, TopBar, useSignedIn } from './signin.js';
 import { Board } from './board.js';
-
-function SignIn() {
-  const [email, setEmail] = useState('');
-  const [password, setPassword] = useState('');
-  const [message, setMessage] = useState('');
-  const [busy, setBusy] = useState(false);
-  const submit = async (e) => {
-    e.preventDefault();
-    setBusy(true);
-    const r = await login(email, password);
-    setBusy(false);
-    if (r.error) setMessage(r.error);
-  };
-  const remind = async () => {
-    const r = await call('POST', '/api/auth/refresh-password', { body: { email } });
-    setMessage(r.error || 'Новый пароль отправлен письмом');
-  };
-  return html`<main class="narrow">
-    <h1>Вход для организатора</h1>
-    <form class="card" onSubmit=${submit}>
-      <div class="field">
-        <label for="email">Электронная почта</label>
-        <input id="email" type="email" autocomplete="username" required value=${email}
-          onInput=${(e) => setEmail(e.currentTarget.value)} />
-      </div>
-      <div class="field">
-        <label for="password">Пароль из письма</label>
-        <input id="password" type="password" autocomplete="current-password" required value=${password}
-          onInput=${(e) => setPassword(e.currentTarget.value)} />
-      </div>
-      <div class="row">
-        <button type="submit" disabled=${busy}>Войти</button>
-        <button type="button" class="secondary" disabled=${!email} onClick=${remind}>Прислать новый пароль</button>
-      </div>
-      <p class="message" role="status" id="signin-result">${message}</p>
-    </form>
-  </main>`;
-}
 
 function localNow() {
   const d = new Date(Date.now() - new Date().getTimezoneOffset() * 60e3);
@@ -119,18 +82,11 @@ function Games() {
 }
 
 function Organiser() {
-  const [, setTick] = useState(0);
-  useEffect(() => onChange(() => setTick((n) => n + 1)), []);
+  useSignedIn();
   const parts = location.pathname.split('/');
   const gameId = parts[1] === 'games' ? parts[2] : '';
-  return html`<header class="top">
-      <a class="brand" href="/">Quillmoor</a>
-      ${signedIn() && html`<nav aria-label="Разделы">
-        <a href="/">Мои игры</a>
-        <button type="button" class="link" onClick=${() => signOut()}>Выйти</button>
-      </nav>`}
-    </header>
-    ${!signedIn() ? html`<${SignIn} />` : gameId ? html`<${Board} id=${gameId} />` : html`<${Games} />`}`;
+  return html`<${TopBar} />
+    ${!signedIn() ? html`<${SignIn} title="Вход для организатора" />` : gameId ? html`<${Board} id=${gameId} />` : html`<${Games} />`}`;
 }
 
 render(html`<${Organiser} />`, document.getElementById('app'));

@@ -79,10 +79,11 @@ export async function refresh() {
   return true;
 }
 
-// An API call with the tab's token; a 401 (the token ran out meanwhile) renews it once.
-export async function authed(method, path, body) {
-  let r = await call(method, path, { body, token: accessToken() });
-  if (r.status === 401 && (await refresh())) r = await call(method, path, { body, token: accessToken() });
+// An API call with the tab's token; a 401 (the token ran out meanwhile) renews it once. The
+// options are call's (a raw body, a blob answer).
+export async function authed(method, path, body, options = {}) {
+  let r = await call(method, path, { ...options, body, token: accessToken() });
+  if (r.status === 401 && (await refresh())) r = await call(method, path, { ...options, body, token: accessToken() });
   return r;
 }
 
