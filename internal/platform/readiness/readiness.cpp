@@ -60,8 +60,13 @@ State Readiness::Current() {
 }
 
 void Readiness::Drain() {
-  std::lock_guard lock(mu_);
-  draining_ = true;
+  std::vector<std::function<void(const State&)>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    waiting.swap(waiting_);
+  }
+  for (auto& done : waiting) done(Draining());  // no one waits for a check whose answer is moot
 }
 
 void Readiness::Probe(std::size_t i, std::shared_ptr<Round> round) {
@@ -118,6 +123,30 @@ void Readiness::Check() {
   std::lock_guard lock(mu_);
   --threads_;
   threads_done_.notify_all();
+}
+
+Follower::Follower(Readiness& readiness, std::chrono::nanoseconds every, std::function<void(const State&)> changed) {
+  thread_ = std::thread([this, &readiness, every, changed = std::move(changed)] {
+    std::optional<State> last;
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      lock.unlock();
+      State now = readiness.Current();
+      if (now != last) changed(now);
+      last = std::move(now);
+      lock.lock();
+      stop_cv_.wait_for(lock, every, [this] { return stop_; });
+    }
+  });
+}
+
+Follower::~Follower() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    stop_cv_.notify_all();
+  }
+  thread_.join();
 }
 
 }  // namespace quillmoor::readiness

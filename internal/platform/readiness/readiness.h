@@ -69,7 +69,8 @@ class Readiness {
   // The same, waiting for it.
   State Current();
 
-  // From now on not ready: the process is stopping.
+  // From now on not ready: the process is stopping. Callers waiting for a check get that at
+  // once, on this thread.
   void Drain();
 
  private:
@@ -91,6 +92,23 @@ class Readiness {
   std::vector<std::function<void(const State&)>> waiting_;
   std::vector<bool> probing_;  // per dependency: a probe of it is still running
   std::size_t threads_ = 0;    // checks and probes running
+};
+
+// Asks the readiness every `every` on a thread of its own and tells `changed` the state the first
+// time and whenever it changes, for listeners that cannot ask on each request (gRPC's health
+// service, the log).
+class Follower {
+ public:
+  Follower(Readiness& readiness, std::chrono::nanoseconds every, std::function<void(const State&)> changed);
+  ~Follower();  // stops asking; returns once the thread is gone
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace quillmoor::readiness

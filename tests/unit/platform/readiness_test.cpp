@@ -147,14 +147,16 @@ TEST(Readiness, NotReadyOnceDrainingWhateverTheDependenciesSay) {
   EXPECT_TRUE(answered_at_once);
 }
 
-TEST(Readiness, DrainDuringACheckAnswersItsCallersDraining) {
+TEST(Readiness, DrainAnswersTheCallersOfARunningCheckAtOnce) {
   FakeProbe database(FakeProbe::Mode::kSilent);
   Readiness readiness({{"database", &database}}, Options{.bound = 60s});
   std::promise<State> answer;
   readiness.Current([&](const State& s) { answer.set_value(s); });
+  auto answered = answer.get_future();
   readiness.Drain();
+  ASSERT_EQ(answered.wait_for(0s), std::future_status::ready) << "a stopping process does not wait for its peers";
+  EXPECT_EQ(answered.get(), (State{false, "draining"}));
   database.Release();
-  EXPECT_EQ(answer.get_future().get(), (State{false, "draining"}));
 }
 
 }  // namespace
