@@ -6,7 +6,6 @@ import http.client
 import importlib
 import json
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -42,73 +41,6 @@ def _probe_stubs():
 hpb, hpb_grpc, rpb, rpb_grpc = _probe_stubs()
 SERVING = hpb.HealthCheckResponse.SERVING
 NOT_SERVING = hpb.HealthCheckResponse.NOT_SERVING
-
-
-class CuttableProxy:
-    """A TCP port in front of the test PostgreSQL's unix socket that can be cut (every connection
-    closed, new ones refused, as when the database's host goes away) and restored on the same
-    port."""
-
-    def __init__(self, dsn: str):
-        kv = dict(part.split("=", 1) for part in dsn.split())
-        self.target = f"{kv['host']}/.s.PGSQL.{kv['port']}"
-        self.dsn = f"host=127.0.0.1 port={{port}} user={kv['user']} dbname={kv['dbname']}"
-        self.port = h.free_port()
-        self.dsn = self.dsn.format(port=self.port)
-        self.lock = threading.Lock()
-        self.conns = []
-        self.listener = None
-        self.restore()
-
-    def restore(self):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", self.port))
-        s.listen(64)
-        self.listener = s
-        threading.Thread(target=self._accept, args=(s,), daemon=True).start()
-
-    def cut(self):
-        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
-        self.listener.close()
-        with self.lock:
-            conns, self.conns = self.conns, []
-        for c in conns:
-            try:
-                c.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            c.close()
-
-    def _accept(self, listener):
-        while True:
-            try:
-                client, _ = listener.accept()
-            except OSError:
-                return
-            upstream = socket.socket(socket.AF_UNIX)
-            try:
-                upstream.connect(self.target)
-            except OSError:
-                client.close()
-                continue
-            with self.lock:
-                self.conns += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(a, b):
-        try:
-            while data := a.recv(65536):
-                b.sendall(data)
-        except OSError:
-            pass
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 class Watch:
@@ -163,8 +95,8 @@ def within(seconds: float, fn, what: str):
 
 class Readiness(h.IntegrationTestCase):
     def test_readiness_follows_the_database_without_a_restart(self):
-        proxy = CuttableProxy(self.fresh_database())
-        self.addCleanup(proxy.cut)
+        proxy = h.PgProxy(self.fresh_database())
+        self.addCleanup(proxy.close)
         server = self.start_server(h.server_env(proxy.dsn), wait_ports=(8080, 8090))
         channel = h.grpc_channel()
         self.addCleanup(channel.close)
