@@ -59,6 +59,7 @@
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
 #include "internal/platform/stop_signals.h"
+#include "internal/platform/text.h"
 #include "internal/platform/worker_pool.h"
 #include "proto/service.h"
 #include "internal/repos/actions_repo/actions_repo.h"
@@ -143,12 +144,6 @@ class BucketProbe final : public readiness::IProbe {
  private:
   file_storage::storage& store_;
 };
-
-std::string Seconds(std::chrono::nanoseconds d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%gs", std::chrono::duration<double>(d).count());
-  return text;
-}
 
 // The first stop signal, handed from the signal thread to main once the server is serving.
 // A signal during start-up ends the process at once, as does a second one.
@@ -429,7 +424,7 @@ int Serve() {
   const std::string signal = stop->Wait();
   stopping = true;
   const auto deadline = Context::Clock::now() + settings.shutdown_timeout;
-  log::Print("Received " + signal + ": shutting down, calls in flight have " + Seconds(settings.shutdown_timeout) +
+  log::Print("Received " + signal + ": shutting down, calls in flight have " + FormatSeconds(settings.shutdown_timeout) +
              " to finish");
   // Not ready from here, for the probes of both ports (gRPC's health service stays NOT_SERVING).
   readiness.Drain();
@@ -451,10 +446,10 @@ int Serve() {
     return drain.WaitIdle(until) && grpc_ended.wait_until(until) == std::future_status::ready;
   };
   if (!all_ended(deadline)) {
-    log::Print("Cancelling the calls still running after " + Seconds(settings.shutdown_timeout));
+    log::Print("Cancelling the calls still running after " + FormatSeconds(settings.shutdown_timeout));
     drain.Cancel();
     if (!all_ended(deadline + kCancelGrace)) {
-      log::Fatal("Calls still running " + Seconds(kCancelGrace) + " after they were cancelled: exiting without them");
+      log::Fatal("Calls still running " + FormatSeconds(kCancelGrace) + " after they were cancelled: exiting without them");
     }
   }
   grpc_stopping.join();

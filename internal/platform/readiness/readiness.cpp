@@ -1,17 +1,12 @@
 #include "internal/platform/readiness/readiness.h"
 
-#include <cstdio>
 #include <future>
 #include <optional>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::readiness {
 namespace {
-
-std::string Seconds(std::chrono::nanoseconds d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%gs", std::chrono::duration<double>(d).count());
-  return text;
-}
 
 State Draining() { return State{.ready = false, .reason = "draining"}; }
 
@@ -106,7 +101,7 @@ void Readiness::Check() {
       state.ready = false;
       if (!state.reason.empty()) state.reason += "; ";
       state.reason += dependencies_[i].name +
-                      (round->ok[i].has_value() ? ": failed" : ": no answer within " + Seconds(options_.bound));
+                      (round->ok[i].has_value() ? ": failed" : ": no answer within " + FormatSeconds(options_.bound));
     }
   }
   std::vector<std::function<void(const State&)>> waiting;

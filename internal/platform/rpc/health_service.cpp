@@ -17,20 +17,11 @@ constexpr int kServing = 1;
 constexpr int kNotServing = 2;
 constexpr int kServiceUnknown = 3;
 
-// HealthCheckRequest.service (field 1), or nullopt when the bytes are no such message.
 std::optional<std::string> ServiceOf(const grpc::ByteBuffer& request) {
   grpc::Slice slice;
   if (!request.DumpToSingleSlice(&slice).ok()) return std::nullopt;
-  google::protobuf::io::CodedInputStream in(slice.begin(), static_cast<int>(slice.size()));
-  std::string service;
-  while (std::uint32_t tag = in.ReadTag()) {
-    if (tag == WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
-      if (!WireFormatLite::ReadString(&in, &service)) return std::nullopt;
-    } else if (!WireFormatLite::SkipField(&in, tag)) {
-      return std::nullopt;
-    }
-  }
-  return service;
+  return ParseHealthCheckRequest(
+      std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()));
 }
 
 // HealthCheckResponse{status}.
@@ -42,6 +33,21 @@ grpc::ByteBuffer Answer(int status) {
 }
 
 }  // namespace
+
+std::optional<std::string> ParseHealthCheckRequest(std::string_view bytes) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  std::string service;
+  while (std::uint32_t tag = in.ReadTag()) {
+    if (tag == WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED)) {
+      if (!WireFormatLite::ReadString(&in, &service)) return std::nullopt;
+    } else if (!WireFormatLite::SkipField(&in, tag)) {
+      return std::nullopt;
+    }
+  }
+  if (!in.ConsumedEntireMessage()) return std::nullopt;  // a tag of 0, or bytes after one
+  return service;
+}
 
 // One Watch stream: at most one write in flight, the latest status waiting behind it.
 class HealthService::Watcher final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
@@ -89,7 +95,13 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<grpc::ByteB
 
  private:
   void WriteLocked(int status, bool last) {
-    if (status == sent_ && !last) return;
+    if (status == sent_) {
+      if (last) {
+        finished_ = true;
+        Finish(grpc::Status::OK);
+      }
+      return;
+    }
     sent_ = status;
     message_ = Answer(status);
     if (last) {

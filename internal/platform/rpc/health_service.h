@@ -13,11 +13,17 @@
 #include <grpcpp/impl/service_type.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmoor::rpc {
+
+// The service named by an encoded HealthCheckRequest (its field 1; unknown fields skipped), or
+// nullopt when the bytes are no such message.
+std::optional<std::string> ParseHealthCheckRequest(std::string_view bytes);
 
 class HealthService final : public grpc::Service {
  public:

@@ -33,6 +33,7 @@ class RpcFixture {
                                                    rpc::ServerOptions options = {.workers = 4});
 
   int Port() const { return port_; }
+  rpc::Server& Server() { return *server_; }
   const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
   // "/package.Service/" of the served service.
   const std::string& Prefix() const { return prefix_; }
