@@ -412,14 +412,15 @@ int Serve() {
     });
   }
 
-  // One line per change, so that an outage shows in the log without a line per probe.
-  std::optional<readiness::Follower> readiness_follower;
-  readiness_follower.emplace(readiness, kReadinessEvery, [&grpc_server, first = true](const readiness::State& state) mutable {
+  // gRPC's health service hears every change; the log gets one line per change, so that an
+  // outage shows without a line per probe.
+  auto readiness_changed = [&grpc_server, first = true](const readiness::State& state) mutable {
     grpc_server.SetServing(state.ready);
     if (!state.ready) log::Print("Not ready: " + state.reason);
     else if (!first) log::Print("Ready again");
     first = false;
-  });
+  };
+  std::optional<readiness::Follower> readiness_follower(std::in_place, readiness, kReadinessEvery, readiness_changed);
 
   const std::string signal = stop->Wait();
   stopping = true;
