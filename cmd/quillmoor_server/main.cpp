@@ -1,7 +1,10 @@
 // The process entry point: reads the settings, builds every store and service once, serves gRPC
-// on :8080 and the HTTP front on :8090 (and metrics where METRICS_ADDRESS says). Any start-up
-// failure logs one line and exits with 1. Given arguments, it runs the command they name instead
-// (commands.h: the operator's role commands).
+// on :8080 and the HTTP front on :8090 (GRPC_LISTEN_ADDRESS and HTTP_LISTEN_ADDRESS move them;
+// metrics where METRICS_ADDRESS says). Any start-up failure logs one line and exits with 1. Given
+// arguments, it runs the command they name instead (commands.h: the operator's role commands).
+//
+// Readiness (the database and the bucket answer, the process is not stopping) is asked by
+// "/readyz" on 8090 and followed every half second for gRPC's health service on 8080.
 //
 // SIGTERM or SIGINT stops the server: both ports stop taking calls, the calls in flight get
 // SHUTDOWN_TIMEOUT to finish, the rest are cancelled (which stops their statements), the pool is
@@ -51,6 +54,7 @@
 #include "internal/platform/dotenv.h"
 #include "internal/platform/drain.h"
 #include "internal/platform/failure_log.h"
+#include "internal/platform/listen_error.h"
 #include "internal/platform/log.h"
 #include "internal/platform/mcp/session.h"
 #include "internal/platform/metrics/metrics.h"
@@ -59,12 +63,14 @@
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
 #include "internal/platform/process_limits.h"
+#include "internal/platform/readiness/readiness.h"
 #include "internal/platform/rpc/grpc_log.h"
 #include "internal/platform/rpc/outcomes.h"
 #include "internal/platform/rpc/protobuf_log.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "internal/platform/settings.h"
 #include "internal/platform/stop_signals.h"
+#include "internal/platform/text.h"
 #include "internal/platform/worker_pool.h"
 #include "proto/service.h"
 #include "internal/repos/actions_repo/actions_repo.h"
@@ -93,9 +99,10 @@ namespace {
 using namespace quillmoor;
 
 constexpr int kMaxMessageBytes = 68'157'440;  // 65 MiB: a 64 MiB file plus its envelope
-constexpr const char* kGrpcAddress = ":8080";
 constexpr int kPasswordLength = 12;
-constexpr const char* kHttpAddress = ":8090";
+// How often gRPC's health service hears the readiness; the readiness caches for as long, so
+// "/readyz" mostly answers from what this asked.
+constexpr auto kReadinessEvery = std::chrono::milliseconds(500);
 // MCP tool calls wait on the database, so they run on workers of their own rather than on the
 // front's I/O threads: as many as can use the pool's connections twice over, and a queue that
 // absorbs bursts of agents without growing without bound.
@@ -116,11 +123,36 @@ std::size_t ShareOf(const Settings& settings, std::size_t cap) {
   return settings.max_connections_per_address.value_or(std::max<std::size_t>(1, cap / 10));
 }
 
-std::string Seconds(std::chrono::nanoseconds d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%gs", std::chrono::duration<double>(d).count());
-  return text;
+// The address as the start-up lines show it: every interface as 0.0.0.0, the bound port.
+std::string Shown(const std::string& address, int port) {
+  Result<ListenAddress> at = ParseListenAddress(address);
+  std::string host = at && !at->host.empty() ? at->host : "0.0.0.0";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
 }
+
+// The database answers a round trip.
+class DatabaseProbe final : public readiness::IProbe {
+ public:
+  explicit DatabaseProbe(pg::Pool& db) : db_(db) {}
+  Result<void> Check(const Context& ctx) override {
+    if (auto row = db_.QueryRow(ctx, pg::Sql("select 1")); !row) return Fail(row.error());
+    return {};
+  }
+
+ private:
+  pg::Pool& db_;
+};
+
+// The object store answers for the bucket.
+class BucketProbe final : public readiness::IProbe {
+ public:
+  explicit BucketProbe(file_storage::storage& store) : store_(store) {}
+  Result<void> Check(const Context& ctx) override { return store_.CheckBucket(ctx); }
+
+ private:
+  file_storage::storage& store_;
+};
 
 // The first stop signal, handed from the signal thread to main once the server is serving.
 // A signal during start-up ends the process at once, as does a second one.
@@ -164,6 +196,10 @@ int Serve() {
   if (auto raised = RaiseDescriptorLimit(); !raised) log::Print("Unable to raise the open-file limit: " + raised.error().Text());
   dotenv::Load(".env");
   Settings settings = SettingsFromEnvironment();
+  Result<std::string> grpc_address = ListenAddressOr(settings.grpc_listen_address, kDefaultGrpcAddress);
+  if (!grpc_address) log::Fatal("Invalid GRPC_LISTEN_ADDRESS: " + grpc_address.error().Text());
+  Result<std::string> http_address = ListenAddressOr(settings.http_listen_address, kDefaultHttpAddress);
+  if (!http_address) log::Fatal("Invalid HTTP_LISTEN_ADDRESS: " + http_address.error().Text());
 
   auto pool = pg::Pool::Create(settings.database_url);
   if (!pool) log::Fatal("Unable to create connection pool: " + pool.error().Text() + "\n");
@@ -194,6 +230,9 @@ int Serve() {
   auto object_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
                                                        settings.s3_bucket);
   if (!object_storage) log::Fatal("Unable to create connection rustfs: " + object_storage.error().Text() + "\n");
+  DatabaseProbe database_probe(db);
+  BucketProbe bucket_probe(**object_storage);
+  readiness::Readiness readiness({{"database", &database_probe}, {"object store", &bucket_probe}});
   string_tools::StringTools string_tools;
   // Held for the file handlers; the scenario service shares the same store.
   file_service::FileService files(**object_storage, string_tools, file_service::kMaxFileSize);
@@ -277,11 +316,13 @@ int Serve() {
                                              .max_receive_message_bytes = kMaxMessageBytes,
                                              // all that the front lets through, and as much from direct clients
                                              .max_metadata_bytes = front::kMaxMetadataBytes,
-                                             .metrics = &metrics});
-  if (auto started = grpc_server.Start(kGrpcAddress); !started) {
-    log::Fatal("Failed to listen: " + started.error().Text());
-  }
-  log::Print("Serving gRPC on 0.0.0.0:8080");
+                                             .metrics = &metrics,
+                                             .health = true,
+                                             .reflection = true});
+  Result<int> grpc_port = grpc_server.Start(*grpc_address);
+  if (!grpc_port) log::Fatal("Failed to listen: " + grpc_port.error().Text());
+  grpc_server.SetServing(readiness.Current().ready);
+  log::Print("Serving gRPC on " + Shown(*grpc_address, *grpc_port));
   std::atomic<bool> stopping{false};
   std::thread grpc_serving([&] {
     Error ended = grpc_server.Wait();
@@ -311,7 +352,10 @@ int Serve() {
           .max_queued_bytes = settings.events_stream_buffer.value_or(front::kDefaultEventsBuffer)});
   auto pages = front::NewPagesHandler(settings.file_prefix_domain);
   front::Router router(gateway->get(), mcp_endpoint.get(),
-                       front::RouterHooks{.drain = &drain, .routes = &(*gateway)->Routes(), .metrics = &metrics},
+                       front::RouterHooks{.drain = &drain,
+                                          .routes = &(*gateway)->Routes(),
+                                          .metrics = &metrics,
+                                          .readiness = &readiness},
                        event_streams.get(), pages.get());
   front::cors with_cors(&router);
 
@@ -328,11 +372,13 @@ int Serve() {
           .own_answer_headers = front::CorsHeaders(),
           .body_limit = front::limitUploadBody});
   // Announced once the port is bound, so that the lines never claim a port held by another.
-  if (auto bound = http_server.Listen(kHttpAddress); !bound) log::Fatal(bound.error().Text());
+  Result<int> http_port = http_server.Listen(*http_address);
+  if (!http_port) log::Fatal(http_port.error().Text());
   // Before the lines: a client that reads them may signal at once, and that is a graceful stop.
   stop->Serving();
-  log::Print("Serving gRPC-Gateway on http://0.0.0.0:8090");
-  log::Print("Serving docs on http://0.0.0.0:8090/docs");
+  const std::string http_shown = Shown(*http_address, *http_port);
+  log::Print("Serving gRPC-Gateway on http://" + http_shown);
+  log::Print("Serving docs on http://" + http_shown + "/docs");
   std::thread http_serving([&] {
     Error ended = http_server.Serve();
     if (!stopping.load()) log::Fatal(ended.Text());
@@ -378,11 +424,25 @@ int Serve() {
     });
   }
 
+  // gRPC's health service hears every change; the log gets one line per change, so that an
+  // outage shows without a line per probe.
+  auto readiness_changed = [&grpc_server, first = true](const readiness::State& state) mutable {
+    grpc_server.SetServing(state.ready);
+    if (!state.ready) log::Print("Not ready: " + state.reason);
+    else if (!first) log::Print("Ready again");
+    first = false;
+  };
+  std::optional<readiness::Follower> readiness_follower(std::in_place, readiness, kReadinessEvery, readiness_changed);
+
   const std::string signal = stop->Wait();
   stopping = true;
   const auto deadline = Context::Clock::now() + settings.shutdown_timeout;
-  log::Print("Received " + signal + ": shutting down, calls in flight have " + Seconds(settings.shutdown_timeout) +
+  log::Print("Received " + signal + ": shutting down, calls in flight have " + FormatSeconds(settings.shutdown_timeout) +
              " to finish");
+  // Not ready from here, for the probes of both ports (gRPC's health service stays NOT_SERVING).
+  readiness.Drain();
+  readiness_follower.reset();
+  grpc_server.SetServing(false);
   // No new call from here: new requests on open HTTP connections are refused, neither port
   // takes connections, and gRPC refuses new calls on the connections it has.
   drain.Close();
@@ -399,10 +459,10 @@ int Serve() {
     return drain.WaitIdle(until) && grpc_ended.wait_until(until) == std::future_status::ready;
   };
   if (!all_ended(deadline)) {
-    log::Print("Cancelling the calls still running after " + Seconds(settings.shutdown_timeout));
+    log::Print("Cancelling the calls still running after " + FormatSeconds(settings.shutdown_timeout));
     drain.Cancel();
     if (!all_ended(deadline + kCancelGrace)) {
-      log::Fatal("Calls still running " + Seconds(kCancelGrace) + " after they were cancelled: exiting without them");
+      log::Fatal("Calls still running " + FormatSeconds(kCancelGrace) + " after they were cancelled: exiting without them");
     }
   }
   grpc_stopping.join();

@@ -1,9 +1,12 @@
 #include "internal/platform/settings.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/platform/listen_error.h"
 #include "internal/platform/text.h"
 
 namespace quillmoor {
@@ -71,7 +74,22 @@ Settings SettingsFromEnvironment() {
   s.shutdown_timeout = ShutdownTimeout(Env("SHUTDOWN_TIMEOUT"));
   s.events_retention = PositiveDuration(Env("EVENTS_RETENTION"));
   s.metrics_address = Env("METRICS_ADDRESS");
+  s.grpc_listen_address = Env("GRPC_LISTEN_ADDRESS");
+  s.http_listen_address = Env("HTTP_LISTEN_ADDRESS");
   return s;
+}
+
+Result<std::string> ListenAddressOr(std::string_view text, std::string_view fallback) {
+  if (text.empty()) return std::string(fallback);
+  const std::string quoted = "\"" + std::string(text) + "\"";
+  Result<ListenAddress> at = ParseListenAddress(text);
+  if (!at) return Fail(quoted + ": not host:port with a port from 0 to 65535", Code::kInvalidArgument);
+  unsigned char ip[16];
+  if (!at->host.empty() && inet_pton(AF_INET, at->host.c_str(), ip) != 1 &&
+      inet_pton(AF_INET6, at->host.c_str(), ip) != 1) {
+    return Fail(quoted + ": the host must be an IP address (empty for every interface)", Code::kInvalidArgument);
+  }
+  return std::string(text);
 }
 
 std::chrono::nanoseconds MailTimeout(std::string_view text) {

@@ -48,6 +48,9 @@ struct Settings {
   std::optional<std::chrono::nanoseconds> events_retention;
   // METRICS_ADDRESS: where the metrics listener binds ("127.0.0.1:9100"); empty: none.
   std::string metrics_address;
+  // GRPC_LISTEN_ADDRESS and HTTP_LISTEN_ADDRESS as written; ListenAddressOr checks them.
+  std::string grpc_listen_address;
+  std::string http_listen_address;
   // The game event streams; unset (or not a valid value) leaves the default.
   std::optional<std::chrono::nanoseconds> events_heartbeat;  // EVENTS_HEARTBEAT, duration > 0
   std::optional<std::uint64_t> events_stream_buffer;         // EVENTS_STREAM_BUFFER, bytes > 0
@@ -59,6 +62,14 @@ Settings SettingsFromEnvironment();
 
 // A whole decimal number (digits only, no sign) that fits 64 bits; nullopt otherwise.
 std::optional<std::uint64_t> ParseCount(std::string_view text);
+
+inline constexpr std::string_view kDefaultGrpcAddress = ":8080";
+inline constexpr std::string_view kDefaultHttpAddress = ":8090";
+
+// A listen address setting: fallback when text is empty; else text when it is "host:port" or
+// ":port" (every interface) with an IP address as the host ("127.0.0.1:8080", "[::1]:8080") and a
+// port from 0 to 65535; otherwise an error that says what is wrong with it.
+Result<std::string> ListenAddressOr(std::string_view text, std::string_view fallback);
 
 // The time calls in flight get at shutdown: 20 s unless text parses to a duration of at least 1 ns.
 std::chrono::nanoseconds ShutdownTimeout(std::string_view text);

@@ -1,5 +1,6 @@
 #include "internal/platform/text.h"
 
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -188,6 +189,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+std::string FormatSeconds(std::chrono::nanoseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%gs", std::chrono::duration<double>(d).count());
+  return text;
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {

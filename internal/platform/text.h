@@ -97,5 +97,7 @@ bool StartsWithFold(std::string_view s, std::string_view prefix);
 // whole range of int64 nanoseconds is accepted; errors read as Go's ("time: invalid duration
 // \"1\"").
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// A duration in seconds as log lines show it: "20s", "1.5s", "0.05s".
+std::string FormatSeconds(std::chrono::nanoseconds d);
 
 }  // namespace quillmoor

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/platform/context.h"
+#include "internal/platform/text.h"
 
 namespace quillmoor::front {
 namespace {
@@ -144,6 +145,56 @@ class MetricsPage final : public IHttpHandler {
   const metrics::Registry& registry_;
 };
 
+// "/healthz" and "/readyz": short JSON, never cached by a proxy. A ready answer waits for at
+// most one readiness check (about a second), on the thread that finishes it.
+class HealthPage final : public IHttpHandler {
+ public:
+  HealthPage(readiness::Readiness* readiness, Drain* drain) : readiness_(readiness), drain_(drain) {}
+
+  void Serve(HttpRequest request, Responder responder) const override {
+    const bool closing = drain_ != nullptr && drain_->Closed();
+    if (request.method != "GET" && request.method != "HEAD") {
+      HttpResponse r = Answer(405, R"({"status":"method not allowed"})", closing);
+      r.Set("Allow", "GET, HEAD");
+      responder.Reply(std::move(r));
+      return;
+    }
+    if (DecodePath(request.path) == kHealthzPath) {
+      responder.Reply(Answer(200, R"({"status":"ok"})", closing));
+      return;
+    }
+    // A pass while the check runs, so that a stopping server outlives the answer.
+    std::shared_ptr<void> pass = drain_ != nullptr ? drain_->Enter() : nullptr;
+    if (drain_ != nullptr && !pass) {
+      responder.Reply(NotReady(readiness::State{.ready = false, .reason = "draining"}, true));
+      return;
+    }
+    readiness_->Current([responder, pass, closing](const readiness::State& state) {
+      responder.Reply(state.ready ? Answer(200, R"({"status":"ready"})", closing) : NotReady(state, closing));
+    });
+  }
+
+ private:
+  static HttpResponse NotReady(const readiness::State& state, bool close) {
+    std::string body = R"({"status":"not ready","reason":)";
+    AppendJsonString(body, state.reason);
+    return Answer(503, body + "}", close);
+  }
+  static HttpResponse Answer(int status, std::string body, bool close) {
+    HttpResponse r;
+    r.status = status;
+    r.Set("Content-Type", "application/json");
+    r.Set("Cache-Control", "no-store");
+    r.body = std::move(body);
+    r.body += "\n";
+    r.close = close;
+    return r;
+  }
+
+  readiness::Readiness* readiness_;
+  Drain* drain_;
+};
+
 }  // namespace
 
 std::unique_ptr<IHttpHandler> NewMcpHandler(const mcp::Server& server, WorkerPool& workers, const Drain* drain,
@@ -229,7 +280,8 @@ Router::Router(const IHttpHandler* gateway, const IHttpHandler* mcp, RouterHooks
       pages_(pages),
       docs_(NewDocsHandler()),
       swagger_(swaggerJSON()),
-      mcp_placeholder_(std::make_unique<McpPlaceholder>()) {
+      mcp_placeholder_(std::make_unique<McpPlaceholder>()),
+      health_(hooks_.readiness ? std::make_unique<HealthPage>(hooks_.readiness, hooks_.drain) : nullptr) {
   if (hooks_.metrics != nullptr && hooks_.routes != nullptr) {
     std::vector<std::string> names;
     for (const Route& r : hooks_.routes->Routes()) names.push_back(r.method->name());
@@ -241,6 +293,10 @@ void Router::Serve(HttpRequest request, Responder responder) const {
   auto path = DecodePath(request.path);
   if (!path || path->find('\0') != std::string::npos || HasDotSegment(*path)) {
     responder.Reply(StatusRecordResponse(Json(), 400, Code::kInvalidArgument, "invalid request path"));
+    return;
+  }
+  if (health_ && (*path == kHealthzPath || *path == kReadyzPath)) {
+    health_->Serve(std::move(request), std::move(responder));
     return;
   }
   std::shared_ptr<void> pass;

@@ -6,6 +6,8 @@
 //                   ├─ "/docs/"...         Swagger UI; "/docs" redirects to "/docs/"
 //                   ├─ "/swagger/doc.json" the OpenAPI document (exact path)
 //                   ├─ "/", "/games/{id}", "/team-story/{id}", "/app/"...  the web pages (pages.h)
+//                   ├─ "/healthz"          the process serves: 200 (exact path)
+//                   ├─ "/readyz"           200 when the readiness says ready, else 503 and why
 //                   └─ anything else       plain-text 404
 //
 // Around the routes (RouterHooks): every request holds a pass of the server's drain until it is
@@ -24,6 +26,7 @@
 #include "internal/platform/drain.h"
 #include "internal/platform/mcp/server.h"
 #include "internal/platform/metrics/metrics.h"
+#include "internal/platform/readiness/readiness.h"
 #include "internal/platform/worker_pool.h"
 
 namespace quillmoor::front {
@@ -69,7 +72,13 @@ struct RouterHooks {
   // REST calls are counted in metrics, per method of routes (the gateway's table).
   const RouteTable* routes = nullptr;
   metrics::Registry* metrics = nullptr;
+  // What "/readyz" answers; without it the path is not served. The two health paths answer
+  // while the drain is closed too (not ready, for "/readyz"), so that probes see the stop.
+  readiness::Readiness* readiness = nullptr;
 };
+
+inline constexpr std::string_view kHealthzPath = "/healthz";
+inline constexpr std::string_view kReadyzPath = "/readyz";
 
 class Router final : public IHttpHandler {
  public:
@@ -90,6 +99,7 @@ class Router final : public IHttpHandler {
   std::unique_ptr<IHttpHandler> docs_;
   std::unique_ptr<IHttpHandler> swagger_;
   std::unique_ptr<IHttpHandler> mcp_placeholder_;
+  std::unique_ptr<IHttpHandler> health_;
 };
 
 // The MCP endpoint on server. Answers that need no tool are made on the calling (I/O) thread;

@@ -61,6 +61,8 @@ Result<bool> storage::Exists(const Context& ctx, std::string_view name) {
   return Fail(head.error());
 }
 
+Result<void> storage::CheckBucket(const Context& ctx) { return client_->HeadBucket(ctx, bucket_); }
+
 Result<void> storage::Delete(const Context& ctx, std::string_view name) {
   return client_->DeleteObject(ctx, bucket_, name);
 }

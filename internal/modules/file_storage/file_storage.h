@@ -49,6 +49,8 @@ class storage final : public IFileStorage {
   Result<void> Delete(const Context& ctx, std::string_view name) override;
   Result<bool> Exists(const Context& ctx, std::string_view name) override;
   std::string MimeType(std::string_view name) const override;
+  // The bucket answers (a HEAD of it): for readiness, which asks often, so nothing is listed.
+  Result<void> CheckBucket(const Context& ctx);
 
   // The content rule: the sniffed type of data, unless that is text or unknown binary; then the
   // type registered for the name's extension, else "application/octet-stream".

@@ -1,5 +1,6 @@
 #include "internal/platform/rpc/rpc_server.h"
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server_posix.h>
 
@@ -26,6 +27,26 @@ constexpr int kMinClientPingMs = 10'000;
 constexpr int kPingStrikes = 2;
 constexpr int kKeepaliveMs = 60'000;
 constexpr int kKeepaliveTimeoutMs = 20'000;
+
+// Reflection lists the services registered on the server, and the table's service is served by
+// the generic service, which registers none. This names it with one method no client calls
+// (the service's name and an empty method), so that no call of the table is taken from the
+// generic service; the descriptors reflection answers come from the generated pool.
+class ReflectionListing final : public grpc::Service {
+ public:
+  explicit ReflectionListing(const std::string& service) : path_("/" + service + "/") {
+    AddMethod(new grpc::internal::RpcServiceMethod(path_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodRawCallback(0, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                 [](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer*, grpc::ByteBuffer*) {
+                                   auto* reactor = ctx->DefaultReactor();
+                                   reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+                                   return reactor;
+                                 }));
+  }
+
+ private:
+  std::string path_;
+};
 
 int Millis(std::chrono::nanoseconds d) {
   return static_cast<int>(std::min<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), INT32_MAX));
@@ -99,6 +120,17 @@ Result<int> Server::Start(const std::string& address) {
     quota.Resize(options_.memory_quota_bytes);
     builder.SetResourceQuota(quota);
   }
+  // Both are services of their own, registered before the generic one sees anything: gRPC hands
+  // a call to the generic service only when no registered method matches it.
+  if (options_.health) {
+    health_ = std::make_unique<HealthService>(std::vector<std::string>{"", table_.Service()->full_name()});
+    builder.RegisterService(health_.get());
+  }
+  if (options_.reflection) {
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+    reflection_listing_ = std::make_unique<ReflectionListing>(table_.Service()->full_name());
+    builder.RegisterService(reflection_listing_.get());
+  }
   builder.RegisterAsyncGenericService(&generic_);
   std::size_t pollers = options_.pollers;
   if (pollers == 0) pollers = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
@@ -129,9 +161,14 @@ Result<int> Server::Start(const std::string& address) {
   return *bound;
 }
 
+void Server::SetServing(bool serving) {
+  if (health_) health_->SetServing(serving);
+}
+
 void Server::Shutdown(Context::Clock::time_point deadline) {
   if (!server_) return;
   acceptor_->StopAccepting();
+  if (health_) health_->Shutdown();  // its Watch streams end now rather than at the deadline
   // gRPC takes no new call from now and waits for the rest; at its own deadline it would reset
   // every stream still open (RST_STREAM REFUSED_STREAM, "not processed", a lie for a call that
   // committed). So our calls are cancelled first, at deadline, and answer with a status of

@@ -37,6 +37,7 @@
 #include "internal/platform/throttled_log.h"
 #include "internal/platform/rpc/acceptor.h"
 #include "internal/platform/rpc/call.h"
+#include "internal/platform/rpc/health_service.h"
 #include "internal/platform/rpc/local_call.h"
 #include "internal/platform/rpc/method_table.h"
 #include "internal/platform/rpc/relay_mark.h"
@@ -71,6 +72,10 @@ struct ServerOptions {
   // calls that carry relay_mark are the HTTP front's and are not counted here. Null: none.
   metrics::Registry* metrics = nullptr;
   const RelayMark* relay_mark = nullptr;
+  // grpc.health.v1.Health (Check and Watch) for "" and the table's service, as SetServing says.
+  bool health = false;
+  // Server reflection from the generated descriptors, listing the table's service too.
+  bool reflection = false;
 };
 
 class Server {
@@ -92,6 +97,10 @@ class Server {
   // stopping: the call may have completed" as their handlers return; gRPC resets any call still
   // open two seconds later. Returns once every call has ended.
   void Shutdown(Context::Clock::time_point deadline);
+  // With options.health: what the health service answers for "" and the table's service from now
+  // on (NOT_SERVING until the first call); Watch streams hear each change. Shutdown() makes
+  // both NOT_SERVING for good.
+  void SetServing(bool serving);
   // Connections that hold a slot of the cap now.
   std::size_t Connections() const { return acceptor_ ? acceptor_->Open() : 0; }
   // Calls that wait for a free worker now.
@@ -110,6 +119,8 @@ class Server {
   std::vector<Step> steps_;
   ServerOptions options_;
   grpc::AsyncGenericService generic_;
+  std::unique_ptr<HealthService> health_;
+  std::unique_ptr<grpc::Service> reflection_listing_;
   log::Throttled faults_{"grpc: a call failed on an exception"};
   std::unique_ptr<Pool> pool_;
   metrics::MethodIndex methods_;

@@ -457,6 +457,12 @@ Result<void> Client::CreateBucket(const Context& ctx, std::string_view bucket) {
   return {};
 }
 
+Result<void> Client::HeadBucket(const Context& ctx, std::string_view bucket) {
+  auto r = impl_->Perform(ctx, "HeadBucket", "HEAD", impl_->Path(bucket, {}), {}, false, {});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
 Result<void> Client::PutObject(const Context& ctx, std::string_view bucket, std::string_view key,
                                std::string_view data, std::string_view content_type) {
   if (!ValidObjectKey(key)) return Fail(ErrInvalidKey("PutObject", key));

@@ -79,6 +79,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Result<void> CreateBucket(const Context& ctx, std::string_view bucket);
+  // Success when the bucket exists and these credentials may use it; nothing is listed.
+  Result<void> HeadBucket(const Context& ctx, std::string_view bucket);
   // The object calls refuse a key that is not ValidObjectKey before anything is sent.
   // Sends data as it is (no copy is made of it); content_type may be empty.
   Result<void> PutObject(const Context& ctx, std::string_view bucket, std::string_view key,

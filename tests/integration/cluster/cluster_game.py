@@ -254,6 +254,15 @@ def play_team(client, team: Team, phase: int, deadline: float, calls: list) -> N
         team.done += 1
 
 
+def haproxy_stats(stats_port: int = 8404) -> dict[tuple[str, str], dict]:
+    """haproxy's counters per (backend, server)."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{stats_port}/stats;csv", timeout=10) as r:
+        lines = r.read().decode().lstrip("# ").splitlines()
+    keys = lines[0].split(",")
+    rows = [dict(zip(keys, line.split(","))) for line in lines[1:] if line]
+    return {(r["pxname"], r["svname"]): r for r in rows if r["svname"] not in ("FRONTEND", "BACKEND")}
+
+
 class Cluster:
     """The organiser's side: an account, the demo scenario, games with teams, the checks."""
 
@@ -282,12 +291,7 @@ class Cluster:
         return game, made
 
     def stats(self) -> dict[tuple[str, str], dict]:
-        """haproxy's counters per (backend, server)."""
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.stats_port}/stats;csv", timeout=10) as r:
-            lines = r.read().decode().lstrip("# ").splitlines()
-        keys = lines[0].split(",")
-        rows = [dict(zip(keys, line.split(","))) for line in lines[1:] if line]
-        return {(r["pxname"], r["svname"]): r for r in rows if r["svname"] not in ("FRONTEND", "BACKEND")}
+        return haproxy_stats(self.stats_port)
 
     def play(self, teams: list[Team], on_phase2=None, timeout: float = 600) -> list[float]:
         """Plays phase 1 with every team at once, then phase 2 (on_phase2 runs beside it, given

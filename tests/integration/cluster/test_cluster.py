@@ -26,12 +26,14 @@ MCP_CLIENT = h.SOURCE_DIR / "tests" / "integration" / "mcp" / "mcp_client.mjs"
 
 
 class ClusterTest(h.IntegrationTestCase):
-    def start_cluster(self, servers: int = 3) -> Path:
+    def start_cluster(self, servers: int = 3, db: str | None = None, database_url: str | None = None) -> Path:
+        """The cluster on DB (default a fresh database), which the servers reach at DATABASE_URL
+        (default DB itself)."""
         state = self.tmp / "cluster"
-        self.db = h.fresh_database("cluster")
+        self.db = db or h.fresh_database("cluster")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("SMTP_", "S3_", "DATABASE_URL"))}
         env.update(QUILLMOOR_STATE_DIR=str(state), QUILLMOOR_SERVER_BIN=os.environ["QUILLMOOR_SERVER_BIN"],
-                   DATABASE_URL=self.db + " pool_max_conns=6")
+                   DATABASE_URL=(database_url or self.db) + " pool_max_conns=6")
         log = open(self.tmp / "cluster.log", "wb")
         # A /proc of this pid namespace (run_isolated keeps the machine's), in which the cluster
         # finds its processes by pid, and whose pids this test can signal.

@@ -385,6 +385,25 @@ class DemoTest(h.IntegrationTestCase):
         for table in ("users", "scenarios", "games", "teams"):
             self.assertEqual(h.query(LOCAL_DATABASE, f"SELECT count(*) AS n FROM {table}"), [{"n": 0}], table)
 
+    def test_the_run_command_serves_this_machine_alone_unless_told(self):
+        cases = [
+            ({}, {8080: False, 8090: False}, ("127.0.0.1:8080", "127.0.0.1:8090")),
+            ({"HTTP_LISTEN_ADDRESS": ":8090"}, {8080: False, 8090: True}, ("127.0.0.1:8080", ":8090")),
+        ]
+        for given, elsewhere, printed in cases:
+            with self.subTest(given=given):
+                run = self.start(env=given)
+                run.wait_for(r"^Ctrl-C stops everything\.$")
+                self.assertIn(f"  gRPC          {printed[0]} (GRPC_LISTEN_ADDRESS)", run.lines)
+                self.assertIn(f"  HTTP          {printed[1]} (HTTP_LISTEN_ADDRESS)", run.lines)
+                deadline = time.monotonic() + 60
+                while not (h.port_open(8080) and h.port_open(8090)):
+                    self.assertLess(time.monotonic(), deadline, run.text())
+                    time.sleep(0.1)
+                # Another loopback address stands for another interface of the machine.
+                self.assertEqual({port: h.port_open(port, "127.0.0.2") for port in elsewhere}, elsewhere)
+                self.assertEqual(run.stop(), 143, run.text())
+
 
 if __name__ == "__main__":
     h.main()

@@ -314,6 +314,88 @@ def execute(dsn: str, sql: str, **params) -> None:
     _psql(args, dsn=dsn, input=sql)
 
 
+class PgProxy:
+    """A TCP port in front of the test PostgreSQL's unix socket (DSN: a fresh_database one) that
+    can be cut, for every client or for some client addresses: their connections are closed and
+    new ones closed at once, as when the database's host goes away for them; then restored.
+    `dsn` is the same database through the proxy, reached at HOST."""
+
+    def __init__(self, dsn: str, host: str = "127.0.0.1", listen: str = "127.0.0.1"):
+        kv = dict(part.split("=", 1) for part in dsn.split())
+        self.target = f"{kv['host']}/.s.PGSQL.{kv['port']}"
+        self.listener = socket.create_server((listen, 0), backlog=128)
+        self.port = self.listener.getsockname()[1]
+        self.dsn = f"host={host} port={self.port} user={kv['user']} dbname={kv['dbname']}"
+        self.lock = threading.Lock()
+        self.cut_for = set()  # client addresses, "*" for every client
+        self.conns = []       # (client address, socket), both ends of each pair
+        threading.Thread(target=self._accept, daemon=True).start()
+        _on_exit(self.close)
+
+    def cut(self, *addresses: str) -> None:
+        """Cuts ADDRESSES, or every client when none is named."""
+        with self.lock:
+            self.cut_for |= set(addresses) or {"*"}
+            gone = [sock for peer, sock in self.conns if self._is_cut(peer)]
+            self.conns = [(peer, sock) for peer, sock in self.conns if not self._is_cut(peer)]
+        for sock in gone:
+            self._shut(sock)
+
+    def restore(self) -> None:
+        with self.lock:
+            self.cut_for.clear()
+
+    def close(self) -> None:
+        self.cut()
+        self._shut(self.listener)
+
+    def _is_cut(self, peer: str) -> bool:
+        return "*" in self.cut_for or peer in self.cut_for
+
+    @staticmethod
+    def _shut(sock) -> None:
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sock.close()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                client, (peer, *_) = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                refused = self._is_cut(peer)
+            upstream = socket.socket(socket.AF_UNIX)
+            try:
+                if refused:
+                    raise OSError("cut")
+                upstream.connect(self.target)
+            except OSError:
+                self._shut(client)
+                upstream.close()
+                continue
+            with self.lock:
+                self.conns += [(peer, client), (peer, upstream)]
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(a, b) -> None:
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+        for sock in (a, b):
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 # ---------------------------------------------------------------- local CA, object store, mail
 
 def make_ca(folder: Path) -> Path:

@@ -175,6 +175,75 @@ TEST(RouterHooks, TheDrainWaitsForRequestsTakenAndRefusesTheRest) {
   EXPECT_TRUE(drain.WaitIdle(Context::Clock::now()));
 }
 
+// A dependency that is up or down as the test says.
+class SetProbe final : public readiness::IProbe {
+ public:
+  explicit SetProbe(bool up) : up_(up) {}
+  Result<void> Check(const Context&) override {
+    if (up_) return {};
+    return Fail("connection refused to 10.0.0.5 as user quillmoor");
+  }
+
+ private:
+  bool up_;
+};
+
+TEST(RouterHooks, HealthPathsAnswerFromTheReadinessAlsoWhileDraining) {
+  using namespace std::chrono_literals;
+  Drain drain;
+  NamedHandler gateway("gateway"), mcp("mcp");
+  SetProbe up(true), down(false);
+  // Long-cached and asked once first, so that every answer below comes at once.
+  readiness::Readiness ready({{"database", &up}}, readiness::Options{.cache = 1h});
+  readiness::Readiness not_ready({{"database", &down}, {"object store", &up}}, readiness::Options{.cache = 1h});
+  ASSERT_TRUE(ready.Current().ready);
+  ASSERT_FALSE(not_ready.Current().ready);
+  Router router(&gateway, &mcp, RouterHooks{.drain = &drain, .readiness = &ready});
+  Router failing(&gateway, &mcp, RouterHooks{.readiness = &not_ready});
+  Router without(&gateway, &mcp, RouterHooks{.drain = &drain});
+  struct Case {
+    const Router* router;
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::string kOk = "{\"status\":\"ok\"}\n", kReady = "{\"status\":\"ready\"}\n";
+  const Case cases[] = {
+      {&router, "GET", "/healthz", 200, kOk},
+      {&router, "HEAD", "/healthz?probe=1", 200, kOk},
+      {&router, "GET", "/readyz", 200, kReady},
+      {&router, "GET", "/ready%7A", 200, kReady},
+      {&router, "POST", "/readyz", 405, "{\"status\":\"method not allowed\"}\n"},
+      {&router, "GET", "/readyz/", 404, "404 page not found\n"},
+      {&failing, "GET", "/readyz", 503, "{\"status\":\"not ready\",\"reason\":\"database: failed\"}\n"},
+      {&failing, "GET", "/healthz", 200, kOk},
+      {&without, "GET", "/readyz", 404, "404 page not found\n"},  // no readiness, no health paths
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpResponse r = Serve(*c.router, Req(c.method, c.target));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_FALSE(r.close);
+    if (c.body.starts_with("{")) {
+      ASSERT_NE(r.Get("Cache-Control"), nullptr);
+      EXPECT_EQ(*r.Get("Cache-Control"), "no-store");
+      EXPECT_EQ(*r.Get("Content-Type"), "application/json");
+    }
+  }
+  EXPECT_EQ(gateway.calls, 0);
+
+  // Draining: not ready (whatever the readiness last saw), alive, and the connection closed after.
+  drain.Close();
+  HttpResponse readyz = Serve(router, Req("GET", "/readyz"));
+  EXPECT_EQ(readyz.status, 503);
+  EXPECT_EQ(readyz.body, "{\"status\":\"not ready\",\"reason\":\"draining\"}\n");
+  EXPECT_TRUE(readyz.close);
+  HttpResponse healthz = Serve(router, Req("GET", "/healthz"));
+  EXPECT_EQ(healthz.status, 200);
+  EXPECT_TRUE(healthz.close);
+}
+
 TEST(RouterHooks, RestCallsAreCountedByTheRoutesMethodAndStatus) {
   auto routes = RouteTable::FromService(contract::QuillmoorServerService());
   ASSERT_TRUE(routes.has_value()) << routes.error().Text();

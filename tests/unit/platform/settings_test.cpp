@@ -189,4 +189,45 @@ TEST(Settings, ShutdownAndMetricsFromEnvironment) {
 }
 
 }  // namespace
+TEST(Settings, ListenAddresses) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: refused
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"", ":8080"},
+      {":9080", ":9080"},
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"8080", nullptr, "\"8080\": not host:port with a port from 0 to 65535"},
+      {"127.0.0.1:65536", nullptr, "\"127.0.0.1:65536\": not host:port with a port from 0 to 65535"},
+      {"127.0.0.1:", nullptr, "\"127.0.0.1:\": not host:port with a port from 0 to 65535"},
+      {"localhost:8080", nullptr, "\"localhost:8080\": the host must be an IP address (empty for every interface)"},
+      {"10.0.0.300:8080", nullptr, "\"10.0.0.300:8080\": the host must be an IP address (empty for every interface)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> got = ListenAddressOr(c.text, kDefaultGrpcAddress);
+    if (c.want != nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+  ::setenv("GRPC_LISTEN_ADDRESS", "127.0.0.1:18080", 1);
+  ::setenv("HTTP_LISTEN_ADDRESS", "[::1]:18090", 1);
+  Settings s = SettingsFromEnvironment();
+  EXPECT_EQ(s.grpc_listen_address, "127.0.0.1:18080");
+  EXPECT_EQ(s.http_listen_address, "[::1]:18090");
+  ::unsetenv("GRPC_LISTEN_ADDRESS");
+  ::unsetenv("HTTP_LISTEN_ADDRESS");
+  s = SettingsFromEnvironment();
+  EXPECT_EQ(ListenAddressOr(s.grpc_listen_address, kDefaultGrpcAddress).value(), ":8080");
+  EXPECT_EQ(ListenAddressOr(s.http_listen_address, kDefaultHttpAddress).value(), ":8090");
+}
+
 }  // namespace quillmoor

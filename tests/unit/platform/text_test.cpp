@@ -137,6 +137,14 @@ TEST(Text, AsciiCaseFolding) {
   EXPECT_FALSE(StartsWithFold("Grpc", "grpc-metadata-"));
 }
 
+TEST(Text, FormatSecondsAsTheLogShowsThem) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(FormatSeconds(20s), "20s");
+  EXPECT_EQ(FormatSeconds(1500ms), "1.5s");
+  EXPECT_EQ(FormatSeconds(50ms), "0.05s");
+  EXPECT_EQ(FormatSeconds(0s), "0s");
+}
+
 TEST(Text, ParseDurationErrorsReadAsGo) {
   const struct {
     std::string_view text;

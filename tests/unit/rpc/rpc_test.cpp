@@ -3,6 +3,7 @@
 // errors answered in the answer, the outcomes step, response headers, the bound port, and a
 // cancelled call waking its handler's context.
 #include <gmock/gmock.h>
+#include <grpcpp/support/sync_stream.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "internal/app/server.h"
 #include "internal/platform/metrics/metrics.h"
 #include "internal/platform/rpc/outcomes.h"
+#include "internal/platform/rpc/health_service.h"
 #include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "main.pb.h"
@@ -622,6 +625,97 @@ TEST(RpcOutcomes, AnAnswerWithAnErrorIsOkOnTheWireAndAFailureToTheSteps) {
   EXPECT_EQ(service_errors(metrics::Transport::kGrpc, "GetMe"), 0u);  // a failed call has its code
   EXPECT_EQ(service_errors(metrics::Transport::kRest, "Echo"), 1u);
   EXPECT_THAT(registry.WriteText(), HasSubstr("quillmoor_requests_total{transport=\"grpc\",method=\"Echo\",code=\"OK\"} 1\n"));
+}
+
+// Health messages as a prober encodes them: HealthCheckRequest{service}, and the status byte of
+// HealthCheckResponse{status} (SERVING 1, NOT_SERVING 2, SERVICE_UNKNOWN 3).
+grpc::ByteBuffer HealthRequest(std::string_view service) {
+  std::string bytes = "\x0a" + std::string(1, static_cast<char>(service.size())) + std::string(service);
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+std::string Bytes(const grpc::ByteBuffer& buffer) {
+  grpc::Slice slice;
+  EXPECT_TRUE(buffer.DumpToSingleSlice(&slice).ok());
+  return std::string(reinterpret_cast<const char*>(slice.begin()), slice.size());
+}
+const std::string kServingAnswer("\x08\x01", 2);
+const std::string kNotServingAnswer("\x08\x02", 2);
+constexpr const char* kHealthCheck = "/grpc.health.v1.Health/Check";
+constexpr const char* kHealthWatch = "/grpc.health.v1.Health/Watch";
+
+TEST(RpcHealth, RequestsAreReadAsAnyEncoderWritesThemAndHostileOnesRefused) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string("\x0a\x00", 2), ""},
+      {"\x0a\x03" "abc", "abc"},
+      {"\x10\x05\x0a\x01x", "x"},                // an unknown varint field first
+      {"\x0a\x01" "a\x0a\x01" "b", "b"},        // the last of a repeated field wins
+      {"\x0a\x05" "ab", std::nullopt},          // shorter than it says
+      {"\x0a", std::nullopt},                   // no length
+      {std::string("\x00\x01", 2), std::nullopt},  // tag 0
+      {"\x0c", std::nullopt},                   // an end-group tag without a group
+      {"\x0a\xff\xff\xff\xff\x0f", std::nullopt},  // a length beyond the message
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(ParseHealthCheckRequest(c.bytes), c.want);
+  }
+}
+
+TEST(RpcHealth, CheckAndWatchFollowTheServingStatusAndShutdownEndsEveryWatch) {
+  auto served = test::RpcFixture::Start(MethodTable::Builder(Service()).Build().value(), {},
+                                        ServerOptions{.workers = 2, .health = true});
+  ASSERT_TRUE(served.has_value()) << served.error().Text();
+  test::RpcFixture& f = **served;
+  auto check = [&](std::string_view service) -> Result<std::string> {
+    grpc::ByteBuffer out;
+    if (Result<void> r = f.CallRaw(kHealthCheck, HealthRequest(service), &out); !r) return Fail(r.error());
+    return Bytes(out);
+  };
+  EXPECT_EQ(check("").value(), kNotServingAnswer) << "not serving until told";
+  grpc::ClientContext watch_ctx;
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> watch(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+      f.Channel().get(), grpc::internal::RpcMethod(kHealthWatch, grpc::internal::RpcMethod::SERVER_STREAMING),
+      &watch_ctx, HealthRequest("brindle.quillmoor_server.QuillmoorServer")));
+  grpc::ByteBuffer seen;
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(Bytes(seen), kNotServingAnswer);
+
+  f.Server().SetServing(true);
+  for (const char* service : {"", "brindle.quillmoor_server.QuillmoorServer"}) {
+    EXPECT_EQ(check(service).value(), kServingAnswer) << service;
+  }
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(Bytes(seen), kServingAnswer);
+  Result<std::string> unknown = check("brindle.Other");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().GetCode(), Code::kNotFound);
+  grpc::Slice garbage(std::string("\x0a\x09" "short", 7));
+  grpc::ByteBuffer out;
+  Result<void> refused = f.CallRaw(kHealthCheck, grpc::ByteBuffer(&garbage, 1), &out);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().GetCode(), Code::kInvalidArgument);
+
+  f.Server().SetServing(false);
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(Bytes(seen), kNotServingAnswer);
+  f.Server().SetServing(true);
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(Bytes(seen), kServingAnswer);
+
+  // The stream ends with the shutdown rather than holding it until the deadline.
+  std::thread stopping([&] { f.Server().Shutdown(Context::Clock::now() + 1h); });
+  ASSERT_TRUE(watch->Read(&seen));
+  EXPECT_EQ(Bytes(seen), kNotServingAnswer);
+  EXPECT_FALSE(watch->Read(&seen));
+  grpc::Status ended = watch->Finish();
+  EXPECT_TRUE(ended.ok()) << ended.error_message();
+  stopping.join();
 }
 
 TEST(RpcServer, StartReturnsTheBoundPortAndATakenPortFailsWithTheReason) {
