@@ -166,8 +166,7 @@ class CountingScenarios : public repos::IScenariosRepo {
   MOCK_METHOD(Result<std::vector<repos::Scenario>>, GetScenariosByStatus,
               (const Context&, const std::string&, const repos::ListBounds&), (override));
   MOCK_METHOD(Result<repos::Scenario>, GetScenarioByID, (const Context&, std::int64_t), (override));
-  MOCK_METHOD(Result<std::optional<std::string>>, GetChangedStoryByID, (const Context&, std::int64_t, std::string_view),
-              (override));
+  MOCK_METHOD(Result<repos::VersionedStory>, GetVersionedStoryByID, (const Context&, std::int64_t), (override));
   MOCK_METHOD(Result<void>, UpdateScenarioByID,
               (const Context&, std::int64_t, const std::string&, const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<bool>, UpdateScenarioStatusByID, (const Context&, std::int64_t, const std::string&, bool),
