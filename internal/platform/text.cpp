@@ -145,6 +145,22 @@ std::size_t PlainJsonRun(std::string_view s) {
   return i;
 }
 
+// The escape of one byte that PlainJsonRun stops at (a control character, quote or backslash).
+void AppendJsonEscape(std::string& out, char ch) {
+  switch (ch) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      AppendHex(out, std::string_view(&ch, 1));
+  }
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -154,22 +170,40 @@ void AppendJsonString(std::string& out, std::string_view s) {
     out.append(s.data(), plain);
     s.remove_prefix(plain);
     if (s.empty()) break;
-    char ch = s.front();
+    AppendJsonEscape(out, s.front());
     s.remove_prefix(1);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        AppendHex(out, std::string_view(&ch, 1));
-    }
   }
   out.push_back('"');
+}
+
+bool AppendValidJsonString(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.push_back('"');
+  while (!s.empty()) {
+    // A run that needs no escape is copied whole once its multi-byte sequences are checked;
+    // ASCII (most of a run in Latin texts) eight bytes at a time.
+    const std::size_t plain = PlainJsonRun(s);
+    for (std::size_t i = 0; i < plain;) {
+      std::uint64_t w;
+      if (i + 8 <= plain && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
+        i += 8;
+        continue;
+      }
+      const Utf8Char d = DecodeUtf8(s.substr(0, plain), i);
+      if (!d.valid) {
+        out.resize(start);
+        return false;
+      }
+      i += d.len;
+    }
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    AppendJsonEscape(out, s.front());
+    s.remove_prefix(1);
+  }
+  out.push_back('"');
+  return true;
 }
 
 std::string LowerAscii(std::string_view s) {
