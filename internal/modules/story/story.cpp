@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::story {
 
 namespace {
@@ -237,8 +239,129 @@ OJson ToJson(const Story& story, EmptyLists empty_lists) {
   return out;
 }
 
+namespace {
+
+// The writer behind AppendJson: the members of ToJson in its order; ok_ turns false at the
+// first string that is not valid UTF-8.
+class Writer {
+ public:
+  Writer(std::string& out, EmptyLists empty_lists) : out_(out), empty_(empty_lists) {}
+  bool Write(const story::Story& s) {
+    out_ += '{';
+    bool first = true;
+    if (s.Introduction) {
+      Name(first, "introduction");
+      out_ += '{';
+      bool f = true;
+      Member(f, "text", s.Introduction->Text);
+      if (!s.Introduction->Audio.empty()) Member(f, "audio", s.Introduction->Audio);
+      out_ += '}';
+    }
+    Name(first, "places");
+    List(s.Places, [&](const Place& p) { PlaceObject(p); });
+    if (!s.Questions.empty()) {
+      Name(first, "questions");
+      List(s.Questions, [&](const Question& q) {
+        out_ += '{';
+        bool f = true;
+        Member(f, "code", q.Code);
+        Member(f, "text", q.Text);
+        Member(f, "answer", q.Answer);
+        out_ += '}';
+      });
+    }
+    out_ += '}';
+    return ok_;
+  }
+
+ private:
+  void PlaceObject(const Place& p) {
+    out_ += '{';
+    bool f = true;
+    Member(f, "code", p.Code);
+    Member(f, "name", p.Name);
+    Member(f, "text", p.Text);
+    Member(f, "image", p.Image);
+    Name(f, "hidden");
+    out_ += p.Hidden ? "true" : "false";
+    if (!p.Applications.empty()) {
+      Name(f, "applications");
+      List(p.Applications, [&](const Application& a) {
+        out_ += '{';
+        bool g = true;
+        Member(g, "name", a.Name);
+        Member(g, "image", a.Image);
+        if (!a.FileType.empty()) Member(g, "file_type", a.FileType);
+        out_ += '}';
+      });
+    }
+    Name(f, "doors");
+    List(p.Doors, [&](const Door& d) {
+      out_ += '{';
+      bool g = true;
+      Member(g, "code", d.Code);
+      Member(g, "name", d.Name);
+      Name(g, "keys");
+      Keys(d.Keys);
+      out_ += '}';
+    });
+    Name(f, "keys");
+    Keys(p.Keys);
+    out_ += '}';
+  }
+  void Keys(const std::vector<Key>& keys) {
+    List(keys, [&](const Key& k) {
+      out_ += '{';
+      bool g = true;
+      Member(g, "name", k.Name);
+      out_ += '}';
+    });
+  }
+  // Always written: null (or []) when empty, as EmptyList gives.
+  template <typename T, typename Each>
+  void List(const std::vector<T>& items, Each each) {
+    if (items.empty()) {
+      out_ += empty_ == EmptyLists::kNull ? "null" : "[]";
+      return;
+    }
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += ',';
+      each(items[i]);
+    }
+    out_ += ']';
+  }
+  void Name(bool& first, std::string_view name) {
+    if (!first) out_ += ',';
+    first = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+  void Member(bool& first, std::string_view name, std::string_view value) {
+    Name(first, name);
+    if (ok_ && !AppendValidJsonString(out_, value)) ok_ = false;
+  }
+
+  std::string& out_;
+  const EmptyLists empty_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool AppendJson(std::string& out, const Story& story, EmptyLists empty_lists) {
+  const std::size_t start = out.size();
+  if (Writer(out, empty_lists).Write(story)) return true;
+  out.resize(start);
+  return false;
+}
+
 Result<std::string> Serialize(const Story& story, EmptyLists empty_lists) {
+  std::string out;
+  if (AppendJson(out, story, empty_lists)) return out;
   try {
+    // Not valid UTF-8: the tree's dump gives the error.
     return ToJson(story, empty_lists).dump();
   } catch (const std::exception& e) {
     return Fail(std::string("story: ").append(ExceptionText(e)));
