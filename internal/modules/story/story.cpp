@@ -247,75 +247,74 @@ class Writer {
  public:
   Writer(std::string& out, EmptyLists empty_lists) : out_(out), empty_(empty_lists) {}
   bool Write(const story::Story& s) {
-    out_ += '{';
-    bool first = true;
-    if (s.Introduction) {
-      Name(first, "introduction");
-      out_ += '{';
-      bool f = true;
-      Member(f, "text", s.Introduction->Text);
-      if (!s.Introduction->Audio.empty()) Member(f, "audio", s.Introduction->Audio);
-      out_ += '}';
-    }
-    Name(first, "places");
-    List(s.Places, [&](const Place& p) { PlaceObject(p); });
-    if (!s.Questions.empty()) {
-      Name(first, "questions");
-      List(s.Questions, [&](const Question& q) {
-        out_ += '{';
-        bool f = true;
-        Member(f, "code", q.Code);
-        Member(f, "text", q.Text);
-        Member(f, "answer", q.Answer);
-        out_ += '}';
-      });
-    }
-    out_ += '}';
+    Object([&] {
+      if (s.Introduction) {
+        Name("introduction");
+        Object([&] {
+          Member("text", s.Introduction->Text);
+          if (!s.Introduction->Audio.empty()) Member("audio", s.Introduction->Audio);
+        });
+      }
+      Name("places");
+      List(s.Places, [&](const Place& p) { PlaceObject(p); });
+      if (!s.Questions.empty()) {
+        Name("questions");
+        List(s.Questions, [&](const Question& q) {
+          Object([&] {
+            Member("code", q.Code);
+            Member("text", q.Text);
+            Member("answer", q.Answer);
+          });
+        });
+      }
+    });
     return ok_;
   }
 
  private:
   void PlaceObject(const Place& p) {
-    out_ += '{';
-    bool f = true;
-    Member(f, "code", p.Code);
-    Member(f, "name", p.Name);
-    Member(f, "text", p.Text);
-    Member(f, "image", p.Image);
-    Name(f, "hidden");
-    out_ += p.Hidden ? "true" : "false";
-    if (!p.Applications.empty()) {
-      Name(f, "applications");
-      List(p.Applications, [&](const Application& a) {
-        out_ += '{';
-        bool g = true;
-        Member(g, "name", a.Name);
-        Member(g, "image", a.Image);
-        if (!a.FileType.empty()) Member(g, "file_type", a.FileType);
-        out_ += '}';
+    Object([&] {
+      Member("code", p.Code);
+      Member("name", p.Name);
+      Member("text", p.Text);
+      Member("image", p.Image);
+      Name("hidden");
+      out_ += p.Hidden ? "true" : "false";
+      if (!p.Applications.empty()) {
+        Name("applications");
+        List(p.Applications, [&](const Application& a) {
+          Object([&] {
+            Member("name", a.Name);
+            Member("image", a.Image);
+            if (!a.FileType.empty()) Member("file_type", a.FileType);
+          });
+        });
+      }
+      Name("doors");
+      List(p.Doors, [&](const Door& d) {
+        Object([&] {
+          Member("code", d.Code);
+          Member("name", d.Name);
+          Name("keys");
+          Keys(d.Keys);
+        });
       });
-    }
-    Name(f, "doors");
-    List(p.Doors, [&](const Door& d) {
-      out_ += '{';
-      bool g = true;
-      Member(g, "code", d.Code);
-      Member(g, "name", d.Name);
-      Name(g, "keys");
-      Keys(d.Keys);
-      out_ += '}';
+      Name("keys");
+      Keys(p.Keys);
     });
-    Name(f, "keys");
-    Keys(p.Keys);
-    out_ += '}';
   }
   void Keys(const std::vector<Key>& keys) {
-    List(keys, [&](const Key& k) {
-      out_ += '{';
-      bool g = true;
-      Member(g, "name", k.Name);
-      out_ += '}';
-    });
+    List(keys, [&](const Key& k) { Object([&] { Member("name", k.Name); }); });
+  }
+  // An object whose members members() writes with Name and Member.
+  template <typename Members>
+  void Object(Members members) {
+    out_ += '{';
+    const bool outer = first_;
+    first_ = true;
+    members();
+    first_ = outer;
+    out_ += '}';
   }
   // Always written: null (or []) when empty, as EmptyList gives.
   template <typename T, typename Each>
@@ -331,20 +330,21 @@ class Writer {
     }
     out_ += ']';
   }
-  void Name(bool& first, std::string_view name) {
-    if (!first) out_ += ',';
-    first = false;
+  void Name(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
     out_ += '"';
     out_ += name;
     out_ += "\":";
   }
-  void Member(bool& first, std::string_view name, std::string_view value) {
-    Name(first, name);
+  void Member(std::string_view name, std::string_view value) {
+    Name(name);
     if (ok_ && !AppendValidJsonString(out_, value)) ok_ = false;
   }
 
   std::string& out_;
   const EmptyLists empty_;
+  bool first_ = true;  // no member yet in the object being written
   bool ok_ = true;
 };
 

@@ -10,6 +10,16 @@
 namespace quillmoor::game_service {
 namespace {
 
+// The mark of a telling whose moves' mark is not known: it matches no stored list.
+constexpr repos::MovesMark kUnknownMark{.LastID = -1, .Count = -1};
+
+// Whether kept was told from scenario and from exactly the moves whose mark is now.
+bool ToldFrom(const Tellings::Kept& kept, const std::shared_ptr<const story::Story>& scenario,
+              const repos::MovesMark& now) {
+  return kept.telling && kept.telling->Scenario() == scenario && kept.mark == now &&
+         static_cast<std::int64_t>(kept.telling->Codes().size()) == now.Count;
+}
+
 using limits::CheckChars;
 
 Result<void> CheckGameFields(std::string_view name, std::string_view description) {
@@ -58,18 +68,18 @@ void StoryCache::Put(std::int64_t scenarioId, std::int64_t version, std::shared_
   entries_.emplace(scenarioId, Entry{version, std::move(story)});
 }
 
-std::unique_ptr<storytelling::Telling> Tellings::Take(std::int64_t teamId) {
+Tellings::Kept Tellings::Take(std::int64_t teamId) {
   std::lock_guard<std::mutex> hold(mu_);
   auto it = entries_.find(teamId);
-  if (it == entries_.end()) return nullptr;
-  std::unique_ptr<storytelling::Telling> telling = std::move(it->second.telling);
+  if (it == entries_.end()) return {};
+  Kept kept{std::move(it->second.telling), it->second.mark};
   bytes_ -= it->second.bytes;
   ages_.erase(it->second.age);
   entries_.erase(it);
-  return telling;
+  return kept;
 }
 
-void Tellings::Put(std::int64_t teamId, std::unique_ptr<storytelling::Telling> telling) {
+void Tellings::Put(std::int64_t teamId, std::unique_ptr<storytelling::Telling> telling, repos::MovesMark mark) {
   const std::size_t bytes = telling->TextBytes();
   std::vector<std::unique_ptr<storytelling::Telling>> evicted;  // freed outside the lock
   std::lock_guard<std::mutex> hold(mu_);
@@ -89,7 +99,7 @@ void Tellings::Put(std::int64_t teamId, std::unique_ptr<storytelling::Telling> t
     ages_.pop_back();
   }
   ages_.push_front(teamId);
-  entries_.emplace(teamId, Entry{std::move(telling), bytes, ages_.begin()});
+  entries_.emplace(teamId, Entry{std::move(telling), mark, bytes, ages_.begin()});
   bytes_ += bytes;
 }
 
@@ -329,18 +339,16 @@ Result<GameService::Questions> GameService::getScenarioQuestionsByCode(const Con
   return q;
 }
 
-std::unique_ptr<storytelling::Telling> GameService::tell(std::int64_t teamId,
+std::unique_ptr<storytelling::Telling> GameService::tell(std::unique_ptr<storytelling::Telling> kept,
                                                          const std::shared_ptr<const story::Story>& scenario,
-                                                         std::span<const std::string> codes) {
-  std::unique_ptr<storytelling::Telling> telling = tellings_.Take(teamId);
+                                                         std::span<const std::string> codes) const {
   auto told = [&] {
-    const std::span<const std::string> had = telling->Codes();
-    return telling->Scenario() == scenario && had.size() <= codes.size() &&
-           std::equal(had.begin(), had.end(), codes.begin());
+    const std::span<const std::string> had = kept->Codes();
+    return kept->Scenario() == scenario && had.size() <= codes.size() && std::equal(had.begin(), had.end(), codes.begin());
   };
-  if (!telling || !told()) telling = storyteller_.Begin(scenario);
-  for (std::size_t i = telling->Codes().size(); i < codes.size(); ++i) telling->Add(codes[i]);
-  return telling;
+  if (!kept || !told()) kept = storyteller_.Begin(scenario);
+  for (std::size_t i = kept->Codes().size(); i < codes.size(); ++i) kept->Add(codes[i]);
+  return kept;
 }
 
 // ---- play --------------------------------------------------------------------------------------
@@ -348,13 +356,21 @@ std::unique_ptr<storytelling::Telling> GameService::tell(std::int64_t teamId,
 Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) {
   Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
   if (!tg) return Fail(tg.error());
-  Result<std::vector<std::string>> codes = actionsRepo_.GetActionsByTeamID(ctx, teamId);
-  if (!codes) return Fail(codes.error());
+  // The mark first: the moves themselves are read only when the kept telling was not told
+  // from exactly them (a move in between is then seen in the codes, not the mark).
+  Result<repos::MovesMark> mark = actionsRepo_.GetMovesMark(ctx, teamId);
+  if (!mark) return Fail(mark.error());
   Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game);
   if (!scenario) return Fail(scenario.error());
-  std::unique_ptr<storytelling::Telling> telling = tell(teamId, *scenario, *codes);
-  TeamStory out{telling->View(), mapGame(tg->game)};
-  tellings_.Put(teamId, std::move(telling));
+  Tellings::Kept kept = tellings_.Take(teamId);
+  if (!ToldFrom(kept, *scenario, *mark)) {
+    Result<std::vector<std::string>> codes = actionsRepo_.GetActionsByTeamID(ctx, teamId);
+    if (!codes) return Fail(codes.error());
+    kept.telling = tell(std::move(kept.telling), *scenario, *codes);
+    kept.mark = static_cast<std::int64_t>(codes->size()) == mark->Count ? *mark : kUnknownMark;
+  }
+  TeamStory out{kept.telling->View(), mapGame(tg->game)};
+  tellings_.Put(teamId, std::move(kept.telling), kept.mark);
   return out;
 }
 
@@ -371,12 +387,24 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
   if (!scenario) return Fail(scenario.error());
 
   std::unique_ptr<storytelling::Telling> telling;
+  repos::MovesMark mark = kUnknownMark;
   Result<void> moved = teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
-    Result<repos::AddedAction> stored = lock.actions.AddActionAndGetActions(ctx, teamId, code);
+    Result<repos::AddedAction> stored = lock.actions.AddActionMarked(ctx, teamId, code);
     if (!stored) return Fail(stored.error());
     // Counted with the new move, which the failure rolls back with the rest.
-    if (stored->Codes.size() > limits::kTeamMoves) return Fail(ErrTooManyMoves);
-    telling = tell(teamId, *scenario, stored->Codes);
+    if (static_cast<std::size_t>(stored->Before.Count) + 1 > limits::kTeamMoves) return Fail(ErrTooManyMoves);
+    // The kept telling goes on by the new move when it was told from exactly the moves before
+    // it; else every move is read (the lock's transaction sees the new one).
+    Tellings::Kept kept = tellings_.Take(teamId);
+    if (stored->Newest && ToldFrom(kept, *scenario, stored->Before)) {
+      telling = std::move(kept.telling);
+      telling->Add(code);
+    } else {
+      Result<std::vector<std::string>> codes = lock.actions.GetActionsByTeamID(ctx, teamId);
+      if (!codes) return Fail(codes.error());
+      telling = tell(std::move(kept.telling), *scenario, *codes);
+    }
+    mark = stored->Newest ? repos::MovesMark{stored->ID, stored->Before.Count + 1} : kUnknownMark;
     if (telling->TextBytes() > limits::kToldStoryBytes) return Fail(ErrToldStoryTooLarge);
     std::int64_t earned = 0;
     if (const story::Place* last = telling->Last()) {
@@ -395,7 +423,7 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
                        .Add("evidence", earned));
   });
   if (!moved) return moved;
-  tellings_.Put(teamId, std::move(telling));
+  tellings_.Put(teamId, std::move(telling), mark);
   return {};
 }
 
@@ -409,7 +437,7 @@ Result<void> GameService::DeleteLastTeamAction(const Context& ctx, std::int64_t 
     Result<std::vector<std::string>> codes = lock.actions.GetActionsByTeamID(ctx, teamId);
     if (!codes) return Fail(codes.error());
     // Not kept: the undo leaves the team one move short of it.
-    std::unique_ptr<storytelling::Telling> telling = tell(teamId, *scenario, *codes);
+    std::unique_ptr<storytelling::Telling> telling = tell(tellings_.Take(teamId).telling, *scenario, *codes);
     if (const story::Place* last = telling->Last()) {
       for (const story::Application& a : last->Applications) {
         if (Result<void> r = lock.applications.DeleteApplicationByTeamIdAndName(ctx, teamId, a.Name); !r) return r;

@@ -171,22 +171,28 @@ class StoryCache {
   std::unordered_map<std::int64_t, Entry> entries_;
 };
 
-// The tellings of the teams that played lately, so that a move or a read carries the team's
-// telling on by the moves it lacks instead of telling every move afresh. Whoever takes one
-// checks that it was told from the current parsed story and from a beginning of the team's
-// stored moves, so it always tells what telling afresh would. A telling in use is out of the
-// cache: no two threads touch one. Bounded by the bytes of the texts held, the least recently
-// used going first; safe for concurrent use.
+// The tellings of the teams that played lately, each with the mark of the stored moves it was
+// told from, so that a move or a read carries the team's telling on instead of telling every
+// move afresh. Whoever takes one checks that it was told from the current parsed story and
+// from exactly the stored moves (the mark, or failing that a beginning of the codes), so it
+// always tells what telling afresh would. A telling in use is out of the cache: no two threads
+// touch one. Bounded by the bytes of the texts held, the least recently used going first; safe
+// for concurrent use.
 class Tellings {
  public:
+  struct Kept {
+    std::unique_ptr<storytelling::Telling> telling;  // null when none is kept
+    repos::MovesMark mark;
+  };
   explicit Tellings(std::size_t budgetBytes = std::size_t{256} << 20) : budget_(budgetBytes) {}
-  // The team's telling, now out of the cache, or nullptr.
-  std::unique_ptr<storytelling::Telling> Take(std::int64_t teamId);
-  void Put(std::int64_t teamId, std::unique_ptr<storytelling::Telling> telling);
+  // The team's telling, now out of the cache.
+  Kept Take(std::int64_t teamId);
+  void Put(std::int64_t teamId, std::unique_ptr<storytelling::Telling> telling, repos::MovesMark mark);
 
  private:
   struct Entry {
     std::unique_ptr<storytelling::Telling> telling;
+    repos::MovesMark mark;
     std::size_t bytes;
     std::list<std::int64_t>::iterator age;
   };
@@ -295,10 +301,11 @@ class GameService final : public GamePlayer {
   // version of the row, the text read only for a version not parsed yet.
   Result<std::shared_ptr<const story::Story>> getStory(const Context& ctx, const repos::Game& game);
   Result<Questions> getScenarioQuestionsByCode(const Context& ctx, const repos::Game& game);
-  // The team's telling of codes from scenario: the one kept carried on when it told a
-  // beginning of codes from this very story, else told afresh. Put it back when done.
-  std::unique_ptr<storytelling::Telling> tell(std::int64_t teamId, const std::shared_ptr<const story::Story>& scenario,
-                                              std::span<const std::string> codes);
+  // The telling of codes from scenario: kept carried on when it told a beginning of codes from
+  // this very story, else told afresh.
+  std::unique_ptr<storytelling::Telling> tell(std::unique_ptr<storytelling::Telling> kept,
+                                              const std::shared_ptr<const story::Story>& scenario,
+                                              std::span<const std::string> codes) const;
   // The stored form of an evidence file reference: one leading domain removed.
   std::string stripDomain(std::string_view image) const;
   // The event as the last statement of a change, unless events are off.

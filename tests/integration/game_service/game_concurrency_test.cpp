@@ -181,8 +181,9 @@ class CountingActions : public repos::IActionsRepo {
  public:
   MOCK_METHOD(Result<std::int64_t>, AddAction, (const Context&, std::int64_t, const std::string&), (override));
   MOCK_METHOD(Result<std::vector<std::string>>, GetActionsByTeamID, (const Context&, std::int64_t), (override));
-  MOCK_METHOD(Result<repos::AddedAction>, AddActionAndGetActions,
-              (const Context&, std::int64_t, const std::string&), (override));
+  MOCK_METHOD(Result<repos::AddedAction>, AddActionMarked, (const Context&, std::int64_t, const std::string&),
+              (override));
+  MOCK_METHOD(Result<repos::MovesMark>, GetMovesMark, (const Context&, std::int64_t), (override));
   using Counts = std::unordered_map<std::int64_t, std::int64_t>;
   MOCK_METHOD(Result<Counts>, GetActionsCountByTeamIDs, (const Context&, const std::vector<std::int64_t>&),
               (override));

@@ -435,7 +435,8 @@ TEST_F(GameServiceTest, AStoryChangedByHandIsToldByTheNextMove) {
 
 TEST_F(GameServiceTest, MovesAndReadsTellWhatTellingAfreshTellsWhateverChangesBetween) {
   // The telling kept for the team is carried on only from the moves it told; anything else
-  // done to the moves or the story in between must show as a telling afresh would show it.
+  // done to the moves (which are never edited, only added and removed) or to the story in
+  // between must show as a telling afresh would show it.
   const std::string team = std::to_string(team_.ID), scenario = std::to_string(scenario_);
   story::Story renamed = Manor();
   renamed.Places[3].Name = "Чердак";
@@ -443,7 +444,7 @@ TEST_F(GameServiceTest, MovesAndReadsTellWhatTellingAfreshTellsWhateverChangesBe
       "",
       "INSERT INTO actions (code, team_id) VALUES ('b-2', " + team + ")",
       "DELETE FROM actions WHERE id = (SELECT min(id) FROM actions WHERE team_id = " + team + ")",
-      "UPDATE actions SET code = 'H' WHERE id = (SELECT min(id) FROM actions WHERE team_id = " + team + ")",
+      "INSERT INTO actions (code, team_id, created_at) VALUES ('C3', " + team + ", '2999-01-01Z')",
       "UPDATE scenarios SET scenario = '" + *story::Serialize(renamed) + "' WHERE id = " + scenario,
       "",
   };
