@@ -78,12 +78,6 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 tp_server_stop
 
-med() {
-  local -n table=$1
-  local v=() r
-  for ((r = 1; r <= ROUNDS; r++)); do v+=("${table[$2,$r]}"); done
-  median "${v[@]}"
-}
 echo
 echo "medians of $ROUNDS rounds: server / PostgreSQL CPU µs per move ($TEAMS teams x $MOVES moves over $CONNS connections)"
 printf '%-5s %-5s' build system

@@ -76,6 +76,13 @@ tp_game() {
   SERVER_PID=$server_pid "$CLIENT" game "$2" "$3" "$4" "$5"
 }
 
+# med TABLE KEY: the median over ROUNDS rounds of TABLE[KEY,round].
+med() {
+  local -n table=$1
+  local v=() round
+  for ((round = 1; round <= ROUNDS; round++)); do v+=("${table[$2,$round]}"); done
+  median "${v[@]}"
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 # field NAME LINE: the value of NAME=… in one of the client's lines.
 field() { sed -n "s/.* $1=\\([-0-9.]*\\).*/\\1/p" <<<" $2"; }
