@@ -4,9 +4,10 @@
 //   organiser: GamesRepo / TeamsRepo ──mapGame──▶ Game (GetFullGame: + scenario, move counts,
 //              pending evidence, in five statements whatever the number of teams)
 //   move:      team check ─▶ game (with the scenario's version) ─▶ parsed story (StoryCache) ─▶
-//              WithTeamLock{ store the move and read all moves (one statement), carry the
-//              team's telling on by the new move (Tellings), store the last place's evidence }
-//              ─▶ one commit; the telling is kept for the team's next read and move
+//              WithTeamLock{ store the move with the team's mark before it (one statement),
+//              carry the team's telling on by the new move (Tellings; every move is read only
+//              when the marks differ), store the last place's evidence } ─▶ one commit; the
+//              telling is kept for the team's next read (which reads the mark, not the moves)
 //   undo:      team ─▶ game ─▶ scenario ─▶ WithTeamLock{ read all moves, tell, delete the
 //              last place's evidence, delete the move } ─▶ one commit
 //
