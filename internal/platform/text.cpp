@@ -84,10 +84,23 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
 }
 
 bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Char d = DecodeUtf8(s, i);
-    if (!d.valid) return false;
-    i += d.len;
+  // ASCII eight bytes at a time and two-byte sequences (Cyrillic) without a full decode: the
+  // texts here are mostly one or the other.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    std::uint64_t w;
+    if (i + 8 <= n && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+    } else if (p[i] < 0x80) {
+      ++i;
+    } else if (p[i] >= 0xC2 && p[i] <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+    } else {
+      const Utf8Char d = DecodeUtf8(s, i);
+      if (!d.valid) return false;
+      i += d.len;
+    }
   }
   return true;
 }
@@ -180,21 +193,12 @@ bool AppendValidJsonString(std::string& out, std::string_view s) {
   const std::size_t start = out.size();
   out.push_back('"');
   while (!s.empty()) {
-    // A run that needs no escape is copied whole once its multi-byte sequences are checked;
-    // ASCII (most of a run in Latin texts) eight bytes at a time.
+    // A run that needs no escape is copied whole once it is checked (a sequence cut by the
+    // run's end is cut by an escape, so invalid either way).
     const std::size_t plain = PlainJsonRun(s);
-    for (std::size_t i = 0; i < plain;) {
-      std::uint64_t w;
-      if (i + 8 <= plain && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
-        i += 8;
-        continue;
-      }
-      const Utf8Char d = DecodeUtf8(s.substr(0, plain), i);
-      if (!d.valid) {
-        out.resize(start);
-        return false;
-      }
-      i += d.len;
+    if (!ValidUtf8(s.substr(0, plain))) {
+      out.resize(start);
+      return false;
     }
     out.append(s.data(), plain);
     s.remove_prefix(plain);

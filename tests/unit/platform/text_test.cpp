@@ -134,6 +134,9 @@ TEST(Text, TheCheckingJsonWriterWritesWhatTheTwoPassesWrite) {
       "\xD0\n\x9F",                           // and by an escape
       "Привет\xD0",                           // truncated at the end
       "\xF4\x90\x80\x80",                     // above U+10FFFF
+      "\xC2\x80 \xDF\xBF",                     // the two-byte range's ends
+      "\xC1\xBF",                             // and an overlong form below it
+      "Ж\xD0\xC0",                            // a lead byte followed by no continuation
   };
   for (std::string_view text : cases) {
     std::string two = "=", one = "=";
