@@ -4,9 +4,10 @@
 // moves over the first 20 places, and the timed moves go to those places too, so a move earns
 // no new evidence and both sides run the same statements.
 //
-//   game_service_bench CONNINFO seed TEAMS [FRESH]   applies the migrations, writes scenario, game,
-//                                                teams; the first FRESH teams (default none) start
-//                                                with no moves, as a game's players do
+//   game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER]]   applies the migrations, writes
+//                                                scenario, game, teams; the first FRESH teams (default
+//                                                none) start with no moves, as a game's players do,
+//                                                the others with EARLIER (100)
 //   game_service_bench CONNINFO reset            removes the moves and evidence made after seeding
 //   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N", "cpu_us_per_move N"
 //   game_service_bench CONNINFO run-without-events THREADS SECONDS   the same with no game events
@@ -59,7 +60,7 @@ constexpr const char* kPassword = "bench-password";
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: game_service_bench CONNINFO seed TEAMS [FRESH] | reset | run[-without-events] THREADS SECONDS |"
+               "usage: game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER]] | reset | run[-without-events] THREADS SECONDS |"
                " statements THREADS SECONDS | profile N\n");
   return 2;
 }
@@ -102,7 +103,7 @@ bool Exec(pg::Pool& pool, const Context& ctx, const std::string& sql) {
   return r.has_value();
 }
 
-int Seed(pg::Pool& pool, int teams, int fresh) {
+int Seed(pg::Pool& pool, int teams, int fresh, int earlier) {
   Context ctx = Context().WithTimeout(std::chrono::minutes(5));
   if (auto m = pg::Migrate(ctx, pool, migrations::All()); !m) {
     std::fprintf(stderr, "migrate: %s\n", m.error().Text().c_str());
@@ -126,7 +127,7 @@ int Seed(pg::Pool& pool, int teams, int fresh) {
             Exec(pool, ctx,
                  "INSERT INTO actions (code, team_id) SELECT 'K' || lpad(((t * 31 + k * 17) % " +
                      std::to_string(kVisited) + ")::text, 3, '0'), t FROM generate_series(" + idle + ", " + n +
-                     ") t, generate_series(1, " + std::to_string(kEarlierMoves) + ") k ORDER BY t, k");
+                     ") t, generate_series(1, " + std::to_string(earlier) + ") k ORDER BY t, k");
   if (!ok) return 1;
   if (auto r = pool.Exec(ctx, pg::Sql("UPDATE scenarios SET scenario = $1 WHERE id = 1"), *story); !r) {
     std::fprintf(stderr, "story: %s\n", r.error().Text().c_str());
@@ -328,8 +329,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string mode = argv[2];
-  if (mode == "seed" && (argc == 4 || argc == 5)) {
-    return Seed(**pool, std::atoi(argv[3]), argc == 5 ? std::atoi(argv[4]) : 0);
+  if (mode == "seed" && argc >= 4 && argc <= 6) {
+    return Seed(**pool, std::atoi(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 0,
+                argc == 6 ? std::atoi(argv[5]) : kEarlierMoves);
   }
   if (mode == "reset" && argc == 3) return Reset(**pool);
   if (mode == "run" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), false);

@@ -19,20 +19,22 @@ tp_build() {
     { tail -n 40 "$BUILD.build.log"; exit 1; }
 }
 
-# tp_pg_start STATE PORT: a throw-away cluster; PG_BASE is the conninfo without a database and
-# POSTMASTER_PID the parent of its backends, both exported for the inner half.
+# tp_pg_start STATE PORT: a throw-away cluster (TP_DURABLE=1: a durable one, kept between runs);
+# PG_BASE is the conninfo without a database and POSTMASTER_PID the parent of its backends, both
+# exported for the inner half.
 tp_pg_start() {
-  qm_pg_start "$1" "$2" --throwaway
+  if [ -n "${TP_DURABLE:-}" ]; then qm_pg_start "$1" "$2"; else qm_pg_start "$1" "$2" --throwaway; fi
   PG_BASE="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres"
   POSTMASTER_PID=$(head -n1 "$QM_PG_DIR/data/postmaster.pid")
   export PG_BASE POSTMASTER_PID
 }
 
-# tp_seed DB TEAMS [FRESH]: a database DB with the 300-place scenario, a running game and TEAMS
-# teams, the first FRESH of them with no moves yet and the others with 100 earlier moves.
+# tp_seed DB TEAMS [FRESH [EARLIER]]: a database DB with the 300-place scenario, a running game
+# and TEAMS teams, the first FRESH of them with no moves yet and the others with EARLIER (100)
+# earlier moves.
 tp_seed() {
   qm_pg_ensure_db "$1"
-  "$SEED" "$PG_BASE dbname=$1" seed "$2" "${3:-0}" >/dev/null
+  "$SEED" "$PG_BASE dbname=$1" seed "$2" "${3:-0}" "${4:-100}" >/dev/null
 }
 
 # tp_netns SCRIPT ARGS...: runs SCRIPT again in a network namespace of its own, with loopback up
@@ -52,12 +54,14 @@ tp_inner_start() {
   trap 'tp_server_stop; qm_stop_all' EXIT
   qm_s3_start "$TP_STATE" 9000 bench bench-secret
 }
+# tp_server_start DB [BINARY]: the server (this tree's, or BINARY) on database DB.
 tp_server_start() {
+  local binary=${2:-$SERVER}
   tp_server_stop
   # A secret of this run only: MCP sessions are signed under a key derived from it.
   DATABASE_URL="$PG_BASE dbname=$1" S3_HOST=http://127.0.0.1:9000 S3_USER=bench S3_PASSWORD=bench-secret \
     S3_BUCKET=bench FILE_PREFIX_DOMAIN=https://files.example.org/ JWT_SECRET=$(openssl rand -hex 32) \
-    "$SERVER" >>"$TP_STATE/server.log" 2>&1 &
+    "$binary" >>"$TP_STATE/server.log" 2>&1 &
   server_pid=$!
   _qm_wait_tcp 127.0.0.1 8090 "$server_pid" 30 || { tail -n 30 "$TP_STATE/server.log" >&2; exit 1; }
 }
@@ -72,6 +76,13 @@ tp_game() {
   SERVER_PID=$server_pid "$CLIENT" game "$2" "$3" "$4" "$5"
 }
 
+# med TABLE KEY: the median over ROUNDS rounds of TABLE[KEY,round].
+med() {
+  local -n table=$1
+  local v=() round
+  for ((round = 1; round <= ROUNDS; round++)); do v+=("${table[$2,$round]}"); done
+  median "${v[@]}"
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 # field NAME LINE: the value of NAME=… in one of the client's lines.
 field() { sed -n "s/.* $1=\\([-0-9.]*\\).*/\\1/p" <<<" $2"; }

@@ -82,13 +82,6 @@ for ((round = 1; round <= ROUNDS; round++)); do
   done
 done
 
-# The medians over the rounds, of one figure for SYSTEM.
-med() {
-  local -n table=$1
-  local v=() round
-  for ((round = 1; round <= ROUNDS; round++)); do v+=("${table[$2,$round]}"); done
-  median "${v[@]}"
-}
 # The median of the per-round ratios A/B of one figure.
 med_ratio() {
   local -n table=$1

@@ -85,10 +85,23 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
 }
 
 bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Char d = DecodeUtf8(s, i);
-    if (!d.valid) return false;
-    i += d.len;
+  // ASCII eight bytes at a time and two-byte sequences (Cyrillic) without a full decode: the
+  // texts here are mostly one or the other.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    std::uint64_t w;
+    if (i + 8 <= n && (std::memcpy(&w, p + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+    } else if (p[i] < 0x80) {
+      ++i;
+    } else if (p[i] >= 0xC2 && p[i] <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0) == 0x80) {
+      i += 2;
+    } else {
+      const Utf8Char d = DecodeUtf8(s, i);
+      if (!d.valid) return false;
+      i += d.len;
+    }
   }
   return true;
 }
@@ -146,6 +159,22 @@ std::size_t PlainJsonRun(std::string_view s) {
   return i;
 }
 
+// The escape of one byte that PlainJsonRun stops at (a control character, quote or backslash).
+void AppendJsonEscape(std::string& out, char ch) {
+  switch (ch) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      AppendHex(out, std::string_view(&ch, 1));
+  }
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -155,22 +184,31 @@ void AppendJsonString(std::string& out, std::string_view s) {
     out.append(s.data(), plain);
     s.remove_prefix(plain);
     if (s.empty()) break;
-    char ch = s.front();
+    AppendJsonEscape(out, s.front());
     s.remove_prefix(1);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        AppendHex(out, std::string_view(&ch, 1));
-    }
   }
   out.push_back('"');
+}
+
+bool AppendValidJsonString(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.push_back('"');
+  while (!s.empty()) {
+    // A run that needs no escape is copied whole once it is checked (a sequence cut by the
+    // run's end is cut by an escape, so invalid either way).
+    const std::size_t plain = PlainJsonRun(s);
+    if (!ValidUtf8(s.substr(0, plain))) {
+      out.resize(start);
+      return false;
+    }
+    out.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
+    AppendJsonEscape(out, s.front());
+    s.remove_prefix(1);
+  }
+  out.push_back('"');
+  return true;
 }
 
 std::string LowerAscii(std::string_view s) {

@@ -84,6 +84,9 @@ std::string Excerpt(std::string_view s);
 // Appends s as a JSON string, in double quotes: quote, backslash and the control characters
 // escaped (\b \f \n \r \t, else \u00xx); every other byte is copied as it is.
 void AppendJsonString(std::string& out, std::string_view s);
+// The same in one pass that also checks s is well-formed UTF-8: true and s appended when it is,
+// false and out as it was when it is not.
+[[nodiscard]] bool AppendValidJsonString(std::string& out, std::string_view s);
 
 // ASCII lower-casing; bytes outside A-Z are kept.
 constexpr char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

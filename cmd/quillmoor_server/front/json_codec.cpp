@@ -141,8 +141,7 @@ class Writer {
           out_ += Base64Encode(s);
           out_.push_back('"');
         } else {
-          if (!ValidUtf8(s)) return Fail("field " + f->full_name() + " holds invalid UTF-8");
-          AppendJsonString(out_, s);
+          if (!AppendValidJsonString(out_, s)) return Fail("field " + f->full_name() + " holds invalid UTF-8");
         }
         break;
       }

@@ -118,19 +118,15 @@ class PartBuffer {
 
 // A JSON string. Bytes that are not well-formed UTF-8 become U+FFFD, so the payload is always
 // valid JSON.
-void AppendValidJsonString(std::string& out, std::string_view s) {
-  if (ValidUtf8(s)) {
-    AppendJsonString(out, s);
-  } else {
-    AppendJsonString(out, ToValidUtf8(s));
-  }
+void AppendRepairedJsonString(std::string& out, std::string_view s) {
+  if (!quillmoor::AppendValidJsonString(out, s)) AppendJsonString(out, ToValidUtf8(s));
 }
 
 void AppendStringArray(std::string& out, const std::vector<std::string>& list) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ',';
-    AppendValidJsonString(out, list[i]);
+    AppendRepairedJsonString(out, list[i]);
   }
   out += ']';
 }
@@ -148,7 +144,7 @@ std::string PayloadJson(const JWTClaims& c) {
   out += "{\"user_id\":";
   AppendInt(out, c.UserID);
   out += ",\"user_email\":";
-  AppendValidJsonString(out, c.UserEmail);
+  AppendRepairedJsonString(out, c.UserEmail);
   out += ",\"roles\":";
   if (c.Roles) {
     AppendStringArray(out, *c.Roles);
@@ -160,7 +156,7 @@ std::string PayloadJson(const JWTClaims& c) {
     out += ",\"";
     out += name;
     out += "\":";
-    AppendValidJsonString(out, v);
+    AppendRepairedJsonString(out, v);
   };
   const auto time = [&out](std::string_view name, const std::optional<sys_seconds>& t) {
     if (!t) return;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/platform/text.h"
+
 namespace quillmoor::story {
 
 namespace {
@@ -237,8 +239,129 @@ OJson ToJson(const Story& story, EmptyLists empty_lists) {
   return out;
 }
 
+namespace {
+
+// The writer behind AppendJson: the members of ToJson in its order; ok_ turns false at the
+// first string that is not valid UTF-8.
+class Writer {
+ public:
+  Writer(std::string& out, EmptyLists empty_lists) : out_(out), empty_(empty_lists) {}
+  bool Write(const story::Story& s) {
+    Object([&] {
+      if (s.Introduction) {
+        Name("introduction");
+        Object([&] {
+          Member("text", s.Introduction->Text);
+          if (!s.Introduction->Audio.empty()) Member("audio", s.Introduction->Audio);
+        });
+      }
+      Name("places");
+      List(s.Places, [&](const Place& p) { PlaceObject(p); });
+      if (!s.Questions.empty()) {
+        Name("questions");
+        List(s.Questions, [&](const Question& q) {
+          Object([&] {
+            Member("code", q.Code);
+            Member("text", q.Text);
+            Member("answer", q.Answer);
+          });
+        });
+      }
+    });
+    return ok_;
+  }
+
+ private:
+  void PlaceObject(const Place& p) {
+    Object([&] {
+      Member("code", p.Code);
+      Member("name", p.Name);
+      Member("text", p.Text);
+      Member("image", p.Image);
+      Name("hidden");
+      out_ += p.Hidden ? "true" : "false";
+      if (!p.Applications.empty()) {
+        Name("applications");
+        List(p.Applications, [&](const Application& a) {
+          Object([&] {
+            Member("name", a.Name);
+            Member("image", a.Image);
+            if (!a.FileType.empty()) Member("file_type", a.FileType);
+          });
+        });
+      }
+      Name("doors");
+      List(p.Doors, [&](const Door& d) {
+        Object([&] {
+          Member("code", d.Code);
+          Member("name", d.Name);
+          Name("keys");
+          Keys(d.Keys);
+        });
+      });
+      Name("keys");
+      Keys(p.Keys);
+    });
+  }
+  void Keys(const std::vector<Key>& keys) {
+    List(keys, [&](const Key& k) { Object([&] { Member("name", k.Name); }); });
+  }
+  // An object whose members members() writes with Name and Member.
+  template <typename Members>
+  void Object(Members members) {
+    out_ += '{';
+    const bool outer = first_;
+    first_ = true;
+    members();
+    first_ = outer;
+    out_ += '}';
+  }
+  // Always written: null (or []) when empty, as EmptyList gives.
+  template <typename T, typename Each>
+  void List(const std::vector<T>& items, Each each) {
+    if (items.empty()) {
+      out_ += empty_ == EmptyLists::kNull ? "null" : "[]";
+      return;
+    }
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += ',';
+      each(items[i]);
+    }
+    out_ += ']';
+  }
+  void Name(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+  void Member(std::string_view name, std::string_view value) {
+    Name(name);
+    if (ok_ && !AppendValidJsonString(out_, value)) ok_ = false;
+  }
+
+  std::string& out_;
+  const EmptyLists empty_;
+  bool first_ = true;  // no member yet in the object being written
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool AppendJson(std::string& out, const Story& story, EmptyLists empty_lists) {
+  const std::size_t start = out.size();
+  if (Writer(out, empty_lists).Write(story)) return true;
+  out.resize(start);
+  return false;
+}
+
 Result<std::string> Serialize(const Story& story, EmptyLists empty_lists) {
+  std::string out;
+  if (AppendJson(out, story, empty_lists)) return out;
   try {
+    // Not valid UTF-8: the tree's dump gives the error.
     return ToJson(story, empty_lists).dump();
   } catch (const std::exception& e) {
     return Fail(std::string("story: ").append(ExceptionText(e)));

@@ -82,6 +82,9 @@ Result<Story> FromJson(const nlohmann::ordered_json& json);
 // The JSON form with members in their fixed order; empty introduction audio, evidence file
 // types, evidence lists and question lists are left out.
 nlohmann::ordered_json ToJson(const Story& story, EmptyLists empty_lists = EmptyLists::kArray);
+// Appends the compact text of ToJson(story, empty_lists), byte for byte, written directly (no
+// tree); false, and out as it was, when a string is not valid UTF-8.
+[[nodiscard]] bool AppendJson(std::string& out, const Story& story, EmptyLists empty_lists = EmptyLists::kArray);
 // Compact JSON text. Fails (never throws) only on strings that are not valid UTF-8.
 Result<std::string> Serialize(const Story& story, EmptyLists empty_lists = EmptyLists::kArray);
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,11 +20,32 @@ constexpr std::string_view kNotFoundText = "Такой точки не суще�
 // Places with more doors than this get a hashed door set on first use.
 constexpr std::size_t kDoorScanLimit = 8;
 
-// One telling. Every view it keeps points into the scenario, which outlives it.
-class Telling {
+std::size_t PlaceBytes(const story::Place& p) {
+  std::size_t n = p.Code.size() + p.Name.size() + p.Text.size() + p.Image.size();
+  for (const story::Application& a : p.Applications) n += a.Name.size() + a.Image.size() + a.FileType.size();
+  for (const story::Door& d : p.Doors) {
+    n += d.Code.size() + d.Name.size();
+    for (const story::Key& k : d.Keys) n += k.Name.size();
+  }
+  for (const story::Key& k : p.Keys) n += k.Name.size();
+  return n;
+}
+
+story::Place BuildNotFoundPlace(std::string_view code) {
+  story::Place entry;
+  entry.Code = code;
+  entry.Name = kNotFoundName;
+  entry.Text = kNotFoundText;
+  return entry;
+}
+
+}  // namespace
+
+// Every view it keeps points into the scenario, which it holds.
+class Telling::Impl {
  public:
-  Telling(const cleaner::ICleaner& cleaner, const story::Story& scenario)
-      : cleaner_(cleaner), places_(scenario.Places), state_(places_.size()) {
+  Impl(const cleaner::ICleaner& cleaner, std::shared_ptr<const story::Story> scenario)
+      : cleaner_(cleaner), scenario_(std::move(scenario)), places_(scenario_->Places), state_(places_.size()) {
     index_.reserve(places_.size());
     std::size_t doors = 0, keys = 0, applications = 0;
     for (std::size_t i = 0; i < places_.size(); ++i) {
@@ -36,26 +59,44 @@ class Telling {
     codesHidden_.reserve(doors);
     keys_.reserve(keys);
     givenApplications_.reserve(applications);
+    if (scenario_->Introduction) {
+      head_.Introduction =
+          story::Introduction{cleaner_.ClearText(scenario_->Introduction->Text), scenario_->Introduction->Audio};
+      headBytes_ += head_.Introduction->Text.size() + head_.Introduction->Audio.size();
+    }
+    head_.Questions.reserve(scenario_->Questions.size());
+    for (const story::Question& q : scenario_->Questions) {
+      head_.Questions.push_back({q.Code, cleaner_.ClearText(q.Text), {}});
+      headBytes_ += q.Code.size() + head_.Questions.back().Text.size();
+    }
   }
 
-  std::vector<story::Place> Tell(std::span<const std::string> codes) {
-    std::vector<std::size_t> found(codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) found[i] = findPlace(codes[i]);
-
-    std::vector<story::Place> told;
-    told.reserve(codes.size());
-    for (std::size_t i = 0; i < codes.size(); ++i) {
-      const std::size_t prev = i > 0 ? found[i - 1] : kNone;
-      const std::size_t current = found[i];
-      const std::size_t next = i + 1 < codes.size() ? found[i + 1] : kNone;
-      if (current != kNone && next != kNone && HasDoor(current, places_[next].Code)) {
-        UseDoor(current, places_[next].Code);
-      }
-      if (current != kNone) TakeKeys(current);
-      const std::size_t result = findResultPlace(codes[i], prev, current);
-      told.push_back(result != kNone ? mapPlace(result, next) : buildNotFoundPlace(codes[i]));
+  // The last move so far is settled now that the one after it is known; the new one is told as
+  // the last, which changes nothing that a later move could see.
+  void Add(std::string code) {
+    const std::size_t found = findPlace(code);
+    if (last_) {
+      settled_.push_back(tell(codes_.size() - 1, found, true));
+      settledBytes_ += PlaceBytes(settled_.back());
     }
-    return told;
+    codes_.push_back(std::move(code));
+    found_.push_back(found);
+    last_ = tell(codes_.size() - 1, kNone, false);
+  }
+
+  std::span<const std::string> Codes() const { return codes_; }
+  const std::shared_ptr<const story::Story>& Scenario() const { return scenario_; }
+  const story::Place* Last() const { return last_ ? &*last_ : nullptr; }
+  std::size_t TextBytes() const { return headBytes_ + settledBytes_ + (last_ ? PlaceBytes(*last_) : 0); }
+
+  story::Story View() const {
+    story::Story view;
+    view.Introduction = head_.Introduction;
+    view.Questions = head_.Questions;
+    view.Places.reserve(codes_.size());
+    view.Places = settled_;
+    if (last_) view.Places.push_back(*last_);
+    return view;
   }
 
  private:
@@ -67,6 +108,21 @@ class Telling {
     std::string_view used_code;
     std::unique_ptr<std::unordered_set<std::string_view>> doors;
   };
+
+  // Move i's entry, next the place of the move after it. Settling, the move's door use, keys
+  // and evidence count from here on; for the last move nothing is kept: its keys only decide
+  // which of its doors are listed.
+  story::Place tell(std::size_t i, std::size_t next, bool settling) {
+    const std::size_t prev = i > 0 ? found_[i - 1] : kNone;
+    const std::size_t current = found_[i];
+    if (settling && current != kNone && next != kNone && HasDoor(current, places_[next].Code)) {
+      UseDoor(current, places_[next].Code);
+    }
+    if (settling && current != kNone) TakeKeys(current);
+    const std::size_t result = findResultPlace(codes_[i], prev, current);
+    if (result == kNone) return BuildNotFoundPlace(codes_[i]);
+    return mapPlace(result, next, settling ? kNone : current, settling);
+  }
 
   // The first place, in stored order, whose normalised code equals the normalised code.
   std::size_t findPlace(std::string_view code) const {
@@ -124,7 +180,9 @@ class Telling {
     st.keys_taken = true;
   }
 
-  story::Place mapPlace(std::size_t index, std::size_t next) {
+  // pending: the place whose keys the last move holds without having kept them (kNone when
+  // settling, whose keys are taken already).
+  story::Place mapPlace(std::size_t index, std::size_t next, std::size_t pending, bool settling) {
     const story::Place& place = places_[index];
     story::Place entry;
     entry.Code = place.Code;
@@ -137,34 +195,40 @@ class Telling {
       entry.Applications.push_back({cleaner_.ClearText(a.Name), a.Image, a.FileType});
       given_.push_back(a.Name);
     }
-    // Marked only after the whole entry: two items of one place with one name both show.
-    for (; first_given < given_.size(); ++first_given) givenApplications_.insert(given_[first_given]);
+    // Marked only after the whole entry: two items of one place with one name both show. The
+    // last move's evidence is marked when it is settled.
+    if (settling) {
+      for (; first_given < given_.size(); ++first_given) givenApplications_.insert(given_[first_given]);
+    } else {
+      given_.resize(first_given);
+    }
     // With a following place only a door towards it could pass, and such a door has already
     // put this place among the used ones: a listed door means the next move led nowhere.
     if (next == kNone && !codesWithUseActions_.contains(place.Code)) {
       for (const story::Door& d : place.Doors) {
-        if (HasKeys(d)) entry.Doors.push_back({d.Code, d.Name, {}});
+        if (HasKeys(d, pending)) entry.Doors.push_back({d.Code, d.Name, {}});
       }
     }
     return entry;
   }
 
-  bool HasKeys(const story::Door& door) const {
+  bool HasKeys(const story::Door& door, std::size_t pending) const {
     for (const story::Key& k : door.Keys) {
-      if (!keys_.contains(k.Name)) return false;
+      if (!keys_.contains(k.Name) && !Gives(pending, k.Name)) return false;
     }
     return true;
   }
 
-  static story::Place buildNotFoundPlace(std::string_view code) {
-    story::Place entry;
-    entry.Code = code;
-    entry.Name = kNotFoundName;
-    entry.Text = kNotFoundText;
-    return entry;
+  bool Gives(std::size_t place, std::string_view key) const {
+    if (place == kNone) return false;
+    for (const story::Key& k : places_[place].Keys) {
+      if (k.Name == key) return true;
+    }
+    return false;
   }
 
   const cleaner::ICleaner& cleaner_;
+  const std::shared_ptr<const story::Story> scenario_;
   const std::vector<story::Place>& places_;
   std::unordered_map<std::string, std::size_t> index_;  // normalised code -> first place
   std::vector<PlaceState> state_;
@@ -175,19 +239,36 @@ class Telling {
   // repeat at every visit.
   std::unordered_set<std::string_view> givenApplications_;
   std::vector<std::string_view> given_;
+
+  story::Story head_;  // the cleaned introduction and questions, without places
+  std::size_t headBytes_ = 0;
+  std::vector<std::string> codes_;
+  std::vector<std::size_t> found_;  // findPlace of each code
+  std::vector<story::Place> settled_;  // every entry but the last
+  std::size_t settledBytes_ = 0;
+  std::optional<story::Place> last_;
 };
 
-}  // namespace
+Telling::Telling(const cleaner::ICleaner& cleaner, std::shared_ptr<const story::Story> scenario)
+    : impl_(std::make_unique<Impl>(cleaner, std::move(scenario))) {}
+Telling::~Telling() = default;
+void Telling::Add(std::string code) { impl_->Add(std::move(code)); }
+std::span<const std::string> Telling::Codes() const { return impl_->Codes(); }
+const std::shared_ptr<const story::Story>& Telling::Scenario() const { return impl_->Scenario(); }
+const story::Place* Telling::Last() const { return impl_->Last(); }
+std::size_t Telling::TextBytes() const { return impl_->TextBytes(); }
+story::Story Telling::View() const { return impl_->View(); }
 
 story::Story Story::GetStory(const story::Story& scenario, std::span<const std::string> codes) const {
-  story::Story view;
-  if (scenario.Introduction) {
-    view.Introduction = story::Introduction{cleaner_.ClearText(scenario.Introduction->Text), scenario.Introduction->Audio};
-  }
-  view.Questions.reserve(scenario.Questions.size());
-  for (const story::Question& q : scenario.Questions) view.Questions.push_back({q.Code, cleaner_.ClearText(q.Text), {}});
-  if (!codes.empty()) view.Places = Telling(cleaner_, scenario).Tell(codes);
-  return view;
+  // Told through the same steps as a carried-on telling, so that the two can never differ. The
+  // scenario is only borrowed for the call.
+  Telling telling(cleaner_, std::shared_ptr<const story::Story>(std::shared_ptr<void>(), &scenario));
+  for (const std::string& code : codes) telling.Add(code);
+  return telling.View();
+}
+
+std::unique_ptr<Telling> Story::Begin(std::shared_ptr<const story::Story> scenario) const {
+  return std::make_unique<Telling>(cleaner_, std::move(scenario));
 }
 
 }  // namespace quillmoor::storytelling

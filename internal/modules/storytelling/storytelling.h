@@ -1,13 +1,21 @@
-// The storyteller: what a team has uncovered, told afresh from the scenario's story and every
-// code the team has typed. It keeps nothing between calls.
+// The storyteller: what a team has uncovered, told from the scenario's story and every code the
+// team has typed.
 //
 //   moves ──ClearCode──▶ place index ──▶ per move: door use, keys, resolve, entry
 //
 // Codes match places after normalisation (ClearCode); everything about doors compares codes
 // byte for byte. One telling costs time linear in the story's size plus the moves (plus the
 // told entries): each place code and each move is normalised once.
+//
+// A move's entry depends on the move after it (which door was taken, whether doors are listed),
+// so a Telling keeps every entry but the last settled, and the last one told as if no move
+// followed; the next move settles it and tells the new one the same way. Carrying a telling on
+// therefore gives exactly what telling all the moves afresh gives, at a cost per move that does
+// not grow with the moves before it.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -16,6 +24,33 @@
 
 namespace quillmoor::storytelling {
 
+// One team's telling of one scenario, carried on move by move. Not safe for concurrent use;
+// keeps the scenario (and the cleaner, which must outlive it).
+class Telling {
+ public:
+  Telling(const cleaner::ICleaner& cleaner, std::shared_ptr<const story::Story> scenario);
+  ~Telling();
+  Telling(const Telling&) = delete;
+  Telling& operator=(const Telling&) = delete;
+
+  // One more move, the code as typed.
+  void Add(std::string code);
+  // The moves told, oldest first.
+  std::span<const std::string> Codes() const;
+  // The scenario told from: the very object given, so a caller can tell whether it is current.
+  const std::shared_ptr<const story::Story>& Scenario() const;
+  // The last move's entry; nullptr before the first move.
+  const story::Place* Last() const;
+  // Bytes of the texts the view holds (codes, names, texts, files), without any framing.
+  std::size_t TextBytes() const;
+  // The team's view of the moves so far, as IStory::GetStory gives it.
+  story::Story View() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class IStory {
  public:
   virtual ~IStory() = default;
@@ -23,6 +58,8 @@ class IStory {
   // without answers, and one place entry per code in codes (oldest first). The result is a
   // new value; scenario is only read.
   virtual story::Story GetStory(const story::Story& scenario, std::span<const std::string> codes) const = 0;
+  // A telling of scenario with no moves yet, to be carried on with Telling::Add.
+  virtual std::unique_ptr<Telling> Begin(std::shared_ptr<const story::Story> scenario) const = 0;
 };
 
 // Holds no state of its own; safe to share between threads. cleaner must outlive it.
@@ -30,6 +67,7 @@ class Story final : public IStory {
  public:
   explicit Story(const cleaner::ICleaner& cleaner) : cleaner_(cleaner) {}
   story::Story GetStory(const story::Story& scenario, std::span<const std::string> codes) const override;
+  std::unique_ptr<Telling> Begin(std::shared_ptr<const story::Story> scenario) const override;
 
  private:
   const cleaner::ICleaner& cleaner_;

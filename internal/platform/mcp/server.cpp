@@ -77,13 +77,14 @@ ordered_json ResultReply(const json& id, ordered_json result) {
   return reply;
 }
 
-Response JsonResponse(int status, const ordered_json& body) {
+Response JsonResponse(int status, std::string body) {
   Response r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = Dump(body);
+  r.body = std::move(body);
   return r;
 }
+Response JsonResponse(int status, const ordered_json& body) { return JsonResponse(status, Dump(body)); }
 
 // A refusal of the whole request, as the status and a JSON-RPC error without id.
 Response Refusal(int status, int code, std::string message) {
@@ -273,12 +274,21 @@ Response Prepared::Run(const Context& ctx, const metrics::MethodIndex* tools) {
   if (ready_) return std::move(*ready_);
   try {
     std::string session_id;
-    ordered_json answers = ordered_json::array();
+    std::vector<std::string> answers;
     for (const json& message : messages_) {
       if (auto answer = server_->Answer(ctx, message, batch_, &session_id, tools)) answers.push_back(std::move(*answer));
     }
     if (answers.empty()) return Response{.status = 202, .headers = {}, .body = {}};
-    Response r = JsonResponse(200, batch_ ? answers : answers.front());
+    std::string body;
+    if (batch_) {
+      // As the array's dump: the answers, comma-separated, in brackets.
+      body = "[";
+      for (std::size_t i = 0; i < answers.size(); ++i) body.append(i > 0 ? "," : "").append(answers[i]);
+      body += "]";
+    } else {
+      body = std::move(answers.front());
+    }
+    Response r = JsonResponse(200, std::move(body));
     if (!session_id.empty()) r.headers.emplace_back(std::string(kSessionHeader), session_id);
     return r;
   } catch (const std::exception&) {
@@ -289,29 +299,29 @@ Response Prepared::Run(const Context& ctx, const metrics::MethodIndex* tools) {
 
 Response Server::Handle(const Context& ctx, const Request& request) const { return Prepare(request).Run(ctx); }
 
-std::optional<ordered_json> Server::Answer(const Context& ctx, const json& message, bool in_batch,
-                                           std::string* session_id, const metrics::MethodIndex* tools) const {
-  if (auto bad = Malformed(message)) return bad;
+std::optional<std::string> Server::Answer(const Context& ctx, const json& message, bool in_batch,
+                                          std::string* session_id, const metrics::MethodIndex* tools) const {
+  if (auto bad = Malformed(message)) return Dump(*bad);
   if (!message.contains("method") || !message.contains("id")) return std::nullopt;  // nothing asks for an answer
   const json& id = Member(message, "id");
   const std::string& method = Member(message, "method").get_ref<const std::string&>();
   const json& params = Member(message, "params");
-  if (!params.is_null() && !params.is_object()) return ErrorReply(id, kInvalidParams, "Invalid params: params must be an object");
+  if (!params.is_null() && !params.is_object()) return Dump(ErrorReply(id, kInvalidParams, "Invalid params: params must be an object"));
 
   if (method == "initialize") {
-    if (in_batch) return ErrorReply(id, kInvalidRequest, "Invalid Request: initialize must be sent alone");
+    if (in_batch) return Dump(ErrorReply(id, kInvalidRequest, "Invalid Request: initialize must be sent alone"));
     std::string negotiated;
     ordered_json result = Initialize(params, &negotiated);
-    if (negotiated.empty()) return ErrorReply(id, kInvalidParams, "Invalid params: protocolVersion must be a string");
+    if (negotiated.empty()) return Dump(ErrorReply(id, kInvalidParams, "Invalid params: protocolVersion must be a string"));
     auto issued = sessions_.Issue(negotiated);
-    if (!issued) return ErrorReply(id, kInternalError, "Internal error: " + issued.error().Text());
+    if (!issued) return Dump(ErrorReply(id, kInternalError, "Internal error: " + issued.error().Text()));
     *session_id = std::move(*issued);
-    return ResultReply(id, std::move(result));
+    return Dump(ResultReply(id, std::move(result)));
   }
-  if (method == "ping") return ResultReply(id, ordered_json::object());
-  if (method == "tools/list") return ResultReply(id, tools_list_);
+  if (method == "ping") return Dump(ResultReply(id, ordered_json::object()));
+  if (method == "tools/list") return Dump(ResultReply(id, tools_list_));
   if (method == "tools/call") return CallTool(ctx, id, params, tools);
-  return ErrorReply(id, kMethodNotFound, "Method not found: " + method);
+  return Dump(ErrorReply(id, kMethodNotFound, "Method not found: " + method));
 }
 
 ordered_json Server::Initialize(const json& params, std::string* negotiated) const {
@@ -327,39 +337,45 @@ ordered_json Server::Initialize(const json& params, std::string* negotiated) con
   return result;
 }
 
-ordered_json Server::CallTool(const Context& ctx, const json& id, const json& params,
-                              const metrics::MethodIndex* tools) const {
+std::string Server::CallTool(const Context& ctx, const json& id, const json& params,
+                             const metrics::MethodIndex* tools) const {
   const auto started = Context::Clock::now();
   const json& name = params.is_object() ? Member(params, "name") : json();
   metrics::Method* series =
       tools ? tools->Find(name.is_string() ? std::string_view(name.get_ref<const std::string&>()) : metrics::kUnknownMethod)
             : nullptr;
-  auto answered = [&](int outcome, ordered_json reply) {
+  auto answered = [&](int outcome, std::string reply) {
     if (series) series->Record(outcome, Context::Clock::now() - started);
     return reply;
   };
   if (!params.is_object()) {
-    return answered(kInvalidParams, ErrorReply(id, kInvalidParams, "Invalid params: tools/call needs params"));
+    return answered(kInvalidParams, Dump(ErrorReply(id, kInvalidParams, "Invalid params: tools/call needs params")));
   }
-  if (!name.is_string()) return answered(kInvalidParams, ErrorReply(id, kInvalidParams, "Invalid params: name must be a string"));
+  if (!name.is_string()) return answered(kInvalidParams, Dump(ErrorReply(id, kInvalidParams, "Invalid params: name must be a string")));
   const std::string& wanted = name.get_ref<const std::string&>();
   auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == wanted; });
-  if (tool == tools_.end()) return answered(kInvalidParams, ErrorReply(id, kInvalidParams, "Unknown tool: " + wanted));
+  if (tool == tools_.end()) return answered(kInvalidParams, Dump(ErrorReply(id, kInvalidParams, "Unknown tool: " + wanted)));
   ToolResult out;
   try {
     out = tool->handler(ctx, Member(params, "arguments"));
   } catch (const std::exception&) {
-    return answered(kInternalError, ErrorReply(id, kInternalError, "Internal error"));
+    return answered(kInternalError, Dump(ErrorReply(id, kInternalError, "Internal error")));
   }
   if (out.isError) {
     if (out.cause) (void)ProcessFailures().Note("mcp " + wanted, *out.cause);
     if (series) series->RecordServiceError();
   }
   const int outcome = out.isError ? metrics::kMcpToolError : metrics::kMcpOk;
-  ordered_json result;
-  result["content"] = ordered_json::array({{{"type", "text"}, {"text", std::move(out.text)}}});
-  result["isError"] = out.isError;
-  return answered(outcome, ResultReply(id, std::move(result)));
+  // ResultReply of {"content": [{"type": "text", "text": …}], "isError": …}, byte for byte,
+  // without copying the text into a tree to escape it there.
+  std::string reply = "{\"jsonrpc\":\"2.0\",\"id\":" + Dump(Echo(id)) +
+                      ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
+  // Not valid UTF-8: replaced as the tree's dump replaces it.
+  if (!AppendValidJsonString(reply, out.text)) reply += Dump(ordered_json(out.text));
+  reply += "}],\"isError\":";
+  reply += out.isError ? "true" : "false";
+  reply += "}}";
+  return answered(outcome, std::move(reply));
 }
 
 std::vector<std::string> Server::ToolNames() const {

@@ -139,12 +139,14 @@ class Server {
 
  private:
   friend class Prepared;
-  // The answer to one message (an object), or nothing for a notification or a client's response.
-  std::optional<nlohmann::ordered_json> Answer(const Context& ctx, const nlohmann::json& message, bool in_batch,
-                                               std::string* session_id, const metrics::MethodIndex* tools) const;
+  // The answer to one message (an object) as JSON text, or nothing for a notification or a
+  // client's response.
+  std::optional<std::string> Answer(const Context& ctx, const nlohmann::json& message, bool in_batch,
+                                    std::string* session_id, const metrics::MethodIndex* tools) const;
   nlohmann::ordered_json Initialize(const nlohmann::json& params, std::string* negotiated) const;
-  nlohmann::ordered_json CallTool(const Context& ctx, const nlohmann::json& id, const nlohmann::json& params,
-                                  const metrics::MethodIndex* tools) const;
+  // A tool's answer, its text item written straight into the reply (a story's text is large).
+  std::string CallTool(const Context& ctx, const nlohmann::json& id, const nlohmann::json& params,
+                       const metrics::MethodIndex* tools) const;
 
   ServerInfo info_;
   std::vector<Tool> tools_;

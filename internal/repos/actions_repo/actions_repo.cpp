@@ -8,13 +8,19 @@ namespace {
 constexpr pg::Statement kAdd{"actions_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
 constexpr pg::Statement kByTeam{"actions_by_team",
                                 "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
-// The statement sees the table as it was before its own insert, so the new row joins the
-// earlier ones from RETURNING; ordered as kByTeam orders. Every row carries the new move's id.
-constexpr pg::Statement kAddAndList{
-    "actions_add_and_list",
-    "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, code, created_at)"
-    " SELECT moves.code, (SELECT id FROM added) FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
-    " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY moves.created_at, moves.id"};
+// The statement sees the table as it was before its own insert, so its subqueries read the
+// mark before the new row; the newest is judged in kByTeam's order.
+constexpr pg::Statement kAddMarked{
+    "actions_add_marked",
+    "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, created_at),"
+    " newest AS (SELECT id, created_at FROM actions WHERE team_id = $2 ORDER BY created_at DESC, id DESC LIMIT 1)"
+    " SELECT added.id, coalesce(newest.id, 0), (SELECT count(*) FROM actions WHERE team_id = $2),"
+    " newest.id IS NULL OR (added.created_at, added.id) > (newest.created_at, newest.id)"
+    " FROM added LEFT JOIN newest ON true"};
+constexpr pg::Statement kMark{
+    "actions_mark",
+    "SELECT coalesce((SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC LIMIT 1), 0),"
+    " (SELECT count(*) FROM actions WHERE team_id = $1)"};
 constexpr pg::Statement kCountByTeams{
     "actions_count_by_teams", "SELECT team_id, count(*) FROM actions WHERE team_id = ANY($1) GROUP BY team_id"};
 constexpr pg::Statement kDeleteLast{
@@ -46,16 +52,20 @@ Result<std::vector<std::string>> ActionsRepo::GetActionsByTeamID(const Context& 
   return Codes(db_.Query(ctx, kByTeam, team_id));
 }
 
-Result<AddedAction> ActionsRepo::AddActionAndGetActions(const Context& ctx, std::int64_t team_id,
-                                                        const std::string& code) {
-  Result<pg::Rows> rows = db_.Query(ctx, kAddAndList, code, team_id);
-  if (!rows) return Fail(rows.error());
+Result<AddedAction> ActionsRepo::AddActionMarked(const Context& ctx, std::int64_t team_id, const std::string& code) {
+  Result<pg::Row> row = db_.QueryRow(ctx, kAddMarked, code, team_id);
+  if (!row) return Fail(row.error());
   AddedAction added;
-  added.Codes.reserve(rows->Size());
-  for (const pg::Row& row : *rows) {
-    if (auto s = row.Scan(added.Codes.emplace_back(), added.ID); !s) return Fail(s.error());
-  }
+  if (auto s = row->Scan(added.ID, added.Before.LastID, added.Before.Count, added.Newest); !s) return Fail(s.error());
   return added;
+}
+
+Result<MovesMark> ActionsRepo::GetMovesMark(const Context& ctx, std::int64_t team_id) {
+  Result<pg::Row> row = db_.QueryRow(ctx, kMark, team_id);
+  if (!row) return Fail(row.error());
+  MovesMark mark;
+  if (auto s = row->Scan(mark.LastID, mark.Count); !s) return Fail(s.error());
+  return mark;
 }
 
 Result<std::unordered_map<std::int64_t, std::int64_t>> ActionsRepo::GetActionsCountByTeamIDs(

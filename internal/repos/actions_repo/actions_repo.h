@@ -13,10 +13,21 @@
 
 namespace quillmoor::repos {
 
-// A move just stored: its id and all of the team's codes, oldest first, the new one included.
+// What tells a team's list of moves from any other it has had: the id of its newest move (0
+// for none) and the number of moves. Moves are only ever added and removed newest first, and
+// ids are never reused, so the same mark means the same list.
+struct MovesMark {
+  std::int64_t LastID = 0;
+  std::int64_t Count = 0;
+  bool operator==(const MovesMark&) const = default;
+};
+
+// A move just stored: its id, the team's mark just before it, and whether it is now the newest
+// move (an earlier row stamped with a later time comes after it).
 struct AddedAction {
   std::int64_t ID = 0;
-  std::vector<std::string> Codes;
+  MovesMark Before;
+  bool Newest = true;
 };
 
 class IActionsRepo {
@@ -26,10 +37,11 @@ class IActionsRepo {
   virtual Result<std::int64_t> AddAction(const Context& ctx, std::int64_t team_id, const std::string& code) = 0;
   // The team's codes, oldest first; empty when none.
   virtual Result<std::vector<std::string>> GetActionsByTeamID(const Context& ctx, std::int64_t team_id) = 0;
-  // Stores the code exactly as given and returns the move's id and all of the team's codes,
-  // oldest first, as GetActionsByTeamID right after AddAction would: one statement, one round trip.
-  virtual Result<AddedAction> AddActionAndGetActions(const Context& ctx, std::int64_t team_id,
-                                                     const std::string& code) = 0;
+  // Stores the code exactly as given and returns the move's id with the team's mark before it:
+  // one statement, whatever the number of moves the team has.
+  virtual Result<AddedAction> AddActionMarked(const Context& ctx, std::int64_t team_id, const std::string& code) = 0;
+  // The team's mark, in one statement.
+  virtual Result<MovesMark> GetMovesMark(const Context& ctx, std::int64_t team_id) = 0;
   // Number of moves per team, for all listed teams in one query; a team without moves has no
   // entry.
   virtual Result<std::unordered_map<std::int64_t, std::int64_t>> GetActionsCountByTeamIDs(
@@ -45,8 +57,8 @@ class ActionsRepo final : public IActionsRepo {
 
   Result<std::int64_t> AddAction(const Context& ctx, std::int64_t team_id, const std::string& code) override;
   Result<std::vector<std::string>> GetActionsByTeamID(const Context& ctx, std::int64_t team_id) override;
-  Result<AddedAction> AddActionAndGetActions(const Context& ctx, std::int64_t team_id,
-                                             const std::string& code) override;
+  Result<AddedAction> AddActionMarked(const Context& ctx, std::int64_t team_id, const std::string& code) override;
+  Result<MovesMark> GetMovesMark(const Context& ctx, std::int64_t team_id) override;
   Result<std::unordered_map<std::int64_t, std::int64_t>> GetActionsCountByTeamIDs(
       const Context& ctx, const std::vector<std::int64_t>& team_ids) override;
   Result<std::int64_t> DeleteLastActionByTeamId(const Context& ctx, std::int64_t team_id) override;

@@ -8,8 +8,12 @@ constexpr pg::Statement kAdd{
 // The columns of a listed game (ListColumns); a single game adds kGameDetailColumns (Columns).
 constexpr pg::SqlText kGameColumns = "id, name, description, start_at, status";
 constexpr pg::SqlText kGameDetailColumns = ", scenario_id, started_at, ended_at";
+// With the version of the game's scenario, so that a caller that holds that version parsed
+// need not read the story at all.
 constexpr pg::Statement kGetByID{
-    "games_get_by_id", pg::Joined<"SELECT " + kGameColumns + kGameDetailColumns + " FROM games WHERE id = $1">};
+    "games_get_by_id",
+    pg::Joined<"SELECT " + kGameColumns + kGameDetailColumns +
+               ", (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) FROM games WHERE id = $1">};
 // kGameColumns within a list's bounds: $1 rows, $2 characters of a description.
 constexpr pg::Statement kList{
     "games_list", "SELECT id, name, left(description, $2), start_at, status FROM games ORDER BY created_at DESC LIMIT $1"};
@@ -50,7 +54,7 @@ Result<Game> GamesRepo::GetGameByID(const Context& ctx, std::int64_t id) {
   Result<pg::Row> row = db_.QueryRow(ctx, kGetByID, id);
   if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrGameNotFound : row.error());
   Game g;
-  if (auto s = row->Scan(Columns(g)); !s) return Fail(s.error());
+  if (auto s = row->Scan(std::tuple_cat(Columns(g), std::tie(g.ScenarioVersion))); !s) return Fail(s.error());
   return g;
 }
 

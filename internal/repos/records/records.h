@@ -61,6 +61,13 @@ struct Scenario {
   bool IsDeleted = false;
 };
 
+// A scenario's story text and the version of the row it was read from. Every write of a row
+// gives it a new version, never one that any row had before.
+struct VersionedStory {
+  std::string Story;
+  std::int64_t Version = 0;
+};
+
 struct Team {
   std::int64_t ID = 0;
   std::string Name;
@@ -76,6 +83,9 @@ struct Game {
   Timestamp StartAt = kZeroTime;
   std::string Status;  // "draft", "run", "pause" or "finish"
   std::int64_t ScenarioId = 0;
+  // The scenario row's version when the game was read (see VersionedStory); absent when the
+  // row is gone. Filled by GetGameByID only.
+  std::optional<std::int64_t> ScenarioVersion;
   // Never filled by a store; the game service attaches them.
   std::optional<repos::Scenario> Scenario;
   std::vector<Team> Teams;

@@ -10,7 +10,6 @@ constexpr pg::Statement kAdd{"scenarios_add",
 constexpr pg::SqlText kScenarioColumns =
     "scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
     " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at";
-constexpr int kStoryColumn = 4;  // scenarios.scenario in kScenarioColumns
 constexpr pg::SqlText kScenariosWithAuthors = " FROM scenarios LEFT JOIN users on scenarios.author_id = users.id";
 // The columns of kScenarioColumns as a list reads them ($2 rows, $3 characters of a
 // description): the story, which a list never hands out, is not read at all.
@@ -39,6 +38,8 @@ constexpr pg::Statement kDelete{
     "scenarios_delete", "UPDATE scenarios SET is_deleted = TRUE WHERE id = $1 AND ($2 OR status <> 'public')"};
 constexpr pg::Statement kGetStory{"scenarios_get_story",
                                   "SELECT scenario FROM scenarios WHERE scenarios.id = $1"};
+constexpr pg::Statement kGetVersionedStory{"scenarios_get_versioned_story",
+                                           "SELECT scenario, version FROM scenarios WHERE id = $1"};
 constexpr pg::Statement kUpdateStory{"scenarios_update_story",
                                      "UPDATE scenarios SET scenario = $1, updated_at = NOW() WHERE id = $2"};
 // The row lock that serialises story edits; NO KEY leaves inserts of games that refer to the
@@ -111,14 +112,12 @@ Result<Scenario> ScenariosRepo::GetScenarioByID(const Context& ctx, std::int64_t
   return ReadScenario(*row, true);
 }
 
-Result<std::optional<std::string>> ScenariosRepo::GetChangedStoryByID(const Context& ctx, std::int64_t id,
-                                                                      std::string_view known) {
-  Result<pg::Row> row = pool_.QueryRow(ctx, kByID, id);
+Result<VersionedStory> ScenariosRepo::GetVersionedStoryByID(const Context& ctx, std::int64_t id) {
+  Result<pg::Row> row = pool_.QueryRow(ctx, kGetVersionedStory, id);
   if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrScenarioNotFound : row.error());
-  std::string_view story;
-  if (auto r = row->Read(kStoryColumn, story); !r) return Fail(r.error());
-  if (story == known) return std::optional<std::string>();
-  return std::optional<std::string>(std::in_place, story);
+  VersionedStory out;
+  if (auto s = row->Scan(out.Story, out.Version); !s) return Fail(s.error());
+  return out;
 }
 
 Result<void> ScenariosRepo::UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,

@@ -30,11 +30,9 @@ class IScenariosRepo {
                                                              const ListBounds& bounds) = 0;
   // Soft-deleted or not (IsDeleted tells); ErrScenarioNotFound when there is no row.
   virtual Result<Scenario> GetScenarioByID(const Context& ctx, std::int64_t id) = 0;
-  // The story text of GetScenarioByID's row (the same statement), or nullopt when it is exactly
-  // known: an unchanged story is compared where it arrived, not copied. ErrScenarioNotFound when
-  // there is no row.
-  virtual Result<std::optional<std::string>> GetChangedStoryByID(const Context& ctx, std::int64_t id,
-                                                                 std::string_view known) = 0;
+  // The story text and the row's version, read together, soft-deleted or not;
+  // ErrScenarioNotFound when there is no row.
+  virtual Result<VersionedStory> GetVersionedStoryByID(const Context& ctx, std::int64_t id) = 0;
   // ErrScenarioNotFound when there is no row; empty texts are stored as empty texts.
   virtual Result<void> UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,
                                           const std::string& description, const std::string& image) = 0;
@@ -67,8 +65,7 @@ class ScenariosRepo final : public IScenariosRepo {
   Result<std::vector<Scenario>> GetScenariosByStatus(const Context& ctx, const std::string& status,
                                                      const ListBounds& bounds) override;
   Result<Scenario> GetScenarioByID(const Context& ctx, std::int64_t id) override;
-  Result<std::optional<std::string>> GetChangedStoryByID(const Context& ctx, std::int64_t id,
-                                                         std::string_view known) override;
+  Result<VersionedStory> GetVersionedStoryByID(const Context& ctx, std::int64_t id) override;
   Result<void> UpdateScenarioByID(const Context& ctx, std::int64_t id, const std::string& name,
                                   const std::string& description, const std::string& image) override;
   Result<bool> UpdateScenarioStatusByID(const Context& ctx, std::int64_t id, const std::string& status,

@@ -10,27 +10,21 @@
 namespace quillmoor::game_service {
 namespace {
 
+// The mark of a telling whose moves' mark is not known: it matches no stored list.
+constexpr repos::MovesMark kUnknownMark{.LastID = -1, .Count = -1};
+
+// Whether kept was told from scenario and from exactly the moves whose mark is now.
+bool ToldFrom(const Tellings::Kept& kept, const std::shared_ptr<const story::Story>& scenario,
+              const repos::MovesMark& now) {
+  return kept.telling && kept.telling->Scenario() == scenario && kept.mark == now &&
+         static_cast<std::int64_t>(kept.telling->Codes().size()) == now.Count;
+}
+
 using limits::CheckChars;
 
 Result<void> CheckGameFields(std::string_view name, std::string_view description) {
   if (Result<void> r = CheckChars(name, limits::kNameChars, ErrGameNameTooLong); !r) return r;
   return CheckChars(description, limits::kDescriptionChars, ErrGameDescriptionTooLong);
-}
-
-// The bytes of the texts a told story holds: what its answer costs, less a little framing.
-std::size_t TextBytes(const story::Story& s) {
-  std::size_t n = s.Introduction ? s.Introduction->Text.size() + s.Introduction->Audio.size() : 0;
-  for (const story::Place& p : s.Places) {
-    n += p.Code.size() + p.Name.size() + p.Text.size() + p.Image.size();
-    for (const story::Application& a : p.Applications) n += a.Name.size() + a.Image.size() + a.FileType.size();
-    for (const story::Door& d : p.Doors) {
-      n += d.Code.size() + d.Name.size();
-      for (const story::Key& k : d.Keys) n += k.Name.size();
-    }
-    for (const story::Key& k : p.Keys) n += k.Name.size();
-  }
-  for (const story::Question& q : s.Questions) n += q.Code.size() + q.Text.size() + q.Answer.size();
-  return n;
 }
 
 Team MapTeam(const repos::Team& record) {
@@ -78,39 +72,57 @@ std::size_t EvidenceRowBytes(std::string_view name, std::string_view image, std:
   return name.size() + image.size() + fileType.size() + domainBytes + limits::kEvidenceRowBytes;
 }
 
-std::shared_ptr<const StoryCache::Entry> StoryCache::Find(std::int64_t scenarioId) const {
-  // Entries never change once made, so the caller reads one outside the lock.
+std::shared_ptr<const story::Story> StoryCache::Find(std::int64_t scenarioId, std::int64_t version) const {
   std::lock_guard<std::mutex> hold(mu_);
   auto it = entries_.find(scenarioId);
-  return it == entries_.end() ? nullptr : it->second;
+  return it == entries_.end() || it->second.version != version ? nullptr : it->second.story;
 }
 
-void StoryCache::Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story) {
-  auto entry = std::make_shared<const Entry>(Entry{std::move(text), std::move(story)});
+void StoryCache::Put(std::int64_t scenarioId, std::int64_t version, std::shared_ptr<const story::Story> story) {
   std::lock_guard<std::mutex> hold(mu_);
-  if (entries_.size() >= capacity_ && !entries_.contains(scenarioId)) entries_.clear();
-  entries_[scenarioId] = std::move(entry);
-}
-
-void ToldStories::Put(std::int64_t teamId, std::shared_ptr<const story::Story> scenario,
-                      std::vector<std::string> codes, story::Story told) {
-  auto entry = std::make_unique<Entry>(Entry{teamId, std::move(scenario), std::move(codes), std::move(told)});
-  std::unique_ptr<Entry> old;  // freed outside the lock
-  std::lock_guard<std::mutex> hold(mu_);
-  old = std::exchange(slots_[static_cast<std::uint64_t>(teamId) % slots_.size()], std::move(entry));
-}
-
-std::optional<story::Story> ToldStories::Take(std::int64_t teamId, const std::shared_ptr<const story::Story>& scenario,
-                                              const std::vector<std::string>& codes) {
-  std::unique_ptr<Entry> entry;
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    std::unique_ptr<Entry>& slot = slots_[static_cast<std::uint64_t>(teamId) % slots_.size()];
-    if (!slot || slot->teamId != teamId) return std::nullopt;
-    entry = std::move(slot);
+  auto it = entries_.find(scenarioId);
+  if (it != entries_.end()) {
+    // A slower caller may bring an older version than another one already brought.
+    if (it->second.version < version) it->second = Entry{version, std::move(story)};
+    return;
   }
-  if (entry->scenario != scenario || entry->codes != codes) return std::nullopt;
-  return std::move(entry->told);
+  if (entries_.size() >= capacity_) entries_.clear();
+  entries_.emplace(scenarioId, Entry{version, std::move(story)});
+}
+
+Tellings::Kept Tellings::Take(std::int64_t teamId) {
+  std::lock_guard<std::mutex> hold(mu_);
+  auto it = entries_.find(teamId);
+  if (it == entries_.end()) return {};
+  Kept kept{std::move(it->second.telling), it->second.mark};
+  bytes_ -= it->second.bytes;
+  ages_.erase(it->second.age);
+  entries_.erase(it);
+  return kept;
+}
+
+void Tellings::Put(std::int64_t teamId, std::unique_ptr<storytelling::Telling> telling, repos::MovesMark mark) {
+  const std::size_t bytes = telling->TextBytes();
+  std::vector<std::unique_ptr<storytelling::Telling>> evicted;  // freed outside the lock
+  std::lock_guard<std::mutex> hold(mu_);
+  if (auto it = entries_.find(teamId); it != entries_.end()) {
+    // Another call of the same team put its own: the later one wins, both are right for theirs.
+    evicted.push_back(std::move(it->second.telling));
+    bytes_ -= it->second.bytes;
+    ages_.erase(it->second.age);
+    entries_.erase(it);
+  }
+  if (bytes > budget_) return;
+  while (bytes_ + bytes > budget_ && !ages_.empty()) {
+    auto old = entries_.find(ages_.back());
+    evicted.push_back(std::move(old->second.telling));
+    bytes_ -= old->second.bytes;
+    entries_.erase(old);
+    ages_.pop_back();
+  }
+  ages_.push_front(teamId);
+  entries_.emplace(teamId, Entry{std::move(telling), mark, bytes, ages_.begin()});
+  bytes_ += bytes;
 }
 
 GameService::GameService(repos::IGamesRepo& gamesRepo, repos::ITeamsRepo& teamsRepo,
@@ -327,26 +339,24 @@ Result<GameService::TeamAndGame> GameService::readTeamAndGame(const Context& ctx
   return TeamAndGame{std::move(*team), std::move(*game)};
 }
 
-Result<std::shared_ptr<const story::Story>> GameService::getStory(const Context& ctx, std::int64_t scenarioId) {
-  // The stored row decides: a parsed story is reused only for exactly the text it came from.
-  std::shared_ptr<const StoryCache::Entry> known = stories_.Find(scenarioId);
-  Result<std::optional<std::string>> changed =
-      scenariosRepo_.GetChangedStoryByID(ctx, scenarioId, known ? std::string_view(known->text) : std::string_view());
-  if (!changed) return Fail(changed.error());
-  // Without a remembered story, an empty stored text comes back as unchanged (it equals "").
-  if (!*changed && known) return known->story;
-  std::string text = changed->value_or(std::string());
-
-  // Parsed from the row just read, so the text and the story kept beside it always agree.
-  Result<story::Story> read = scenarioService_.getStory(text);
+Result<std::shared_ptr<const story::Story>> GameService::getStory(const Context& ctx, const repos::Game& game) {
+  if (game.ScenarioVersion) {
+    if (std::shared_ptr<const story::Story> known = stories_.Find(game.ScenarioId, *game.ScenarioVersion)) {
+      return known;
+    }
+  }
+  Result<repos::VersionedStory> stored = scenariosRepo_.GetVersionedStoryByID(ctx, game.ScenarioId);
+  if (!stored) return Fail(stored.error());
+  // Kept under the version read with the text, so the two always agree.
+  Result<story::Story> read = scenarioService_.getStory(stored->Story);
   if (!read) return Fail(read.error());
   auto parsed = std::make_shared<const story::Story>(std::move(*read));
-  stories_.Put(scenarioId, std::move(text), parsed);
+  stories_.Put(game.ScenarioId, stored->Version, parsed);
   return parsed;
 }
 
-Result<GameService::Questions> GameService::getScenarioQuestionsByCode(const Context& ctx, std::int64_t scenarioId) {
-  Result<std::shared_ptr<const story::Story>> s = getStory(ctx, scenarioId);
+Result<GameService::Questions> GameService::getScenarioQuestionsByCode(const Context& ctx, const repos::Game& game) {
+  Result<std::shared_ptr<const story::Story>> s = getStory(ctx, game);
   if (!s) return Fail(s.error());
   Questions q;
   q.list = (*s)->Questions;
@@ -354,18 +364,39 @@ Result<GameService::Questions> GameService::getScenarioQuestionsByCode(const Con
   return q;
 }
 
+std::unique_ptr<storytelling::Telling> GameService::tell(std::unique_ptr<storytelling::Telling> kept,
+                                                         const std::shared_ptr<const story::Story>& scenario,
+                                                         std::span<const std::string> codes) const {
+  auto told = [&] {
+    const std::span<const std::string> had = kept->Codes();
+    return kept->Scenario() == scenario && had.size() <= codes.size() && std::equal(had.begin(), had.end(), codes.begin());
+  };
+  if (!kept || !told()) kept = storyteller_.Begin(scenario);
+  for (std::size_t i = kept->Codes().size(); i < codes.size(); ++i) kept->Add(codes[i]);
+  return kept;
+}
+
 // ---- play --------------------------------------------------------------------------------------
 
 Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) {
   Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
   if (!tg) return Fail(tg.error());
-  Result<std::vector<std::string>> codes = actionsRepo_.GetActionsByTeamID(ctx, teamId);
-  if (!codes) return Fail(codes.error());
-  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game.ScenarioId);
+  // The mark first: the moves themselves are read only when the kept telling was not told
+  // from exactly them (a move in between is then seen in the codes, not the mark).
+  Result<repos::MovesMark> mark = actionsRepo_.GetMovesMark(ctx, teamId);
+  if (!mark) return Fail(mark.error());
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game);
   if (!scenario) return Fail(scenario.error());
-  std::optional<story::Story> told = told_.Take(teamId, *scenario, *codes);
-  if (!told) told = storyteller_.GetStory(**scenario, *codes);
-  return TeamStory{std::move(*told), mapGame(tg->game)};
+  Tellings::Kept kept = tellings_.Take(teamId);
+  if (!ToldFrom(kept, *scenario, *mark)) {
+    Result<std::vector<std::string>> codes = actionsRepo_.GetActionsByTeamID(ctx, teamId);
+    if (!codes) return Fail(codes.error());
+    kept.telling = tell(std::move(kept.telling), *scenario, *codes);
+    kept.mark = static_cast<std::int64_t>(codes->size()) == mark->Count ? *mark : kUnknownMark;
+  }
+  TeamStory out{kept.telling->View(), mapGame(tg->game)};
+  tellings_.Put(teamId, std::move(kept.telling), kept.mark);
+  return out;
 }
 
 Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
@@ -377,23 +408,33 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
   // connection and must not wait for another one.
   Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, team->GameId);
   if (!game) return Fail(game.error());
-  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, game->ScenarioId);
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, *game);
   if (!scenario) return Fail(scenario.error());
 
-  std::vector<std::string> codes;
-  story::Story told;
+  std::unique_ptr<storytelling::Telling> telling;
+  repos::MovesMark mark = kUnknownMark;
   Result<void> moved = teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
-    Result<repos::AddedAction> stored = lock.actions.AddActionAndGetActions(ctx, teamId, code);
+    Result<repos::AddedAction> stored = lock.actions.AddActionMarked(ctx, teamId, code);
     if (!stored) return Fail(stored.error());
-    codes = std::move(stored->Codes);
     // Counted with the new move, which the failure rolls back with the rest.
-    if (codes.size() > limits::kTeamMoves) return Fail(ErrTooManyMoves);
-    told = storyteller_.GetStory(**scenario, codes);
-    if (TextBytes(told) > limits::kToldStoryBytes) return Fail(ErrToldStoryTooLarge);
+    if (static_cast<std::size_t>(stored->Before.Count) + 1 > limits::kTeamMoves) return Fail(ErrTooManyMoves);
+    // The kept telling goes on by the new move when it was told from exactly the moves before
+    // it; else every move is read (the lock's transaction sees the new one).
+    Tellings::Kept kept = tellings_.Take(teamId);
+    if (stored->Newest && ToldFrom(kept, *scenario, stored->Before)) {
+      telling = std::move(kept.telling);
+      telling->Add(code);
+    } else {
+      Result<std::vector<std::string>> codes = lock.actions.GetActionsByTeamID(ctx, teamId);
+      if (!codes) return Fail(codes.error());
+      telling = tell(std::move(kept.telling), *scenario, *codes);
+    }
+    mark = stored->Newest ? repos::MovesMark{stored->ID, stored->Before.Count + 1} : kUnknownMark;
+    if (telling->TextBytes() > limits::kToldStoryBytes) return Fail(ErrToldStoryTooLarge);
     std::vector<repos::Application> earned;
     std::size_t earnedBytes = 0;
-    if (!told.Places.empty()) {
-      for (const story::Application& a : told.Places.back().Applications) {
+    if (const story::Place* last = telling->Last()) {
+      for (const story::Application& a : last->Applications) {
         repos::Application& e = earned.emplace_back();
         e.Name = cleaner_.ClearText(a.Name);
         e.Image = stripDomain(a.Image);
@@ -421,22 +462,23 @@ Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId,
                        .Add("evidence", static_cast<std::int64_t>(earned.size())));
   });
   if (!moved) return moved;
-  told_.Put(teamId, std::move(*scenario), std::move(codes), std::move(told));
+  tellings_.Put(teamId, std::move(telling), mark);
   return {};
 }
 
 Result<void> GameService::DeleteLastTeamAction(const Context& ctx, std::int64_t teamId) {
   Result<TeamAndGame> tg = readTeamAndGame(ctx, teamId);
   if (!tg) return Fail(tg.error());
-  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game.ScenarioId);
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game);
   if (!scenario) return Fail(scenario.error());
 
   return teamsRepo_.WithTeamLock(ctx, teamId, [&](repos::TeamLock& lock) -> Result<void> {
     Result<std::vector<std::string>> codes = lock.actions.GetActionsByTeamID(ctx, teamId);
     if (!codes) return Fail(codes.error());
-    story::Story told = storyteller_.GetStory(**scenario, *codes);
-    if (!told.Places.empty()) {
-      for (const story::Application& a : told.Places.back().Applications) {
+    // Not kept: the undo leaves the team one move short of it.
+    std::unique_ptr<storytelling::Telling> telling = tell(tellings_.Take(teamId).telling, *scenario, *codes);
+    if (const story::Place* last = telling->Last()) {
+      for (const story::Application& a : last->Applications) {
         if (Result<void> r = lock.applications.DeleteApplicationByTeamIdAndName(ctx, teamId, a.Name); !r) return r;
       }
     }
@@ -467,7 +509,7 @@ Result<std::vector<Answer>> GameService::GetTeamAnswers(const Context& ctx, std:
                                                         const std::string& password) {
   Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
   if (!tg) return Fail(tg.error());
-  Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game.ScenarioId);
+  Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game);
   if (!questions) return Fail(questions.error());
   Result<std::vector<repos::TeamAnswer>> stored = answersRepo_.GetAnswersByTeamID(ctx, teamId);
   if (!stored) return Fail(stored.error());
@@ -489,7 +531,7 @@ Result<void> GameService::SubmitTeamAnswers(const Context& ctx, std::int64_t tea
   const std::string& status = tg->game.Status;
   if (status == kStatusFinish) return Fail(ErrGameFinished);
   if (status != kStatusRun && status != kStatusPause) return Fail(ErrGameNotStarted);
-  Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game.ScenarioId);
+  Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game);
   if (!questions) return Fail(questions.error());
   std::vector<repos::TeamAnswer> rows;
   rows.reserve(answers.size());
@@ -519,7 +561,7 @@ Result<void> GameService::SetTeamAnswerScore(const Context& ctx, std::int64_t te
                                              std::optional<std::int32_t> score) {
   Result<TeamAndGame> tg = readTeamAndGame(ctx, teamId);
   if (!tg) return Fail(tg.error());
-  Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game.ScenarioId);
+  Result<Questions> questions = getScenarioQuestionsByCode(ctx, tg->game);
   if (!questions) return Fail(questions.error());
   if (!questions->byCode.contains(questionCode)) return Fail(ErrQuestionNotFound);
   return changes_.InGameChange(ctx, [&](repos::GameChange& change) -> Result<void> {
@@ -534,7 +576,7 @@ Result<void> GameService::SetTeamAnswerScore(const Context& ctx, std::int64_t te
 Result<GameAnswers> GameService::GetGameAnswers(const Context& ctx, std::int64_t gameId) {
   Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, gameId);
   if (!game) return Fail(game.error());
-  Result<Questions> questions = getScenarioQuestionsByCode(ctx, game->ScenarioId);
+  Result<Questions> questions = getScenarioQuestionsByCode(ctx, *game);
   if (!questions) return Fail(questions.error());
   Result<std::vector<repos::Team>> teams = teamsRepo_.GetTeamsByGameID(ctx, gameId, limits::kTeamListRows);
   if (!teams) return Fail(teams.error());

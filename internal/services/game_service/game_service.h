@@ -3,9 +3,11 @@
 //
 //   organiser: GamesRepo / TeamsRepo ──mapGame──▶ Game (GetFullGame: + scenario, move counts,
 //              pending evidence, in five statements whatever the number of teams)
-//   move:      team check ─▶ game ─▶ scenario with story ─▶ WithTeamLock{ store the move and
-//              read all moves (one statement), tell, store the last place's evidence } ─▶ one
-//              commit; the telling is kept for the team's next read (ToldStories)
+//   move:      team check ─▶ game (with the scenario's version) ─▶ parsed story (StoryCache) ─▶
+//              WithTeamLock{ store the move with the team's mark before it (one statement),
+//              carry the team's telling on by the new move (Tellings; every move is read only
+//              when the marks differ), store the last place's evidence } ─▶ one commit; the
+//              telling is kept for the team's next read (which reads the mark, not the moves)
 //   undo:      team ─▶ game ─▶ scenario ─▶ WithTeamLock{ read all moves, tell, delete the
 //              last place's evidence, delete the move } ─▶ one commit
 //
@@ -16,14 +18,17 @@
 // The moves and undos of one team hold the team's row lock in PostgreSQL, so they run one after
 // the other across threads and processes; evidence always belongs to the move that earned it,
 // and a failing move or undo leaves nothing half done. The story itself is never stored: it is
-// told afresh from the scenario and all of the team's moves whenever it is needed.
+// told from the scenario and all of the team's moves whenever it is needed, carried on from the
+// telling this process last made for the team when that told a beginning of those moves.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -154,48 +159,59 @@ class GamePlayer {
                                          const std::vector<Answer>& answers) = 0;
 };
 
-// Parsed scenario stories by scenario id, each with the exact stored text it was parsed from. A
-// move reads the scenario row anyway; when the row's text is the one remembered, the parse (the
-// largest cost of a move) is skipped. So a remembered story is never stale, in any process.
-// Holds at most capacity stories; safe for concurrent use (the lock is never held during I/O).
+// Parsed scenario stories by scenario id, each with the version of the row it was parsed from.
+// Every call reads the version with the game and takes a story only for exactly that version,
+// so a remembered story is never stale, in any process, whoever wrote the row; the story's
+// text is read only for a version not parsed here yet. Holds at most capacity stories; safe for
+// concurrent use (the lock is never held during I/O).
 class StoryCache {
  public:
+  explicit StoryCache(std::size_t capacity = 64) : capacity_(capacity) {}
+  // The story parsed from exactly that version of the row, or nullptr.
+  std::shared_ptr<const story::Story> Find(std::int64_t scenarioId, std::int64_t version) const;
+  // Keeps the newest version of each scenario.
+  void Put(std::int64_t scenarioId, std::int64_t version, std::shared_ptr<const story::Story> story);
+
+ private:
   struct Entry {
-    std::string text;
+    std::int64_t version;
     std::shared_ptr<const story::Story> story;
   };
-  explicit StoryCache(std::size_t capacity = 64) : capacity_(capacity) {}
-  // The story remembered for the scenario with the text it was parsed from, or nullptr.
-  std::shared_ptr<const Entry> Find(std::int64_t scenarioId) const;
-  void Put(std::int64_t scenarioId, std::string text, std::shared_ptr<const story::Story> story);
-
- private:
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<std::int64_t, std::shared_ptr<const Entry>> entries_;
+  std::unordered_map<std::int64_t, Entry> entries_;
 };
 
-// The story told at a team's move, kept for the team's next read of its story (a move is
-// followed by one). Taken only when the read finds the very same parsed story and exactly the
-// moves it was told from, so it is what telling again would give; a read empties the team's
-// slot either way. One slot per team id modulo the number of slots; safe for concurrent use.
-class ToldStories {
+// The tellings of the teams that played lately, each with the mark of the stored moves it was
+// told from, so that a move or a read carries the team's telling on instead of telling every
+// move afresh. Whoever takes one checks that it was told from the current parsed story and
+// from exactly the stored moves (the mark, or failing that a beginning of the codes), so it
+// always tells what telling afresh would. A telling in use is out of the cache: no two threads
+// touch one. Bounded by the bytes of the texts held, the least recently used going first; safe
+// for concurrent use.
+class Tellings {
  public:
-  explicit ToldStories(std::size_t slots = 64) : slots_(slots) {}
-  void Put(std::int64_t teamId, std::shared_ptr<const story::Story> scenario, std::vector<std::string> codes,
-           story::Story told);
-  std::optional<story::Story> Take(std::int64_t teamId, const std::shared_ptr<const story::Story>& scenario,
-                                   const std::vector<std::string>& codes);
+  struct Kept {
+    std::unique_ptr<storytelling::Telling> telling;  // null when none is kept
+    repos::MovesMark mark;
+  };
+  explicit Tellings(std::size_t budgetBytes = std::size_t{256} << 20) : budget_(budgetBytes) {}
+  // The team's telling, now out of the cache.
+  Kept Take(std::int64_t teamId);
+  void Put(std::int64_t teamId, std::unique_ptr<storytelling::Telling> telling, repos::MovesMark mark);
 
  private:
   struct Entry {
-    std::int64_t teamId;
-    std::shared_ptr<const story::Story> scenario;
-    std::vector<std::string> codes;
-    story::Story told;
+    std::unique_ptr<storytelling::Telling> telling;
+    repos::MovesMark mark;
+    std::size_t bytes;
+    std::list<std::int64_t>::iterator age;
   };
+  const std::size_t budget_;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Entry>> slots_;
+  std::unordered_map<std::int64_t, Entry> entries_;
+  std::list<std::int64_t> ages_;  // team ids, the most recently put first
+  std::size_t bytes_ = 0;
 };
 
 // Whether the changes publish their events. Off only to measure what the events cost.
@@ -294,9 +310,15 @@ class GameService final : public GamePlayer {
   Result<TeamAndGame> getTeamAndGame(const Context& ctx, std::int64_t teamId, const std::string& password);
   // The team and its game, no password.
   Result<TeamAndGame> readTeamAndGame(const Context& ctx, std::int64_t teamId);
-  // The scenario's story with file URLs, as the scenario service reads it; parsed once per stored text.
-  Result<std::shared_ptr<const story::Story>> getStory(const Context& ctx, std::int64_t scenarioId);
-  Result<Questions> getScenarioQuestionsByCode(const Context& ctx, std::int64_t scenarioId);
+  // The game's scenario story with file URLs, as the scenario service reads it; parsed once per
+  // version of the row, the text read only for a version not parsed yet.
+  Result<std::shared_ptr<const story::Story>> getStory(const Context& ctx, const repos::Game& game);
+  Result<Questions> getScenarioQuestionsByCode(const Context& ctx, const repos::Game& game);
+  // The telling of codes from scenario: kept carried on when it told a beginning of codes from
+  // this very story, else told afresh.
+  std::unique_ptr<storytelling::Telling> tell(std::unique_ptr<storytelling::Telling> kept,
+                                              const std::shared_ptr<const story::Story>& scenario,
+                                              std::span<const std::string> codes) const;
   // The stored form of an evidence file reference: one leading domain removed.
   std::string stripDomain(std::string_view image) const;
   // The event as the last statement of a change, unless events are off.
@@ -319,7 +341,7 @@ class GameService final : public GamePlayer {
   repos::IGameChanges& changes_;
   const GameEvents events_;
   StoryCache stories_;
-  ToldStories told_;
+  Tellings tellings_;
 };
 
 // Byte-for-byte equality whose time depends on the lengths only, not on where the texts differ.

@@ -315,6 +315,16 @@ Result<SubmitAnswersArgs> parseSubmitAnswersArgs(const json& arguments) {
 }
 
 Result<std::string> storyJSON(const game_service::TeamStory& story) {
+  // Written directly, as the tree below would dump it (a long story's text is most of a move).
+  std::string out = "{\"story\":";
+  if (story::AppendJson(out, story.Story, story::EmptyLists::kNull)) {
+    out += ",\"game\":{\"id\":" + std::to_string(story.Game.ID) + ",\"name\":";
+    if (AppendValidJsonString(out, story.Game.Name)) {
+      out += ",\"status\":";
+      if (AppendValidJsonString(out, story.Game.Status)) return out + "}}";
+    }
+  }
+  // A text that is not valid UTF-8: the tree's dump refuses it, as it always has.
   try {
     ordered_json doc;
     doc["story"] = story::ToJson(story.Story, story::EmptyLists::kNull);

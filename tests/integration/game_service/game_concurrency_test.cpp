@@ -247,8 +247,7 @@ class CountingScenarios : public repos::IScenariosRepo {
   MOCK_METHOD(Result<std::vector<repos::Scenario>>, GetScenariosByStatus,
               (const Context&, const std::string&, const repos::ListBounds&), (override));
   MOCK_METHOD(Result<repos::Scenario>, GetScenarioByID, (const Context&, std::int64_t), (override));
-  MOCK_METHOD(Result<std::optional<std::string>>, GetChangedStoryByID, (const Context&, std::int64_t, std::string_view),
-              (override));
+  MOCK_METHOD(Result<repos::VersionedStory>, GetVersionedStoryByID, (const Context&, std::int64_t), (override));
   MOCK_METHOD(Result<void>, UpdateScenarioByID,
               (const Context&, std::int64_t, const std::string&, const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<bool>, UpdateScenarioStatusByID, (const Context&, std::int64_t, const std::string&, bool),
@@ -263,8 +262,9 @@ class CountingActions : public repos::IActionsRepo {
  public:
   MOCK_METHOD(Result<std::int64_t>, AddAction, (const Context&, std::int64_t, const std::string&), (override));
   MOCK_METHOD(Result<std::vector<std::string>>, GetActionsByTeamID, (const Context&, std::int64_t), (override));
-  MOCK_METHOD(Result<repos::AddedAction>, AddActionAndGetActions,
-              (const Context&, std::int64_t, const std::string&), (override));
+  MOCK_METHOD(Result<repos::AddedAction>, AddActionMarked, (const Context&, std::int64_t, const std::string&),
+              (override));
+  MOCK_METHOD(Result<repos::MovesMark>, GetMovesMark, (const Context&, std::int64_t), (override));
   using Counts = std::unordered_map<std::int64_t, std::int64_t>;
   MOCK_METHOD(Result<Counts>, GetActionsCountByTeamIDs, (const Context&, const std::vector<std::int64_t>&),
               (override));

@@ -421,6 +421,51 @@ TEST_F(GameServiceTest, AChangedScenarioIsToldAtOnce) {
   EXPECT_EQ(firstName(), "Место A1");
 }
 
+TEST_F(GameServiceTest, AStoryChangedByHandIsToldByTheNextMove) {
+  ASSERT_THAT(Move("A1"), IsOk());
+  // Behind the stores' back and without a new update time: only the row's version tells.
+  story::Story changed = Manor();
+  changed.Places[2].Applications = {test::Evidence("Дневник", "diary.pdf")};
+  Sql("UPDATE scenarios SET scenario = '" + *story::Serialize(changed) + "', updated_at = updated_at WHERE id = " +
+      std::to_string(scenario_));
+  ASSERT_THAT(Move("B2"), IsOk());
+  EXPECT_THAT(Evidence(team_.ID), ElementsAre("Письмо|letter.png|image|need", "Запись|voice.MP3|audio|need",
+                                              "Дневник|diary.pdf|pdf|need"));
+}
+
+TEST_F(GameServiceTest, MovesAndReadsTellWhatTellingAfreshTellsWhateverChangesBetween) {
+  // The telling kept for the team is carried on only from the moves it told; anything else
+  // done to the moves (which are never edited, only added and removed) or to the story in
+  // between must show as a telling afresh would show it.
+  const std::string team = std::to_string(team_.ID), scenario = std::to_string(scenario_);
+  story::Story renamed = Manor();
+  renamed.Places[3].Name = "Чердак";
+  const std::string between[] = {
+      "",
+      "INSERT INTO actions (code, team_id) VALUES ('b-2', " + team + ")",
+      "DELETE FROM actions WHERE id = (SELECT min(id) FROM actions WHERE team_id = " + team + ")",
+      "INSERT INTO actions (code, team_id, created_at) VALUES ('C3', " + team + ", '2999-01-01Z')",
+      "UPDATE scenarios SET scenario = '" + *story::Serialize(renamed) + "' WHERE id = " + scenario,
+      "",
+  };
+  const char* moves[] = {"A1", "H", "C3", "zz", "a1", "B2"};
+  for (const std::string& sql : between) {
+    for (const char* code : moves) {
+      SCOPED_TRACE(sql + " / " + code);
+      ASSERT_THAT(Move(code), IsOk());
+      Result<TeamStory> read = service().GetTeamActions(Guard(), team_.ID, team_.Password);
+      ASSERT_THAT(read, IsOk());
+      Result<std::string> text = stack().scenarios.GetStoryByScenarioID(Guard(), scenario_);
+      ASSERT_THAT(text, IsOk());
+      Result<story::Story> now = stack().scenarioService.getStory(*text);
+      ASSERT_THAT(now, IsOk());
+      const story::Story afresh = stack().storyteller.GetStory(*now, Moves(team_.ID));
+      ASSERT_EQ(*story::Serialize(read->Story), *story::Serialize(afresh));
+      if (!sql.empty() && code == moves[2]) Sql(sql);
+    }
+  }
+}
+
 TEST_F(GameServiceTest, AReadRightAfterAMoveTellsWhatIsStoredThen) {
   // The read after a move may reuse the move's telling only when nothing it was told from has
   // changed in between.

@@ -54,6 +54,22 @@ class GamesRepoTest : public RepoTest {
   std::unique_ptr<GamesRepo> games_;
 };
 
+TEST_F(GamesRepoTest, AGameIsReadWithItsScenariosVersion) {
+  const std::int64_t id = Add();
+  const std::string scenario = std::to_string(scenario_);
+  auto stored = [&] { return std::stoll(Sql("SELECT version FROM scenarios WHERE id = " + scenario)); };
+  EXPECT_EQ(Get(id).ScenarioVersion, stored());
+  const std::int64_t before = stored();
+  Sql("UPDATE scenarios SET scenario = '{\"places\": []}' WHERE id = " + scenario);
+  EXPECT_NE(stored(), before);
+  EXPECT_EQ(Get(id).ScenarioVersion, stored());
+  // A game whose scenario row is gone has no version (the row cannot go while the game refers
+  // to it, so the reference is pointed elsewhere by hand).
+  Sql("ALTER TABLE games DROP CONSTRAINT IF EXISTS games_scenario_id_fkey");
+  Sql("UPDATE games SET scenario_id = 987654 WHERE id = " + std::to_string(id));
+  EXPECT_EQ(Get(id).ScenarioVersion, std::nullopt);
+}
+
 TEST_F(GamesRepoTest, ANewGameIsADraftWithoutStartAndEnd) {
   const auto start = At("2030-01-02 03:04:05") + std::chrono::microseconds(123456);
   auto id = games().AddGame(Guard(), "Ночной поезд", "Описание", start, static_cast<std::int32_t>(scenario_));

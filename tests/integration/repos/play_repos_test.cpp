@@ -99,9 +99,10 @@ TEST_F(PlayReposTest, MoveCountsForManyTeamsInOneQuery) {
   EXPECT_THAT(*empty, IsEmpty());
 }
 
-TEST_F(PlayReposTest, AMoveStoredWithItsReadGivesWhatAReadAfterTheMoveGives) {
-  // Each case: the moves already stored (code, created_at), then the new code; the answer must
-  // equal a read right after the move, here taken in the same transaction.
+TEST_F(PlayReposTest, AMoveStoredWithItsMarkGivesTheMarkBeforeAndAfterIt) {
+  // Each case: the moves already stored (code, created_at), then the new code; the move answers
+  // the team's mark as it was before it, and a read of the mark in the same transaction the one
+  // after it.
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> before;
@@ -121,24 +122,36 @@ TEST_F(PlayReposTest, AMoveStoredWithItsReadGivesWhatAReadAfterTheMoveGives) {
           at + "')");
     }
     ASSERT_THAT(actions().AddAction(Guard(), b_, "other team"), IsOk());
-    Result<AddedAction> both;
-    std::vector<std::string> after;
+    const std::string team = std::to_string(a_);
+    auto newest = [&] {
+      return Sql("SELECT coalesce((SELECT id FROM actions WHERE team_id = " + team +
+                 " ORDER BY created_at DESC, id DESC LIMIT 1), 0)");
+    };
+    const std::string before = newest();
+    Result<AddedAction> added;
+    Result<MovesMark> mark;
     ASSERT_THAT(pool().InTx(Guard(), [&](pg::Tx& tx) -> Result<void> {
       ActionsRepo in_tx(tx);
-      both = in_tx.AddActionAndGetActions(Guard(), a_, c.code);
-      if (!both) return Fail(both.error());
-      Result<std::vector<std::string>> read = in_tx.GetActionsByTeamID(Guard(), a_);
-      if (!read) return Fail(read.error());
-      after = std::move(*read);
-      return {};
+      added = in_tx.AddActionMarked(Guard(), a_, c.code);
+      if (!added) return Fail(added.error());
+      mark = in_tx.GetMovesMark(Guard(), a_);
+      return mark ? Result<void>() : Fail(mark.error());
     }),
                 IsOk());
-    EXPECT_EQ(both->Codes, after);
-    EXPECT_EQ(both->Codes.size(), c.before.size() + 1);
-    EXPECT_EQ(std::to_string(both->ID), Sql("SELECT max(id) FROM actions WHERE team_id = " + std::to_string(a_)));
-    EXPECT_EQ(Codes(a_), after) << "stored";
+    EXPECT_EQ(std::to_string(added->ID), Sql("SELECT max(id) FROM actions WHERE team_id = " + team));
+    EXPECT_EQ(std::to_string(added->Before.LastID), before);
+    EXPECT_EQ(added->Before.Count, static_cast<std::int64_t>(c.before.size()));
+    // A row stamped later than now stays the newest.
+    const bool late = c.name.find("later") != std::string::npos;
+    EXPECT_EQ(added->Newest, !late);
+    EXPECT_EQ(std::to_string(mark->LastID), newest());
+    EXPECT_EQ(mark->LastID == added->ID, !late);
+    EXPECT_EQ(mark->Count, static_cast<std::int64_t>(c.before.size()) + 1);
+    EXPECT_EQ(Codes(a_).back(), late ? "late" : c.code) << "stored";
   }
-  auto refused = actions().AddActionAndGetActions(Guard(), 987654, "x");
+  // A team without moves: no newest, none counted.
+  EXPECT_EQ(actions().GetMovesMark(Guard(), 987654).value_or(MovesMark{1, 1}), (MovesMark{0, 0}));
+  auto refused = actions().AddActionMarked(Guard(), 987654, "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(pg::SqlState(refused.error()), "23503") << refused.error().Text();
 }

@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "internal/repos/users_repo/users_repo.h"
@@ -97,7 +99,7 @@ TEST_F(ScenariosRepoTest, UnknownIdsAreScenarioNotFoundForReadsAndPlainUpdates) 
   const std::pair<std::string, std::string> cases[] = {
       {"GetScenarioByID", Outcome(scenarios().GetScenarioByID(Guard(), 987654))},
       {"GetStoryByScenarioID", Outcome(scenarios().GetStoryByScenarioID(Guard(), 987654))},
-      {"GetChangedStoryByID", Outcome(scenarios().GetChangedStoryByID(Guard(), 987654, ""))},
+      {"GetVersionedStoryByID", Outcome(scenarios().GetVersionedStoryByID(Guard(), 987654))},
       {"UpdateScenarioByID", Outcome(scenarios().UpdateScenarioByID(Guard(), 987654, "n", "d", "i"))},
       {"UpdateStoryByScenarioID", Outcome(scenarios().UpdateStoryByScenarioID(Guard(), 987654, "{}"))},
       {"EditStoryByScenarioID",
@@ -237,30 +239,48 @@ TEST_F(ScenariosRepoTest, TheStoryIsStoredAsGiven) {
   EXPECT_GT(Get(id).UpdatedAt, At("2024-01-01 00:00:00"));
 }
 
-TEST_F(ScenariosRepoTest, TheChangedStoryIsReadOnlyWhenItDiffersFromTheKnownOne) {
-  std::int64_t id = Add("s");
+TEST_F(ScenariosRepoTest, EveryWriteOfARowGivesItAVersionNoRowHadBefore) {
+  const std::int64_t id = Add("s"), other = Add("t");
+  auto version = [&](std::int64_t of) -> std::int64_t {
+    Result<VersionedStory> v = scenarios().GetVersionedStoryByID(Guard(), of);
+    EXPECT_THAT(v, IsOk());
+    return v ? v->Version : 0;
+  };
   const std::string story = R"({"places": [{"code": "A-1", "name": "Вокзал"}], "questions": []})";
-  ASSERT_THAT(scenarios().UpdateStoryByScenarioID(Guard(), id, story), IsOk());
+  const std::string sid = std::to_string(id);
   struct Case {
-    std::string name, known;
-    std::optional<std::string> want;  // nullopt: unchanged
+    std::string name;
+    std::function<void()> write;
   };
   const Case cases[] = {
-      {"the same text", story, std::nullopt},
-      {"nothing known", "", story},
-      {"a shorter text", story.substr(0, story.size() - 1), story},
-      {"a longer text", story + " ", story},
-      {"a text of the same length", std::string(story.size(), 'x'), story},
+      {"the story stored", [&] { ASSERT_THAT(scenarios().UpdateStoryByScenarioID(Guard(), id, story), IsOk()); }},
+      {"the story edited",
+       [&] { ASSERT_THAT(scenarios().EditStoryByScenarioID(Guard(), id, [](const std::string& s) { return s; }), IsOk()); }},
+      {"the fields", [&] { ASSERT_THAT(scenarios().UpdateScenarioByID(Guard(), id, "n", "d", "i"), IsOk()); }},
+      {"the status", [&] { ASSERT_THAT(scenarios().UpdateScenarioStatusByID(Guard(), id, "public", true), IsOk()); }},
+      {"the story by hand", [&] { Sql("UPDATE scenarios SET scenario = '{}' WHERE id = " + sid); }},
+      {"the story by hand, to the same text", [&] { Sql("UPDATE scenarios SET scenario = '{}' WHERE id = " + sid); }},
+      {"the version itself by hand", [&] { Sql("UPDATE scenarios SET version = 1 WHERE id = " + sid); }},
   };
+  std::set<std::int64_t> seen = {version(id), version(other)};
+  ASSERT_EQ(seen.size(), 2U);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<std::optional<std::string>> got = scenarios().GetChangedStoryByID(Guard(), id, c.known);
-    ASSERT_THAT(got, IsOk());
-    EXPECT_EQ(*got, c.want);
+    c.write();
+    const std::int64_t now = version(id);
+    EXPECT_TRUE(seen.insert(now).second) << now;
+    EXPECT_GT(now, *seen.begin());
   }
-  // A deleted scenario keeps its story, as GetScenarioByID reads it.
-  Sql("UPDATE scenarios SET is_deleted = true WHERE id = " + std::to_string(id));
-  EXPECT_EQ(scenarios().GetChangedStoryByID(Guard(), id, "").value_or(std::nullopt), story);
+  // The text comes with the version of the row it was read from, deleted or not.
+  Sql("UPDATE scenarios SET scenario = '" + story + "', is_deleted = true WHERE id = " + sid);
+  Result<VersionedStory> read = scenarios().GetVersionedStoryByID(Guard(), id);
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(read->Story, story);
+  EXPECT_EQ(read->Version, std::stoll(Sql("SELECT version FROM scenarios WHERE id = " + sid)));
+  // A row made again under an old id takes a new version too.
+  Sql("DELETE FROM scenarios WHERE id = " + std::to_string(other));
+  Sql("INSERT INTO scenarios (id, name, version) VALUES (" + std::to_string(other) + ", 't', 1)");
+  EXPECT_TRUE(seen.insert(version(other)).second);
 }
 
 TEST_F(ScenariosRepoTest, AFailedEditLeavesTheStoryAsItWas) {

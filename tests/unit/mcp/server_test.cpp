@@ -136,6 +136,29 @@ TEST(McpServer, PingListAndCall) {
             "[1]");
 }
 
+TEST(McpServer, AToolsTextIsWrittenAsTheTreeWouldDumpIt) {
+  // The text item is written straight into the reply: the same bytes as the reply's tree, for
+  // escapes, Cyrillic and (replaced as the tree replaces them) bytes that are not UTF-8, alone
+  // and in a batch.
+  const std::string texts[] = {"", "Дом \"у\" реки\\\n\t\x01\x7f </>", "bad \xff\xC0\x80 tail \xE2\x82", "ok"};
+  for (const std::string& text : texts) {
+    std::vector<Tool> tools;
+    tools.push_back({"say", "Says.", nlohmann::ordered_json{{"type", "object"}},
+                     [&](const Context&, const json&) { return ToolResult{text, text == "ok"}; }});
+    Server server(ServerInfo{"test-mcp", "1.2.3", ""}, std::move(tools), Codec(), nullptr);
+    nlohmann::ordered_json want;
+    want["jsonrpc"] = "2.0";
+    want["id"] = "q";
+    want["result"]["content"] = nlohmann::ordered_json::array({{{"type", "text"}, {"text", text}}});
+    want["result"]["isError"] = text == "ok";
+    const std::string one = want.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string call = R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"name":"say"}})";
+    EXPECT_EQ(Serve(server, Post(call)).body, one);
+    EXPECT_EQ(Serve(server, Post("[" + call + "," + call + "]", {{"MCP-Protocol-Version", "2025-03-26"}})).body,
+              "[" + one + "," + one + "]");
+  }
+}
+
 TEST(McpServer, RequestErrorsAreJsonRpcErrorsWithTheRequestsId) {
   Server server = TestServer();
   struct Case {

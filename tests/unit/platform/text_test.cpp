@@ -117,6 +117,35 @@ TEST(Text, JsonStringEscapesQuotesBackslashesAndControls) {
   }
 }
 
+TEST(Text, TheCheckingJsonWriterWritesWhatTheTwoPassesWrite) {
+  // Valid texts come out as AppendJsonString writes them; any invalid byte, wherever it is
+  // (inside an ASCII run, beside an escape, a sequence cut by one), refuses the whole text and
+  // leaves the output as it was.
+  const std::string_view cases[] = {
+      "",
+      "plain ascii text, long enough for eight-byte steps",
+      "Привет, \"мир\"\n\tи ещё строка",
+      "\x7f \xF0\x9F\x98\x80 emoji \xE2\x82\xAC",
+      std::string_view("\x00\x01\x1f", 3),
+      "\xff",
+      "abcdefgh\xC0\x80ijklmnop",          // overlong
+      "abcdefghijklmnopqrstuvw\xED\xA0\x80",  // a surrogate after two ASCII steps
+      "\xD0\"",                              // a sequence cut by a quote
+      "\xD0\n\x9F",                           // and by an escape
+      "Привет\xD0",                           // truncated at the end
+      "\xF4\x90\x80\x80",                     // above U+10FFFF
+      "\xC2\x80 \xDF\xBF",                     // the two-byte range's ends
+      "\xC1\xBF",                             // and an overlong form below it
+      "Ж\xD0\xC0",                            // a lead byte followed by no continuation
+  };
+  for (std::string_view text : cases) {
+    std::string two = "=", one = "=";
+    if (ValidUtf8(text)) AppendJsonString(two, text);
+    EXPECT_EQ(AppendValidJsonString(one, text), ValidUtf8(text)) << text;
+    EXPECT_EQ(one, two) << text;
+  }
+}
+
 TEST(Text, AsciiCaseFolding) {
   EXPECT_EQ(LowerAscii("Content-Type: ÄB"), "content-type: Äb");  // Ä stays
   EXPECT_EQ(LowerAscii('Z'), 'z');

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -77,6 +78,36 @@ TEST(StorySerialize, RefusesTextThatIsNotUtf8) {
   const auto text = Serialize(s);
   ASSERT_FALSE(text);
   EXPECT_NE(text.error().Text().find("story: "), std::string::npos);
+}
+
+TEST(StorySerialize, TheDirectWriterWritesWhatTheTreeDumps) {
+  Story controls = RichStory();
+  controls.Places[0].Text = std::string("\x01\x1f\x7f \\ \t\b\f\r", 11);
+  Story empty_intro;
+  empty_intro.Introduction = Introduction{"", "a.mp3"};
+  for (const Story& s : {RichStory(), controls, empty_intro, Story{}}) {
+    for (EmptyLists lists : {EmptyLists::kArray, EmptyLists::kNull}) {
+      std::string out = "=";
+      ASSERT_TRUE(AppendJson(out, s, lists));
+      EXPECT_EQ(out, "=" + ToJson(s, lists).dump());
+    }
+  }
+  // An invalid string anywhere refuses the whole story and leaves the output alone, and the
+  // refusal reads as the tree's.
+  Story bad = RichStory();
+  bad.Places[0].Doors[0].Keys[1].Name = "K\xC0";
+  std::string out = "=";
+  EXPECT_FALSE(AppendJson(out, bad));
+  EXPECT_EQ(out, "=");
+  std::string tree;
+  try {
+    tree = ToJson(bad).dump();
+  } catch (const std::exception& e) {
+    tree = e.what();
+  }
+  const auto text = Serialize(bad);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().Text(), "story: " + tree.substr(tree.find("] ") + 2));
 }
 
 TEST(StoryParse, RoundTripsEveryMember) {

@@ -4,8 +4,13 @@
 // hidden places; doors with keys and doors to nowhere; repeated and marked evidence names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,9 +57,9 @@ class Generator {
     return s;
   }
 
-  std::vector<std::string> MakeMoves(const story::Story& s) {
+  std::vector<std::string> MakeMoves(const story::Story& s, int most = 14) {
     std::vector<std::string> moves;
-    const int n = Int(0, 14);
+    const int n = Int(0, most);
     for (int i = 0; i < n; ++i) {
       const double r = Real();
       if (!s.Places.empty() && r < 0.4) {
@@ -154,6 +159,60 @@ TEST(StorytellerProperty, TellsExactlyWhatTheLiteralRuleTells) {
   EXPECT_GT(revealed_hidden, 500);
   EXPECT_GT(refused, 2000);
   EXPECT_GT(listed_doors, 2000);
+}
+
+// A telling carried on move by move must show, after every move, exactly what the literal rule
+// tells for the moves so far: the entry of the move before is settled only by the new one.
+void ExpectCarriedOnAsToldAfresh(const cleaner::ICleaner& cleaner, const Story& teller,
+                                 const std::shared_ptr<const story::Story>& scenario,
+                                 const std::vector<std::string>& moves, const std::string& where) {
+  std::unique_ptr<Telling> telling = teller.Begin(scenario);
+  ASSERT_EQ(telling->Last(), nullptr);
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    telling->Add(moves[i]);
+    const std::span<const std::string> prefix(moves.data(), i + 1);
+    const story::Story want = storyteller_oracle::GetStory(cleaner, *scenario, prefix);
+    const story::Story got = telling->View();
+    if (got != want) {
+      std::string m;
+      for (const std::string& c : prefix) m += "\"" + c + "\" ";
+      FAIL() << where << " after move " << i << "\nmoves: " << m << "\nwant: " << story::Serialize(want).value()
+             << "\ngot:  " << story::Serialize(got).value();
+    }
+    ASSERT_NE(telling->Last(), nullptr);
+    ASSERT_EQ(*telling->Last(), want.Places.back());
+    ASSERT_TRUE(std::equal(telling->Codes().begin(), telling->Codes().end(), prefix.begin(), prefix.end()));
+  }
+}
+
+TEST(StorytellerProperty, ACarriedOnTellingTellsWhatTellingAfreshTells) {
+  const cleaner::Service cleaner;
+  const Story teller(cleaner);
+  for (std::uint32_t seed = 1; seed <= 1500; ++seed) {
+    Generator gen(seed);
+    auto scenario = std::make_shared<const story::Story>(gen.MakeStory());
+    ExpectCarriedOnAsToldAfresh(cleaner, teller, scenario, gen.MakeMoves(*scenario, 24),
+                                "seed " + std::to_string(seed) + " story " + story::Serialize(*scenario).value());
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(StorytellerProperty, ACarriedOnTellingOfTheDemoScenarioTellsWhatTellingAfreshTells) {
+  std::ifstream in(QUILLMOOR_MANOR_SCENARIO);
+  ASSERT_TRUE(in) << QUILLMOOR_MANOR_SCENARIO;
+  std::stringstream text;
+  text << in.rdbuf();
+  Result<story::Story> parsed = story::Parse(nlohmann::json::parse(text.str()).at("story").dump());
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  auto scenario = std::make_shared<const story::Story>(std::move(*parsed));
+  ASSERT_GE(scenario->Places.size(), 8U);
+  const cleaner::Service cleaner;
+  const Story teller(cleaner);
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    Generator gen(seed);
+    ExpectCarriedOnAsToldAfresh(cleaner, teller, scenario, gen.MakeMoves(*scenario, 40), "seed " + std::to_string(seed));
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
