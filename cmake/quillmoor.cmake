@@ -3,7 +3,9 @@
 # and headers; only the numbered migrations are taken by file pattern (migrations/CMakeLists.txt).
 
 set(QUILLMOOR_WARNINGS -Wall -Wextra -Wpedantic)
-# Checks the locking and thread-role annotations of internal/platform/thread_annotations.h.
+# Checks the locking and thread-role annotations of internal/platform/thread_annotations.h
+# (an error with QUILLMOOR_WERROR, as the test command builds the clang tree). Third-party
+# headers come from system include folders, so only our own code is held to it.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND QUILLMOOR_WARNINGS -Wthread-safety)
 endif()

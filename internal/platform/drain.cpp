@@ -6,7 +6,7 @@ Drain::Drain() : ctx_(Context().WithCancel(&cancel_)) {}
 
 std::shared_ptr<void> Drain::Enter() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_.load(std::memory_order_relaxed)) return nullptr;
     ++inside_;
   }
@@ -15,26 +15,29 @@ std::shared_ptr<void> Drain::Enter() {
 }
 
 void Drain::Leave() {
-  std::lock_guard lock(mu_);
-  if (--inside_ == 0) idle_.notify_all();
+  MutexLock lock(&mu_);
+  if (--inside_ == 0) idle_.NotifyAll();
 }
 
 void Drain::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   closed_.store(true, std::memory_order_release);
 }
 
 bool Drain::Closed() const { return closed_.load(std::memory_order_acquire); }
 
 bool Drain::WaitIdle(Context::Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_until(lock, deadline, [this] { return inside_ == 0; });
+  MutexLock lock(&mu_);
+  while (inside_ != 0) {
+    if (!idle_.WaitUntil(&mu_, deadline)) return inside_ == 0;
+  }
+  return true;
 }
 
 void Drain::Cancel() { cancel_->Cancel(); }
 
 std::size_t Drain::Inside() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return inside_;
 }
 

@@ -8,12 +8,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include "internal/platform/context.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace quillmoor {
 
@@ -40,9 +39,9 @@ class Drain {
  private:
   void Leave();
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t inside_ = 0;
+  mutable Mutex mu_;
+  CondVar idle_;
+  std::size_t inside_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> closed_{false};  // read without the lock by answers on their way out
   std::shared_ptr<CancelSource> cancel_;
   Context ctx_;

@@ -19,25 +19,25 @@ std::size_t StreamWriter::NextLane() { return next_.fetch_add(1, std::memory_ord
 
 void StreamWriter::Due(std::size_t lane, std::shared_ptr<IFlush> target) {
   Lane& l = *lanes_[lane % lanes_.size()];
-  std::lock_guard lock(l.mu);
+  MutexLock lock(&l.mu);
   if (l.stop) return;
   l.due.push_back(std::move(target));
   // The first of a round wakes the thread; the others of the round go with it.
-  if (l.due.size() == 1) l.wake.notify_one();
+  if (l.due.size() == 1) l.wake.NotifyOne();
 }
 
 void StreamWriter::Stop() {
   for (auto& lane : lanes_) {
-    std::lock_guard lock(lane->mu);
+    MutexLock lock(&lane->mu);
     lane->stop = true;
-    lane->wake.notify_one();
+    lane->wake.NotifyOne();
   }
   for (auto& lane : lanes_) {
     if (lane->thread.joinable()) lane->thread.join();
   }
   for (auto& lane : lanes_) {
     std::vector<std::shared_ptr<IFlush>> dropped;  // released outside the lock: a stream may go with it
-    std::lock_guard lock(lane->mu);
+    MutexLock lock(&lane->mu);
     dropped.swap(lane->due);
   }
 }
@@ -45,15 +45,15 @@ void StreamWriter::Stop() {
 void StreamWriter::Run(Lane& lane, std::size_t n) {
   NameThisThread("http-stream-", n);
   std::vector<std::shared_ptr<IFlush>> round;
-  std::unique_lock lock(lane.mu);
+  MutexLock lock(&lane.mu);
   while (true) {
-    lane.wake.wait(lock, [&] { return lane.stop || !lane.due.empty(); });
+    while (!lane.stop && lane.due.empty()) lane.wake.Wait(&lane.mu);
     if (lane.stop) return;
     round.swap(lane.due);
-    lock.unlock();
+    lock.Unlock();
     for (auto& target : round) target->Flush();
     round.clear();  // the streams' references go here, outside the lock
-    lock.lock();
+    lock.Lock();
   }
 }
 

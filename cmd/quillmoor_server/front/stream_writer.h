@@ -6,12 +6,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/platform/thread_annotations.h"
 
 namespace quillmoor::front {
 
@@ -41,10 +41,10 @@ class StreamWriter {
 
  private:
   struct Lane {
-    std::mutex mu;
-    std::condition_variable wake;
-    std::vector<std::shared_ptr<IFlush>> due;  // under mu
-    bool stop = false;                         // under mu
+    Mutex mu;
+    CondVar wake;
+    std::vector<std::shared_ptr<IFlush>> due GUARDED_BY(mu);
+    bool stop GUARDED_BY(mu) = false;
     std::thread thread;
   };
 

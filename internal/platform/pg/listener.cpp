@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "internal/platform/pg/conn.h"
+#include "internal/platform/thread_annotations.h"
 #include "internal/platform/thread_name.h"
 
 namespace quillmoor::pg {
@@ -44,12 +43,12 @@ struct Listener::State {
   ConnConfig cfg;
   Callbacks callbacks;
 
-  mutable std::mutex mu;
-  std::condition_variable changed;             // active grew, or stopping
-  std::map<std::string, std::size_t> wanted;   // channel -> wants
-  std::set<std::string, std::less<>> active;   // listened to on the server (confirmed)
-  bool stopping = false;
-  std::uint64_t connects = 0;
+  mutable Mutex mu;
+  CondVar changed;                                          // active grew, or stopping
+  std::map<std::string, std::size_t> wanted GUARDED_BY(mu);  // channel -> wants
+  std::set<std::string, std::less<>> active GUARDED_BY(mu);  // listened to on the server (confirmed)
+  bool stopping GUARDED_BY(mu) = false;
+  std::uint64_t connects GUARDED_BY(mu) = 0;
 
   int wake_fd = -1;
   std::shared_ptr<CancelSource> stop;
@@ -62,7 +61,7 @@ struct Listener::State {
   }
 
   bool Stopping() {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     return stopping;
   }
 
@@ -74,8 +73,10 @@ struct Listener::State {
 };
 
 void Listener::State::Backoff(std::chrono::milliseconds& wait) {
-  std::unique_lock lock(mu);
-  changed.wait_for(lock, wait, [this] { return stopping; });
+  MutexLock lock(&mu);
+  const auto until = Clock::now() + wait;
+  while (!stopping && changed.WaitUntil(&mu, until)) {
+  }
   wait = std::min<std::chrono::milliseconds>(wait * 2, kMaxBackoff);
 }
 
@@ -83,7 +84,7 @@ bool Listener::State::Reconcile(internal::Conn& conn) {
   std::string script;
   std::vector<std::string> listening;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     for (const auto& [channel, count] : wanted) {
       if (!active.contains(channel)) {
         script += "LISTEN " + QuoteIdentifier(channel) + ";";
@@ -104,10 +105,10 @@ bool Listener::State::Reconcile(internal::Conn& conn) {
   Result<std::string> done = internal::ExecScript(stop_ctx.WithTimeout(kStatementTimeout), conn, script);
   if (!done) return false;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     for (std::string& channel : listening) active.insert(std::move(channel));
   }
-  changed.notify_all();
+  changed.NotifyAll();
   DeliverNotifications(conn);
   return true;
 }
@@ -137,7 +138,7 @@ void Listener::State::Run() {
       conn = std::move(*made);
       backoff = kFirstBackoff;
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(&mu);
         ++connects;
         active.clear();  // a new session listens to nothing yet
       }
@@ -203,10 +204,10 @@ Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 Listener::~Listener() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(&state_->mu);
     state_->stopping = true;
   }
-  state_->changed.notify_all();
+  state_->changed.NotifyAll();
   state_->stop->Cancel();
   state_->Wake();
   state_->thread.join();
@@ -215,7 +216,7 @@ Listener::~Listener() {
 
 Result<void> Listener::Listen(const Context& ctx, const std::string& channel) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(&s.mu);
   if (s.stopping) return Fail(ErrListenerClosed);
   ++s.wanted[channel];
   if (s.active.contains(channel)) return {};
@@ -232,13 +233,13 @@ Result<void> Listener::Listen(const Context& ctx, const std::string& channel) {
     }
     auto until = Clock::now() + kWaiterSlice;
     if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
-    s.changed.wait_until(lock, until);
+    s.changed.WaitUntil(&s.mu, until);
   }
 }
 
 void Listener::Unlisten(const std::string& channel) {
   State& s = *state_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(&s.mu);
   auto it = s.wanted.find(channel);
   if (it == s.wanted.end()) return;
   if (--it->second == 0) {
@@ -248,7 +249,7 @@ void Listener::Unlisten(const std::string& channel) {
 }
 
 Listener::Stats Listener::GetStats() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return Stats{.connects = state_->connects, .channels = state_->active.size()};
 }
 

@@ -1,10 +1,9 @@
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "internal/platform/pg/conn.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/thread_annotations.h"
 
 namespace quillmoor::pg {
 namespace internal {
@@ -13,11 +12,11 @@ using Clock = Context::Clock;
 
 struct PoolState {
   ConnConfig cfg;
-  std::mutex mu;
-  std::condition_variable freed;
-  std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
-  int open = 0;                             // open or being opened
-  int waiting = 0;                          // callers in the wait below
+  Mutex mu;
+  CondVar freed;
+  std::vector<std::unique_ptr<Conn>> idle GUARDED_BY(mu);  // most recently used last
+  int open GUARDED_BY(mu) = 0;                             // open or being opened
+  int waiting GUARDED_BY(mu) = 0;                          // callers in the wait below
 
   bool Expired(const Conn& c, Clock::time_point now) const {
     const PoolOptions& o = cfg.pool;
@@ -25,8 +24,8 @@ struct PoolState {
     return o.max_conn_idle_time.count() > 0 && now - c.idle_since >= o.max_conn_idle_time;
   }
 
-  // Moves expired idle connections to out, keeping pool_min_conns open. Caller holds mu.
-  void TakeExpired(Clock::time_point now, std::vector<std::unique_ptr<Conn>>* out) {
+  // Moves expired idle connections to out, keeping pool_min_conns open.
+  void TakeExpired(Clock::time_point now, std::vector<std::unique_ptr<Conn>>* out) REQUIRES(mu) {
     for (auto it = idle.begin(); it != idle.end() && open > cfg.pool.min_conns;) {
       if (Expired(**it, now)) {
         out->push_back(std::move(*it));
@@ -49,7 +48,7 @@ struct PoolState {
       std::vector<std::unique_ptr<Conn>> closing;  // closed after the lock is released
       std::unique_ptr<Conn> got;
       {
-        std::unique_lock lock(mu);
+        MutexLock lock(&mu);
         while (true) {
           TakeExpired(Clock::now(), &closing);
           if (!idle.empty()) {
@@ -64,19 +63,19 @@ struct PoolState {
           if (auto live = ctx.Err(); !live) return Fail(live.error());
           if (!registered && ctx.Cancellable()) {
             registered = true;
-            lock.unlock();
+            lock.Unlock();
             wake = ctx.OnCancel([this] {
-              std::lock_guard hold(mu);
-              freed.notify_all();
+              MutexLock hold(&mu);
+              freed.NotifyAll();
             });
-            lock.lock();
+            lock.Lock();
             continue;  // look again: the pool or ctx may have changed meanwhile
           }
           ++waiting;
           if (auto d = ctx.Deadline()) {
-            freed.wait_until(lock, *d);
+            freed.WaitUntil(&mu, *d);
           } else {
-            freed.wait(lock);
+            freed.Wait(&mu);
           }
           --waiting;
         }
@@ -95,18 +94,18 @@ struct PoolState {
 
   // One connection fewer is open.
   void Forget() {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     --open;
-    freed.notify_one();
+    freed.NotifyOne();
   }
 
   void Release(std::unique_ptr<Conn> conn) {
     auto now = Clock::now();
     conn->idle_since = now;
     if (Reusable(*conn) && !Expired(*conn, now)) {
-      std::lock_guard lock(mu);
+      MutexLock lock(&mu);
       idle.push_back(std::move(conn));
-      freed.notify_one();
+      freed.NotifyOne();
       return;
     }
     conn.reset();  // PQfinish outside the lock
@@ -145,7 +144,7 @@ Pool::~Pool() = default;
 int Pool::MaxConns() const { return state_->cfg.pool.max_conns; }
 
 Pool::ConnStats Pool::Stats() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(&state_->mu);
   return {.open = state_->open,
           .in_use = state_->open - static_cast<int>(state_->idle.size()),
           .waiting = state_->waiting};

@@ -38,7 +38,7 @@ Result<std::uint64_t> Hub::Subscribe(const Context& ctx, std::int64_t game, Filt
                                      std::optional<std::int64_t> last,
                                      const std::function<std::shared_ptr<ISink>()>& open) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_ || listener_ == nullptr) return Fail(ErrHubClosed);
   }
   const std::string channel = repos::GameEventChannel(game);
@@ -62,7 +62,7 @@ Result<std::uint64_t> Hub::Subscribe(const Context& ctx, std::int64_t game, Filt
     listener_->Unlisten(channel);
     return Fail(ErrSinkGone);
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (closed_) {
     listener_->Unlisten(channel);
     sink->End();
@@ -87,7 +87,7 @@ Result<std::uint64_t> Hub::Subscribe(const Context& ctx, std::int64_t game, Filt
 }
 
 void Hub::Unsubscribe(std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto at = sub_game_.find(id);
   if (at == sub_game_.end()) return;
   auto g = games_.find(at->second);
@@ -113,14 +113,14 @@ void Hub::Close() {
   Games games;
   std::vector<std::pair<Clock::time_point, std::shared_ptr<Game>>> due;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return;
     closed_ = true;
     games.swap(games_);
     due.swap(fan_due_);
     sub_game_.clear();
   }
-  fan_wake_.notify_one();
+  fan_wake_.NotifyOne();
   if (fan_thread_.joinable() && fan_thread_.get_id() != std::this_thread::get_id()) fan_thread_.join();
   for (auto& [id, game] : games) {
     for (auto& [sub_id, sub] : game->subs) {
@@ -131,13 +131,13 @@ void Hub::Close() {
 }
 
 Hub::Stats Hub::GetStats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return Stats{.subscribers = sub_game_.size(), .games = games_.size(), .dropped = dropped_};
 }
 
 void Hub::OnNotify(std::vector<pg::Listener::Notification>& batch) {
   // One lock for the burst.
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   for (pg::Listener::Notification& n : batch) Deliver(n);
 }
 
@@ -159,12 +159,12 @@ void Hub::Deliver(pg::Listener::Notification& n) {
   const auto streams = std::min(static_cast<std::int64_t>(g->subs.size()), full);
   const std::chrono::nanoseconds batch = options_.batch * streams / full;
   fan_due_.emplace_back(std::max(Clock::now(), g->fanned + batch), g);
-  fan_wake_.notify_one();
+  fan_wake_.NotifyOne();
 }
 
 void Hub::FanOutLoop() {
   std::vector<std::shared_ptr<Game>> ready;
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   while (!closed_) {
     const Clock::time_point now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
@@ -181,9 +181,9 @@ void Hub::FanOutLoop() {
     fan_due_.resize(kept);
     if (ready.empty()) {
       if (next == Clock::time_point::max()) {
-        fan_wake_.wait(lock);
+        fan_wake_.Wait(&mu_);
       } else {
-        fan_wake_.wait_until(lock, next);
+        fan_wake_.WaitUntil(&mu_, next);
       }
       continue;
     }
@@ -261,7 +261,7 @@ void Hub::FanOut(const std::shared_ptr<Game>& g, const std::vector<Event>& event
 }
 
 void Hub::OnReconnected() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   std::vector<std::shared_ptr<Game>> games;  // a read that cannot be queued drops from games_
   for (auto& [id, game] : games_) games.push_back(game);
   for (auto& game : games) {
@@ -289,7 +289,7 @@ void Hub::Read(std::shared_ptr<Game> game) {
   while (true) {
     std::int64_t from = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       auto current = games_.find(game->id);
       if (current == games_.end() || current->second != game) return;  // the game has ended here
       bool any = false;
@@ -323,7 +323,7 @@ void Hub::Read(std::shared_ptr<Game> game) {
         events.push_back(std::move(e));
       }
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     auto current = games_.find(game->id);
     if (current == games_.end() || current->second != game) return;
     const bool complete = rows && rows->Size() < options_.read_batch;

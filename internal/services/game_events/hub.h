@@ -21,12 +21,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +36,7 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/pg/listener.h"
 #include "internal/platform/pg/pg.h"
+#include "internal/platform/thread_annotations.h"
 #include "internal/platform/throttled_log.h"
 #include "internal/platform/worker_pool.h"
 #include "internal/services/game_events/events.h"
@@ -102,7 +101,7 @@ class Hub {
   // Ends every subscription (End on each sink) and refuses new ones.
   void Close();
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return closed_;
   }
 
@@ -122,6 +121,7 @@ class Hub {
     std::shared_ptr<ISink> sink;
   };
   using Clock = std::chrono::steady_clock;
+  // Under the hub's mu_ (a reader holds its own reference, and looks only with mu_ held).
   struct Game {
     std::int64_t id = 0;
     std::int64_t known = 0;  // the highest seq notified or read
@@ -133,34 +133,34 @@ class Hub {
   };
   using Games = std::unordered_map<std::int64_t, std::shared_ptr<Game>>;
 
-  void OnNotify(std::vector<pg::Listener::Notification>& batch);
-  // One notification of a batch, kept for the fan-out; with mu_ held.
-  void Deliver(pg::Listener::Notification& n);
+  void OnNotify(std::vector<pg::Listener::Notification>& batch) EXCLUDES(mu_);
+  // One notification of a batch, kept for the fan-out.
+  void Deliver(pg::Listener::Notification& n) REQUIRES(mu_);
   // The fan-out thread: sends each game's notifications once its time has come.
-  void FanOutLoop();
-  // Passes a game's notified events to its live subscribers; with mu_ held.
-  void FanOut(const std::shared_ptr<Game>& game, const std::vector<Event>& events);
-  void OnReconnected();
-  // With mu_ held.
-  void ScheduleRead(std::shared_ptr<Game> game);
-  void Read(std::shared_ptr<Game> game);
-  // Removes a subscriber whose sink failed; with mu_ held. Ends the game when it was the last.
-  void Drop(Game& game, std::map<std::uint64_t, Sub>::iterator it);
-  void Forget(Game& game, std::uint64_t id);
+  void FanOutLoop() EXCLUDES(mu_);
+  // Passes a game's notified events to its live subscribers.
+  void FanOut(const std::shared_ptr<Game>& game, const std::vector<Event>& events) REQUIRES(mu_);
+  void OnReconnected() EXCLUDES(mu_);
+  void ScheduleRead(std::shared_ptr<Game> game) REQUIRES(mu_);
+  void Read(std::shared_ptr<Game> game) EXCLUDES(mu_);
+  // Removes a subscriber whose sink failed. Ends the game when it was the last.
+  void Drop(Game& game, std::map<std::uint64_t, Sub>::iterator it) REQUIRES(mu_);
+  void Forget(Game& game, std::uint64_t id) REQUIRES(mu_);
 
   pg::Executor& db_;
   const HubOptions options_;
   pg::Listener* listener_ = nullptr;
   log::Throttled faults_{"events: a notification is not an event"};
 
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  Games games_;
-  std::unordered_map<std::uint64_t, std::int64_t> sub_game_;
-  std::uint64_t next_id_ = 1;
-  std::uint64_t dropped_ = 0;
-  std::vector<std::pair<Clock::time_point, std::shared_ptr<Game>>> fan_due_;  // games with notifications
-  std::condition_variable fan_wake_;
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Games games_ GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, std::int64_t> sub_game_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  // Games with notifications.
+  std::vector<std::pair<Clock::time_point, std::shared_ptr<Game>>> fan_due_ GUARDED_BY(mu_);
+  CondVar fan_wake_;
   std::thread fan_thread_;
 
   WorkerPool readers_;  // last: its tasks use the members above
