@@ -1,6 +1,6 @@
 // Byte-level text helpers shared by the front, the stores and the modules: hexadecimal digits,
-// percent-encoding and -decoding, UTF-8 validity, JSON string escaping, ASCII case folding and Go-style
-// durations. Each exists once, here. None allocates beyond its result, throws, or depends on
+// Base64, percent-encoding and -decoding, UTF-8 validity, JSON string escaping, ASCII case folding
+// and Go-style durations. Each exists once, here. None allocates beyond its result, throws, or depends on
 // the locale.
 #pragma once
 
@@ -23,6 +23,21 @@ constexpr int HexValue(char c) {
 }
 // Appends each byte of bytes as two hexadecimal digits, lower-case unless upper is set.
 void AppendHex(std::string& out, std::string_view bytes, bool upper = false);
+
+// Base64 (RFC 4648) in the standard ("+/") or the URL ("-_") alphabet.
+enum class Base64Alphabet { kStandard, kUrl };
+// Appends bytes in Base64, "="-padded to a multiple of four characters when pad is set.
+void AppendBase64(std::string& out, std::string_view bytes, Base64Alphabet alphabet, bool pad);
+std::string Base64(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStandard, bool pad = true);
+// What clients send for bytes: either alphabet (even mixed), padded (at most two "=") or not;
+// unused low bits of the last character are ignored. nullopt when malformed.
+std::optional<std::string> DecodeBase64(std::string_view text);
+// The decoded size of an unpadded text of n characters (n % 4 != 1).
+constexpr std::size_t Base64DecodedSize(std::size_t n) { return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1); }
+// The strict decode for tokens: URL alphabet, no padding, and the unused low bits of the last
+// character zero, so that every value has exactly one text. Writes Base64DecodedSize(text.size())
+// bytes to out (some may be written on failure).
+[[nodiscard]] bool DecodeBase64UrlStrict(std::string_view text, unsigned char* out);
 
 // RFC 3986 percent-encoding: every byte but A-Z a-z 0-9 - . _ ~ and those in keep becomes %XX
 // with upper-case digits, as S3's canonical requests and URIs want.

@@ -138,7 +138,7 @@ class Writer {
         const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
         if (f->type() == FD::TYPE_BYTES) {
           out_.push_back('"');
-          out_ += Base64Encode(s);
+          AppendBase64(out_, s, Base64Alphabet::kStandard, /*pad=*/true);
           out_.push_back('"');
         } else {
           if (!AppendValidJsonString(out_, s)) return Fail("field " + f->full_name() + " holds invalid UTF-8");
@@ -272,34 +272,6 @@ Result<void> JsonToMessage(std::string_view json, pb::Message* message) {
   if (std::size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
   if (text.starts_with(": ")) text.erase(0, 2);
   return Fail(ToValidUtf8(CutQuotedValue(text)), Code::kInvalidArgument);
-}
-
-std::string Base64Encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t v = b(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
 }
 
 }  // namespace quillmoor::front

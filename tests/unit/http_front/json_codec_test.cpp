@@ -9,6 +9,7 @@
 
 #include "google/api/httpbody.pb.h"
 #include "google/rpc/status.pb.h"
+#include "internal/platform/text.h"
 #include "main.pb.h"
 #include "tests/support/result_matchers/result_matchers.h"
 
@@ -153,10 +154,10 @@ TEST(JsonCodec, EscapesTextsAndEncodesBytes) {
   api::UploadFileReq up;
   up.set_data("hello");
   EXPECT_EQ(Json(up, kSet), R"({"data":"aGVsbG8="})");
-  EXPECT_EQ(Base64Encode(""), "");
-  EXPECT_EQ(Base64Encode("h"), "aA==");
-  EXPECT_EQ(Base64Encode("hi"), "aGk=");
-  EXPECT_EQ(Base64Encode("\xFF\xFE\xFD"), "//79");
+  EXPECT_EQ(Base64(""), "");
+  EXPECT_EQ(Base64("h"), "aA==");
+  EXPECT_EQ(Base64("hi"), "aGk=");
+  EXPECT_EQ(Base64("\xFF\xFE\xFD"), "//79");
 }
 
 // Long texts are scanned in blocks of eight bytes: a character to escape is found wherever it
