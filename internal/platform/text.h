@@ -88,13 +88,19 @@ std::string ToValidUtf8(std::string_view s);
 
 // What an error text quotes of a client's value: at most kExcerptBytes of it, cut on a UTF-8
 // boundary, with kExcerptMark after a cut, so that a refusal of a huge value never echoes it
-// whole. The quoting helpers (front::Quote, string_tools::Quote) cut the same way, the mark
+// whole. The quoting helpers (QuoteBytes, string_tools::Quote) cut the same way, the mark
 // after the closing quote.
 inline constexpr std::size_t kExcerptBytes = 256;
 inline constexpr std::string_view kExcerptMark = "…";
 // The longest prefix of s of at most max_bytes that does not end inside a UTF-8 sequence.
 std::string_view Utf8Prefix(std::string_view s, std::size_t max_bytes);
 std::string Excerpt(std::string_view s);
+
+// s in double quotes for an error text: '"' '\\' and \n \r \t get their short escapes, other
+// control bytes, DEL and bytes of no well-formed sequence become \xNN (lower-case); every
+// well-formed sequence beyond ASCII is kept as written. Only the first kExcerptBytes are quoted.
+// (string_tools::Quote is the stricter rule, by Unicode printability.)
+std::string QuoteBytes(std::string_view s);
 
 // Appends s as a JSON string, in double quotes: quote, backslash and the control characters
 // escaped (\b \f \n \r \t, else \u00xx); every other byte is copied as it is.

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "cmd/quillmoor_server/front/text.h"
 #include "internal/platform/text.h"
 
 namespace quillmoor::front {
