@@ -1,5 +1,6 @@
 #include "internal/platform/text.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,35 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::string_view kBase64Standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// kUrlDecode[k][c]: the 6-bit value of c put in place k of a 24-bit group, or kBad for a
+// character outside the URL alphabet; OR-ing four lookups decodes a group and flags any stranger.
+constexpr std::uint32_t kBad = 1u << 24;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> kUrlDecode = [] {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  for (auto& row : t) row.fill(kBad);
+  for (std::uint32_t i = 0; i < kBase64Url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(kBase64Url[i]);
+    t[0][c] = i << 18;
+    t[1][c] = i << 12;
+    t[2][c] = i << 6;
+    t[3][c] = i;
+  }
+  return t;
+}();
+
+// The value of a character of either alphabet, or -1.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
 
 Error InvalidDuration(std::string_view text) {
   std::string quoted = "\"";
@@ -40,6 +70,82 @@ void AppendHex(std::string& out, std::string_view bytes, bool upper) {
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 0xF]);
   }
+}
+
+void AppendBase64(std::string& out, std::string_view bytes, Base64Alphabet alphabet, bool pad) {
+  const std::string_view a = alphabet == Base64Alphabet::kUrl ? kBase64Url : kBase64Standard;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  out.reserve(out.size() + (n + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += a[v & 63];
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = data[i] << 16;
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (n - i == 2) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+}
+
+std::string Base64(std::string_view bytes, Base64Alphabet alphabet, bool pad) {
+  std::string out;
+  AppendBase64(out, bytes, alphabet, pad);
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::string_view s = text;
+  while (!s.empty() && s.back() == '=') s.remove_suffix(1);
+  if (text.size() - s.size() > 2 || s.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(Base64DecodedSize(s.size()));
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : s) {
+    const int v = Base64Value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+bool DecodeBase64UrlStrict(std::string_view in, unsigned char* out) {
+  if (in.size() % 4 == 1) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t groups = in.size() / 4;
+  std::uint32_t bad = 0;
+  for (std::size_t g = 0; g < groups; ++g, p += 4, out += 3) {
+    const std::uint32_t w = kUrlDecode[0][p[0]] | kUrlDecode[1][p[1]] | kUrlDecode[2][p[2]] | kUrlDecode[3][p[3]];
+    bad |= w;
+    out[0] = static_cast<unsigned char>(w >> 16);
+    out[1] = static_cast<unsigned char>(w >> 8);
+    out[2] = static_cast<unsigned char>(w);
+  }
+  const std::size_t rest = in.size() % 4;
+  if (rest == 0) return (bad & kBad) == 0;
+  const std::uint32_t w = kUrlDecode[0][p[0]] | kUrlDecode[1][p[1]] | (rest == 3 ? kUrlDecode[2][p[2]] : 0);
+  bad |= w;
+  out[0] = static_cast<unsigned char>(w >> 16);
+  if (rest == 3) out[1] = static_cast<unsigned char>(w >> 8);
+  const std::uint32_t unused = rest == 2 ? (w & 0xFFFF) : (w & 0xFF);
+  return (bad & kBad) == 0 && unused == 0;
 }
 
 std::string PercentEncode(std::string_view text, std::string_view keep) {
@@ -176,6 +282,39 @@ void AppendJsonEscape(std::string& out, char ch) {
 }
 
 }  // namespace
+
+std::string QuoteBytes(std::string_view whole) {
+  const std::string_view s = Utf8Prefix(whole, kExcerptBytes);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char ch = s[i];
+    auto c = static_cast<unsigned char>(ch);
+    const Utf8Char d = DecodeUtf8(s, i);
+    if (d.valid && d.len > 1) {
+      out.append(s.substr(i, d.len));
+      i += d.len;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (d.valid && c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+    } else {
+      out += "\\x";
+      AppendHex(out, std::string_view(&ch, 1));
+    }
+  }
+  out.push_back('"');
+  if (s.size() < whole.size()) out += kExcerptMark;
+  return out;
+}
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');

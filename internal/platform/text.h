@@ -1,6 +1,6 @@
 // Byte-level text helpers shared by the front, the stores and the modules: hexadecimal digits,
-// percent-encoding and -decoding, UTF-8 validity, JSON string escaping, ASCII case folding and Go-style
-// durations. Each exists once, here. None allocates beyond its result, throws, or depends on
+// Base64, percent-encoding and -decoding, UTF-8 validity, JSON string escaping, ASCII case folding
+// and Go-style durations. Each exists once, here. None allocates beyond its result, throws, or depends on
 // the locale.
 #pragma once
 
@@ -23,6 +23,21 @@ constexpr int HexValue(char c) {
 }
 // Appends each byte of bytes as two hexadecimal digits, lower-case unless upper is set.
 void AppendHex(std::string& out, std::string_view bytes, bool upper = false);
+
+// Base64 (RFC 4648) in the standard ("+/") or the URL ("-_") alphabet.
+enum class Base64Alphabet { kStandard, kUrl };
+// Appends bytes in Base64, "="-padded to a multiple of four characters when pad is set.
+void AppendBase64(std::string& out, std::string_view bytes, Base64Alphabet alphabet, bool pad);
+std::string Base64(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStandard, bool pad = true);
+// What clients send for bytes: either alphabet (even mixed), padded (at most two "=") or not;
+// unused low bits of the last character are ignored. nullopt when malformed.
+std::optional<std::string> DecodeBase64(std::string_view text);
+// The decoded size of an unpadded text of n characters (n % 4 != 1).
+constexpr std::size_t Base64DecodedSize(std::size_t n) { return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1); }
+// The strict decode for tokens: URL alphabet, no padding, and the unused low bits of the last
+// character zero, so that every value has exactly one text. Writes Base64DecodedSize(text.size())
+// bytes to out (some may be written on failure).
+[[nodiscard]] bool DecodeBase64UrlStrict(std::string_view text, unsigned char* out);
 
 // RFC 3986 percent-encoding: every byte but A-Z a-z 0-9 - . _ ~ and those in keep becomes %XX
 // with upper-case digits, as S3's canonical requests and URIs want.
@@ -73,13 +88,19 @@ std::string ToValidUtf8(std::string_view s);
 
 // What an error text quotes of a client's value: at most kExcerptBytes of it, cut on a UTF-8
 // boundary, with kExcerptMark after a cut, so that a refusal of a huge value never echoes it
-// whole. The quoting helpers (front::Quote, string_tools::Quote) cut the same way, the mark
+// whole. The quoting helpers (QuoteBytes, string_tools::Quote) cut the same way, the mark
 // after the closing quote.
 inline constexpr std::size_t kExcerptBytes = 256;
 inline constexpr std::string_view kExcerptMark = "…";
 // The longest prefix of s of at most max_bytes that does not end inside a UTF-8 sequence.
 std::string_view Utf8Prefix(std::string_view s, std::size_t max_bytes);
 std::string Excerpt(std::string_view s);
+
+// s in double quotes for an error text: '"' '\\' and \n \r \t get their short escapes, other
+// control bytes, DEL and bytes of no well-formed sequence become \xNN (lower-case); every
+// well-formed sequence beyond ASCII is kept as written. Only the first kExcerptBytes are quoted.
+// (string_tools::Quote is the stricter rule, by Unicode printability.)
+std::string QuoteBytes(std::string_view s);
 
 // Appends s as a JSON string, in double quotes: quote, backslash and the control characters
 // escaped (\b \f \n \r \t, else \u00xx); every other byte is copied as it is.

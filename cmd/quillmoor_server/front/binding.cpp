@@ -9,7 +9,6 @@
 #include <map>
 #include <optional>
 
-#include "cmd/quillmoor_server/front/text.h"
 #include "internal/platform/text.h"
 
 namespace quillmoor::front {
@@ -18,8 +17,8 @@ namespace {
 namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
 
-Error Syntax(std::string_view text) { return Error::New("parsing " + Quote(text) + ": invalid syntax"); }
-Error Range(std::string_view text) { return Error::New("parsing " + Quote(text) + ": value out of range"); }
+Error Syntax(std::string_view text) { return Error::New("parsing " + QuoteBytes(text) + ": invalid syntax"); }
+Error Range(std::string_view text) { return Error::New("parsing " + QuoteBytes(text) + ": value out of range"); }
 
 // Decimal integers with an optional sign, as a signed or unsigned type of the field's width.
 template <typename T>
@@ -67,7 +66,7 @@ Result<bool> ParseBool(std::string_view text) {
 
 Result<std::string> ParseBase64(std::string_view text) {
   if (auto bytes = DecodeBase64(text)) return *std::move(bytes);
-  return Fail(Error::New("illegal base64 data in " + Quote(text)));
+  return Fail(Error::New("illegal base64 data in " + QuoteBytes(text)));
 }
 
 const FD* FieldByAnyName(const pb::Descriptor* d, std::string_view name) {
@@ -116,11 +115,11 @@ Result<void> BindQuery(const RouteTable::Match& match, const HttpRequest& reques
     if (!field->is_repeated() && vals.size() > 1) {
       std::string joined;
       for (const auto& v : vals) joined += (joined.empty() ? "" : ", ") + v;
-      return Fail("too many values for field " + Quote(field->name()) + ": " + ToValidUtf8(Excerpt(joined)), Code::kInvalidArgument);
+      return Fail("too many values for field " + QuoteBytes(field->name()) + ": " + ToValidUtf8(Excerpt(joined)), Code::kInvalidArgument);
     }
     for (const auto& v : vals) {
       if (auto set = SetScalarField(target, field, v); !set) {
-        return Fail("parsing field " + Quote(field->name()) + ": " + set.error().Text(), Code::kInvalidArgument);
+        return Fail("parsing field " + QuoteBytes(field->name()) + ": " + set.error().Text(), Code::kInvalidArgument);
       }
     }
   }
@@ -194,7 +193,7 @@ Result<void> SetScalarField(pb::Message* m, const FD* f, std::string_view text) 
         if (!v) return Fail(v.error());
         value = std::move(*v);
       } else {
-        if (!ValidUtf8(text)) return Fail(Error::New("parsing " + Quote(text) + ": invalid UTF-8"));
+        if (!ValidUtf8(text)) return Fail(Error::New("parsing " + QuoteBytes(text) + ": invalid UTF-8"));
         value = std::string(text);
       }
       rep ? r->AddString(m, f, std::move(value)) : r->SetString(m, f, std::move(value));
@@ -224,7 +223,7 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
     auto key = PercentDecode(raw_key, true, &bad);
     auto value = key ? PercentDecode(raw_value, true, &bad) : std::nullopt;
     if (!key || !value) {
-      if (!first_error) first_error = Error::New("invalid URL escape " + Quote(bad), Code::kInvalidArgument);
+      if (!first_error) first_error = Error::New("invalid URL escape " + QuoteBytes(bad), Code::kInvalidArgument);
       continue;
     }
     out.emplace_back(std::move(*key), std::move(*value));

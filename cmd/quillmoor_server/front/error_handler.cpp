@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/quillmoor_server/front/text.h"
 #include "google/rpc/status.pb.h"
 #include "internal/platform/text.h"
 

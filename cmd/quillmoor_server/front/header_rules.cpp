@@ -5,7 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include "cmd/quillmoor_server/front/text.h"
 #include "internal/platform/text.h"
 
 namespace quillmoor::front {

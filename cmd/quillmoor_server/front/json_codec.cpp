@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "cmd/quillmoor_server/front/text.h"
 #include "internal/platform/text.h"
 
 namespace quillmoor::front {
@@ -42,20 +42,6 @@ void AppendFloat(std::string& out, T v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
   }
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
 }
 
 void Pad(std::string& out, std::int64_t v, int width) {
@@ -138,7 +124,7 @@ class Writer {
         const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
         if (f->type() == FD::TYPE_BYTES) {
           out_.push_back('"');
-          out_ += Base64Encode(s);
+          AppendBase64(out_, s, Base64Alphabet::kStandard, /*pad=*/true);
           out_.push_back('"');
         } else {
           if (!AppendValidJsonString(out_, s)) return Fail("field " + f->full_name() + " holds invalid UTF-8");
@@ -188,23 +174,22 @@ class Writer {
     if (seconds < kMinTimestampSeconds || seconds > kMaxTimestampSeconds || nanos < 0 || nanos > 999'999'999) {
       return Fail("timestamp out of range: seconds " + std::to_string(seconds) + ", nanos " + std::to_string(nanos));
     }
-    std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-    std::int64_t rest = seconds - days * 86400;
-    std::int64_t y;
-    unsigned mo, da;
-    CivilFromDays(days, y, mo, da);
+    const std::chrono::sys_seconds t{std::chrono::seconds(seconds)};
+    const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(t);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss time{t - day};
     out_.push_back('"');
-    Pad(out_, y, 4);
+    Pad(out_, static_cast<int>(date.year()), 4);
     out_.push_back('-');
-    Pad(out_, mo, 2);
+    Pad(out_, static_cast<unsigned>(date.month()), 2);
     out_.push_back('-');
-    Pad(out_, da, 2);
+    Pad(out_, static_cast<unsigned>(date.day()), 2);
     out_.push_back('T');
-    Pad(out_, rest / 3600, 2);
+    Pad(out_, time.hours().count(), 2);
     out_.push_back(':');
-    Pad(out_, rest % 3600 / 60, 2);
+    Pad(out_, time.minutes().count(), 2);
     out_.push_back(':');
-    Pad(out_, rest % 60, 2);
+    Pad(out_, time.seconds().count(), 2);
     if (nanos != 0) {
       // Three, six or nine digits, the fewest that keep the value.
       out_.push_back('.');
@@ -272,34 +257,6 @@ Result<void> JsonToMessage(std::string_view json, pb::Message* message) {
   if (std::size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
   if (text.starts_with(": ")) text.erase(0, 2);
   return Fail(ToValidUtf8(CutQuotedValue(text)), Code::kInvalidArgument);
-}
-
-std::string Base64Encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (i + 1 == in.size()) {
-    std::uint32_t v = b(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
 }
 
 }  // namespace quillmoor::front

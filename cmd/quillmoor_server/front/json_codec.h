@@ -29,7 +29,4 @@ Result<std::string> MessageToJson(const google::protobuf::Message& message, cons
 // empty object. The error text is the parser's, on one line.
 Result<void> JsonToMessage(std::string_view json, google::protobuf::Message* message);
 
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view bytes);
-
 }  // namespace quillmoor::front

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "cmd/quillmoor_server/front/http_types.h"
-#include "cmd/quillmoor_server/front/text.h"
 #include "google/api/annotations.pb.h"
 #include "internal/platform/text.h"
 
@@ -26,7 +25,7 @@ bool ValidFieldPath(std::string_view s) {
 }
 
 Error TemplateError(std::string_view text, std::string_view why) {
-  return Error::New("invalid path template " + Quote(text) + ": " + std::string(why));
+  return Error::New("invalid path template " + QuoteBytes(text) + ": " + std::string(why));
 }
 
 // One segment of a request path: as sent, and percent-decoded.
@@ -39,7 +38,7 @@ struct PathSegment {
 // "/" (a place code "a/b" travels as "a%2Fb") but not for NUL, which no text field may hold.
 Result<std::vector<PathSegment>> SplitPath(std::string_view raw) {
   if (raw.empty() || raw.front() != '/') {
-    return Fail("invalid path " + Quote(raw) + ": it must start with \"/\"", Code::kInvalidArgument);
+    return Fail("invalid path " + QuoteBytes(raw) + ": it must start with \"/\"", Code::kInvalidArgument);
   }
   std::vector<PathSegment> out;
   std::size_t start = 1;
@@ -48,9 +47,9 @@ Result<std::vector<PathSegment>> SplitPath(std::string_view raw) {
     std::string_view seg = raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     std::string bad;
     std::optional<std::string> decoded = PercentDecode(seg, false, &bad);
-    if (!decoded) return Fail("invalid URL escape " + Quote(bad), Code::kInvalidArgument);
+    if (!decoded) return Fail("invalid URL escape " + QuoteBytes(bad), Code::kInvalidArgument);
     if (decoded->find('\0') != std::string::npos) {
-      return Fail("invalid path segment " + Quote(seg), Code::kInvalidArgument);
+      return Fail("invalid path segment " + QuoteBytes(seg), Code::kInvalidArgument);
     }
     out.push_back({seg, std::move(*decoded)});
     if (slash == std::string_view::npos) break;
@@ -137,7 +136,7 @@ Result<void> AddRoute(std::vector<Route>& routes, const pb::MethodDescriptor* m,
   if (vp->verb.empty()) return Fail(where("the custom rule has no verb"));
   auto tmpl = PathTemplate::Parse(vp->pattern);
   if (!tmpl) return Fail(where(tmpl.error().Text()));
-  if (!rule.body().empty() && rule.body() != "*") return Fail(where("body " + Quote(rule.body()) + " is not served"));
+  if (!rule.body().empty() && rule.body() != "*") return Fail(where("body " + QuoteBytes(rule.body()) + " is not served"));
   if (!rule.response_body().empty()) return Fail(where("response_body is not served"));
 
   Route r;
@@ -150,9 +149,9 @@ Result<void> AddRoute(std::vector<Route>& routes, const pb::MethodDescriptor* m,
   for (const auto& v : tmpl->variables) {
     if (v.field_path.find('.') != std::string::npos) return Fail(where("nested path variables are not served"));
     const pb::FieldDescriptor* f = in->FindFieldByName(v.field_path);
-    if (f == nullptr) return Fail(where("no field " + Quote(v.field_path) + " for the path variable"));
+    if (f == nullptr) return Fail(where("no field " + QuoteBytes(v.field_path) + " for the path variable"));
     if (f->is_repeated() || f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-      return Fail(where("path variable " + Quote(v.field_path) + " must be a scalar field"));
+      return Fail(where("path variable " + QuoteBytes(v.field_path) + " must be a scalar field"));
     }
     r.variable_fields.push_back(f);
   }
@@ -184,7 +183,7 @@ Result<PathTemplate> PathTemplate::Parse(std::string_view text) {
     } else if (ValidLiteral(seg)) {
       t.segments.push_back({Kind::kLiteral, std::string(seg)});
     } else {
-      return Fail(TemplateError(text, "bad segment " + Quote(seg)));
+      return Fail(TemplateError(text, "bad segment " + QuoteBytes(seg)));
     }
     return {};
   };
@@ -198,7 +197,7 @@ Result<PathTemplate> PathTemplate::Parse(std::string_view text) {
         name = inner.substr(0, eq);
         sub = inner.substr(eq + 1);
       }
-      if (!ValidFieldPath(name)) return Fail(TemplateError(text, "bad variable name " + Quote(name)));
+      if (!ValidFieldPath(name)) return Fail(TemplateError(text, "bad variable name " + QuoteBytes(name)));
       Variable v{std::string(name), t.segments.size(), 0};
       std::size_t s = 0;
       while (true) {
@@ -229,7 +228,7 @@ Result<PathTemplate> PathTemplate::Parse(std::string_view text) {
   for (std::size_t a = 0; a < t.variables.size(); ++a) {
     for (std::size_t b = a + 1; b < t.variables.size(); ++b) {
       if (t.variables[a].field_path == t.variables[b].field_path) {
-        return Fail(TemplateError(text, "variable " + Quote(t.variables[a].field_path) + " appears twice"));
+        return Fail(TemplateError(text, "variable " + QuoteBytes(t.variables[a].field_path) + " appears twice"));
       }
     }
   }

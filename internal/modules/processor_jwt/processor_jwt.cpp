@@ -26,83 +26,14 @@ constexpr std::string_view kHeaderHS256 = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9"
 
 constexpr std::size_t kMaxDigest = EVP_MAX_MD_SIZE;
 
-// --- base64url, no padding -------------------------------------------------------------------
-
-constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-// kDecode[k][c]: the 6-bit value of c put in place k of a 24-bit group, or kBad for a
-// character outside the alphabet; OR-ing four lookups decodes a group and flags any stranger.
-constexpr std::uint32_t kBad = 1u << 24;
-constexpr std::array<std::array<std::uint32_t, 256>, 4> kDecode = [] {
-  std::array<std::array<std::uint32_t, 256>, 4> t{};
-  for (auto& row : t) row.fill(kBad);
-  for (std::uint32_t i = 0; i < kBase64Url.size(); ++i) {
-    const auto c = static_cast<unsigned char>(kBase64Url[i]);
-    t[0][c] = i << 18;
-    t[1][c] = i << 12;
-    t[2][c] = i << 6;
-    t[3][c] = i;
-  }
-  return t;
-}();
-
-void AppendBase64Url(std::string& out, const unsigned char* data, std::size_t n) {
-  out.reserve(out.size() + (n * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += kBase64Url[v >> 18];
-    out += kBase64Url[(v >> 12) & 63];
-    out += kBase64Url[(v >> 6) & 63];
-    out += kBase64Url[v & 63];
-  }
-  if (n - i == 1) {
-    const unsigned v = data[i] << 16;
-    out += kBase64Url[v >> 18];
-    out += kBase64Url[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-    out += kBase64Url[v >> 18];
-    out += kBase64Url[(v >> 12) & 63];
-    out += kBase64Url[(v >> 6) & 63];
-  }
-}
-
-// The decoded size of a well-formed text of n characters (n % 4 != 1).
-constexpr std::size_t DecodedSize(std::size_t n) { return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1); }
-
-// Decodes the canonical form only: no padding, no foreign character, and the unused low bits
-// of the last character zero, so that every decoded value has exactly one text.
-bool DecodeBase64Url(std::string_view in, unsigned char* out) {
-  if (in.size() % 4 == 1) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t groups = in.size() / 4;
-  std::uint32_t bad = 0;
-  for (std::size_t g = 0; g < groups; ++g, p += 4, out += 3) {
-    const std::uint32_t w = kDecode[0][p[0]] | kDecode[1][p[1]] | kDecode[2][p[2]] | kDecode[3][p[3]];
-    bad |= w;
-    out[0] = static_cast<unsigned char>(w >> 16);
-    out[1] = static_cast<unsigned char>(w >> 8);
-    out[2] = static_cast<unsigned char>(w);
-  }
-  const std::size_t rest = in.size() % 4;
-  if (rest == 0) return (bad & kBad) == 0;
-  const std::uint32_t w = kDecode[0][p[0]] | kDecode[1][p[1]] | (rest == 3 ? kDecode[2][p[2]] : 0);
-  bad |= w;
-  out[0] = static_cast<unsigned char>(w >> 16);
-  if (rest == 3) out[1] = static_cast<unsigned char>(w >> 8);
-  const std::uint32_t unused = rest == 2 ? (w & 0xFFFF) : (w & 0xFF);
-  return (bad & kBad) == 0 && unused == 0;
-}
-
 // Decoded bytes of one token part: on the stack for the usual sizes, on the heap beyond.
 class PartBuffer {
  public:
   bool Decode(std::string_view part) {
     if (part.size() % 4 == 1) return false;
-    size_ = DecodedSize(part.size());
+    size_ = Base64DecodedSize(part.size());
     if (size_ > sizeof(stack_)) heap_ = std::make_unique_for_overwrite<unsigned char[]>(size_);
-    return DecodeBase64Url(part, data());
+    return DecodeBase64UrlStrict(part, data());
   }
   unsigned char* data() { return heap_ ? heap_.get() : stack_; }
   std::size_t size() const { return size_; }
@@ -634,12 +565,12 @@ Result<std::string> ProcessorJWT::Sign(const JWTClaims& claims) const {
   token.reserve(kHeaderHS256.size() + payload.size() * 4 / 3 + 48);
   token += kHeaderHS256;
   token += '.';
-  AppendBase64Url(token, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+  AppendBase64(token, payload, Base64Alphabet::kUrl, /*pad=*/false);
   unsigned char mac[kMaxDigest];
   const std::size_t n = keys_->hs256.Compute(token, mac);
   if (n == 0) return Fail(ErrSigning);
   token += '.';
-  AppendBase64Url(token, mac, n);
+  AppendBase64(token, std::string_view(reinterpret_cast<const char*>(mac), n), Base64Alphabet::kUrl, /*pad=*/false);
   return token;
 }
 
@@ -694,7 +625,7 @@ Result<JWTClaims> ProcessorJWT::GetClaims(std::string_view token) const {
   const std::size_t n = key->Compute(token.substr(0, dot2), expected);
   if (n == 0 || signature.size() != (n * 4 + 2) / 3) return Fail(ErrInvalidToken);
   unsigned char given[kMaxDigest];
-  if (!DecodeBase64Url(signature, given) || CRYPTO_memcmp(given, expected, n) != 0) return Fail(ErrInvalidToken);
+  if (!DecodeBase64UrlStrict(signature, given) || CRYPTO_memcmp(given, expected, n) != 0) return Fail(ErrInvalidToken);
 
   PartBuffer payload;
   JWTClaims claims;

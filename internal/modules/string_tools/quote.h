@@ -12,6 +12,7 @@ namespace quillmoor::string_tools {
 // their short escapes; other bytes below 0x20, 0x7F and bytes that are not well-formed UTF-8
 // become \xNN; other code points become \uNNNN or \UNNNNNNNN (lower-case hexadecimal). Only the
 // first kExcerptBytes of s are quoted, "…" after the quote marking a cut (internal/platform/text.h).
+// It needs ICU, hence lives here; QuoteBytes there is the looser rule the front's texts use.
 std::string Quote(std::string_view s);
 
 }  // namespace quillmoor::string_tools

@@ -1,8 +1,8 @@
 #include "internal/platform/smtp/wire.h"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
+
+#include "internal/platform/text.h"
 
 namespace quillmoor::smtp {
 namespace {
@@ -74,11 +74,7 @@ std::string PlainInitialResponse(std::string_view identity, std::string_view use
   std::string raw;
   raw.reserve(identity.size() + user.size() + password.size() + 2);
   raw.append(identity).append(1, '\0').append(user).append(1, '\0').append(password);
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return Base64(raw);
 }
 
 }  // namespace quillmoor::smtp

@@ -9,6 +9,7 @@
 
 #include "google/api/httpbody.pb.h"
 #include "google/rpc/status.pb.h"
+#include "internal/platform/text.h"
 #include "main.pb.h"
 #include "tests/support/result_matchers/result_matchers.h"
 
@@ -128,6 +129,17 @@ TEST(JsonCodec, WritesTimestampsAsRfc3339InUtc) {
       {951782400, 0, "2000-02-29T00:00:00Z"},
       {-62135596800, 0, "0001-01-01T00:00:00Z"},
       {253402300799, 999'999'999, "9999-12-31T23:59:59.999999999Z"},
+      // the calendar's edges: the first year, leap and common centuries, days before the epoch
+      {-62104060801, 0, "0001-12-31T23:59:59Z"},
+      {-62130499200, 0, "0001-03-01T00:00:00Z"},
+      {-11670955200, 0, "1600-02-29T12:00:00Z"},
+      {-2203891200, 0, "1900-03-01T00:00:00Z"},
+      {-86400, 0, "1969-12-31T00:00:00Z"},
+      {-86401, 0, "1969-12-30T23:59:59Z"},
+      {4107542399, 0, "2100-02-28T23:59:59Z"},
+      {4107542400, 0, "2100-03-01T00:00:00Z"},
+      {13574563200, 0, "2400-02-29T00:00:00Z"},
+      {253370764800, 0, "9999-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     api::User user;
@@ -153,10 +165,10 @@ TEST(JsonCodec, EscapesTextsAndEncodesBytes) {
   api::UploadFileReq up;
   up.set_data("hello");
   EXPECT_EQ(Json(up, kSet), R"({"data":"aGVsbG8="})");
-  EXPECT_EQ(Base64Encode(""), "");
-  EXPECT_EQ(Base64Encode("h"), "aA==");
-  EXPECT_EQ(Base64Encode("hi"), "aGk=");
-  EXPECT_EQ(Base64Encode("\xFF\xFE\xFD"), "//79");
+  EXPECT_EQ(Base64(""), "");
+  EXPECT_EQ(Base64("h"), "aA==");
+  EXPECT_EQ(Base64("hi"), "aGk=");
+  EXPECT_EQ(Base64("\xFF\xFE\xFD"), "//79");
 }
 
 // Long texts are scanned in blocks of eight bytes: a character to escape is found wherever it

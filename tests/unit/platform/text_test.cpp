@@ -29,6 +29,81 @@ TEST(Text, HexDigitsBothWays) {
   EXPECT_EQ(out, "x000fa0ff205aAB");
 }
 
+TEST(Text, Base64EncodesBothAlphabetsPaddedOrNot) {
+  const struct {
+    std::string_view bytes;
+    Base64Alphabet alphabet;
+    bool pad;
+    std::string_view want;
+  } cases[] = {
+      {"", Base64Alphabet::kStandard, true, ""},
+      {"h", Base64Alphabet::kStandard, true, "aA=="},
+      {"hi", Base64Alphabet::kStandard, true, "aGk="},
+      {"hi!", Base64Alphabet::kStandard, true, "aGkh"},
+      {"\xFB\xFF\xFE", Base64Alphabet::kStandard, true, "+//+"},
+      {"\xFB\xFF\xFE", Base64Alphabet::kUrl, false, "-__-"},
+      {"\xFB\xF0", Base64Alphabet::kUrl, false, "-_A"},
+      {"\xFB\xF0", Base64Alphabet::kUrl, true, "-_A="},
+      {"h", Base64Alphabet::kUrl, false, "aA"},
+      {std::string_view("\0\0\0\0", 4), Base64Alphabet::kStandard, false, "AAAAAA"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendBase64(out, c.bytes, c.alphabet, c.pad);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.want;
+  }
+  EXPECT_EQ(Base64("hi"), "aGk=");
+}
+
+// The two decodes on hostile texts: the loose one is what REST clients may send for bytes (the
+// front's paths, queries and "-bin" headers), the strict one what a token part must be.
+TEST(Text, Base64DecodesLooselyForClientsAndStrictlyForTokens) {
+  const std::optional<std::string> kNo;
+  const struct {
+    std::string_view text;
+    std::optional<std::string> loose;
+    std::optional<std::string> strict;
+  } cases[] = {
+      {"", "", ""},
+      {"aGk", "hi", "hi"},
+      {"aGkh", "hi!", "hi!"},
+      {"aGk=", "hi", kNo},
+      {"aGk==", "hi", kNo},       // the loose one does not check the padding's length
+      {"aGk===", kNo, kNo},
+      {"QUJD=", "ABC", kNo},
+      {"QQ=", "A", kNo},
+      {"=", "", kNo},
+      {"==", "", kNo},
+      {"a", kNo, kNo},
+      {"aGkha", kNo, kNo},
+      {"aB", "h", kNo},           // unused low bits set: loose drops them, strict refuses
+      {"aGl", "hi", kNo},
+      {"-__-", "\xFB\xFF\xFE", "\xFB\xFF\xFE"},
+      {"+//+", "\xFB\xFF\xFE", kNo},
+      {"-/_+", "\xFB\xFF\xFE", kNo},  // the alphabets mixed
+      {"a=Gk", kNo, kNo},
+      {" aGk", kNo, kNo},
+      {"aGk\n", kNo, kNo},
+      {"aGk.", kNo, kNo},
+      {std::string_view("aG\0k", 4), kNo, kNo},
+      {"\xFF" "aGk", kNo, kNo},
+      {"aGk\x80", kNo, kNo},
+      {"QUJDRA", "ABCD", "ABCD"},
+      {"QUJDRA==", "ABCD", kNo},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeBase64(c.text), c.loose) << c.text;
+    std::optional<std::string> strict;
+    if (c.text.size() % 4 != 1) {
+      std::string buf(Base64DecodedSize(c.text.size()), '\0');
+      if (DecodeBase64UrlStrict(c.text, reinterpret_cast<unsigned char*>(buf.data()))) strict = buf;
+    } else {
+      EXPECT_FALSE(DecodeBase64UrlStrict(c.text, nullptr)) << c.text;
+    }
+    EXPECT_EQ(strict, c.strict) << c.text;
+  }
+}
+
 TEST(Text, PercentEncodeKeepsOnlyUnreservedBytesAndTheKept) {
   const struct {
     std::string_view text, keep, want;
