@@ -114,6 +114,7 @@ struct Gateway::Prepared {
   std::string peer;
   const IMarshaler* outbound = nullptr;
   std::string path;  // decoded
+  CallContext with;
 };
 
 Gateway::Gateway(RouteTable routes, Marshalers marshalers, rpc::LocalCalls local, int max_message_bytes, Context base)
@@ -134,12 +135,16 @@ Gateway::~Gateway() {
 }
 
 void Gateway::Serve(HttpRequest request, Responder responder) const {
-  if (request.body.size() < kLargeBody) return ServeHere(std::move(request), std::move(responder));
+  Serve(std::move(request), std::move(responder), nullptr);
+}
+
+void Gateway::Serve(HttpRequest request, Responder responder, CallContext with) const {
+  if (request.body.size() < kLargeBody) return ServeHere(std::move(request), std::move(responder), with);
   const IMarshaler& outbound = marshalers_.Outbound(request, marshalers_.Inbound(request));
   auto task = std::make_shared<HttpRequest>(std::move(request));
-  bool queued = decoders_->Submit([this, task, responder] {
+  bool queued = decoders_->Submit([this, task, responder, with = std::move(with)] {
     try {
-      ServeHere(std::move(*task), responder);
+      ServeHere(std::move(*task), responder, with);
     } catch (const std::exception& e) {
       // Memory ran out decoding the body, say: this request fails, the thread goes on.
       faults_.Print(e.what());
@@ -151,7 +156,7 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
   }
 }
 
-void Gateway::ServeHere(HttpRequest request, Responder responder) const {
+void Gateway::ServeHere(HttpRequest request, Responder responder, const CallContext& with) const {
   const IMarshaler& inbound = marshalers_.Inbound(request);
   const IMarshaler* outbound = &marshalers_.Outbound(request, inbound);
   auto fail = [&](const Error& err) {
@@ -187,6 +192,7 @@ void Gateway::ServeHere(HttpRequest request, Responder responder) const {
   call.peer = GrpcPeer(request.peer);
   call.outbound = outbound;
   call.path = DecodedOrRaw(request.path);
+  call.with = with;
   Call(std::move(call), std::move(responder));
 }
 
@@ -199,6 +205,7 @@ void Gateway::Call(Prepared call, Responder responder) const {
   Context ctx = base_.WithCancel(&gone);
   responder.OnCancel([gone] { gone->Cancel(); });
   if (call.timeout) ctx = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(*call.timeout));
+  if (call.with) ctx = call.with(ctx);
 
   rpc::Metadata metadata;
   for (auto& [k, v] : call.metadata) metadata.emplace(std::move(k), std::move(v));

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -49,6 +50,11 @@ class Gateway final : public IHttpHandler {
 
   void Serve(HttpRequest request, Responder responder) const override;
 
+  // What a call's context takes on beyond the gateway's own: a value its handler looks for.
+  using CallContext = std::function<Context(const Context&)>;
+  // Serves request as above, its call made under with(the call's context).
+  void Serve(HttpRequest request, Responder responder, CallContext with) const;
+
   static constexpr std::size_t kLargeBody = 1 << 20;
 
   const RouteTable& Routes() const { return routes_; }
@@ -57,7 +63,7 @@ class Gateway final : public IHttpHandler {
 
  private:
   // Serves on the calling thread.
-  void ServeHere(HttpRequest request, Responder responder) const;
+  void ServeHere(HttpRequest request, Responder responder, const CallContext& with) const;
 
   struct Prepared;  // a call ready to go: its message, metadata, deadline, codec and path
   void Call(Prepared call, Responder responder) const;

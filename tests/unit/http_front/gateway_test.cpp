@@ -103,8 +103,10 @@ class GatewayTest : public ::testing::Test {
           return {};
         });
     table.Add<google::api::HttpBody, api::UploadScenarioArchiveRsp>(
-        "UploadScenarioArchive", [](const Context&, const google::api::HttpBody& q, api::UploadScenarioArchiveRsp& r) -> Result<void> {
-          r.set_id(static_cast<int>(q.data().size()));
+        "UploadScenarioArchive", [](const Context& ctx, const google::api::HttpBody& q, api::UploadScenarioArchiveRsp& r) -> Result<void> {
+          // A call made under a context of the caller's own counts from its "offset".
+          const int* offset = ctx.Value<int>("offset");
+          r.set_id(static_cast<int>(q.data().size()) + (offset ? *offset : 0));
           return {};
         });
     table.Add<api::PingReq, api::PingRsp>("Ping", [](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
@@ -279,6 +281,23 @@ TEST_F(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
       // The refusal is made while decoding: on the calling thread only for a small body.
       EXPECT_EQ(w->replied_on != std::this_thread::get_id(), c.off_thread);
     }
+  }
+}
+
+// A call can be made under a context of the caller's own: its handler finds the caller's value
+// there, whichever thread decodes the body.
+TEST_F(GatewayTest, MakesTheCallUnderTheContextItIsGiven) {
+  for (std::size_t size : {std::size_t{12}, Gateway::kLargeBody + 7}) {
+    SCOPED_TRACE(size);
+    HttpRequest r = Req("POST", "/api/scenarios/archive");
+    r.headers = {{"Content-Type", "application/zip"}};
+    r.body = std::string(size, 'z');
+    auto w = std::make_shared<Waiter>();
+    gateway()->Serve(std::move(r), Responder(w),
+                     [](const Context& ctx) { return ctx.WithValue("offset", 1000); });
+    HttpResponse rsp = w->Get();
+    EXPECT_EQ(rsp.status, 200);
+    EXPECT_EQ(rsp.body, "{\"id\":" + std::to_string(size + 1000) + "}");
   }
 }
 
