@@ -186,204 +186,292 @@ class StopRequest {
   std::string signal_;
 };
 
-int Serve() {
-  // Before any thread exists, so that every thread leaves these signals to the watcher.
-  StopSignals stop_signals;
-  auto stop = std::make_shared<StopRequest>();  // shared with the watcher, which outlives this
-  stop_signals.Watch([stop](std::string_view name) { stop->Signalled(name); });
+// A value, or the start-up failure: what (and end) around the error's text, then exit 1.
+template <typename T>
+T OrFatal(Result<T> result, std::string_view what, std::string_view end = "") {
+  if (!result) log::Fatal(std::string(what) + result.error().Text() + std::string(end));
+  return std::move(*result);
+}
+
+// ---- the stages of Serve, in the order they run; each is taken down in reverse as it returns
+
+// The settings with both listen addresses, and the database: reached, answering, migrated.
+struct Start {
+  Settings settings;
+  std::string grpc_address;
+  std::string http_address;
+  std::unique_ptr<pg::Pool> pool;
+};
+
+Start StartUp() {
   rpc::RouteProtobufLog();
   rpc::RouteGrpcLog();
   if (auto raised = RaiseDescriptorLimit(); !raised) log::Print("Unable to raise the open-file limit: " + raised.error().Text());
   dotenv::Load(".env");
-  Settings settings = SettingsFromEnvironment();
-  Result<std::string> grpc_address = ListenAddressOr(settings.grpc_listen_address, kDefaultGrpcAddress);
-  if (!grpc_address) log::Fatal("Invalid GRPC_LISTEN_ADDRESS: " + grpc_address.error().Text());
-  Result<std::string> http_address = ListenAddressOr(settings.http_listen_address, kDefaultHttpAddress);
-  if (!http_address) log::Fatal("Invalid HTTP_LISTEN_ADDRESS: " + http_address.error().Text());
-
-  auto pool = pg::Pool::Create(settings.database_url);
-  if (!pool) log::Fatal("Unable to create connection pool: " + pool.error().Text() + "\n");
+  Start start;
+  start.settings = SettingsFromEnvironment();
+  start.grpc_address = OrFatal(ListenAddressOr(start.settings.grpc_listen_address, kDefaultGrpcAddress),
+                               "Invalid GRPC_LISTEN_ADDRESS: ");
+  start.http_address = OrFatal(ListenAddressOr(start.settings.http_listen_address, kDefaultHttpAddress),
+                               "Invalid HTTP_LISTEN_ADDRESS: ");
+  start.pool = OrFatal(pg::Pool::Create(start.settings.database_url), "Unable to create connection pool: ", "\n");
 
   Context background;
-  if (auto probe = ProbeDatabase(background, **pool); !probe) log::Fatal("QueryRow failed: " + probe.error().Text() + "\n");
-  if (auto migrated = pg::Migrate(background, **pool, migrations::All()); !migrated) {
+  if (auto probe = ProbeDatabase(background, *start.pool); !probe) log::Fatal("QueryRow failed: " + probe.error().Text() + "\n");
+  if (auto migrated = pg::Migrate(background, *start.pool, migrations::All()); !migrated) {
     log::Fatal("Unable to apply migrations: " + migrated.error().Text() + "\n");
   }
+  return start;
+}
 
-  // The object graph, built once in this order; services join it as they arrive.
-  pg::Pool& db = **pool;
-  repos::UsersRepo users_repo(db);
-  password_generator::PasswordGenerator password_generator(kPasswordLength);
-  // Held for the account service; nothing is dialled until a letter is sent.
-  auto mail_sender = email_sender::NewSender(settings.smtp_host, settings.smtp_port, settings.smtp_user,
-                                             settings.smtp_password, settings.smtp_from_name,
-                                             settings.smtp_reply_to, settings.smtp_timeout);
-  ProcessorJWT processor(settings.jwt_secret);
-  if (!processor.Enabled()) log::Print("JWT_SECRET is empty: tokens are off, none is issued or accepted");
-  repos::RefreshTokensRepo refresh_tokens_repo(db);
-  // bcrypt runs on threads of its own, one per core, so log-ins cannot take the handler workers.
-  users_service::HashPool hash_pool;
-  users_service::BcryptHasher password_hasher(hash_pool);
-  // Held for the account handlers.
-  users_service::UsersService users(users_repo, password_generator, *mail_sender, processor, refresh_tokens_repo,
-                                    settings.app_base_url, password_hasher);
-  auto object_storage = file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
-                                                       settings.s3_bucket);
-  if (!object_storage) log::Fatal("Unable to create connection rustfs: " + object_storage.error().Text() + "\n");
-  DatabaseProbe database_probe(db);
-  BucketProbe bucket_probe(**object_storage);
-  readiness::Readiness readiness({{"database", &database_probe}, {"object store", &bucket_probe}});
-  string_tools::StringTools string_tools;
-  // Held for the file handlers; the scenario service shares the same store.
-  file_service::FileService files(**object_storage, string_tools, file_service::kMaxFileSize);
-  repos::ScenariosRepo scenarios_repo(db);
-  cleaner::Service cleaner;
-  scenario_archive::ScenarioArchive scenario_archive;
-  // Judges stories by the storyteller's own code rules, so it shares the cleaner.
-  scenario_check::ScenarioChecker scenario_checker(cleaner);
-  // Held for the scenario handlers; the game service reads full scenarios through it.
-  scenarios_service::ScenarioService scenarios(scenarios_repo, cleaner, **object_storage, scenario_archive,
-                                               scenario_checker, settings.file_prefix_domain);
-  repos::GamesRepo games_repo(db);
-  repos::TeamsRepo teams_repo(db);
-  storytelling::Story storyteller(cleaner);
-  repos::ActionsRepo actions_repo(db);
-  repos::ApplicationsRepo applications_repo(db);
-  repos::TeamAnswersRepo team_answers_repo(db);
-  repos::GameChanges game_changes(db);
-  // Held for the game handlers and, as its GamePlayer, for the MCP tool server.
-  game_service::GameService game_service(games_repo, teams_repo, scenarios_repo, scenarios,
-                                         settings.file_prefix_domain, password_generator, storyteller, actions_repo,
-                                         applications_repo, team_answers_repo, cleaner, game_changes);
-  game_service::GamePlayer& game_player = game_service;
-  // Old game events go on a timer of this process; with several processes one prunes at a time.
-  repos::GameEventsRepo game_events_repo(db);
-  game_service::EventRetention event_retention(
-      game_events_repo, settings.events_retention.value_or(game_service::EventRetention::kDefaultRetention));
-  event_retention.Start();
-  // Sessions are signed under a key derived from JWT_SECRET, so every process of the service
-  // accepts the sessions of every other; without a secret the key is random and a session
-  // belongs to this process alone.
-  auto mcp_sessions = mcp::SessionCodec::FromSecret(settings.jwt_secret);
-  if (!mcp_sessions) log::Fatal("Unable to create MCP sessions: " + mcp_sessions.error().Text());
-  // A session ended with DELETE is ended for every process: the revocation is in PostgreSQL.
-  repos::McpSessionsRepo mcp_revocations(db);
-  mcp_service::MCPService mcp_service(game_player, *mcp_sessions, &mcp_revocations);
-  // No state; held for the permission handler.
-  ui_service::UiService ui;
+std::unique_ptr<ProcessorJWT> TokenProcessor(const Settings& settings) {
+  auto processor = std::make_unique<ProcessorJWT>(settings.jwt_secret);
+  if (!processor->Enabled()) log::Print("JWT_SECRET is empty: tokens are off, none is issued or accepted");
+  return processor;
+}
 
-  formatter_utils::Formatter formatter;
-  app::Server handlers(app::Services{.users = users,
-                                     .ui = ui,
-                                     .files = files,
-                                     .scenarios = scenarios,
-                                     .games = game_service,
-                                     .formatter = formatter,
-                                     .strings = string_tools});
+rpc::MethodTable HandlerTable(app::Server& handlers) {
   rpc::MethodTable::Builder methods(contract::QuillmoorServerService());
   handlers.Register(methods);
-  Result<rpc::MethodTable> table = std::move(methods).Build();
-  if (!table) log::Fatal("Failed to register handlers: " + table.error().Text());
-  Result<std::set<std::string, std::less<>>> public_methods = app::PublicMethods();
-  if (!public_methods) log::Fatal("Failed to list the public methods: " + public_methods.error().Text());
-  auto interceptor = NewAuthorizationInterceptor(std::move(*public_methods), &processor);
+  return OrFatal(std::move(methods).Build(), "Failed to register handlers: ");
+}
 
-  // Every call counted once, where it enters: direct gRPC calls in the gRPC server, REST calls
-  // at the router, MCP tool calls in the MCP endpoint.
-  metrics::Registry metrics;
-  // Both ports keep a share of their connections for each client address; behind a trusted
-  // proxy the address is the one the proxy forwards (on 8090) or the proxy's limits apply (8080).
-  auto trusted_proxies = admission::AddressSet::Parse(settings.trusted_proxies);
-  if (!trusted_proxies) log::Fatal("Invalid TRUSTED_PROXIES: " + trusted_proxies.error().Text());
-  const std::size_t grpc_cap = settings.grpc_max_connections.value_or(front::kDefaultMaxConnections);
-  const std::size_t http_cap = settings.http_max_connections.value_or(front::kDefaultMaxConnections);
-  admission::AddressShares grpc_shares(ShareOf(settings, grpc_cap));
-  admission::AddressShares http_shares(ShareOf(settings, http_cap));
-  const auto head_timeout = settings.http_head_timeout.value_or(front::kDefaultHeadTimeout);
-  const auto idle_timeout = settings.http_idle_timeout.value_or(front::kDefaultIdleTimeout);
-  // The outcomes first: a failed dependency is logged and a service error counted whatever
-  // a later step answers.
-  rpc::Server grpc_server(std::move(*table), {rpc::WatchOutcomes(&metrics, ProcessFailures()), interceptor->AsStep()},
-                          rpc::ServerOptions{.connections = {.max_connections = grpc_cap,
-                                                             .shares = &grpc_shares,
-                                                             .trusted_proxies = &*trusted_proxies,
-                                                             .handshake_timeout = head_timeout},
-                                             .idle_timeout = idle_timeout,
-                                             .max_connection_age = kGrpcConnectionAge,
-                                             .max_connection_age_grace = kGrpcConnectionAgeGrace,
-                                             .memory_quota_bytes = kGrpcMemoryQuota,
-                                             .workers = 0,
-                                             .max_receive_message_bytes = kMaxMessageBytes,
-                                             // all that the front lets through, and as much from direct clients
-                                             .max_metadata_bytes = front::kMaxMetadataBytes,
-                                             .metrics = &metrics,
-                                             .health = true,
-                                             .reflection = true});
-  Result<int> grpc_port = grpc_server.Start(*grpc_address);
-  if (!grpc_port) log::Fatal("Failed to listen: " + grpc_port.error().Text());
-  grpc_server.SetServing(readiness.Current().ready);
-  log::Print("Serving gRPC on " + Shown(*grpc_address, *grpc_port));
-  std::atomic<bool> stopping{false};
-  std::thread grpc_serving([&] {
-    Error ended = grpc_server.Wait();
-    if (!stopping.load()) log::Fatal(ended.Text());
-  });
+// The object graph, built once in this order; services join it as they arrive.
+struct Graph {
+  Graph(const Settings& settings, pg::Pool& pool)
+      : db(pool),
+        users_repo(db),
+        password_gen(kPasswordLength),
+        // Held for the account service; nothing is dialled until a letter is sent.
+        mail_sender(email_sender::NewSender(settings.smtp_host, settings.smtp_port, settings.smtp_user,
+                                            settings.smtp_password, settings.smtp_from_name, settings.smtp_reply_to,
+                                            settings.smtp_timeout)),
+        processor(TokenProcessor(settings)),
+        refresh_tokens_repo(db),
+        password_hasher(hash_pool),
+        users(users_repo, password_gen, *mail_sender, *processor, refresh_tokens_repo, settings.app_base_url,
+              password_hasher),
+        object_storage(OrFatal(file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user,
+                                                              settings.s3_password, settings.s3_bucket),
+                               "Unable to create connection rustfs: ", "\n")),
+        database_probe(db),
+        bucket_probe(*object_storage),
+        readiness({{"database", &database_probe}, {"object store", &bucket_probe}}),
+        files(*object_storage, strings, file_service::kMaxFileSize),
+        scenarios_repo(db),
+        checker(cleaner_rules),
+        scenarios(scenarios_repo, cleaner_rules, *object_storage, archive, checker, settings.file_prefix_domain),
+        games_repo(db),
+        teams_repo(db),
+        storyteller(cleaner_rules),
+        actions_repo(db),
+        applications_repo(db),
+        team_answers_repo(db),
+        game_changes(db),
+        games(games_repo, teams_repo, scenarios_repo, scenarios, settings.file_prefix_domain, password_gen,
+              storyteller, actions_repo, applications_repo, team_answers_repo, cleaner_rules, game_changes),
+        game_events_repo(db),
+        event_retention(game_events_repo,
+                        settings.events_retention.value_or(game_service::EventRetention::kDefaultRetention)),
+        // Sessions are signed under a key derived from JWT_SECRET, so every process of the
+        // service accepts the sessions of every other; without a secret the key is random and a
+        // session belongs to this process alone.
+        mcp_sessions(OrFatal(mcp::SessionCodec::FromSecret(settings.jwt_secret), "Unable to create MCP sessions: ")),
+        mcp_revocations(db),
+        // The game service as its GamePlayer.
+        mcp_tools(games, mcp_sessions, &mcp_revocations),
+        handlers(app::Services{.users = users,
+                               .ui = ui,
+                               .files = files,
+                               .scenarios = scenarios,
+                               .games = games,
+                               .formatter = formatter,
+                               .strings = strings}),
+        table(HandlerTable(handlers)),
+        interceptor(NewAuthorizationInterceptor(OrFatal(app::PublicMethods(), "Failed to list the public methods: "),
+                                                processor.get())) {
+    // Old game events go on a timer of this process; with several processes one prunes at a time.
+    event_retention.Start();
+  }
+
+  pg::Pool& db;
+  repos::UsersRepo users_repo;
+  password_generator::PasswordGenerator password_gen;
+  std::unique_ptr<email_sender::Sender> mail_sender;
+  std::unique_ptr<ProcessorJWT> processor;
+  repos::RefreshTokensRepo refresh_tokens_repo;
+  // bcrypt runs on threads of its own, one per core, so log-ins cannot take the handler workers.
+  users_service::HashPool hash_pool;
+  users_service::BcryptHasher password_hasher;
+  // Held for the account handlers.
+  users_service::UsersService users;
+  std::unique_ptr<file_storage::storage> object_storage;
+  DatabaseProbe database_probe;
+  BucketProbe bucket_probe;
+  readiness::Readiness readiness;
+  string_tools::StringTools strings;
+  // Held for the file handlers; the scenario service shares the same store.
+  file_service::FileService files;
+  repos::ScenariosRepo scenarios_repo;
+  cleaner::Service cleaner_rules;
+  scenario_archive::ScenarioArchive archive;
+  // Judges stories by the storyteller's own code rules, so it shares the cleaner.
+  scenario_check::ScenarioChecker checker;
+  // Held for the scenario handlers; the game service reads full scenarios through it.
+  scenarios_service::ScenarioService scenarios;
+  repos::GamesRepo games_repo;
+  repos::TeamsRepo teams_repo;
+  storytelling::Story storyteller;
+  repos::ActionsRepo actions_repo;
+  repos::ApplicationsRepo applications_repo;
+  repos::TeamAnswersRepo team_answers_repo;
+  repos::GameChanges game_changes;
+  // Held for the game handlers and, as its GamePlayer, for the MCP tool server.
+  game_service::GameService games;
+  repos::GameEventsRepo game_events_repo;
+  game_service::EventRetention event_retention;
+  mcp::SessionCodec mcp_sessions;
+  // A session ended with DELETE is ended for every process: the revocation is in PostgreSQL.
+  repos::McpSessionsRepo mcp_revocations;
+  mcp_service::MCPService mcp_tools;
+  // No state; held for the permission handler.
+  ui_service::UiService ui;
+  formatter_utils::Formatter formatter;
+  app::Server handlers;
+  rpc::MethodTable table;
+  std::unique_ptr<AuthorizationInterceptor> interceptor;
+};
+
+// Both ports keep a share of their connections for each client address; behind a trusted
+// proxy the address is the one the proxy forwards (on 8090) or the proxy's limits apply (8080).
+struct Admission {
+  explicit Admission(const Settings& settings)
+      : trusted_proxies(OrFatal(admission::AddressSet::Parse(settings.trusted_proxies), "Invalid TRUSTED_PROXIES: ")),
+        grpc_cap(settings.grpc_max_connections.value_or(front::kDefaultMaxConnections)),
+        http_cap(settings.http_max_connections.value_or(front::kDefaultMaxConnections)),
+        grpc_shares(ShareOf(settings, grpc_cap)),
+        http_shares(ShareOf(settings, http_cap)),
+        head_timeout(settings.http_head_timeout.value_or(front::kDefaultHeadTimeout)),
+        idle_timeout(settings.http_idle_timeout.value_or(front::kDefaultIdleTimeout)) {}
+
+  admission::AddressSet trusted_proxies;
+  const std::size_t grpc_cap;
+  const std::size_t http_cap;
+  admission::AddressShares grpc_shares;
+  admission::AddressShares http_shares;
+  const std::chrono::nanoseconds head_timeout;
+  const std::chrono::nanoseconds idle_timeout;
+};
+
+// The gRPC port on the method table, bound, announced and serving.
+struct GrpcPort {
+  GrpcPort(const Start& start, Graph& graph, Admission& admission, metrics::Registry& metrics,
+           const std::atomic<bool>& stopping)
+      // The outcomes first: a failed dependency is logged and a service error counted whatever
+      // a later step answers.
+      : server(std::move(graph.table), {rpc::WatchOutcomes(&metrics, ProcessFailures()), graph.interceptor->AsStep()},
+               rpc::ServerOptions{.connections = {.max_connections = admission.grpc_cap,
+                                                  .shares = &admission.grpc_shares,
+                                                  .trusted_proxies = &admission.trusted_proxies,
+                                                  .handshake_timeout = admission.head_timeout},
+                                  .idle_timeout = admission.idle_timeout,
+                                  .max_connection_age = kGrpcConnectionAge,
+                                  .max_connection_age_grace = kGrpcConnectionAgeGrace,
+                                  .memory_quota_bytes = kGrpcMemoryQuota,
+                                  .workers = 0,
+                                  .max_receive_message_bytes = kMaxMessageBytes,
+                                  // all that the front lets through, and as much from direct clients
+                                  .max_metadata_bytes = front::kMaxMetadataBytes,
+                                  .metrics = &metrics,
+                                  .health = true,
+                                  .reflection = true}) {
+    const int port = OrFatal(server.Start(start.grpc_address), "Failed to listen: ");
+    server.SetServing(graph.readiness.Current().ready);
+    log::Print("Serving gRPC on " + Shown(start.grpc_address, port));
+    serving = std::thread([this, &stopping] {
+      Error ended = server.Wait();
+      if (!stopping.load()) log::Fatal(ended.Text());
+    });
+  }
+
+  rpc::Server server;
+  std::thread serving;
+};
+
+// The HTTP front: REST through the gateway, MCP, the event streams and the pages, bound,
+// announced and serving.
+struct HttpFront {
+  HttpFront(const Start& start, Graph& graph, Admission& admission, metrics::Registry& metrics, GrpcPort& grpc,
+            StopRequest& stop, const std::atomic<bool>& stopping)
+      // REST calls go into the gRPC server's table in process, through the same interceptor,
+      // workers and message limit as a call on port 8080; the router counts them.
+      : gateway(OrFatal(front::RegisterQuillmoorServerHandlerServer(grpc.server.Local(), kMaxMessageBytes,
+                                                                      drain.CallContext()),
+                        "Failed to register gateway: ")),
+        mcp_workers("mcp", kMcpWorkersPerConnection * static_cast<std::size_t>(graph.db.MaxConns()), kMcpQueue),
+        mcp_endpoint(front::NewMcpHandler(graph.mcp_tools.Server(), mcp_workers, &drain, &metrics)),
+        // The game event streams: one LISTEN connection of its own for the process, fanned out
+        // by the hub; the streams are checked through the gateway as GetGame and GetTeamStory.
+        events_hub(graph.db, game_events::HubOptions{.batch = start.settings.events_batch.value_or(
+                                                         game_events::kDefaultEventsBatch)}),
+        listener(OrFatal(pg::Listener::Start(start.settings.database_url, events_hub.ListenerCallbacks()),
+                         "Unable to start the event listener: ")),
+        event_streams(front::NewEventStreams(
+            gateway.get(), events_hub,
+            front::EventStreamOptions{
+                .heartbeat_every = start.settings.events_heartbeat.value_or(front::kDefaultEventsHeartbeat),
+                .max_queued_bytes = start.settings.events_stream_buffer.value_or(front::kDefaultEventsBuffer)})),
+        pages(front::NewPagesHandler(start.settings.file_prefix_domain)),
+        router(gateway.get(), mcp_endpoint.get(),
+               front::RouterHooks{.drain = &drain,
+                                  .routes = &gateway->Routes(),
+                                  .metrics = &metrics,
+                                  .readiness = &graph.readiness},
+               event_streams.get(), pages.get()),
+        with_cors(&router),
+        server(&with_cors,
+               front::HttpServerOptions{
+                   .body_budget = start.settings.http_body_budget.value_or(front::kDefaultBodyBudget),
+                   .max_connections = admission.http_cap,
+                   .shares = &admission.http_shares,
+                   .trusted_proxies = &admission.trusted_proxies,
+                   .head_timeout = admission.head_timeout,
+                   .idle_timeout = admission.idle_timeout,
+                   .min_upload_rate = start.settings.http_min_upload_rate.value_or(front::kDefaultMinUploadRate),
+                   .own_answer_headers = front::CorsHeaders(),
+                   .body_limit = front::limitUploadBody}) {
+    events_hub.Attach(listener.get());
+    // Announced once the port is bound, so that the lines never claim a port held by another.
+    Result<int> port = server.Listen(start.http_address);
+    if (!port) log::Fatal(port.error().Text());
+    // Before the lines: a client that reads them may signal at once, and that is a graceful stop.
+    stop.Serving();
+    const std::string shown = Shown(start.http_address, *port);
+    log::Print("Serving gRPC-Gateway on http://" + shown);
+    log::Print("Serving docs on http://" + shown + "/docs");
+    serving = std::thread([this, &stopping] {
+      Error ended = server.Serve();
+      if (!stopping.load()) log::Fatal(ended.Text());
+    });
+  }
 
   // Every HTTP request holds a pass from its start to its answer, so that shutdown knows when
   // the front's calls are over; MCP tool calls and REST calls also end when it is cancelled.
   Drain drain;
-  // REST calls go into the gRPC server's table in process, through the same interceptor, workers
-  // and message limit as a call on port 8080; the router counts them.
-  auto gateway = front::RegisterQuillmoorServerHandlerServer(grpc_server.Local(), kMaxMessageBytes, drain.CallContext());
-  if (!gateway) log::Fatal("Failed to register gateway: " + gateway.error().Text());
-  WorkerPool mcp_workers("mcp", kMcpWorkersPerConnection * static_cast<std::size_t>(db.MaxConns()), kMcpQueue);
-  auto mcp_endpoint = front::NewMcpHandler(mcp_service.Server(), mcp_workers, &drain, &metrics);
-  // The game event streams: one LISTEN connection of its own for the process, fanned out by
-  // the hub; the streams are checked through the gateway as GetGame and GetTeamStory.
-  game_events::Hub events_hub(
-      db, game_events::HubOptions{.batch = settings.events_batch.value_or(game_events::kDefaultEventsBatch)});
-  auto listener = pg::Listener::Start(settings.database_url, events_hub.ListenerCallbacks());
-  if (!listener) log::Fatal("Unable to start the event listener: " + listener.error().Text());
-  events_hub.Attach(listener->get());
-  auto event_streams = front::NewEventStreams(
-      gateway->get(), events_hub,
-      front::EventStreamOptions{
-          .heartbeat_every = settings.events_heartbeat.value_or(front::kDefaultEventsHeartbeat),
-          .max_queued_bytes = settings.events_stream_buffer.value_or(front::kDefaultEventsBuffer)});
-  auto pages = front::NewPagesHandler(settings.file_prefix_domain);
-  front::Router router(gateway->get(), mcp_endpoint.get(),
-                       front::RouterHooks{.drain = &drain,
-                                          .routes = &(*gateway)->Routes(),
-                                          .metrics = &metrics,
-                                          .readiness = &readiness},
-                       event_streams.get(), pages.get());
-  front::cors with_cors(&router);
+  std::unique_ptr<front::Gateway> gateway;
+  WorkerPool mcp_workers;
+  std::unique_ptr<front::IHttpHandler> mcp_endpoint;
+  game_events::Hub events_hub;
+  std::unique_ptr<pg::Listener> listener;
+  std::unique_ptr<front::IHttpHandler> event_streams;
+  std::unique_ptr<front::IHttpHandler> pages;
+  front::Router router;
+  front::cors with_cors;
+  front::HttpServer server;
+  std::thread serving;
+};
 
-  front::HttpServer http_server(
-      &with_cors,
-      front::HttpServerOptions{
-          .body_budget = settings.http_body_budget.value_or(front::kDefaultBodyBudget),
-          .max_connections = http_cap,
-          .shares = &http_shares,
-          .trusted_proxies = &*trusted_proxies,
-          .head_timeout = head_timeout,
-          .idle_timeout = idle_timeout,
-          .min_upload_rate = settings.http_min_upload_rate.value_or(front::kDefaultMinUploadRate),
-          .own_answer_headers = front::CorsHeaders(),
-          .body_limit = front::limitUploadBody});
-  // Announced once the port is bound, so that the lines never claim a port held by another.
-  Result<int> http_port = http_server.Listen(*http_address);
-  if (!http_port) log::Fatal(http_port.error().Text());
-  // Before the lines: a client that reads them may signal at once, and that is a graceful stop.
-  stop->Serving();
-  const std::string http_shown = Shown(*http_address, *http_port);
-  log::Print("Serving gRPC-Gateway on http://" + http_shown);
-  log::Print("Serving docs on http://" + http_shown + "/docs");
-  std::thread http_serving([&] {
-    Error ended = http_server.Serve();
-    if (!stopping.load()) log::Fatal(ended.Text());
-  });
-
+void AddGauges(metrics::Registry& metrics, pg::Pool& db, GrpcPort& grpc, HttpFront& http) {
   metrics.AddGauge("quillmoor_pg_connections", "Database connections of the pool, by state.", metrics::Label("state", "in_use"),
                    [&db] { return db.Stats().in_use; });
   metrics.AddGauge("quillmoor_pg_connections", "", metrics::Label("state", "idle"), [&db] {
@@ -395,85 +483,119 @@ int Serve() {
   metrics.AddGauge("quillmoor_pg_waiting", "Calls waiting for a database connection.", "",
                    [&db] { return db.Stats().waiting; });
   metrics.AddGauge("quillmoor_worker_queue_length", "Calls waiting for a worker thread, by pool.",
-                   metrics::Label("pool", "grpc"), [&grpc_server] { return grpc_server.Waiting(); });
+                   metrics::Label("pool", "grpc"), [&grpc] { return grpc.server.Waiting(); });
   metrics.AddGauge("quillmoor_worker_queue_length", "", metrics::Label("pool", "mcp"),
-                   [&mcp_workers] { return mcp_workers.Queued(); });
+                   [&http] { return http.mcp_workers.Queued(); });
   metrics.AddGauge("quillmoor_grpc_connections", "Connections open on the gRPC port.", "",
-                   [&grpc_server] { return grpc_server.Connections(); });
+                   [&grpc] { return grpc.server.Connections(); });
   metrics.AddGauge("quillmoor_http_requests_in_flight", "HTTP requests taken and not yet answered.", "",
-                   [&drain] { return drain.Inside(); });
+                   [&http] { return http.drain.Inside(); });
   metrics.AddGauge("quillmoor_event_streams", "Game event streams open.", "",
-                   [&events_hub] { return events_hub.GetStats().subscribers; });
+                   [&http] { return http.events_hub.GetStats().subscribers; });
   metrics.AddCounter("quillmoor_event_streams_dropped_total", "Game event streams dropped for falling behind.", "",
-                     [&events_hub] { return events_hub.GetStats().dropped; });
+                     [&http] { return http.events_hub.GetStats().dropped; });
   metrics.AddGauge("quillmoor_build_info", "The server's version, as the value 1.", metrics::Label("version", kBuildVersion),
                    [] { return 1; });
   metrics::AddProcessSeries(metrics);
-  // Off unless named, so that the service's own ports stay as they are.
-  std::unique_ptr<front::IHttpHandler> metrics_page;
-  std::optional<front::HttpServer> metrics_server;
-  std::thread metrics_serving;
-  if (!settings.metrics_address.empty()) {
-    metrics_page = front::NewMetricsHandler(metrics);
-    metrics_server.emplace(metrics_page.get(), front::HttpServerOptions{.threads = 1, .body_limit = {}});
-    if (auto bound = metrics_server->Listen(settings.metrics_address); !bound) log::Fatal(bound.error().Text());
+}
+
+// The metrics page on a port of its own: off unless named, so that the service's own ports
+// stay as they are.
+struct MetricsPort {
+  MetricsPort(const Settings& settings, const metrics::Registry& metrics, const std::atomic<bool>& stopping) {
+    if (settings.metrics_address.empty()) return;
+    page = front::NewMetricsHandler(metrics);
+    server.emplace(page.get(), front::HttpServerOptions{.threads = 1, .body_limit = {}});
+    if (auto bound = server->Listen(settings.metrics_address); !bound) log::Fatal(bound.error().Text());
     log::Print("Serving metrics on http://" + settings.metrics_address + "/metrics");
-    metrics_serving = std::thread([&] {
-      Error ended = metrics_server->Serve();
+    serving = std::thread([this, &stopping] {
+      Error ended = server->Serve();
       if (!stopping.load()) log::Fatal(ended.Text());
     });
   }
+  void Stop() {
+    if (!server) return;
+    server->Stop();
+    serving.join();
+  }
 
-  // gRPC's health service hears every change; the log gets one line per change, so that an
-  // outage shows without a line per probe.
-  auto readiness_changed = [&grpc_server, first = true](const readiness::State& state) mutable {
+  std::unique_ptr<front::IHttpHandler> page;
+  std::optional<front::HttpServer> server;
+  std::thread serving;
+};
+
+// gRPC's health service hears every change; the log gets one line per change, so that an
+// outage shows without a line per probe.
+auto ReadinessToHealth(rpc::Server& grpc_server) {
+  return [&grpc_server, first = true](const readiness::State& state) mutable {
     grpc_server.SetServing(state.ready);
     if (!state.ready) log::Print("Not ready: " + state.reason);
     else if (!first) log::Print("Ready again");
     first = false;
   };
-  std::optional<readiness::Follower> readiness_follower(std::in_place, readiness, kReadinessEvery, readiness_changed);
+}
 
-  const std::string signal = stop->Wait();
+// From the first stop signal (its name) to every call ended or cancelled and every port closed.
+void ShutDown(const std::string& signal, const Settings& settings, Graph& graph, GrpcPort& grpc, HttpFront& http,
+              MetricsPort& metrics_port, std::optional<readiness::Follower>& readiness_follower,
+              std::atomic<bool>& stopping) {
   stopping = true;
   const auto deadline = Context::Clock::now() + settings.shutdown_timeout;
   log::Print("Received " + signal + ": shutting down, calls in flight have " + FormatSeconds(settings.shutdown_timeout) +
              " to finish");
   // Not ready from here, for the probes of both ports (gRPC's health service stays NOT_SERVING).
-  readiness.Drain();
+  graph.readiness.Drain();
   readiness_follower.reset();
-  grpc_server.SetServing(false);
+  grpc.server.SetServing(false);
   // No new call from here: new requests on open HTTP connections are refused, neither port
   // takes connections, and gRPC refuses new calls on the connections it has.
-  drain.Close();
+  http.drain.Close();
   // Streams end now rather than at the deadline: their clients reconnect to a process that stays.
-  events_hub.Close();
-  http_server.StopAccepting();
+  http.events_hub.Close();
+  http.server.StopAccepting();
   std::promise<void> grpc_done;
   std::thread grpc_stopping([&] {
-    grpc_server.Shutdown(deadline);  // cancels its calls at the deadline itself
+    grpc.server.Shutdown(deadline);  // cancels its calls at the deadline itself
     grpc_done.set_value();
   });
   auto grpc_ended = grpc_done.get_future();
   auto all_ended = [&](Context::Clock::time_point until) {
-    return drain.WaitIdle(until) && grpc_ended.wait_until(until) == std::future_status::ready;
+    return http.drain.WaitIdle(until) && grpc_ended.wait_until(until) == std::future_status::ready;
   };
   if (!all_ended(deadline)) {
     log::Print("Cancelling the calls still running after " + FormatSeconds(settings.shutdown_timeout));
-    drain.Cancel();
+    http.drain.Cancel();
     if (!all_ended(deadline + kCancelGrace)) {
       log::Fatal("Calls still running " + FormatSeconds(kCancelGrace) + " after they were cancelled: exiting without them");
     }
   }
   grpc_stopping.join();
-  grpc_serving.join();
-  event_retention.Stop();
-  http_server.Stop();
-  http_serving.join();
-  if (metrics_server) {
-    metrics_server->Stop();
-    metrics_serving.join();
-  }
+  grpc.serving.join();
+  graph.event_retention.Stop();
+  http.server.Stop();
+  http.serving.join();
+  metrics_port.Stop();
+}
+
+int Serve() {
+  // Before any thread exists, so that every thread leaves these signals to the watcher.
+  StopSignals stop_signals;
+  auto stop = std::make_shared<StopRequest>();  // shared with the watcher, which outlives this
+  stop_signals.Watch([stop](std::string_view name) { stop->Signalled(name); });
+  Start start = StartUp();
+  Graph graph(start.settings, *start.pool);
+  // Every call counted once, where it enters: direct gRPC calls in the gRPC server, REST calls
+  // at the router, MCP tool calls in the MCP endpoint.
+  metrics::Registry metrics;
+  Admission admission(start.settings);
+  std::atomic<bool> stopping{false};
+  GrpcPort grpc(start, graph, admission, metrics, stopping);
+  HttpFront http(start, graph, admission, metrics, grpc, *stop, stopping);
+  AddGauges(metrics, graph.db, grpc, http);
+  MetricsPort metrics_port(start.settings, metrics, stopping);
+  std::optional<readiness::Follower> readiness_follower(std::in_place, graph.readiness, kReadinessEvery,
+                                                        ReadinessToHealth(grpc.server));
+  ShutDown(stop->Wait(), start.settings, graph, grpc, http, metrics_port, readiness_follower, stopping);
   // Everything built above is taken down in reverse order as this returns, the pool last.
   return 0;
 }

@@ -1,6 +1,7 @@
 // Games, teams and play. Each handler checks the level (the team-play methods have none: the
 // service checks the team id and password), converts the request, makes one call to the game
-// service and answers its error inside the answer (`error`). No ownership of games or teams is
+// service and answers its error inside the answer (`error`). GetGame and GetTeamStory also check
+// an event stream's subscriber (stream_access.h): the same refusals, only the game's id granted. No ownership of games or teams is
 // checked here: whoever passes the level acts on all of them.
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "internal/app/mapping.h"
 #include "internal/app/refusals.h"
 #include "internal/app/server.h"
+#include "internal/app/stream_access.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
 
 namespace quillmoor::app {
@@ -57,6 +59,9 @@ Result<void> Server::GetGames(const Context& ctx, const api::GetGamesReq&, api::
 
 Result<void> Server::GetGame(const Context& ctx, const api::GetGameReq& req, api::GetGameRsp& rsp) {
   if (auto allowed = CheckAccess(ctx, LevelOf("GetGame")); !allowed) return allowed;
+  if (StreamAccess* access = StreamAccessOf(ctx)) {
+    return Answer(services_.games.GetGame(ctx, req.id()), rsp, [&](const Game& game) { access->game = game.ID; });
+  }
   return Answer(services_.games.GetFullGame(ctx, req.id()), rsp,
                 [&](const Game& game) { *rsp.mutable_game() = mapGame(game); });
 }
@@ -154,6 +159,10 @@ Result<void> Server::DeleteLastTeamAction(const Context& ctx, const api::DeleteL
 
 Result<void> Server::GetTeamStory(const Context& ctx, const api::GetTeamStoryReq& req, api::GetTeamStoryRsp& rsp) {
   if (auto allowed = CheckAccess(ctx, LevelOf("GetTeamStory")); !allowed) return allowed;
+  if (StreamAccess* access = StreamAccessOf(ctx)) {
+    return Answer(services_.games.GetTeamGameId(ctx, req.id(), req.password()), rsp,
+                  [&](std::int64_t game) { access->game = game; });
+  }
   return Answer(services_.games.GetTeamActions(ctx, req.id(), req.password()), rsp,
                 [&](const game_service::TeamStory& told) {
                   *rsp.mutable_story() = mapStory(told.Story);

@@ -1,7 +1,5 @@
 #include "cmd/quillmoor_server/front/event_streams.h"
 
-#include <nlohmann/json.hpp>
-
 #include <charconv>
 #include <mutex>
 #include <utility>
@@ -9,6 +7,7 @@
 
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
+#include "internal/app/stream_access.h"
 #include "internal/platform/context.h"
 
 namespace quillmoor::front {
@@ -20,15 +19,6 @@ constexpr auto kSubscribeTimeout = std::chrono::seconds(10);
 const JsonMarshaler& Json() {
   static const JsonMarshaler json(JsonWriteOptions{.emit_unpopulated = true});
   return json;
-}
-
-// The id the check answered with: the game's id in its "game" member.
-std::optional<std::int64_t> GameIdOf(const nlohmann::json& answer) {
-  auto game = answer.find("game");
-  if (game == answer.end() || !game->is_object()) return std::nullopt;
-  auto id = game->find("id");
-  if (id == game->end() || !id->is_number_integer()) return std::nullopt;
-  return id->get<std::int64_t>();
 }
 
 std::optional<std::int64_t> ParseId(std::string_view raw) {
@@ -71,7 +61,7 @@ struct Link {
 
 class EventStreams final : public IHttpHandler {
  public:
-  EventStreams(const IHttpHandler* gateway, game_events::Hub& hub, EventStreamOptions options)
+  EventStreams(const Gateway* gateway, game_events::Hub& hub, EventStreamOptions options)
       : gateway_(gateway), hub_(hub), options_(options) {}
 
   void Serve(HttpRequest request, Responder responder) const override {
@@ -95,23 +85,19 @@ class EventStreams final : public IHttpHandler {
     check.target = check.path + (check.query.empty() ? "" : "?" + check.query);
     check.headers = std::move(request.headers);
     check.peer = std::move(request.peer);
-    auto on_checked = [this, team = path->team, raw_id = path->raw_id, last, responder](HttpResponse answer) {
-      Checked(std::move(answer), team, raw_id, last, responder);
+    auto access = std::make_shared<app::StreamAccess>();
+    auto on_checked = [this, access, team = path->team, raw_id = path->raw_id, last, responder](HttpResponse answer) {
+      // A granted check's answer says nothing; a refused one is the call's own refusal.
+      if (answer.status != 200 || !access->game) return responder.Reply(std::move(answer));
+      Granted(*access->game, team, raw_id, last, responder);
     };
-    gateway_->Serve(std::move(check), Responder(std::make_shared<Captured>(responder, std::move(on_checked))));
+    gateway_->Serve(std::move(check), Responder(std::make_shared<Captured>(responder, std::move(on_checked))),
+                    [access](const Context& ctx) { return app::WithStreamAccess(ctx, access); });
   }
 
  private:
-  void Checked(HttpResponse answer, bool team, const std::string& raw_id, std::optional<std::int64_t> last,
+  void Granted(std::int64_t game, bool team, const std::string& raw_id, std::optional<std::int64_t> last,
                const Responder& responder) const {
-    nlohmann::json body;
-    if (answer.status == 200) body = nlohmann::json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-    const bool granted = answer.status == 200 && body.is_object() && body.value("error", std::string()).empty();
-    std::optional<std::int64_t> game = granted ? GameIdOf(body) : std::nullopt;
-    if (!game) {
-      responder.Reply(std::move(answer));  // refused as the call itself refuses
-      return;
-    }
     game_events::Filter filter;
     if (team) {
       filter.team = ParseId(raw_id);
@@ -152,7 +138,7 @@ class EventStreams final : public IHttpHandler {
     // soon as it has the head sees that move.
     std::shared_ptr<IStream> stream;
     Result<std::uint64_t> id = hub_.Subscribe(
-        Context().WithTimeout(kSubscribeTimeout), *game, filter, last, [&]() -> std::shared_ptr<game_events::ISink> {
+        Context().WithTimeout(kSubscribeTimeout), game, filter, last, [&]() -> std::shared_ptr<game_events::ISink> {
           stream = responder.Stream(std::move(head), std::move(stream_options));
           if (!stream) return nullptr;  // the client has gone
           return std::make_shared<StreamSink>(stream);
@@ -170,14 +156,14 @@ class EventStreams final : public IHttpHandler {
     }
   }
 
-  const IHttpHandler* gateway_;
+  const Gateway* gateway_;
   game_events::Hub& hub_;
   const EventStreamOptions options_;
 };
 
 }  // namespace
 
-std::unique_ptr<IHttpHandler> NewEventStreams(const IHttpHandler* gateway, game_events::Hub& hub,
+std::unique_ptr<IHttpHandler> NewEventStreams(const Gateway* gateway, game_events::Hub& hub,
                                               EventStreamOptions options) {
   return std::make_unique<EventStreams>(gateway, hub, options);
 }

@@ -5,13 +5,16 @@
 //
 //   request ─► the check: the same request made as GET /api/games/{id} (GetGame) or as
 //              GET /api/teams/{id}/story (GetTeamStory, the team check of the play methods)
-//              through the gateway, with the caller's headers and query
+//              through the gateway, with the caller's headers and query, under the stream
+//              access of internal/app/stream_access.h: bound, authorised and refused as that
+//              call is, but telling nothing; a granted call hands over only the game's id
 //           ─► refused: that answer as it is (status, error record, WWW-Authenticate, or the
 //              200 whose "error" is "Игра не найдена" / "Команда не найдена")
 //           ─► granted: 200 text/event-stream, then Hub::Subscribe from Last-Event-ID: the
 //              events after it that are still kept, then every new one as it comes
 //
-// So the streams let in exactly whom those two calls let in, with the same refusals. Only GET
+// So the streams let in exactly whom those two calls let in, with the same refusals, and the
+// front reads nothing of either call's answer. Only GET
 // streams; another method is answered as the gateway answers a known path's wrong method.
 #pragma once
 
@@ -22,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/quillmoor_server/front/gateway.h"
 #include "cmd/quillmoor_server/front/http_types.h"
 #include "cmd/quillmoor_server/front/router.h"
 #include "internal/services/game_events/hub.h"
@@ -43,7 +47,7 @@ struct EventStreamOptions {
 };
 
 // gateway makes the checks; hub serves the subscriptions. Both outlive the handler.
-std::unique_ptr<IHttpHandler> NewEventStreams(const IHttpHandler* gateway, game_events::Hub& hub,
+std::unique_ptr<IHttpHandler> NewEventStreams(const Gateway* gateway, game_events::Hub& hub,
                                               EventStreamOptions options = {});
 
 }  // namespace quillmoor::front

@@ -2,7 +2,6 @@
 
 #include <google/protobuf/message.h>
 #include <grpc/grpc.h>
-#include <grpcpp/create_channel.h>
 #include <grpcpp/grpcpp.h>
 
 #include <fmt/format.h>
@@ -14,17 +13,10 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/support/channel_arguments.h>
-#include <grpcpp/support/proto_buffer_reader.h>
-#include <grpcpp/support/proto_buffer_writer.h>
-#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "cmd/quillmoor_server/front/binding.h"
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
-#include "internal/platform/rpc/status.h"
-#include "internal/platform/thread_name.h"
 #include "proto/service.h"
 
 namespace quillmoor::front {
@@ -42,8 +34,7 @@ struct Gateway::InFlight {
 
 namespace {
 
-// Counts a call from its start until everything it holds (the context and its channel
-// reference) is gone.
+// Counts a call from its start until everything it holds (its context, its responder) is gone.
 struct InFlightGuard {
   explicit InFlightGuard(std::shared_ptr<Gateway::InFlight> f) : flight(std::move(f)) {
     std::lock_guard lock(flight->mu);
@@ -55,13 +46,6 @@ struct InFlightGuard {
   }
   std::shared_ptr<Gateway::InFlight> flight;
 };
-
-Metadata FromMultimap(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
-  Metadata out;
-  out.reserve(md.size());
-  for (const auto& [k, v] : md) out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-  return out;
-}
 
 std::string DecodedOrRaw(const std::string& raw) {
   auto decoded = DecodePath(raw);
@@ -105,38 +89,8 @@ void ReplyWith(const Responder& responder, log::Throttled& faults, const IMarsha
   }
 }
 
-// One call in flight over the channel, from the request message to the HTTP answer.
-struct PendingCall {
-  PendingCall(std::shared_ptr<Gateway::InFlight> f, Responder r) : guard(std::move(f)), responder(std::move(r)) {}
-
-  // Runs once the call has ended.
-  void Complete(log::Throttled& faults) {
-    ReplyWith(responder, faults, *outbound, [&] {
-      Metadata headers = FromMultimap(context.GetServerInitialMetadata());
-      if (auto answered = rpc::FromStatus(status); !answered) return Answer(*outbound, path, Fail(answered.error()), headers);
-      std::unique_ptr<pb::Message> out(pb::MessageFactory::generated_factory()->GetPrototype(output_type)->New());
-      if (auto st = grpc::GenericDeserialize<grpc::ProtoBufferReader, pb::Message>(&response, out.get()); !st.ok()) {
-        return Answer(*outbound, path, Fail("failed to parse the answer: " + st.error_message(), Code::kInternal), headers);
-      }
-      return Answer(*outbound, path, out.get(), headers);
-    });
-  }
-
-  InFlightGuard guard;  // first member: released last
-  Responder responder;
-  grpc::ClientContext context;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer response;
-  grpc::Status status;
-  const IMarshaler* outbound = nullptr;
-  const pb::Descriptor* output_type = nullptr;
-  std::string path;
-  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
-  std::shared_ptr<PendingCall> self;  // keeps the call alive until its end comes off the queue
-};
-
-// The user agent that the gateway's gRPC client sends with every call; a call in process carries
-// it too, so that handlers see the metadata they see over a connection (the account service
+// The user agent a gRPC C++ client sends with every call; the gateway's calls carry it too, so
+// that handlers see the metadata they see over a connection (the account service
 // records it as the session's agent when the client sent no User-Agent of its own).
 const std::string& GatewayUserAgent() {
   static const std::string agent = "grpc-c++/" + grpc::Version() + " grpc-c/" + grpc_version_string() + " (" +
@@ -159,8 +113,8 @@ struct Gateway::Prepared {
   std::optional<std::chrono::nanoseconds> timeout;
   std::string peer;
   const IMarshaler* outbound = nullptr;
-  const pb::Descriptor* output_type = nullptr;
   std::string path;  // decoded
+  CallContext with;
 };
 
 Gateway::Gateway(RouteTable routes, Marshalers marshalers, rpc::LocalCalls local, int max_message_bytes, Context base)
@@ -172,46 +126,25 @@ Gateway::Gateway(RouteTable routes, Marshalers marshalers, rpc::LocalCalls local
       in_flight_(std::make_shared<InFlight>()),
       decoders_(std::make_unique<WorkerPool>("gateway-decode", kDecoders, kDecodeQueue)) {}
 
-Gateway::Gateway(RouteTable routes, Marshalers marshalers, std::shared_ptr<grpc::Channel> channel)
-    : routes_(std::move(routes)),
-      marshalers_(std::move(marshalers)),
-      channel_(std::move(channel)),
-      stub_(std::make_unique<grpc::GenericStub>(channel_)),
-      in_flight_(std::make_shared<InFlight>()),
-      queues_(kQueues),
-      decoders_(std::make_unique<WorkerPool>("gateway-decode", kDecoders, kDecodeQueue)) {
-  for (std::size_t i = 0; i < queues_.size(); ++i) {
-    threads_.emplace_back([this, q = &queues_[i], i] {
-      NameThisThread("gateway-cq-", i);
-      void* tag = nullptr;
-      bool ok = false;
-      while (q->Next(&tag, &ok)) {
-        // A unary call has one event: its end, whatever the status.
-        auto* call = static_cast<PendingCall*>(tag);
-        std::shared_ptr<PendingCall> keep = std::move(call->self);
-        call->Complete(faults_);
-      }
-    });
-  }
-}
-
 Gateway::~Gateway() {
   decoders_.reset();  // bodies being decoded become calls in flight, or answers
   {
     std::unique_lock lock(in_flight_->mu);
     in_flight_->cv.wait(lock, [&] { return in_flight_->calls == 0; });
   }
-  for (auto& q : queues_) q.Shutdown();
-  for (auto& t : threads_) t.join();
 }
 
 void Gateway::Serve(HttpRequest request, Responder responder) const {
-  if (request.body.size() < kLargeBody) return ServeHere(std::move(request), std::move(responder));
+  Serve(std::move(request), std::move(responder), nullptr);
+}
+
+void Gateway::Serve(HttpRequest request, Responder responder, CallContext with) const {
+  if (request.body.size() < kLargeBody) return ServeHere(std::move(request), std::move(responder), with);
   const IMarshaler& outbound = marshalers_.Outbound(request, marshalers_.Inbound(request));
   auto task = std::make_shared<HttpRequest>(std::move(request));
-  bool queued = decoders_->Submit([this, task, responder] {
+  bool queued = decoders_->Submit([this, task, responder, with = std::move(with)] {
     try {
-      ServeHere(std::move(*task), responder);
+      ServeHere(std::move(*task), responder, with);
     } catch (const std::exception& e) {
       // Memory ran out decoding the body, say: this request fails, the thread goes on.
       faults_.Print(e.what());
@@ -223,7 +156,7 @@ void Gateway::Serve(HttpRequest request, Responder responder) const {
   }
 }
 
-void Gateway::ServeHere(HttpRequest request, Responder responder) const {
+void Gateway::ServeHere(HttpRequest request, Responder responder, const CallContext& with) const {
   const IMarshaler& inbound = marshalers_.Inbound(request);
   const IMarshaler* outbound = &marshalers_.Outbound(request, inbound);
   auto fail = [&](const Error& err) {
@@ -258,13 +191,12 @@ void Gateway::ServeHere(HttpRequest request, Responder responder) const {
   call.full_method = route.full_method;
   call.peer = GrpcPeer(request.peer);
   call.outbound = outbound;
-  call.output_type = route.method->output_type();
   call.path = DecodedOrRaw(request.path);
-  if (local_) return CallLocal(std::move(call), std::move(responder));
-  CallRemote(std::move(call), std::move(responder));
+  call.with = with;
+  Call(std::move(call), std::move(responder));
 }
 
-void Gateway::CallLocal(Prepared call, Responder responder) const {
+void Gateway::Call(Prepared call, Responder responder) const {
   if (std::size_t size = call.message->ByteSizeLong(); size > static_cast<std::size_t>(max_message_bytes_)) {
     return responder.Reply(customErrorHandler(*call.outbound, call.path, SentTooLarge(size, max_message_bytes_), {}));
   }
@@ -273,6 +205,7 @@ void Gateway::CallLocal(Prepared call, Responder responder) const {
   Context ctx = base_.WithCancel(&gone);
   responder.OnCancel([gone] { gone->Cancel(); });
   if (call.timeout) ctx = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(*call.timeout));
+  if (call.with) ctx = call.with(ctx);
 
   rpc::Metadata metadata;
   for (auto& [k, v] : call.metadata) metadata.emplace(std::move(k), std::move(v));
@@ -287,40 +220,10 @@ void Gateway::CallLocal(Prepared call, Responder responder) const {
       return Answer(*outbound, path, answer.message->get(), answer.headers);
     });
   };
-  local_->Call(ctx,
+  local_.Call(ctx,
                rpc::LocalRequest{std::move(call.full_method), std::move(metadata), std::move(call.peer),
                                  std::move(call.message)},
                std::move(done));
-}
-
-void Gateway::CallRemote(Prepared prepared, Responder responder) const {
-  auto call = std::make_shared<PendingCall>(in_flight_, responder);
-  call->outbound = prepared.outbound;
-  call->output_type = prepared.output_type;
-  call->path = std::move(prepared.path);
-  for (auto& [k, v] : prepared.metadata) call->context.AddMetadata(k, v);
-  if (prepared.timeout) {
-    call->context.set_deadline(std::chrono::system_clock::now() +
-                               std::chrono::duration_cast<std::chrono::system_clock::duration>(*prepared.timeout));
-  }
-  bool own = false;
-  if (auto encoded = rpc::FromStatus(
-          grpc::GenericSerialize<grpc::ProtoBufferWriter, pb::Message>(*prepared.message, &call->request, &own));
-      !encoded) {
-    return responder.Reply(customErrorHandler(*call->outbound, call->path, encoded.error(), {}));
-  }
-  prepared.message.reset();
-
-  // The call ends when the HTTP request does.
-  responder.OnCancel([weak = std::weak_ptr<PendingCall>(call)] {
-    if (auto c = weak.lock()) c->context.TryCancel();
-  });
-  // The answer is finished on the queue's thread, which already holds it; no further hop.
-  call->self = call;
-  call->reader = stub_->PrepareUnaryCall(&call->context, prepared.full_method, call->request,
-                                         &queues_[next_queue_.fetch_add(1, std::memory_order_relaxed) % queues_.size()]);
-  call->reader->StartCall();
-  call->reader->Finish(&call->response, &call->status, call.get());
 }
 
 namespace {
@@ -371,18 +274,6 @@ std::optional<std::optional<std::chrono::nanoseconds>> ParseGrpcTimeout(std::str
   return std::optional(std::chrono::nanoseconds(negative ? -n * unit_ns : n * unit_ns));
 }
 
-Result<std::unique_ptr<Gateway>> RegisterHandlerClient(const pb::ServiceDescriptor* service,
-                                                       std::shared_ptr<grpc::Channel> channel) {
-  if (!channel) return Fail("no client connection");
-  auto routes = CompiledRoutes(service);
-  if (!routes) return Fail(routes.error());
-  return std::make_unique<Gateway>(std::move(*routes), Marshalers::Standard(), std::move(channel));
-}
-
-Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerClient(std::shared_ptr<grpc::Channel> channel) {
-  return RegisterHandlerClient(contract::QuillmoorServerService(), std::move(channel));
-}
-
 Result<std::unique_ptr<Gateway>> RegisterHandlerServer(const pb::ServiceDescriptor* service, rpc::LocalCalls local,
                                                        int max_message_bytes, Context base) {
   auto routes = CompiledRoutes(service);
@@ -394,17 +285,6 @@ Result<std::unique_ptr<Gateway>> RegisterHandlerServer(const pb::ServiceDescript
 Result<std::unique_ptr<Gateway>> RegisterQuillmoorServerHandlerServer(rpc::LocalCalls local, int max_message_bytes,
                                                                       Context base) {
   return RegisterHandlerServer(contract::QuillmoorServerService(), local, max_message_bytes, std::move(base));
-}
-
-Result<std::shared_ptr<grpc::Channel>> DialServer(const std::string& target, int max_message_bytes) {
-  grpc::ChannelArguments args;
-  args.SetMaxSendMessageSize(max_message_bytes);
-  args.SetMaxReceiveMessageSize(max_message_bytes);
-  // Answers' header metadata may be as large as the server takes from us.
-  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxMetadataBytes);
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  if (!channel) return Fail("grpc: cannot create a client connection to " + target);
-  return channel;
 }
 
 }  // namespace quillmoor::front

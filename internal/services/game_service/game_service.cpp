@@ -378,6 +378,12 @@ std::unique_ptr<storytelling::Telling> GameService::tell(std::unique_ptr<storyte
 
 // ---- play --------------------------------------------------------------------------------------
 
+Result<std::int64_t> GameService::GetTeamGameId(const Context& ctx, std::int64_t teamId, const std::string& password) {
+  Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
+  if (!tg) return Fail(tg.error());
+  return tg->game.ID;
+}
+
 Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) {
   Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
   if (!tg) return Fail(tg.error());

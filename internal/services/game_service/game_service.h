@@ -258,6 +258,8 @@ class GameService final : public GamePlayer {
 
   // In every game status. A wrong id and a wrong password both give ErrTeamNotFound.
   Result<TeamStory> GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) override;
+  // The id of the team's game, refused as GetTeamActions refuses a team, with no story told.
+  Result<std::int64_t> GetTeamGameId(const Context& ctx, std::int64_t teamId, const std::string& password);
   // Stores the code as typed and the evidence the move earns, atomically under the team's lock;
   // in every game status. Refused when that evidence would pass the team's budget.
   Result<void> AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,

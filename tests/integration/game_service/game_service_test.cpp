@@ -274,6 +274,7 @@ TEST_F(GameServiceTest, AWrongIdAndAWrongPasswordAnswerAlike) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Outcome(service().GetTeamActions(Guard(), c.id, c.password)), "Команда не найдена");
+    EXPECT_EQ(Outcome(service().GetTeamGameId(Guard(), c.id, c.password)), "Команда не найдена");
     EXPECT_EQ(Outcome(service().AddTeamAction(Guard(), c.id, c.password, "A1")), "Команда не найдена");
     EXPECT_EQ(Outcome(service().GetTeamAnswers(Guard(), c.id, c.password)), "Команда не найдена");
     EXPECT_EQ(Outcome(service().SubmitTeamAnswers(Guard(), c.id, c.password, {{"q1", "x"}})), "Команда не найдена");
@@ -281,6 +282,7 @@ TEST_F(GameServiceTest, AWrongIdAndAWrongPasswordAnswerAlike) {
   EXPECT_THAT(Moves(team_.ID), IsEmpty());
   EXPECT_EQ(Sql("SELECT count(*) FROM team_answers"), "0");
   EXPECT_THAT(service().GetTeamActions(Guard(), team_.ID, team_.Password), IsOk());
+  EXPECT_THAT(service().GetTeamGameId(Guard(), team_.ID, team_.Password), IsOkAndHolds(game_));
 }
 
 TEST(SamePasswordTest, ComparesByteForByte) {
@@ -391,6 +393,7 @@ TEST_F(GameServiceTest, AMoveOfATeamWhoseGameIsGoneStoresNothing) {
   EXPECT_EQ(Outcome(Move("A1")), "Игра не найдена");
   EXPECT_THAT(Moves(team_.ID), IsEmpty());
   EXPECT_EQ(Outcome(service().GetTeamActions(Guard(), team_.ID, team_.Password)), "Игра не найдена");
+  EXPECT_EQ(Outcome(service().GetTeamGameId(Guard(), team_.ID, team_.Password)), "Игра не найдена");
 }
 
 TEST_F(GameServiceTest, AChangedScenarioIsToldAtOnce) {

@@ -1,14 +1,8 @@
-// The gateway against the project's own gRPC server in this process, both ways a call can go
-// (over a loopback gRPC connection, and into the server's method table in process), with the
-// same expectations for both: metadata in, header metadata out, raw HttpBody answers, status
-// mapping, deadlines, the message limit, the full worker queue, and cancellation of a call
-// whose client went away.
+// The gateway against the project's own gRPC server in this process, its calls going into the
+// server's method table: metadata in, header metadata out, raw HttpBody answers, status mapping,
+// deadlines, the message limit, the full worker queue, and cancellation of a call whose client
+// went away.
 #include "cmd/quillmoor_server/front/gateway.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,47 +54,21 @@ Result<void> Passthrough(const Context& ctx, std::string_view method, rpc::Next 
   return next(ctx);
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 std::string Md(const Context& ctx, std::string_view key) {
   const std::string* v = rpc::FirstMetadata(ctx, key);
   return v ? *v : "-";
 }
 
-// The two ways of the gateway's calls.
-enum class Way { kLoopback, kInProcess };
-
-std::string WayName(const ::testing::TestParamInfo<Way>& info) {
-  return info.param == Way::kLoopback ? "Loopback" : "InProcess";
-}
-
-// A gateway for server's table, calling it the given way with max_message_bytes as the limit.
-std::unique_ptr<Gateway> GatewayFor(Way way, const rpc::Server& server, int port, int max_message_bytes) {
-  if (way == Way::kInProcess) {
-    auto gw = RegisterQuillmoorServerHandlerServer(server.Local(), max_message_bytes);
-    EXPECT_THAT(gw, IsOk());
-    return gw ? std::move(*gw) : nullptr;
-  }
-  auto channel = DialServer("127.0.0.1:" + std::to_string(port), max_message_bytes);
-  EXPECT_THAT(channel, IsOk());
-  auto gw = RegisterQuillmoorServerHandlerClient(*channel);
+// A gateway for server's table with max_message_bytes as the limit.
+std::unique_ptr<Gateway> GatewayFor(const rpc::Server& server, int max_message_bytes) {
+  auto gw = RegisterQuillmoorServerHandlerServer(server.Local(), max_message_bytes);
   EXPECT_THAT(gw, IsOk());
   return gw ? std::move(*gw) : nullptr;
 }
 
 constexpr int kSmallLimit = 1024;
 
-class GatewayTest : public ::testing::TestWithParam<Way> {
+class GatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rpc::MethodTable::Builder table(contract::QuillmoorServerService());
@@ -135,8 +103,10 @@ class GatewayTest : public ::testing::TestWithParam<Way> {
           return {};
         });
     table.Add<google::api::HttpBody, api::UploadScenarioArchiveRsp>(
-        "UploadScenarioArchive", [](const Context&, const google::api::HttpBody& q, api::UploadScenarioArchiveRsp& r) -> Result<void> {
-          r.set_id(static_cast<int>(q.data().size()));
+        "UploadScenarioArchive", [](const Context& ctx, const google::api::HttpBody& q, api::UploadScenarioArchiveRsp& r) -> Result<void> {
+          // A call made under a context of the caller's own counts from its "offset".
+          const int* offset = ctx.Value<int>("offset");
+          r.set_id(static_cast<int>(q.data().size()) + (offset ? *offset : 0));
           return {};
         });
     table.Add<api::PingReq, api::PingRsp>("Ping", [](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
@@ -144,8 +114,7 @@ class GatewayTest : public ::testing::TestWithParam<Way> {
       ping_started.store(true);
       while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ping_cancelled.store(true);
-      // Ends as its context did: over the loopback way this status can reach the client before
-      // the client's own deadline fires, so a fixed "cancelled" would race the 504.
+      // Ends as its context did: a deadline that ends it is answered 504, a cancel as cancelled.
       if (auto live = ctx.Err(); !live && Is(live.error(), ErrDeadlineExceeded)) {
         return Fail("Deadline Exceeded", Code::kDeadlineExceeded);
       }
@@ -159,9 +128,8 @@ class GatewayTest : public ::testing::TestWithParam<Way> {
           ++privacy_calls;
           return {};
         });
-    // Everything a handler learns of its call, but its peer (the loopback connection's, or the
-    // HTTP client's), with a response header of its own (so its head goes with the answer, as
-    // DownloadFile's does).
+    // Everything a handler learns of its call but its peer, with a response header of its own
+    // (so its head goes with the answer, as DownloadFile's does).
     table.Add<api::GetConsentReq, api::GetConsentRsp>(
         "GetConsent", [](const Context& ctx, const api::GetConsentReq&, api::GetConsentRsp& r) -> Result<void> {
           std::string seen = rpc::CallOf(ctx)->full_method;
@@ -182,16 +150,12 @@ class GatewayTest : public ::testing::TestWithParam<Way> {
     ASSERT_THAT(built, IsOk());
     server = new rpc::Server(std::move(*built), {Passthrough},
                              rpc::ServerOptions{.workers = 4, .max_metadata_bytes = kMaxMetadataBytes});
-    auto port = server->Start("127.0.0.1:0");
-    ASSERT_THAT(port, IsOk());
-    for (Way way : {Way::kLoopback, Way::kInProcess}) {
-      gateways[static_cast<int>(way)] = GatewayFor(way, *server, *port, 68'157'440).release();
-      small_gateways[static_cast<int>(way)] = GatewayFor(way, *server, *port, kSmallLimit).release();
-    }
+    gateway_ = GatewayFor(*server, 68'157'440).release();
+    small_gateway = GatewayFor(*server, kSmallLimit).release();
   }
   static void TearDownTestSuite() {
-    for (Gateway*& g : gateways) delete std::exchange(g, nullptr);
-    for (Gateway*& g : small_gateways) delete std::exchange(g, nullptr);
+    delete std::exchange(gateway_, nullptr);
+    delete std::exchange(small_gateway, nullptr);
     delete server;
   }
 
@@ -200,19 +164,18 @@ class GatewayTest : public ::testing::TestWithParam<Way> {
     g.Serve(std::move(r), Responder(w));
     return w->Get();
   }
-  static HttpResponse Call(Way way, HttpRequest r) { return CallOn(*gateways[static_cast<int>(way)], std::move(r)); }
-  HttpResponse Call(HttpRequest r) const { return Call(GetParam(), std::move(r)); }
-  const Gateway* gateway() const { return gateways[static_cast<int>(GetParam())]; }
+  static HttpResponse Call(HttpRequest r) { return CallOn(*gateway_, std::move(r)); }
+  const Gateway* gateway() const { return gateway_; }
 
   static inline rpc::Server* server = nullptr;
-  static inline Gateway* gateways[2] = {};
-  static inline Gateway* small_gateways[2] = {};
+  static inline Gateway* gateway_ = nullptr;
+  static inline Gateway* small_gateway = nullptr;
   static inline std::atomic<bool> ping_started{false};
   static inline std::atomic<bool> ping_cancelled{false};
   static inline std::atomic<int> privacy_calls{0};
 };
 
-TEST_P(GatewayTest, CarriesTheHeaderRulesToTheServer) {
+TEST_F(GatewayTest, CarriesTheHeaderRulesToTheServer) {
   HttpRequest r = Req("POST", "/api/test/echo?text=hi");
   r.peer = "10.0.0.2";
   r.headers = {{"Host", "front:8090"},
@@ -229,7 +192,7 @@ TEST_P(GatewayTest, CarriesTheHeaderRulesToTheServer) {
             R"({"text":"hi|198.51.100.7, 10.0.0.1, 10.0.0.2|front:8090|curl/8|Bearer abc|pw|203.0.113.5|t1"})");
 }
 
-TEST_P(GatewayTest, WritesHttpBodyAnswersRawWithTheirHeaders) {
+TEST_F(GatewayTest, WritesHttpBodyAnswersRawWithTheirHeaders) {
   HttpResponse rsp = Call(Req("GET", "/api/files/a.png"));
   EXPECT_EQ(rsp.status, 200);
   EXPECT_EQ(rsp.body, std::string("\x89PNG\r\n\0", 7));
@@ -239,7 +202,7 @@ TEST_P(GatewayTest, WritesHttpBodyAnswersRawWithTheirHeaders) {
   EXPECT_EQ(rsp.Get("x-internal"), nullptr);
 }
 
-TEST_P(GatewayTest, TurnsStatusesIntoStatusRecordsAndTooLargeAnswers) {
+TEST_F(GatewayTest, TurnsStatusesIntoStatusRecordsAndTooLargeAnswers) {
   struct Case {
     HttpRequest request;
     int status;
@@ -275,7 +238,7 @@ TEST_P(GatewayTest, TurnsStatusesIntoStatusRecordsAndTooLargeAnswers) {
             R"({"error":"","user":{"id":7,"username":"","email":"","roles":[],"isActive":false,"createdAt":null}})");
 }
 
-TEST_P(GatewayTest, ChoosesTheRawCodecForArchivesAndItsZeroFieldRule) {
+TEST_F(GatewayTest, ChoosesTheRawCodecForArchivesAndItsZeroFieldRule) {
   HttpRequest raw = Req("POST", "/api/scenarios/archive");
   raw.headers = {{"Content-Type", "application/zip"}};
   raw.body = std::string(12, 'z');
@@ -287,7 +250,7 @@ TEST_P(GatewayTest, ChoosesTheRawCodecForArchivesAndItsZeroFieldRule) {
 
 // A large body is decoded away from the thread that hands it over (an I/O thread, which other
 // connections share), and served as a small one is.
-TEST_P(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
+TEST_F(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
   const std::size_t large = Gateway::kLargeBody + 7;
   struct Case {
     const char* name;
@@ -321,7 +284,24 @@ TEST_P(GatewayTest, DecodesLargeBodiesOffTheCallingThread) {
   }
 }
 
-TEST_P(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
+// A call can be made under a context of the caller's own: its handler finds the caller's value
+// there, whichever thread decodes the body.
+TEST_F(GatewayTest, MakesTheCallUnderTheContextItIsGiven) {
+  for (std::size_t size : {std::size_t{12}, Gateway::kLargeBody + 7}) {
+    SCOPED_TRACE(size);
+    HttpRequest r = Req("POST", "/api/scenarios/archive");
+    r.headers = {{"Content-Type", "application/zip"}};
+    r.body = std::string(size, 'z');
+    auto w = std::make_shared<Waiter>();
+    gateway()->Serve(std::move(r), Responder(w),
+                     [](const Context& ctx) { return ctx.WithValue("offset", 1000); });
+    HttpResponse rsp = w->Get();
+    EXPECT_EQ(rsp.status, 200);
+    EXPECT_EQ(rsp.body, "{\"id\":" + std::to_string(size + 1000) + "}");
+  }
+}
+
+TEST_F(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
   ping_started.store(false);
   ping_cancelled.store(false);
   auto w = std::make_shared<Waiter>();
@@ -335,7 +315,7 @@ TEST_P(GatewayTest, CancelsTheCallWhenTheClientGoesAway) {
   EXPECT_TRUE(ping_cancelled.load());
 }
 
-TEST_P(GatewayTest, AHandlerThatThrowsFailsItsOwnCallAlone) {
+TEST_F(GatewayTest, AHandlerThatThrowsFailsItsOwnCallAlone) {
   for (int i = 0; i < 3; ++i) {
     HttpResponse rsp = Call(Req("GET", "/api/terms"));
     EXPECT_EQ(rsp.status, 500);
@@ -346,7 +326,7 @@ TEST_P(GatewayTest, AHandlerThatThrowsFailsItsOwnCallAlone) {
 
 // Metadata up to the limit, as the gateway counts it, reaches a server that takes that limit; one
 // byte more is refused before any call, and the shared channel goes on serving.
-TEST_P(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
+TEST_F(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
   auto request = [](std::size_t cookie) {
     HttpRequest r = Req("GET", "/api/privacy");
     r.peer = "10.0.0.2";
@@ -367,10 +347,9 @@ TEST_P(GatewayTest, RefusesMetadataOverTheLimitBeforeAnyCall) {
   }
 }
 
-// What a handler learns of its call (method, metadata, deadline) and what the client gets back
-// (status, headers, body) are the same whichever way the call goes.
-TEST_P(GatewayTest, HandlersSeeTheSameCallAndClientsGetTheSameAnswerEitherWay) {
-  const Way other = GetParam() == Way::kLoopback ? Way::kInProcess : Way::kLoopback;
+// A handler sees the call as a gRPC client's over a connection would make it: the metadata of
+// the header rules, gRPC C++'s user agent, the deadline of Grpc-Timeout.
+TEST_F(GatewayTest, HandlersSeeTheCallAsOneFromTheNetwork) {
   auto with = [](HttpRequest r, Headers headers, std::string peer) {
     r.headers = std::move(headers);
     r.peer = std::move(peer);
@@ -390,31 +369,8 @@ TEST_P(GatewayTest, HandlersSeeTheSameCallAndClientsGetTheSameAnswerEitherWay) {
             {"Grpc-Metadata-Trace-Id", "t2"},
             {"X-Other", "not passed on"}},
            "10.0.0.2"),
-      with(Req("GET", "/api/consent"), {}, ""),
       with(Req("GET", "/api/consent"), {{"Grpc-Timeout", "1M"}}, "::1"),
-      Req("POST", "/api/test/echo?text=hi"),
-      Req("GET", "/api/users/7"),
-      Req("GET", "/api/users/8"),
-      Req("GET", "/api/users"),
-      Req("GET", "/api/users/me"),
-      Req("GET", "/api/files/a.png"),
-      Req("GET", "/api/files/missing"),
-      Req("GET", "/api/nothing"),
-      Req("GET", "/api/terms"),
   };
-  for (const HttpRequest& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target);
-    HttpResponse here = Call(c);
-    HttpResponse there = Call(other, c);
-    EXPECT_EQ(here.status, there.status);
-    EXPECT_EQ(here.body, there.body);
-    ASSERT_EQ(here.headers.size(), there.headers.size());
-    for (std::size_t i = 0; i < here.headers.size(); ++i) {
-      EXPECT_EQ(here.headers[i].name, there.headers[i].name);
-      EXPECT_EQ(here.headers[i].value, there.headers[i].value);
-    }
-  }
-  // And what they see is what the header rules say.
   HttpResponse full = Call(cases[0]);
   EXPECT_EQ(full.body,
             R"({"error":"","text":"/brindle.quillmoor_server.QuillmoorServer/GetConsent\nauthorization: Bearer abc\n)"
@@ -424,12 +380,12 @@ TEST_P(GatewayTest, HandlersSeeTheSameCallAndClientsGetTheSameAnswerEitherWay) {
             R"(x-forwarded-for: 198.51.100.7, 10.0.0.2\nx-forwarded-host: front:8090\nx-password: pw\n)"
             R"(x-real-ip: 203.0.113.5\nno deadline"})");
   EXPECT_EQ(*full.Get("Seen"), "yes");
-  EXPECT_NE(Call(cases[2]).body.find("deadline in about a minute"), std::string::npos);
+  EXPECT_NE(Call(cases[1]).body.find("deadline in about a minute"), std::string::npos);
 }
 
 // "Grpc-Timeout" is the call's deadline: a call that outlives it ends DeadlineExceeded (504),
 // and a value that is no timeout is refused before any call.
-TEST_P(GatewayTest, TakesTheDeadlineFromGrpcTimeout) {
+TEST_F(GatewayTest, TakesTheDeadlineFromGrpcTimeout) {
   struct Case {
     const char* path;
     const char* timeout;
@@ -463,7 +419,7 @@ TEST_P(GatewayTest, TakesTheDeadlineFromGrpcTimeout) {
 
 // A gateway whose message limit is 1 KiB refuses a larger request before the handler and a
 // larger answer after it, with gRPC's own words, as ResourceExhausted (429, or 413 on an upload).
-TEST_P(GatewayTest, AppliesTheMessageLimitBothWays) {
+TEST_F(GatewayTest, AppliesTheMessageLimitBothWays) {
   struct Case {
     HttpRequest request;
     int status;
@@ -481,32 +437,16 @@ TEST_P(GatewayTest, AppliesTheMessageLimitBothWays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.target.substr(0, 40));
-    HttpResponse rsp = CallOn(*small_gateways[static_cast<int>(GetParam())], c.request);
+    HttpResponse rsp = CallOn(*small_gateway, c.request);
     EXPECT_EQ(rsp.status, c.status);
     EXPECT_EQ(rsp.body, c.body);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, GatewayTest, ::testing::Values(Way::kLoopback, Way::kInProcess), WayName);
-
-TEST(GatewayUnavailable, AnswersServiceUnavailableWhenNoServerListens) {
-  auto channel = DialServer("127.0.0.1:" + std::to_string(FreePort()), 1 << 20);
-  ASSERT_THAT(channel, IsOk());
-  auto gw = RegisterQuillmoorServerHandlerClient(*channel);
-  ASSERT_THAT(gw, IsOk());
-  auto w = std::make_shared<Waiter>();
-  (*gw)->Serve(Req("GET", "/api/test/ping"), Responder(w));
-  HttpResponse rsp = w->Get();
-  EXPECT_EQ(rsp.status, 503);
-  EXPECT_NE(rsp.body.find("\"code\":14"), std::string::npos) << rsp.body;
-}
-
 // A server of one worker and a queue of one: while the worker is held and one call waits, the
 // next call is refused at once with ResourceExhausted, which the front answers 429; the two
 // held calls then finish as usual.
-class GatewayBusyServer : public ::testing::TestWithParam<Way> {};
-
-TEST_P(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
+TEST(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
   std::promise<void> release_promise;
   std::shared_future<void> release = release_promise.get_future().share();
   std::atomic<int> started{0};
@@ -521,10 +461,7 @@ TEST_P(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
   auto built = std::move(table).Build();
   ASSERT_THAT(built, IsOk());
   rpc::Server server(std::move(*built), {Passthrough}, rpc::ServerOptions{.workers = 1, .queue = 1});
-  auto started_port = server.Start("127.0.0.1:0");
-  ASSERT_THAT(started_port, IsOk());
-  const int port = *started_port;
-  std::unique_ptr<Gateway> gw = GatewayFor(GetParam(), server, port, 1 << 20);
+  std::unique_ptr<Gateway> gw = GatewayFor(server, 1 << 20);
   ASSERT_TRUE(gw);
   auto serve = [&] {
     auto w = std::make_shared<Waiter>();
@@ -554,7 +491,7 @@ TEST_P(GatewayBusyServer, AFullWorkerQueueAnswers429AtOnce) {
 
 // Handlers that hold their worker for long (hashing a password) have workers and a queue of
 // their own: with both of those full, the other calls are still served at once.
-TEST_P(GatewayBusyServer, LongCallsHoldOnlyTheirOwnWorkers) {
+TEST(GatewayBusyServer, LongCallsHoldOnlyTheirOwnWorkers) {
   std::promise<void> release_promise;
   std::shared_future<void> release = release_promise.get_future().share();
   std::atomic<int> started{0};
@@ -577,9 +514,7 @@ TEST_P(GatewayBusyServer, LongCallsHoldOnlyTheirOwnWorkers) {
   ASSERT_THAT(built, IsOk());
   rpc::Server server(std::move(*built), {Passthrough},
                      rpc::ServerOptions{.workers = 1, .queue = 1, .long_workers = 1});
-  auto started_port = server.Start("127.0.0.1:0");
-  ASSERT_THAT(started_port, IsOk());
-  std::unique_ptr<Gateway> gw = GatewayFor(GetParam(), server, *started_port, 1 << 20);
+  std::unique_ptr<Gateway> gw = GatewayFor(server, 1 << 20);
   ASSERT_TRUE(gw);
   auto serve = [&](const char* path) {
     auto w = std::make_shared<Waiter>();
@@ -603,7 +538,6 @@ TEST_P(GatewayBusyServer, LongCallsHoldOnlyTheirOwnWorkers) {
   EXPECT_EQ(waiting->Get().status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, GatewayBusyServer, ::testing::Values(Way::kLoopback, Way::kInProcess), WayName);
 
 }  // namespace
 }  // namespace quillmoor::front
