@@ -1,12 +1,8 @@
-// Who may call which method: one table holding the access level of every method of
-// QuillmoorServer. The interceptor's public-method set is derived from it, and every handler of a
-// protected method starts with
-//
-//   if (auto allowed = CheckAccess(ctx, LevelOf("AddGame")); !allowed) return allowed;
-//
-// LevelOf runs at compile time, so a handler cannot name a method the table does not have, and
-// no handler states its level a second time. CheckAccessLevels holds the table against the
-// service at start-up: every method has exactly one level, and every name is a method.
+// Who may call which method: the access level of every method of QuillmoorServer, taken from the
+// method list (methods.h). The interceptor's public-method set is derived from it, and the
+// registration (server.cpp) checks a method's level before its handler runs, so no handler states
+// it. CheckAccessLevels holds the table against the service at start-up: every method has exactly
+// one level, and every name is a method.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -16,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/app/methods.h"
 #include "internal/modules/processor_jwt/processor_jwt.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
@@ -39,67 +36,9 @@ struct MethodAccess {
 };
 
 // In the service's declaration order.
-inline constexpr MethodAccess kMethodAccess[] = {
-    {"Ping", Level::kPublic},
-    {"Echo", Level::kPublic},
-    {"Signup", Level::kPublic},
-    {"RefreshPassword", Level::kPublic},
-    {"Login", Level::kPublic},
-    {"Refresh", Level::kPublic},
-    {"DeleteAccount", Level::kSignedIn},
-    {"GetTerms", Level::kPublic},
-    {"GetPrivacy", Level::kPublic},
-    {"GetConsent", Level::kPublic},
-    {"GetUsers", Level::kAdmin},
-    {"GetUserById", Level::kAdmin},
-    {"GetMe", Level::kSignedIn},
-    {"AddUserRole", Level::kAdmin},
-    {"DeleteUserRole", Level::kAdmin},
-    {"GetPermissions", Level::kSignedIn},
-    {"UploadFile", Level::kAuthor},
-    {"DownloadFile", Level::kPublic},
-    {"AddScenario", Level::kAuthor},
-    {"GetMyScenarios", Level::kAuthor},
-    {"GetScenariosCatalog", Level::kPublic},
-    {"GetFullScenario", Level::kAuthor},
-    {"GetScenario", Level::kPublic},
-    {"UpdateScenario", Level::kAuthor},
-    {"PublicScenario", Level::kAuthor},
-    {"DraftScenario", Level::kAdmin},
-    {"DeleteScenario", Level::kAuthor},
-    {"AddScenarioPlace", Level::kAuthor},
-    {"UpdateScenarioPlace", Level::kAuthor},
-    {"DeleteScenarioPlace", Level::kAuthor},
-    {"AddScenarioQuestion", Level::kAuthor},
-    {"UpdateScenarioQuestion", Level::kAuthor},
-    {"DeleteScenarioQuestion", Level::kAuthor},
-    {"UpdateScenarioIntro", Level::kAuthor},
-    {"DownloadScenarioArchive", Level::kAuthor},
-    {"UploadScenarioArchive", Level::kAuthor},
-    {"AddGame", Level::kOrganizer},
-    {"GetGames", Level::kOrganizer},
-    {"GetGame", Level::kOrganizer},
-    {"GetGameAnswers", Level::kOrganizer},
-    {"UpdateGame", Level::kOrganizer},
-    {"StartGame", Level::kOrganizer},
-    {"PauseGame", Level::kOrganizer},
-    {"PlayGame", Level::kOrganizer},
-    {"FinishGame", Level::kOrganizer},
-    {"ResetGame", Level::kOrganizer},
-    {"DeleteGame", Level::kOrganizer},
-    {"AddTeam", Level::kOrganizer},
-    {"UpdateTeam", Level::kOrganizer},
-    {"DeleteTeam", Level::kOrganizer},
-    {"GiveTeamApplications", Level::kOrganizer},
-    {"GetTeamStory", Level::kPublic},
-    {"AddTeamAction", Level::kPublic},
-    // An author's tool: an organiser who is not an author may not take a move back.
-    {"DeleteLastTeamAction", Level::kAuthor},
-    {"GetTeamAnswers", Level::kPublic},
-    {"SubmitTeamAnswers", Level::kPublic},
-    {"SetTeamAnswerScore", Level::kOrganizer},
-    {"CheckScenario", Level::kAuthor},
-};
+#define QM_METHOD_ACCESS(Name, Req, Rsp, level, lane, head) {#Name, Level::level},
+inline constexpr MethodAccess kMethodAccess[] = {QM_METHODS(QM_METHOD_ACCESS)};
+#undef QM_METHOD_ACCESS
 
 // The level of method; a name outside the table does not compile.
 consteval Level LevelOf(std::string_view method) {

@@ -30,7 +30,6 @@ Result<void> AnswerUser(Result<repos::User>&& user, Rsp& rsp) {
 }  // namespace
 
 Result<void> Server::Signup(const Context& ctx, const api::SignupReq& req, api::SignupRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("Signup")); !allowed) return allowed;
   ClientInfo client = clientInfoFromContext(ctx);
   return Answer(services_.users.AddUser(ctx, req.username(), req.email(), req.accept_terms(), req.accept_privacy(),
                                         client.address, client.user_agent),
@@ -38,23 +37,19 @@ Result<void> Server::Signup(const Context& ctx, const api::SignupReq& req, api::
 }
 
 Result<void> Server::Login(const Context& ctx, const api::LoginReq& req, api::LoginRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("Login")); !allowed) return allowed;
   return AnswerTokens(services_.users.Login(ctx, req.email(), req.password()), rsp);
 }
 
 Result<void> Server::Refresh(const Context& ctx, const api::RefreshReq& req, api::RefreshRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("Refresh")); !allowed) return allowed;
   return AnswerTokens(services_.users.Refresh(ctx, req.refreshtoken()), rsp);
 }
 
 Result<void> Server::RefreshPassword(const Context& ctx, const api::RefreshPasswordReq& req,
                                      api::RefreshPasswordRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("RefreshPassword")); !allowed) return allowed;
   return Answer(services_.users.RefreshPassword(ctx, req.email()), rsp);
 }
 
 Result<void> Server::DeleteAccount(const Context& ctx, const api::DeleteAccountReq&, api::DeleteAccountRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteAccount")); !allowed) return allowed;
   const JWTClaims* claims = ClaimsFromContext(ctx);
   if (claims == nullptr) return Fail(ErrClaimsNotProvided);
   // From the X-Password header, never the address; a missing one is an empty (wrong) password.
@@ -62,37 +57,31 @@ Result<void> Server::DeleteAccount(const Context& ctx, const api::DeleteAccountR
 }
 
 Result<void> Server::GetUsers(const Context& ctx, const api::GetUsersReq&, api::GetUsersRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetUsers")); !allowed) return allowed;
   return Answer(services_.users.GetUsers(ctx), rsp, [&](const std::vector<repos::User>& users) {
     for (const repos::User& user : users) *rsp.add_users() = mapUser(user);
   });
 }
 
 Result<void> Server::GetUserById(const Context& ctx, const api::GetUserByIdReq& req, api::GetUserByIdRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetUserById")); !allowed) return allowed;
   return AnswerUser(services_.users.GetUserByID(ctx, req.id()), rsp);
 }
 
 Result<void> Server::GetMe(const Context& ctx, const api::GetMeReq&, api::GetMeRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetMe")); !allowed) return allowed;
   // CheckAccess has made sure that a signed-in level finds claims.
   return AnswerUser(services_.users.GetUserByID(ctx, ClaimsFromContext(ctx)->UserID), rsp);
 }
 
 Result<void> Server::AddUserRole(const Context& ctx, const api::AddUserRoleReq& req, api::AddUserRoleRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("AddUserRole")); !allowed) return allowed;
   return Answer(services_.users.AddUserRole(ctx, req.id(), req.role()), rsp);
 }
 
 Result<void> Server::DeleteUserRole(const Context& ctx, const api::DeleteUserRoleReq& req,
                                     api::DeleteUserRoleRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteUserRole")); !allowed) return allowed;
   return Answer(services_.users.DeleteUserRole(ctx, req.id(), req.role()), rsp);
 }
 
 Result<void> Server::GetPermissions(const Context& ctx, const api::GetPermissionsReq&,
                                     api::GetPermissionsRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetPermissions")); !allowed) return allowed;
   const std::vector<std::string> roles = ClaimsFromContext(ctx)->Roles.value_or(std::vector<std::string>{});
   for (std::string& name : services_.ui.GetPermissions(roles)) rsp.add_permissions(std::move(name));
   return {};

@@ -43,7 +43,6 @@ Result<Clock::time_point> StartAtOf(const Req& req) {
 // ---- games ----
 
 Result<void> Server::AddGame(const Context& ctx, const api::AddGameReq& req, api::AddGameRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("AddGame")); !allowed) return allowed;
   auto startAt = StartAtOf(req);
   if (!startAt) return Fail(startAt.error());
   return Answer(services_.games.AddGame(ctx, req.name(), req.description(), *startAt, req.scenario_id()), rsp,
@@ -51,14 +50,12 @@ Result<void> Server::AddGame(const Context& ctx, const api::AddGameReq& req, api
 }
 
 Result<void> Server::GetGames(const Context& ctx, const api::GetGamesReq&, api::GetGamesRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetGames")); !allowed) return allowed;
   return Answer(services_.games.GetGames(ctx), rsp, [&](const std::vector<Game>& games) {
     for (const Game& game : games) *rsp.add_games() = mapGame(game);
   });
 }
 
 Result<void> Server::GetGame(const Context& ctx, const api::GetGameReq& req, api::GetGameRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetGame")); !allowed) return allowed;
   if (StreamAccess* access = StreamAccessOf(ctx)) {
     return Answer(services_.games.GetGame(ctx, req.id()), rsp, [&](const Game& game) { access->game = game.ID; });
   }
@@ -68,7 +65,6 @@ Result<void> Server::GetGame(const Context& ctx, const api::GetGameReq& req, api
 
 Result<void> Server::GetGameAnswers(const Context& ctx, const api::GetGameAnswersReq& req,
                                     api::GetGameAnswersRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetGameAnswers")); !allowed) return allowed;
   return Answer(services_.games.GetGameAnswers(ctx, req.gameid()), rsp, [&](const game_service::GameAnswers& sheet) {
     for (const story::Question& question : sheet.Questions) *rsp.add_questions() = mapQuestion(question);
     for (const game_service::TeamAnswers& team : sheet.Teams) *rsp.add_teams() = mapTeamAnswers(team);
@@ -76,7 +72,6 @@ Result<void> Server::GetGameAnswers(const Context& ctx, const api::GetGameAnswer
 }
 
 Result<void> Server::UpdateGame(const Context& ctx, const api::UpdateGameReq& req, api::UpdateGameRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateGame")); !allowed) return allowed;
   auto startAt = StartAtOf(req);
   if (!startAt) return Fail(startAt.error());
   return Answer(services_.games.UpdateGame(ctx, req.id(), req.name(), req.description(), *startAt, req.scenario_id()),
@@ -84,39 +79,32 @@ Result<void> Server::UpdateGame(const Context& ctx, const api::UpdateGameReq& re
 }
 
 Result<void> Server::StartGame(const Context& ctx, const api::StartGameReq& req, api::StartGameRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("StartGame")); !allowed) return allowed;
   return Answer(services_.games.StartGame(ctx, req.id()), rsp);
 }
 
 Result<void> Server::PauseGame(const Context& ctx, const api::PauseGameReq& req, api::PauseGameRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("PauseGame")); !allowed) return allowed;
   return Answer(services_.games.PauseGame(ctx, req.id()), rsp);
 }
 
 Result<void> Server::PlayGame(const Context& ctx, const api::PlayGameReq& req, api::PlayGameRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("PlayGame")); !allowed) return allowed;
   return Answer(services_.games.PlayGame(ctx, req.id()), rsp);
 }
 
 Result<void> Server::FinishGame(const Context& ctx, const api::FinishGameReq& req, api::FinishGameRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("FinishGame")); !allowed) return allowed;
   return Answer(services_.games.FinishGame(ctx, req.id()), rsp);
 }
 
 Result<void> Server::ResetGame(const Context& ctx, const api::ResetGameReq& req, api::ResetGameRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("ResetGame")); !allowed) return allowed;
   return Answer(services_.games.ResetGame(ctx, req.id()), rsp);
 }
 
 Result<void> Server::DeleteGame(const Context& ctx, const api::DeleteGameReq& req, api::DeleteGameRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteGame")); !allowed) return allowed;
   return Answer(services_.games.DeleteGame(ctx, req.id()), rsp);
 }
 
 // ---- teams ----
 
 Result<void> Server::AddTeam(const Context& ctx, const api::AddTeamReq& req, api::AddTeamRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("AddTeam")); !allowed) return allowed;
   // The calling account is recorded as the team's creator.
   return Answer(services_.games.AddTeam(ctx, ClaimsFromContext(ctx)->UserID, req.game_id(), req.name()), rsp,
                 [&](game_service::Team& team) {
@@ -126,24 +114,20 @@ Result<void> Server::AddTeam(const Context& ctx, const api::AddTeamReq& req, api
 }
 
 Result<void> Server::UpdateTeam(const Context& ctx, const api::UpdateTeamReq& req, api::UpdateTeamRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateTeam")); !allowed) return allowed;
   return Answer(services_.games.UpdateTeam(ctx, req.id(), req.name()), rsp);
 }
 
 Result<void> Server::DeleteTeam(const Context& ctx, const api::DeleteTeamReq& req, api::DeleteTeamRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteTeam")); !allowed) return allowed;
   return Answer(services_.games.DeleteTeam(ctx, req.id()), rsp);
 }
 
 Result<void> Server::GiveTeamApplications(const Context& ctx, const api::GiveTeamApplicationsReq& req,
                                           api::GiveTeamApplicationsRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GiveTeamApplications")); !allowed) return allowed;
   return Answer(services_.games.GiveTeamApplications(ctx, req.id(), req.name()), rsp);
 }
 
 Result<void> Server::SetTeamAnswerScore(const Context& ctx, const api::SetTeamAnswerScoreReq& req,
                                         api::SetTeamAnswerScoreRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("SetTeamAnswerScore")); !allowed) return allowed;
   // An absent score clears the one given; 0 is a score.
   const std::optional<std::int32_t> score = req.has_score() ? std::optional(req.score()) : std::nullopt;
   return Answer(services_.games.SetTeamAnswerScore(ctx, req.id(), req.questioncode(), score), rsp);
@@ -151,14 +135,12 @@ Result<void> Server::SetTeamAnswerScore(const Context& ctx, const api::SetTeamAn
 
 Result<void> Server::DeleteLastTeamAction(const Context& ctx, const api::DeleteLastTeamActionReq& req,
                                           api::DeleteLastTeamActionRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteLastTeamAction")); !allowed) return allowed;
   return Answer(services_.games.DeleteLastTeamAction(ctx, req.id()), rsp);
 }
 
 // ---- team play ----
 
 Result<void> Server::GetTeamStory(const Context& ctx, const api::GetTeamStoryReq& req, api::GetTeamStoryRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetTeamStory")); !allowed) return allowed;
   if (StreamAccess* access = StreamAccessOf(ctx)) {
     return Answer(services_.games.GetTeamGameId(ctx, req.id(), req.password()), rsp,
                   [&](std::int64_t game) { access->game = game; });
@@ -172,13 +154,11 @@ Result<void> Server::GetTeamStory(const Context& ctx, const api::GetTeamStoryReq
 
 Result<void> Server::AddTeamAction(const Context& ctx, const api::AddTeamActionReq& req,
                                    api::AddTeamActionRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("AddTeamAction")); !allowed) return allowed;
   return Answer(services_.games.AddTeamAction(ctx, req.id(), req.password(), req.code()), rsp);
 }
 
 Result<void> Server::GetTeamAnswers(const Context& ctx, const api::GetTeamAnswersReq& req,
                                     api::GetTeamAnswersRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetTeamAnswers")); !allowed) return allowed;
   return Answer(services_.games.GetTeamAnswers(ctx, req.id(), req.password()), rsp,
                 [&](const std::vector<game_service::Answer>& answers) {
                   for (const game_service::Answer& answer : answers) *rsp.add_answers() = mapAnswer(answer);
@@ -187,7 +167,6 @@ Result<void> Server::GetTeamAnswers(const Context& ctx, const api::GetTeamAnswer
 
 Result<void> Server::SubmitTeamAnswers(const Context& ctx, const api::SubmitTeamAnswersReq& req,
                                        api::SubmitTeamAnswersRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("SubmitTeamAnswers")); !allowed) return allowed;
   std::vector<game_service::Answer> answers;
   answers.reserve(static_cast<std::size_t>(req.answers_size()));
   for (const api::Answer& answer : req.answers()) {

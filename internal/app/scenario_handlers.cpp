@@ -93,7 +93,6 @@ const Error ErrArchiveTooLarge =
 // ---- files ----
 
 Result<void> Server::UploadFile(const Context& ctx, const api::UploadFileReq& req, api::UploadFileRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("UploadFile")); !allowed) return allowed;
   // The request is const: its bytes are copied once, and the service takes the copy over.
   auto uploaded = services_.files.UploadFile(ctx, req.filename(), req.data());
   if (!uploaded) return Fail(UploadStatus(uploaded.error()));
@@ -103,7 +102,6 @@ Result<void> Server::UploadFile(const Context& ctx, const api::UploadFileReq& re
 }
 
 Result<void> Server::DownloadFile(const Context& ctx, const api::DownloadFileReq& req, google::api::HttpBody& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DownloadFile")); !allowed) return allowed;
   auto file = services_.files.DownloadFile(ctx, req.filename());
   if (!file) {
     const Error& err = file.error();
@@ -118,35 +116,29 @@ Result<void> Server::DownloadFile(const Context& ctx, const api::DownloadFileReq
 // ---- scenarios ----
 
 Result<void> Server::AddScenario(const Context& ctx, const api::AddScenarioReq& req, api::AddScenarioRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("AddScenario")); !allowed) return allowed;
   return Answer(services_.scenarios.AddScenario(ctx, req.name(), ActorOf(ctx).id), rsp,
                 [&](std::int64_t id) { rsp.set_id(Id32(id)); });
 }
 
 Result<void> Server::GetMyScenarios(const Context& ctx, const api::GetMyScenariosReq&, api::GetMyScenariosRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetMyScenarios")); !allowed) return allowed;
   return AnswerScenarios(services_.scenarios.GetScenariosByAuthorID(ctx, ActorOf(ctx).id), rsp);
 }
 
 Result<void> Server::GetScenariosCatalog(const Context& ctx, const api::GetScenariosCatalogReq&,
                                          api::GetScenariosCatalogRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetScenariosCatalog")); !allowed) return allowed;
   return AnswerScenarios(services_.scenarios.GetScenariosCatalog(ctx), rsp);
 }
 
 Result<void> Server::GetScenario(const Context& ctx, const api::GetScenarioReq& req, api::GetScenarioRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetScenario")); !allowed) return allowed;
   return AnswerScenario(services_.scenarios.GetScenarioByID(ctx, req.id()), rsp);
 }
 
 Result<void> Server::GetFullScenario(const Context& ctx, const api::GetScenarioReq& req, api::GetScenarioRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("GetFullScenario")); !allowed) return allowed;
   // Every author may read every scenario whole: there is no ownership check here.
   return AnswerScenario(services_.scenarios.GetFullScenarioByID(ctx, req.id()), rsp);
 }
 
 Result<void> Server::CheckScenario(const Context& ctx, const api::CheckScenarioReq& req, api::CheckScenarioRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("CheckScenario")); !allowed) return allowed;
   // Whoever may read a scenario whole may check it: no ownership check, as for the full view.
   return Answer(services_.scenarios.CheckScenarioByID(ctx, req.id()), rsp,
                 [&](const std::vector<scenario_check::Finding>& findings) {
@@ -156,7 +148,6 @@ Result<void> Server::CheckScenario(const Context& ctx, const api::CheckScenarioR
 
 Result<void> Server::UpdateScenario(const Context& ctx, const api::UpdateScenarioReq& req,
                                     api::UpdateScenarioRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateScenario")); !allowed) return allowed;
   const Actor actor = ActorOf(ctx);
   return Answer(services_.scenarios.UpdateScenarioByID(ctx, req.id(), req.name(), req.description(), req.image(),
                                                        actor.id, actor.admin),
@@ -165,7 +156,6 @@ Result<void> Server::UpdateScenario(const Context& ctx, const api::UpdateScenari
 
 Result<void> Server::PublicScenario(const Context& ctx, const api::PublicScenarioReq& req,
                                     api::PublicScenarioRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("PublicScenario")); !allowed) return allowed;
   const Actor actor = ActorOf(ctx);
   return Answer(services_.scenarios.UpdateScenarioStatusByID(ctx, req.id(), std::string(scenarios_service::kStatusPublic),
                                                              actor.id, actor.admin),
@@ -173,7 +163,6 @@ Result<void> Server::PublicScenario(const Context& ctx, const api::PublicScenari
 }
 
 Result<void> Server::DraftScenario(const Context& ctx, const api::DraftScenarioReq& req, api::DraftScenarioRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DraftScenario")); !allowed) return allowed;
   // Only administrators pass the level, so the flag is always set.
   return Answer(services_.scenarios.UpdateScenarioStatusByID(ctx, req.id(), std::string(scenarios_service::kStatusDraft),
                                                              ActorOf(ctx).id, true),
@@ -182,7 +171,6 @@ Result<void> Server::DraftScenario(const Context& ctx, const api::DraftScenarioR
 
 Result<void> Server::DeleteScenario(const Context& ctx, const api::DeleteScenarioReq& req,
                                     api::DeleteScenarioRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteScenario")); !allowed) return allowed;
   const Actor actor = ActorOf(ctx);
   return Answer(services_.scenarios.DeleteScenarioByID(ctx, req.id(), actor.id, actor.admin), rsp);
 }
@@ -191,7 +179,6 @@ Result<void> Server::DeleteScenario(const Context& ctx, const api::DeleteScenari
 
 Result<void> Server::AddScenarioPlace(const Context& ctx, const api::AddScenarioPlaceReq& req,
                                       api::AddScenarioPlaceRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("AddScenarioPlace")); !allowed) return allowed;
   if (!req.has_place()) return Fail(ErrPlaceMissing);
   const story::Place place = convertPlace(req.place(), services_.formatter);
   const Actor actor = ActorOf(ctx);
@@ -200,7 +187,6 @@ Result<void> Server::AddScenarioPlace(const Context& ctx, const api::AddScenario
 
 Result<void> Server::UpdateScenarioPlace(const Context& ctx, const api::UpdateScenarioPlaceReq& req,
                                          api::UpdateScenarioPlaceRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateScenarioPlace")); !allowed) return allowed;
   if (!req.has_place()) return Fail(ErrPlaceMissing);
   const story::Place place = convertPlace(req.place(), services_.formatter);
   const Actor actor = ActorOf(ctx);
@@ -210,14 +196,12 @@ Result<void> Server::UpdateScenarioPlace(const Context& ctx, const api::UpdateSc
 
 Result<void> Server::DeleteScenarioPlace(const Context& ctx, const api::DeleteScenarioPlaceReq& req,
                                          api::DeleteScenarioPlaceRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteScenarioPlace")); !allowed) return allowed;
   const Actor actor = ActorOf(ctx);
   return Answer(services_.scenarios.DeleteScenarioPlace(ctx, req.id(), req.code(), actor.id, actor.admin), rsp);
 }
 
 Result<void> Server::AddScenarioQuestion(const Context& ctx, const api::AddScenarioQuestionReq& req,
                                          api::AddScenarioQuestionRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("AddScenarioQuestion")); !allowed) return allowed;
   auto question = convertQuestion(req.has_question() ? &req.question() : nullptr, services_.formatter);
   if (!question) return Fail(ErrQuestionMissing);
   const Actor actor = ActorOf(ctx);
@@ -226,7 +210,6 @@ Result<void> Server::AddScenarioQuestion(const Context& ctx, const api::AddScena
 
 Result<void> Server::UpdateScenarioQuestion(const Context& ctx, const api::UpdateScenarioQuestionReq& req,
                                             api::UpdateScenarioQuestionRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateScenarioQuestion")); !allowed) return allowed;
   auto question = convertQuestion(req.has_question() ? &req.question() : nullptr, services_.formatter);
   if (!question) return Fail(ErrQuestionMissing);
   const Actor actor = ActorOf(ctx);
@@ -236,14 +219,12 @@ Result<void> Server::UpdateScenarioQuestion(const Context& ctx, const api::Updat
 
 Result<void> Server::DeleteScenarioQuestion(const Context& ctx, const api::DeleteScenarioQuestionReq& req,
                                             api::DeleteScenarioQuestionRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DeleteScenarioQuestion")); !allowed) return allowed;
   const Actor actor = ActorOf(ctx);
   return Answer(services_.scenarios.DeleteScenarioQuestion(ctx, req.id(), req.code(), actor.id, actor.admin), rsp);
 }
 
 Result<void> Server::UpdateScenarioIntro(const Context& ctx, const api::UpdateScenarioIntroReq& req,
                                          api::UpdateScenarioIntroRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("UpdateScenarioIntro")); !allowed) return allowed;
   // No introduction (absent, or empty text and audio) removes the story's one.
   const auto introduction =
       convertIntroduction(req.has_introduction() ? &req.introduction() : nullptr, services_.formatter);
@@ -255,7 +236,6 @@ Result<void> Server::UpdateScenarioIntro(const Context& ctx, const api::UpdateSc
 
 Result<void> Server::DownloadScenarioArchive(const Context& ctx, const api::DownloadScenarioArchiveReq& req,
                                              google::api::HttpBody& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("DownloadScenarioArchive")); !allowed) return allowed;
   const Actor actor = ActorOf(ctx);
   auto archive = services_.scenarios.DownloadArchive(ctx, req.id(), actor.id, actor.admin);
   if (!archive) return Fail(ArchiveDownloadStatus(archive.error()));
@@ -268,7 +248,6 @@ Result<void> Server::DownloadScenarioArchive(const Context& ctx, const api::Down
 
 Result<void> Server::UploadScenarioArchive(const Context& ctx, const google::api::HttpBody& req,
                                            api::UploadScenarioArchiveRsp& rsp) {
-  if (auto allowed = CheckAccess(ctx, LevelOf("UploadScenarioArchive")); !allowed) return allowed;
   // The content type is not looked at: the archive proves itself when it is read.
   if (req.data().empty()) return Fail(ErrEmptyBody);
   if (req.data().size() > scenario_archive::maxArchiveSize) return Fail(ErrArchiveTooLarge);
