@@ -139,7 +139,7 @@ class ClusterTest(h.IntegrationTestCase):
                        holder.waiters() == len(teams)):
                 self.assertLess(time.monotonic(), deadline, cluster.stats())
                 time.sleep(0.05)
-            holder.release()
+            holder.let_go()  # the kill must follow at once, so the session ends later
             os.kill(int((state / f"server-{victim[1]}.pid").read_text()), signal.SIGKILL)
             time.sleep(g.RETRY_SETTLE)  # a COMMIT the dead process had sent completes
             stored = {r["team_id"] for r in h.query(self.db, f"SELECT DISTINCT team_id FROM actions "

@@ -319,12 +319,12 @@ def execute(dsn: str, sql: str, **params) -> None:
 class LockHolder:
     """A psql session of its own that takes locks (statements such as "SELECT id FROM teams
     WHERE id = 7 FOR UPDATE" or "LOCK TABLE users") inside an open transaction and keeps them
-    until release(), which ends its backend (pg_terminate_backend of its pid), so no lock
-    outlives the test. Its backend is known by its pid, never by the text it runs.
-    `output` holds what the lock statements printed."""
+    until let_go() or release(); release() also ends its backend (pg_terminate_backend of its
+    pid), so no lock outlives the test. Its backend is known by its pid, never by the text it
+    runs. `output` holds what the lock statements printed."""
 
     def __init__(self, dsn: str, *locks: str, timeout: float = 30):
-        self.dsn, self.pid, self.output = dsn, None, []
+        self.dsn, self.pid, self.output, self._let_go = dsn, None, [], False
         self.proc = subprocess.Popen(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", dsn],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
@@ -373,13 +373,27 @@ class LockHolder:
             time.sleep(0.05)
         return True
 
-    def release(self) -> None:
-        """Ends its backend (the transaction rolls back, the locks go) and its psql; once. The
-        backend ends itself, so the locks go as soon as a COMMIT would have freed them; from
-        outside only if its psql is gone or stuck."""
-        proc, self.proc = self.proc, None
-        if proc is None:
+    def let_go(self) -> None:
+        """Ends its transaction: the locks go at once, as a COMMIT would free them. The session
+        itself stays until release()."""
+        if self.proc is None or self._let_go or self.proc.poll() is not None:
             return
+        self._let_go = True
+        try:
+            self.proc.stdin.write("ROLLBACK;\nSELECT 'let go';\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            return
+        while (line := self.proc.stdout.readline()) and line.rstrip("\n") != "let go":
+            pass
+
+    def release(self) -> None:
+        """Lets go, then ends its backend and its psql; once. The backend ends itself, from
+        outside only if its psql is gone or stuck."""
+        if self.proc is None:
+            return
+        self.let_go()
+        proc, self.proc = self.proc, None
         ended = False
         if proc.poll() is None:
             try:
