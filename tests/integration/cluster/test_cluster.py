@@ -128,27 +128,18 @@ class ClusterTest(h.IntegrationTestCase):
         for round_, (victim, live) in enumerate([("s2", ["s1", "s2", "s3"]), ("s3", ["s1", "s3"])]):
             _, teams = cluster.new_game(f"Обрыв {round_ + 1}", HELD_PER_SERVER * len(live))
             ids = ",".join(str(team_id) for team_id, _ in teams)
-            holder = subprocess.Popen(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", self.db],
-                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            self.addCleanup(holder.stdout.close)
-            self.addCleanup(holder.wait)
-            self.addCleanup(holder.kill)
-            holder.stdin.write(f"BEGIN;\nSELECT count(*) FROM (SELECT id FROM teams WHERE id IN ({ids}) FOR UPDATE) t;\n")
-            holder.stdin.flush()
-            self.assertEqual(holder.stdout.readline().strip(), str(len(teams)))
+            holder = self.hold_locks(self.db, f"SELECT count(*) FROM (SELECT id FROM teams WHERE id IN ({ids}) "
+                                              "FOR UPDATE) t")
+            self.assertEqual(holder.output, [str(len(teams))])
             calls = [stub.AddTeamAction.future(pb.AddTeamActionReq(id=team_id, password=password, code="HALL"),
                                                timeout=60) for team_id, password in teams]
             # Every move has reached a process and waits on its row there.
             deadline = time.monotonic() + 30
             while not (sum(int(cluster.stats()[("grpc", s)]["scur"]) for s in live) == len(teams) and
-                       h.query(self.db, "SELECT count(*) AS n FROM pg_stat_activity WHERE "
-                                        "datname = current_database() AND wait_event_type = 'Lock'")[0]["n"]
-                       == len(teams)):
+                       holder.waiters() == len(teams)):
                 self.assertLess(time.monotonic(), deadline, cluster.stats())
                 time.sleep(0.05)
-            holder.stdin.write("COMMIT;\n")
-            holder.stdin.close()
-            holder.wait(30)
+            holder.let_go()  # the kill must follow at once, so the session ends later
             os.kill(int((state / f"server-{victim[1]}.pid").read_text()), signal.SIGKILL)
             time.sleep(g.RETRY_SETTLE)  # a COMMIT the dead process had sent completes
             stored = {r["team_id"] for r in h.query(self.db, f"SELECT DISTINCT team_id FROM actions "

@@ -123,23 +123,11 @@ class PoolHeld(h.IntegrationTestCase):
         self.start_server(h.server_env(dsn + " pool_max_conns=2", JWT_SECRET=SECRET), wait_ports=(8080, 8090))
         held, free = [seed_team(dsn) for _ in range(2)], seed_team(dsn)
         # Two other sessions hold the rows of two teams, so their moves keep both connections.
-        lockers = []
-        for team in held:
-            p = subprocess.Popen(["psql", "-X", "-q", "-d", dsn, "-c",
-                                  f"BEGIN; SELECT id FROM teams WHERE id = {team} FOR UPDATE; SELECT pg_sleep(60);"],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(p.kill)
-            lockers.append(p)
-        # Only this database's sessions: the cluster is shared with other tests.
-        sleeping = ("SELECT count(*) AS n FROM pg_stat_activity "
-                    "WHERE datname = current_database() AND wait_event = 'PgSleep'")
-        self.assertTrue(wait_until(lambda: h.query(dsn, sleeping)[0]["n"] == 2))
+        lockers = [self.hold_locks(dsn, f"SELECT id FROM teams WHERE id = {team} FOR UPDATE") for team in held]
         stub = pb_grpc.QuillmoorServerStub(h.grpc_channel())
         waiting = [stub.AddTeamAction.future(pb.AddTeamActionReq(id=t, password=PASSWORD, code="A1"), timeout=60)
                    for t in held]
-        locked = ("SELECT count(*) AS n FROM pg_stat_activity "
-                  "WHERE datname = current_database() AND wait_event_type = 'Lock'")
-        self.assertTrue(wait_until(lambda: h.query(dsn, locked)[0]["n"] == 2))
+        self.assertTrue(wait_until(lambda: [locker.waiters() for locker in lockers] == [1, 1]))
 
         started = time.monotonic()
         with self.assertRaises(grpc.RpcError) as err:
@@ -149,8 +137,8 @@ class PoolHeld(h.IntegrationTestCase):
         self.assertLess(took, 4)
         self.assertEqual(moves(dsn, free), [])
 
-        h.execute(dsn, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                       "WHERE datname = current_database() AND wait_event = 'PgSleep'")
+        for locker in lockers:
+            locker.release()
         self.assertEqual([f.result().error for f in waiting], ["", ""])
         self.assertEqual(stub.AddTeamAction(pb.AddTeamActionReq(id=free, password=PASSWORD, code="B2")).error, "")
         self.assertEqual([moves(dsn, t) for t in (*held, free)], [["A1"], ["A1"], ["B2"]])

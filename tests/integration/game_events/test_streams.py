@@ -6,7 +6,6 @@ stops reading."""
 import json
 import resource
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -111,22 +110,7 @@ class Streams(a.ApiTestCase):
         # With the events table locked, the stream cannot read where it starts, so it must not
         # tell the client it is subscribed: a move made on the head would otherwise be lost.
         game, _ = self.org.new_game(teams=1)
-        holder = subprocess.Popen(
-            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.db, "-c",
-             "BEGIN; LOCK TABLE game_events IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60); COMMIT;"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        holding = ("FROM pg_stat_activity WHERE datname = current_database() AND query LIKE '%LOCK TABLE game_events%' "
-                   "AND pid <> pg_backend_pid()")
-        # Its backend sleeps on after psql is gone: ended first, so the lock goes with the test.
-        self.addCleanup(h.query, self.db, f"SELECT count(pg_terminate_backend(pid)) AS n {holding}")
-        for _ in range(100):
-            if h.query(self.db, f"SELECT count(*) AS n {holding} AND wait_event = 'PgSleep'")[0]["n"]:
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("the table lock was never taken")
+        self.hold_locks(self.db, "LOCK TABLE game_events IN ACCESS EXCLUSIVE MODE")
         with self.assertRaises(TimeoutError):
             sse.EventStream(f"/api/games/{game}/events", self.auth(), timeout=1.5)
 

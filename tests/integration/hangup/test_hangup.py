@@ -3,7 +3,6 @@ is cancelled in PostgreSQL when the client hangs up (REST or direct gRPC) or whe
 passes, long before the row is free, and stores nothing."""
 import json
 import socket
-import subprocess
 import time
 
 import grpc
@@ -15,9 +14,6 @@ pb, pb_grpc = h.grpc_stubs()
 STORY = {"places": [{"code": "A1", "name": "Холл", "text": "Пусто", "image": "", "hidden": False,
                      "applications": [], "doors": [], "keys": []}], "questions": []}
 PASSWORD = "hangup-pass"
-# Waits of the server's backends on a row lock, the holder's own session left out.
-WAITING = ("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
-           "AND wait_event_type = 'Lock' AND query NOT LIKE '%pg_sleep%'")
 
 
 class Hangup(h.SharedServerTestCase):
@@ -31,31 +27,6 @@ class Hangup(h.SharedServerTestCase):
                             "VALUES ('Игра', '', now(), 'run', :'s') RETURNING id", s=scenario)[0]["id"]
         return h.query(dsn, "INSERT INTO teams (name, password, game_id) VALUES ('Сыщики', :'p', :'g') "
                             "RETURNING id", p=PASSWORD, g=game)[0]["id"]
-
-    def hold_row(self, dsn: str, team: int) -> subprocess.Popen:
-        holder = subprocess.Popen(
-            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", dsn, "-c",
-             f"BEGIN; SELECT id FROM teams WHERE id = {team} FOR UPDATE; SELECT pg_sleep(60); COMMIT;"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        for _ in range(100):
-            # Asleep: past the FOR UPDATE, so the row is held (the whole line is one query). This
-            # team's holder only: an earlier case's backend sleeps on after its psql is killed.
-            if h.query(dsn, "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
-                            "AND query LIKE :'mine' AND wait_event = 'PgSleep' AND pid <> pg_backend_pid()",
-                       mine=f"%teams WHERE id = {team} FOR UPDATE%")[0]["n"]:
-                return holder
-            time.sleep(0.1)
-        self.fail("the row lock was never taken")
-
-    def wait_for(self, dsn: str, want: int, timeout: float) -> bool:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if h.query(dsn, WAITING)[0]["n"] == want:
-                return True
-            time.sleep(0.05)
-        return False
 
     def test_the_end_of_a_call_cancels_its_statement(self):
         dsn = self.dsn
@@ -95,10 +66,10 @@ class Hangup(h.SharedServerTestCase):
         for name, start, hang_up in cases:
             with self.subTest(name):
                 team = self.make_team(dsn)
-                holder = self.hold_row(dsn, team)
+                holder = self.hold_locks(dsn, f"SELECT id FROM teams WHERE id = {team} FOR UPDATE")
                 end = start(team)
                 probe = getattr(end, "probe", lambda: "")
-                self.assertTrue(self.wait_for(dsn, 1, 10), "the move never waited on the row; the sessions: "
+                self.assertTrue(holder.wait_waiters(1, timeout=10), "the move never waited on the row; the sessions: "
                                 + json.dumps(h.query(dsn, "SELECT state, wait_event_type, wait_event, left(query, 80) "
                                                           "AS query FROM pg_stat_activity WHERE datname = "
                                                           "current_database() AND pid <> pg_backend_pid()"),
@@ -107,12 +78,11 @@ class Hangup(h.SharedServerTestCase):
                     time.sleep(0.3)
                     end()
                 # The holder sleeps for a minute; the wait must be gone well before.
-                self.assertTrue(self.wait_for(dsn, 0, 15), "the statement kept waiting after the call ended")
-                self.assertTrue(holder.poll() is None, "the holder let go first: nothing was shown")
+                self.assertTrue(holder.wait_waiters(0, timeout=15), "the statement kept waiting after the call ended")
+                self.assertTrue(holder.held(), "the holder let go first: nothing was shown")
                 if not hang_up:
                     end()
-                holder.kill()
-                holder.wait()
+                holder.release()
                 time.sleep(0.2)
                 self.assertEqual(h.query(dsn, "SELECT count(*) AS n FROM actions WHERE team_id = :'t'", t=team),
                                  [{"n": 0}])

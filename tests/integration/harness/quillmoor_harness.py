@@ -9,6 +9,8 @@ What a test gets:
   server_env(database_url)       what a server needs to come up: the database and the S3_*
                                  variables of one object store shared by the script
   start_mail(tmpdir, user, pw)   an implicit-TLS SMTP server with AUTH PLAIN, in this namespace
+  LockHolder(dsn, *locks)        a psql session of its own that holds row or table locks until
+                                 released; tells which statements wait on it (by its pid)
   Server                         the server binary with exactly the environment a test gives
   grpc_stubs()                   Python stubs generated from proto/main.proto at test time
   IntegrationTestCase            a TestCase whose helpers stop what they start after each test
@@ -312,6 +314,101 @@ def execute(dsn: str, sql: str, **params) -> None:
     for key, value in params.items():
         args += ["-v", f"{key}={value}"]
     _psql(args, dsn=dsn, input=sql)
+
+
+class LockHolder:
+    """A psql session of its own that takes locks (statements such as "SELECT id FROM teams
+    WHERE id = 7 FOR UPDATE" or "LOCK TABLE users") inside an open transaction and keeps them
+    until let_go() or release(); release() also ends its backend (pg_terminate_backend of its
+    pid), so no lock outlives the test. Its backend is known by its pid, never by the text it
+    runs. `output` holds what the lock statements printed."""
+
+    def __init__(self, dsn: str, *locks: str, timeout: float = 30):
+        self.dsn, self.pid, self.output, self._let_go = dsn, None, [], False
+        self.proc = subprocess.Popen(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", dsn],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env={**os.environ, "PGCONNECT_TIMEOUT": "10"})
+        _on_exit(self.release)
+        statements = "".join(lock.strip().rstrip(";") + ";\n" for lock in locks)
+        self.proc.stdin.write(f"SELECT 'pid ' || pg_backend_pid();\nBEGIN;\n{statements}SELECT 'held';\n")
+        self.proc.stdin.flush()
+        while line := self.proc.stdout.readline():
+            line = line.rstrip("\n")
+            if line == "held":
+                break
+            if self.pid is None and line.startswith("pid "):
+                self.pid = int(line[4:])
+            else:
+                self.output.append(line)
+        else:
+            why = self.proc.stderr.read().strip()
+            self.release()
+            raise AssertionError(f"the locks were not taken: {why}")
+        # The statements came back; seen from outside, its own backend holds them.
+        deadline = time.monotonic() + timeout
+        while not self.held():
+            if time.monotonic() > deadline:
+                self.release()
+                raise AssertionError(f"backend {self.pid} never held its locks")
+            time.sleep(0.05)
+
+    def held(self) -> bool:
+        """Whether its backend holds a lock beyond a plain read (a row or a table lock) now."""
+        return self.pid is not None and query(
+            self.dsn, "SELECT count(*) AS n FROM pg_locks WHERE pid = :'pid'::int AND granted "
+                      "AND locktype = 'relation' AND mode <> 'AccessShareLock'", pid=self.pid)[0]["n"] > 0
+
+    def waiters(self, like: str = "%") -> int:
+        """How many statements (whose text is LIKE `like`) wait on a lock its backend holds."""
+        return query(self.dsn, "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
+                               "AND wait_event_type = 'Lock' AND :'pid'::int = ANY(pg_blocking_pids(pid)) "
+                               "AND query LIKE :'like'", pid=self.pid, like=like)[0]["n"]
+
+    def wait_waiters(self, count: int = 1, like: str = "%", timeout: float = 30) -> bool:
+        """Waits until exactly `count` statements wait on it; False after `timeout`."""
+        deadline = time.monotonic() + timeout
+        while self.waiters(like) != count:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def let_go(self) -> None:
+        """Ends its transaction: the locks go at once, as a COMMIT would free them. The session
+        itself stays until release()."""
+        if self.proc is None or self._let_go or self.proc.poll() is not None:
+            return
+        self._let_go = True
+        try:
+            self.proc.stdin.write("ROLLBACK;\nSELECT 'let go';\n")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            return
+        while (line := self.proc.stdout.readline()) and line.rstrip("\n") != "let go":
+            pass
+
+    def release(self) -> None:
+        """Lets go, then ends its backend and its psql; once. The backend ends itself, from
+        outside only if its psql is gone or stuck."""
+        if self.proc is None:
+            return
+        self.let_go()
+        proc, self.proc = self.proc, None
+        ended = False
+        if proc.poll() is None:
+            try:
+                proc.stdin.write("SELECT pg_terminate_backend(pg_backend_pid());\n")
+                proc.stdin.close()
+                proc.wait(10)
+                ended = True
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                proc.kill()
+                proc.wait()
+        if not ended and self.pid is not None:
+            query(self.dsn, "SELECT count(pg_terminate_backend(pid, 10000)) AS n FROM pg_stat_activity "
+                            "WHERE pid = :'pid'::int", pid=self.pid)
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 class PgProxy:
@@ -755,6 +852,12 @@ class IntegrationTestCase(unittest.TestCase):
         s3 = start_s3(self.tmp, **kwargs)
         self.addCleanup(s3.stop)
         return s3
+
+    def hold_locks(self, dsn: str, *locks: str) -> LockHolder:
+        """A LockHolder released when the test ends (if not before)."""
+        holder = LockHolder(dsn, *locks)
+        self.addCleanup(holder.release)
+        return holder
 
     def start_mail(self, user: str, password: str, **kwargs) -> Mail:
         mail = start_mail(self.tmp, user, password, **kwargs)

@@ -53,6 +53,28 @@ class DatabaseTest(h.IntegrationTestCase):
         self.assertEqual(rows, [{"v": hostile}])
         self.assertEqual(h.query(dsn, "SELECT count(*) AS n FROM t"), [{"n": 1}])
 
+    def test_a_lock_holder_tells_its_waiters_and_ends_its_backend(self):
+        dsn = self.fresh_database()
+        h.execute(dsn, "CREATE TABLE teams (id int PRIMARY KEY); INSERT INTO teams VALUES (1), (2);")
+        holder = self.hold_locks(dsn, "SELECT id FROM teams WHERE id = 1 FOR UPDATE")
+        self.assertEqual((holder.output, holder.held(), holder.waiters()), (["1"], True, 0))
+        free = subprocess.run(["psql", "-X", "-q", "-d", dsn, "-c", "UPDATE teams SET id = 2 WHERE id = 2"],
+                              capture_output=True, timeout=30)
+        self.assertEqual(free.returncode, 0, free.stderr)
+        blocked = subprocess.Popen(["psql", "-X", "-q", "-d", dsn, "-c", "UPDATE teams SET id = 1 WHERE id = 1"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(blocked.kill)
+        self.assertTrue(holder.wait_waiters(1, like="UPDATE teams%"))
+        self.assertEqual(holder.waiters(like="DELETE%"), 0)
+        pid = holder.pid
+        holder.release()
+        self.assertEqual(blocked.wait(30), 0)
+        self.assertFalse(holder.held())
+        self.assertEqual(h.query(dsn, "SELECT count(*) AS n FROM pg_stat_activity WHERE pid = :'p'::int", p=pid),
+                         [{"n": 0}])
+        with self.assertRaises(AssertionError):
+            h.LockHolder(dsn, "SELECT id FROM nowhere FOR UPDATE")
+
 
 class ObjectStoreTest(h.IntegrationTestCase):
     def test_signed_put_and_get(self):

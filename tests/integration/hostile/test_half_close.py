@@ -4,7 +4,6 @@ in PostgreSQL by a table lock that the test takes, so the server's statement can
 waiting, and seen to stop waiting when the call is cancelled."""
 import json
 import socket
-import subprocess
 import time
 
 import quillmoor_harness as h
@@ -15,25 +14,7 @@ LOGIN = (b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application
          b"Content-Length: " + str(len(LOGIN_BODY)).encode() + b"\r\n\r\n" + LOGIN_BODY)
 PING = b"GET /api/test/ping HTTP/1.1\r\nHost: x\r\n\r\n"
 ECHO = b"POST /api/test/echo?text=hi HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
-
-
-class TableLock:
-    """An ACCESS EXCLUSIVE lock on a table, held by a transaction of a psql of its own until
-    release()."""
-
-    def __init__(self, dsn: str, table: str):
-        self.proc = subprocess.Popen(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", dsn],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.proc.stdin.write(f"BEGIN;\nLOCK TABLE {table} IN ACCESS EXCLUSIVE MODE;\nSELECT 'locked';\n")
-        self.proc.stdin.flush()
-        if self.proc.stdout.readline().strip() != "locked":
-            raise AssertionError("could not lock " + table)
-
-    def release(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.stdin.write("ROLLBACK;\n")
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
+USERS_LOCKED = "LOCK TABLE users IN ACCESS EXCLUSIVE MODE"  # a log-in's statement waits on it
 
 
 def answers(data: bytes) -> list:
@@ -70,11 +51,6 @@ class HalfCloseAndHangUp(h.SharedServerTestCase):
         cls.server = h.Server()
         cls.server.start(h.server_env(cls.dsn), wait_ports=(8080, 8090))
 
-    def waiting_statements(self) -> int:
-        rows = h.query(self.dsn, "SELECT count(*) AS n FROM pg_stat_activity "
-                                 "WHERE datname = current_database() AND wait_event_type = 'Lock'")
-        return rows[0]["n"]
-
     def wait_for(self, predicate, within: float) -> bool:
         deadline = time.monotonic() + within
         while time.monotonic() < deadline:
@@ -94,15 +70,15 @@ class HalfCloseAndHangUp(h.SharedServerTestCase):
         ]
         for name, requests, held, expected in cases:
             with self.subTest(name):
-                lock = TableLock(self.dsn, "users") if held else None
+                lock = h.LockHolder(self.dsn, USERS_LOCKED) if held else None
                 try:
                     s = socket.create_connection((HOST, PORT), timeout=60)
                     s.sendall(requests)
                     s.shutdown(socket.SHUT_WR)
                     if lock:
-                        self.assertTrue(self.wait_for(lambda: self.waiting_statements() == 1, 30))
+                        self.assertTrue(self.wait_for(lambda: lock.waiters() == 1, 30))
                         time.sleep(0.5)  # the server has read the end of the stream meanwhile
-                        self.assertEqual(self.waiting_statements(), 1, "the call was cancelled")
+                        self.assertEqual(lock.waiters(), 1, "the call was cancelled")
                         lock.release()
                     got = answers(read_all(s))  # to the end: the server closes after the last
                     s.close()
@@ -118,16 +94,16 @@ class HalfCloseAndHangUp(h.SharedServerTestCase):
     def test_a_client_that_leaves_mid_call_cancels_it(self):
         for how in ("close", "reset"):
             with self.subTest(how):
-                lock = TableLock(self.dsn, "users")
+                lock = h.LockHolder(self.dsn, USERS_LOCKED)
                 try:
                     s = socket.create_connection((HOST, PORT), timeout=60)
                     s.sendall(LOGIN)
-                    self.assertTrue(self.wait_for(lambda: self.waiting_statements() == 1, 30))
+                    self.assertTrue(self.wait_for(lambda: lock.waiters() == 1, 30))
                     if how == "reset":
                         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                     s.close()
                     # The lock is still held: only a cancel ends the wait.
-                    self.assertTrue(self.wait_for(lambda: self.waiting_statements() == 0, 10),
+                    self.assertTrue(self.wait_for(lambda: lock.waiters() == 0, 10),
                                     "the call still waits for the lock")
                 finally:
                     lock.release()

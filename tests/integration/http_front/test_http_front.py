@@ -2,9 +2,7 @@
 limits, the error answers and hostile input. Raw sockets where a client would tidy the request."""
 import http.client
 import json
-import os
 import socket
-import subprocess
 import time
 import unittest
 
@@ -394,36 +392,24 @@ class CallsInProcess(h.IntegrationTestCase):
         self.assertEqual(refused.exception.code(), grpc.StatusCode.UNAUTHENTICATED)
         self.assertEqual(refused.exception.details(), "authorization token is not provided")
 
-    def waiting_statements(self):
-        return h.query(self.db, "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
-                                "AND wait_event_type = 'Lock'")
-
     def test_a_client_that_hangs_up_stops_the_call_and_its_statement(self):
-        host, port, user = h._pg_settings()
         # The users table held by another session: a log-in's statement waits on it.
-        locker = subprocess.Popen(["psql", "-X", "-q", "-At", "-d", self.db], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True,
-                                  env={**os.environ, "PGHOST": host, "PGPORT": port, "PGUSER": user})
-        self.addCleanup(locker.stdout.close)
-        self.addCleanup(locker.kill)
-        locker.stdin.write("BEGIN; LOCK TABLE users IN ACCESS EXCLUSIVE MODE; SELECT 'locked';\n")
-        locker.stdin.flush()
-        self.assertEqual(locker.stdout.readline().strip(), "locked")
+        locker = self.hold_locks(self.db, "LOCK TABLE users IN ACCESS EXCLUSIVE MODE")
         body = b'{"email":"someone@example.com","password":"secret"}'
         client = socket.create_connection((HOST, PORT), timeout=30)
         client.sendall(b"POST /api/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                        b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
         deadline = time.monotonic() + 30
-        while not self.waiting_statements():
+        while not locker.waiters():
             self.assertLess(time.monotonic(), deadline, "the log-in never reached the database")
             time.sleep(0.05)
         client.close()
         # The lock is still held: only the cancelled call can end the statement.
         deadline = time.monotonic() + 30
-        while self.waiting_statements():
+        while locker.waiters():
             self.assertLess(time.monotonic(), deadline, "the statement went on after the client left")
             time.sleep(0.05)
-        locker.communicate("COMMIT;\n", timeout=30)
+        locker.release()
         status, _, body = call("POST", "/api/auth/login", body=body, headers={"Content-Type": "application/json"})
         self.assertEqual(status, 200, body)
         self.assertTrue(self.server.running())

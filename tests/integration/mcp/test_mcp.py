@@ -4,7 +4,6 @@ database directly: the team handlers that would create them over the API come la
 import hashlib
 import http.client
 import json
-import subprocess
 import threading
 import time
 from pathlib import Path
@@ -331,18 +330,7 @@ class McpTest(h.IntegrationTestCase):
         meanwhile."""
         game = Game(self.dsn, "run", "locked-pass")
         other = Game(self.dsn, "run", "free-pass")
-        holder = subprocess.Popen(
-            ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", self.dsn, "-c",
-             f"BEGIN; SELECT id FROM teams WHERE id = {game.team_id} FOR UPDATE; SELECT pg_sleep(20); COMMIT;"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
-        for _ in range(100):  # until the lock is held
-            held = h.query(self.dsn, "SELECT count(*) AS n FROM pg_locks l JOIN pg_stat_activity a USING (pid) "
-                                     "WHERE a.query LIKE '%pg_sleep(20)%' AND l.locktype = 'transactionid'")
-            if held[0]["n"]:
-                break
-            time.sleep(0.1)
+        holder = self.hold_locks(self.dsn, f"SELECT id FROM teams WHERE id = {game.team_id} FOR UPDATE")
         seen = {}
 
         def move():
@@ -352,7 +340,7 @@ class McpTest(h.IntegrationTestCase):
         started = time.monotonic()
         mover = threading.Thread(target=move)
         mover.start()
-        time.sleep(1)
+        self.assertTrue(holder.wait_waiters(1, timeout=9), "the move never waited on the row")
         free = mcp({"calls": [{"name": "make_move", "arguments": {
             "team_id": other.team_id, "password": other.password, "code": "A1"}}]})
         self.assertFalse(free["results"][0]["isError"])

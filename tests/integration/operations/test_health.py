@@ -17,7 +17,7 @@ from google.protobuf import descriptor_pb2, descriptor_pool
 import quillmoor_harness as h
 
 sys.path.insert(0, str(h.SOURCE_DIR / "tests" / "integration" / "operations"))
-from test_shutdown import Locks, wait_until, waiting_on_locks  # noqa: E402
+from test_shutdown import wait_until  # noqa: E402
 
 pb, pb_grpc = h.grpc_stubs()
 SERVICE = "brindle.quillmoor_server.QuillmoorServer"
@@ -157,13 +157,12 @@ class Readiness(h.IntegrationTestCase):
         watch = Watch(channel, "")
         watch.wait_for(SERVING)
         # A log-in held by a lock on the users table keeps the server draining.
-        locks = Locks(dsn, 0)
-        self.addCleanup(locks.release)
+        locks = self.hold_locks(dsn, "LOCK TABLE users IN ACCESS EXCLUSIVE MODE")
         held = {}
         login = threading.Thread(target=lambda: held.update(answer=pb_grpc.QuillmoorServerStub(channel).Login(
             pb.LoginReq(email="nobody@example.com", password="x"), timeout=60)), daemon=True)
         login.start()
-        wait_until(lambda: waiting_on_locks(dsn) >= 1, what="the log-in waiting on the lock")
+        wait_until(lambda: locks.waiters() >= 1, what="the log-in waiting on the lock")
 
         server.proc.send_signal(signal.SIGTERM)
         server.log_messages(holding="Received SIGTERM: shutting down, calls in flight have 30s to finish")

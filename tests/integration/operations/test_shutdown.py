@@ -5,7 +5,6 @@ import http.client
 import json
 import signal
 import socket
-import subprocess
 import sys
 import threading
 import time
@@ -18,33 +17,6 @@ sys.path.insert(0, str(h.SOURCE_DIR / "tests" / "integration" / "mcp"))
 from test_mcp import Game, raw_post  # noqa: E402  (the MCP tests' game in the database)
 
 pb, pb_grpc = h.grpc_stubs()
-
-
-class Locks:
-    """Another database session that holds the users table and one team's row until released:
-    log-ins and that team's moves wait on it."""
-
-    def __init__(self, dsn: str, team_id: int):
-        self.proc = subprocess.Popen(["psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", dsn],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.proc.stdin.write("BEGIN;\nLOCK TABLE users IN ACCESS EXCLUSIVE MODE;\n"
-                              f"SELECT id FROM teams WHERE id = {team_id} FOR UPDATE;\nSELECT 'held';\n")
-        self.proc.stdin.flush()
-        while (line := self.proc.stdout.readline()) and line.strip() != "held":
-            pass
-        assert line, "the locks were not taken"
-
-    def release(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.write("COMMIT;\n")
-            self.proc.stdin.close()
-            self.proc.wait(30)
-            self.proc.stdout.close()
-
-
-def waiting_on_locks(dsn: str) -> int:
-    return h.query(dsn, "SELECT count(*) AS n FROM pg_stat_activity "
-                        "WHERE datname = current_database() AND wait_event_type = 'Lock'")[0]["n"]
 
 
 def wait_until(check, timeout: float = 30, what: str = "condition"):
@@ -104,10 +76,11 @@ class Shutdown(h.IntegrationTestCase):
     def hold_calls(self, server):
         """A game, the locks, and one call of each transport waiting on them."""
         game = Game(self.dsn, "run", "crew-code-7")
-        locks = Locks(self.dsn, game.team_id)
-        self.addCleanup(locks.release)
+        # Another session holds the users table and the team's row: log-ins and its moves wait.
+        locks = self.hold_locks(self.dsn, "LOCK TABLE users IN ACCESS EXCLUSIVE MODE",
+                                f"SELECT id FROM teams WHERE id = {game.team_id} FOR UPDATE")
         calls = InFlight(game)
-        wait_until(lambda: waiting_on_locks(self.dsn) >= 3, what="three calls waiting on the locks")
+        wait_until(lambda: locks.waiters() >= 3, what="three calls waiting on the locks")
         return game, locks, calls
 
     def test_an_idle_server_stops_at_once(self):
@@ -180,7 +153,7 @@ class Shutdown(h.IntegrationTestCase):
         # The locks are still held, yet no statement of the server waits on them any more: the
         # cancelled calls cancelled their statements (a backend whose client merely went away
         # would go on waiting).
-        self.assertEqual(waiting_on_locks(self.dsn), 0)
+        self.assertEqual(locks.waiters(), 0)
         locks.release()
         self.assertEqual(game.moves(), [])
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "internal/repos/actions_repo/actions_repo.h"
@@ -183,19 +182,10 @@ TEST_F(StoreCallsTest, ACallThatEndsWhileItsStatementWaitsLeavesNothingRunning) 
     for (End end : {End::kDeadline, End::kCancel}) {
       SCOPED_TRACE(c.name + (end == End::kDeadline ? " / deadline" : " / cancel"));
       const std::string before = Everything();
-      auto holder_pool = NewPool("pool_max_conns=1");
       auto caller_pool = NewPool("pool_max_conns=1");
-      ASSERT_TRUE(holder_pool && caller_pool);
-      std::promise<void> holding, release;
-      std::future<Result<void>> holder = std::async(std::launch::async, [&] {
-        return holder_pool->InTx(Guard(), [&](pg::Tx& tx) -> Result<void> {
-          if (auto r = tx.Exec(Guard(), pg::Sql(c.lock)); !r) return Fail(r.error());
-          holding.set_value();
-          release.get_future().wait();
-          return {};
-        });
-      });
-      holding.get_future().wait();
+      ASSERT_TRUE(caller_pool);
+      quillmoor::test::PgLockHolder holder(db(), c.lock);
+      ASSERT_TRUE(holder.Held());
 
       Stores stores(*caller_pool);
       std::shared_ptr<CancelSource> source;
@@ -204,9 +194,10 @@ TEST_F(StoreCallsTest, ACallThatEndsWhileItsStatementWaitsLeavesNothingRunning) 
       if (end == End::kDeadline) {
         ctx = Context().WithTimeout(300ms);
       } else {
+        // Cancelled only once the statement waits on the row, so the cancel meets a running wait.
         ctx = Context().WithCancel(&source);
-        canceller = std::jthread([source] {
-          std::this_thread::sleep_for(300ms);
+        canceller = std::jthread([source, &holder, &c] {
+          EXPECT_TRUE(holder.WaitForWaiter(c.statement)) << "the call never waited on the lock";
           source->Cancel();
         });
       }
@@ -217,8 +208,7 @@ TEST_F(StoreCallsTest, ACallThatEndsWhileItsStatementWaitsLeavesNothingRunning) 
                     c.statement + "%'"),
                 "0");
 
-      release.set_value();
-      ASSERT_TRUE(holder.get());
+      holder.Release();
       EXPECT_EQ(Everything(), before) << "the ended call left no trace, also after the lock went";
       // The caller's pool goes on.
       EXPECT_THAT(stores.teams.GetTeamByID(Guard(), team), IsOk()) << "pool unusable after the ended call";

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "internal/platform/text.h"
 
@@ -53,6 +55,19 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// Whether the test command promised a server, so that its absence is a failure, not a skip.
+bool ServerRequired() { return Env("QUILLMOOR_TEST_REQUIRE_PG") == "1" || Env("CI") == "true"; }
+
+// Polls until ready() holds or timeout passes; the last answer.
+bool PollUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<PgTestDb> PgTestDb::Create(std::string* why, bool* skip) {
@@ -61,8 +76,9 @@ std::unique_ptr<PgTestDb> PgTestDb::Create(std::string* why, bool* skip) {
   std::string user = Env("QUILLMOOR_TEST_PG_USER");
   *skip = false;
   if (host.empty() || port.empty() || user.empty()) {
-    *skip = true;
+    *skip = !ServerRequired();
     *why = "QUILLMOOR_TEST_PG_HOST, QUILLMOOR_TEST_PG_PORT and QUILLMOOR_TEST_PG_USER are not set";
+    if (!*skip) *why += ", yet this run must have PostgreSQL (QUILLMOOR_TEST_REQUIRE_PG=1 or CI=true)";
     return nullptr;
   }
   static std::atomic<int> counter{0};
@@ -116,6 +132,67 @@ std::string PgTestDb::Scalar(std::string_view sql) const {
   std::string v = RunOnce(ConnInfo(), sql, &err);
   if (!err.empty()) ADD_FAILURE() << "SQL \"" << sql << "\" failed: " << err;
   return v;
+}
+
+struct PgLockHolder::Conn {
+  std::unique_ptr<PGconn, PgConnCloser> pg;
+};
+
+PgLockHolder::PgLockHolder(const PgTestDb& db, std::string_view lock_sql) : db_(db), conn_(new Conn) {
+  conn_->pg.reset(PQconnectdb(db.ConnInfo().c_str()));
+  if (PQstatus(conn_->pg.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "lock holder: " << PQerrorMessage(conn_->pg.get());
+    return;
+  }
+  pid_ = PQbackendPID(conn_->pg.get());
+  for (std::string sql : {std::string("BEGIN"), std::string(lock_sql)}) {
+    std::unique_ptr<PGresult, PgResultCloser> res(PQexec(conn_->pg.get(), sql.c_str()));
+    ExecStatusType st = PQresultStatus(res.get());
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+      ADD_FAILURE() << "lock holder: \"" << sql << "\": " << PQresultErrorMessage(res.get());
+      return;
+    }
+  }
+  // Seen from outside, by its own pid: the statement returned, so the lock is there.
+  if (!PollUntil([this] { return Held(); }, std::chrono::seconds(20))) {
+    ADD_FAILURE() << "lock holder: backend " << pid_ << " never held its lock";
+  }
+}
+
+PgLockHolder::~PgLockHolder() { Release(); }
+
+std::string PgLockHolder::Count(std::string_view where) const {
+  return db_.Scalar("SELECT count(*) FROM " + std::string(where));
+}
+
+bool PgLockHolder::Held() const {
+  if (pid_ == 0) return false;
+  // A relation lock beyond a plain read: a row lock (RowShareLock) or a table lock.
+  return Count("pg_locks WHERE pid = " + std::to_string(pid_) +
+               " AND granted AND locktype = 'relation' AND mode <> 'AccessShareLock'") != "0";
+}
+
+bool PgLockHolder::WaitForWaiter(std::string_view statement, std::chrono::milliseconds timeout) const {
+  if (pid_ == 0) return false;
+  std::string like;
+  for (char c : statement) {
+    if (c == '\'' || c == '%' || c == '_' || c == '\\') like += c == '\'' ? '\'' : '\\';
+    like += c;
+  }
+  const std::string where = "pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' AND " +
+                            std::to_string(pid_) + " = ANY(pg_blocking_pids(pid)) AND query LIKE '" + like + "%'";
+  return PollUntil([&] { return Count(where) != "0"; }, timeout);
+}
+
+void PgLockHolder::Release() {
+  if (pid_ == 0) return;
+  // Waits up to 10 s for the backend to be gone, and with it its locks; one already gone is fine.
+  if (db_.Scalar("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid = " +
+                 std::to_string(pid_)) == "f") {
+    ADD_FAILURE() << "lock holder: backend " << pid_ << " did not end";
+  }
+  pid_ = 0;
+  conn_->pg.reset();
 }
 
 void PgDatabaseTest::SetUp() {

@@ -4,7 +4,8 @@
 //   QUILLMOOR_TEST_PG_HOST  unix socket folder (or host name)
 //   QUILLMOOR_TEST_PG_PORT  port
 //   QUILLMOOR_TEST_PG_USER  a role that may create databases
-// Without them the tests skip.
+// Without them the tests skip, unless the run must have a server (QUILLMOOR_TEST_REQUIRE_PG=1,
+// which scripts/test sets, or CI=true): then they fail.
 //
 //   class UsersRepoTest : public quillmoor::test::PgDatabaseTest {};
 //   TEST_F(UsersRepoTest, ...) { auto pool = pg::Pool::Create(db().ConnInfo()); ... }
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +56,38 @@ class PgDatabaseTest : public ::testing::Test {
 
  private:
   std::unique_ptr<PgTestDb> db_;
+};
+
+// A session of its own (libpq, no pool) that takes locks inside an open transaction and keeps
+// them until Release() or its end; both end its backend, so no lock outlives the test.
+//
+//   PgLockHolder holder(db(), "SELECT 1 FROM teams WHERE id = 7 FOR UPDATE");
+//   ... start a call that needs the row ...
+//   ASSERT_TRUE(holder.WaitForWaiter("UPDATE teams"));
+class PgLockHolder {
+ public:
+  // Runs BEGIN and lock_sql, then waits until its own backend is seen holding a lock; a failure
+  // fails the current test and Held() is false.
+  PgLockHolder(const PgTestDb& db, std::string_view lock_sql);
+  ~PgLockHolder();  // Release()
+  PgLockHolder(const PgLockHolder&) = delete;
+  PgLockHolder& operator=(const PgLockHolder&) = delete;
+
+  int Pid() const { return pid_; }
+  // Whether its backend holds its locks right now.
+  bool Held() const;
+  // Waits until a statement that starts with statement waits on a lock this backend holds.
+  bool WaitForWaiter(std::string_view statement, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Ends its backend (the transaction rolls back) and waits until it is gone.
+  void Release();
+
+ private:
+  std::string Count(std::string_view where) const;
+
+  const PgTestDb& db_;
+  struct Conn;
+  std::unique_ptr<Conn> conn_;
+  int pid_ = 0;
 };
 
 }  // namespace quillmoor::test
