@@ -64,11 +64,13 @@ int main(int argc, char** argv) {
 
   if (mode == "compose") {
     password_generator::SystemRandomSource random;
-    std::ofstream(argv[6], std::ios::binary)
-        << email_sender::Compose(email_sender::Letter{.From = user, .FromName = "Quillmoor", .To = letter.To,
-                                                      .Subject = letter.Subject, .Body = letter.Body,
-                                                      .HTML = letter.HTML},
-                                 std::chrono::system_clock::now(), random);
+    std::ofstream(argv[6], std::ios::binary) << email_sender::Compose(email_sender::Letter{.From = user,
+                                                                                           .FromName = "Quillmoor",
+                                                                                           .To = letter.To,
+                                                                                           .Subject = letter.Subject,
+                                                                                           .Body = letter.Body,
+                                                                                           .HTML = letter.HTML},
+                                                                      std::chrono::system_clock::now(), random);
     return 0;
   }
   if (argc < 8) return Usage();
@@ -103,10 +105,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     password_generator::SystemRandomSource random;
-    const std::string message = email_sender::Compose(
-        email_sender::Letter{.From = user, .FromName = "Quillmoor", .To = letter.To, .Subject = letter.Subject,
-                             .Body = letter.Body, .HTML = letter.HTML},
-        std::chrono::system_clock::now(), random);
+    const std::string message = email_sender::Compose(email_sender::Letter{.From = user,
+                                                                           .FromName = "Quillmoor",
+                                                                           .To = letter.To,
+                                                                           .Subject = letter.Subject,
+                                                                           .Body = letter.Body,
+                                                                           .HTML = letter.HTML},
+                                                      std::chrono::system_clock::now(), random);
     std::mutex mu;
     double connect_s = 0, greet_s = 0, rest_s = 0;
     std::atomic<bool> failed{false};

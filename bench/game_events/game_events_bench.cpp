@@ -175,8 +175,10 @@ long long Pct(std::vector<long long> v, double p) {
 // One move over a kept-alive connection; false when it was not answered 200 without error.
 bool Move(int fd, const std::string& team, const std::string& password, int n) {
   const std::string body = "{\"password\":\"" + password + "\",\"code\":\"K" + std::to_string(n % 20) + "\"}";
-  SendAll(fd, "POST /api/teams/" + team + "/actions HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
-                  "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  SendAll(fd, "POST /api/teams/" + team +
+                  "/actions HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
   std::string in;
   char chunk[4096];
   while (true) {
@@ -259,10 +261,11 @@ int main(int argc, char** argv) {
         from_sent.push_back(Us(s.at[i] - sent[i]));
       }
     }
-    std::printf("streams=%d moves=%d p50_us=%lld p99_us=%lld max_us=%lld sent_p50_us=%lld sent_p99_us=%lld "
-                "move_p50_us=%lld\n",
-                count, moves, Pct(from_answer, 0.5), Pct(from_answer, 0.99), Pct(from_answer, 1.0),
-                Pct(from_sent, 0.5), Pct(from_sent, 0.99), Pct(call, 0.5));
+    std::printf(
+        "streams=%d moves=%d p50_us=%lld p99_us=%lld max_us=%lld sent_p50_us=%lld sent_p99_us=%lld "
+        "move_p50_us=%lld\n",
+        count, moves, Pct(from_answer, 0.5), Pct(from_answer, 0.99), Pct(from_answer, 1.0), Pct(from_sent, 0.5),
+        Pct(from_sent, 0.99), Pct(call, 0.5));
     return 0;
   }
   std::fprintf(stderr,

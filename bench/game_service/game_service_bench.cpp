@@ -59,9 +59,10 @@ constexpr const char* kDomain = "https://files.example.org/";
 constexpr const char* kPassword = "bench-password";
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER]] | reset | run[-without-events] THREADS SECONDS |"
-               " statements THREADS SECONDS | profile N\n");
+  std::fprintf(
+      stderr,
+      "usage: game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER]] | reset | run[-without-events] THREADS SECONDS |"
+      " statements THREADS SECONDS | profile N\n");
   return 2;
 }
 
@@ -82,11 +83,11 @@ story::Story Scenario() {
              ". На столе лежат бумаги, у окна стоит кресло, за шторой ([" + Code((i + 1) % kPlaces) +
              "]) виден сад. Пахнет табаком и старыми книгами.";
     p.Image = "place_" + std::to_string(i) + ".jpg";
-    p.Applications.push_back(
-        story::Application{.Name = "Улика " + std::to_string(i), .Image = "clue_" + std::to_string(i) + ".png",
-                           .FileType = ""});
+    p.Applications.push_back(story::Application{
+        .Name = "Улика " + std::to_string(i), .Image = "clue_" + std::to_string(i) + ".png", .FileType = ""});
     p.Doors.push_back(story::Door{.Code = Code((i + 7) % kPlaces), .Name = "Дверь", .Keys = {}});
-    p.Doors.push_back(story::Door{.Code = Code((i + 13) % kPlaces), .Name = "Лестница",
+    p.Doors.push_back(story::Door{.Code = Code((i + 13) % kPlaces),
+                                  .Name = "Лестница",
                                   .Keys = {story::Key{.Name = "Ключ " + std::to_string(i % 10)}}});
     if (i % 10 == 0) p.Keys.push_back(story::Key{.Name = "Ключ " + std::to_string(i / 10 % 10)});
     s.Places.push_back(std::move(p));
@@ -113,21 +114,23 @@ int Seed(pg::Pool& pool, int teams, int fresh, int earlier) {
   if (!story) return 1;
   const std::string n = std::to_string(teams);
   const std::string idle = std::to_string(std::clamp(fresh, 0, teams) + 1);  // the first team with earlier moves
-  bool ok = Exec(pool, ctx, "TRUNCATE users, scenarios, games, teams, game_events, game_event_counters RESTART IDENTITY CASCADE") &&
-            Exec(pool, ctx,
-                 "INSERT INTO users (username, email, password_hash, roles) VALUES ('org', 'org@x.org', 'h',"
-                 " '[\"organizer\"]')") &&
-            Exec(pool, ctx, "INSERT INTO scenarios (name, author_id) VALUES ('bench', 1)") &&
-            Exec(pool, ctx,
-                 "INSERT INTO games (name, description, start_at, status, scenario_id) VALUES ('bench', '', now(),"
-                 " 'run', 1)") &&
-            Exec(pool, ctx,
-                 "INSERT INTO teams (name, password, game_id, creator_id) SELECT 'Команда ' || g, '" +
-                     std::string(kPassword) + "', 1, 1 FROM generate_series(1, " + n + ") g") &&
-            Exec(pool, ctx,
-                 "INSERT INTO actions (code, team_id) SELECT 'K' || lpad(((t * 31 + k * 17) % " +
-                     std::to_string(kVisited) + ")::text, 3, '0'), t FROM generate_series(" + idle + ", " + n +
-                     ") t, generate_series(1, " + std::to_string(earlier) + ") k ORDER BY t, k");
+  bool ok =
+      Exec(pool, ctx,
+           "TRUNCATE users, scenarios, games, teams, game_events, game_event_counters RESTART IDENTITY CASCADE") &&
+      Exec(pool, ctx,
+           "INSERT INTO users (username, email, password_hash, roles) VALUES ('org', 'org@x.org', 'h',"
+           " '[\"organizer\"]')") &&
+      Exec(pool, ctx, "INSERT INTO scenarios (name, author_id) VALUES ('bench', 1)") &&
+      Exec(pool, ctx,
+           "INSERT INTO games (name, description, start_at, status, scenario_id) VALUES ('bench', '', now(),"
+           " 'run', 1)") &&
+      Exec(pool, ctx,
+           "INSERT INTO teams (name, password, game_id, creator_id) SELECT 'Команда ' || g, '" +
+               std::string(kPassword) + "', 1, 1 FROM generate_series(1, " + n + ") g") &&
+      Exec(pool, ctx,
+           "INSERT INTO actions (code, team_id) SELECT 'K' || lpad(((t * 31 + k * 17) % " + std::to_string(kVisited) +
+               ")::text, 3, '0'), t FROM generate_series(" + idle + ", " + n + ") t, generate_series(1, " +
+               std::to_string(earlier) + ") k ORDER BY t, k");
   if (!ok) return 1;
   if (auto r = pool.Exec(ctx, pg::Sql("UPDATE scenarios SET scenario = $1 WHERE id = 1"), *story); !r) {
     std::fprintf(stderr, "story: %s\n", r.error().Text().c_str());
@@ -136,8 +139,8 @@ int Seed(pg::Pool& pool, int teams, int fresh, int earlier) {
   // What the earlier moves earned, so the timed moves earn nothing new.
   if (!Exec(pool, ctx,
             "INSERT INTO applications (name, image, file_type, team_id) SELECT 'Улика ' || i, 'clue_' || i || '.png',"
-            " 'image', t FROM generate_series(" + idle + ", " + n + ") t, generate_series(0, " + std::to_string(kVisited - 1) +
-                ") i") ||
+            " 'image', t FROM generate_series(" +
+                idle + ", " + n + ") t, generate_series(0, " + std::to_string(kVisited - 1) + ") i") ||
       !Exec(pool, ctx, "DROP TABLE IF EXISTS bench_seed") ||
       !Exec(pool, ctx,
             "CREATE TABLE bench_seed AS SELECT coalesce((SELECT max(id) FROM actions), 0) AS actions,"
@@ -203,19 +206,21 @@ constexpr pg::Statement kMoves{"bench_moves", "SELECT code FROM actions WHERE te
 bool Statements(pg::Pool& pool, std::int64_t team) {
   Context ctx;
   bool ok = pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kScenario, 1);
-  ok = ok && pool.InTx(ctx, [&](pg::Tx& tx) -> Result<void> {
-               if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
-               if (auto r = tx.Query(ctx, kAddAndList, "K003", team); !r) return Fail(r.error());
-               // The move's event as the store writes it, with the COMMIT.
-               repos::GameEventsRepo events(tx);
-               if (auto r = events.Publish(ctx, repos::GameEvent(repos::kEventMove, 1, team)
-                                                     .Add("action", std::int64_t{0})
-                                                     .Add("evidence", std::int64_t{0}));
-                   !r) {
-                 return Fail(r.error());
-               }
-               return {};
-             }).has_value();
+  ok = ok && pool.InTx(ctx,
+                       [&](pg::Tx& tx) -> Result<void> {
+                         if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
+                         if (auto r = tx.Query(ctx, kAddAndList, "K003", team); !r) return Fail(r.error());
+                         // The move's event as the store writes it, with the COMMIT.
+                         repos::GameEventsRepo events(tx);
+                         if (auto r = events.Publish(ctx, repos::GameEvent(repos::kEventMove, 1, team)
+                                                              .Add("action", std::int64_t{0})
+                                                              .Add("evidence", std::int64_t{0}));
+                             !r) {
+                           return Fail(r.error());
+                         }
+                         return {};
+                       })
+                 .has_value();
   return ok && pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kMoves, team) &&
          pool.Query(ctx, kScenario, 1);
 }

@@ -34,7 +34,8 @@ HttpRequest Request(std::string method, std::string path, std::string query, std
   r.query = std::move(query);
   r.body = std::move(body);
   r.peer = "127.0.0.1";
-  r.headers = {{"Host", "127.0.0.1:8090"}, {"User-Agent", "wrk"}, {"Accept", "*/*"}, {"Content-Type", "application/json"}};
+  r.headers = {
+      {"Host", "127.0.0.1:8090"}, {"User-Agent", "wrk"}, {"Accept", "*/*"}, {"Content-Type", "application/json"}};
   return r;
 }
 
@@ -57,7 +58,8 @@ void RequestPath(benchmark::State& state, const HttpRequest& request) {
 
 void BM_RequestPing(benchmark::State& state) { RequestPath(state, Request("GET", "/api/test/ping", "", "")); }
 void BM_RequestTeamAction(benchmark::State& state) {
-  RequestPath(state, Request("POST", "/api/teams/12/actions", "", R"({"id":"12","password":"abcdefghijkl","code":"A1"})"));
+  RequestPath(state,
+              Request("POST", "/api/teams/12/actions", "", R"({"id":"12","password":"abcdefghijkl","code":"A1"})"));
 }
 
 api::GetTeamStoryRsp BigStory(int places) {

@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
   }
   auto start = Clock::now();
   shared.measure_from = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
-  shared.stop_at = shared.measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  shared.stop_at =
+      shared.measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::unique_ptr<Caller>> callers;
   for (int i = 0; i < concurrency; ++i) {
     callers.push_back(std::make_unique<Caller>(&shared, shared.stubs[static_cast<std::size_t>(i % channels)].get()));
@@ -120,7 +121,9 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> all;
   for (auto& c : callers) all.insert(all.end(), c->Latencies().begin(), c->Latencies().end());
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+  auto pct = [&](double p) {
+    return all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+  };
   std::printf("requests=%zu seconds=%.2f rps=%.0f p50_us=%lld p99_us=%lld failures=%ld\n", all.size(), seconds,
               all.size() / seconds, static_cast<long long>(pct(0.50)), static_cast<long long>(pct(0.99)),
               shared.failures.load());

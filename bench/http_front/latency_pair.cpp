@@ -49,7 +49,8 @@ class HttpClient {
 
   // Sends the request and reads the whole answer; false unless it is a 200.
   bool Get() {
-    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) return false;
+    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size()))
+      return false;
     buffer_.clear();
     std::size_t need = std::string::npos;
     char chunk[4096];
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
   GrpcClient grpc_client(argv[2]);
   double seconds = std::atof(argv[3]);
   double warmup = argc > 4 ? std::atof(argv[4]) : 1.0;
-  auto to_duration = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+  auto to_duration = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
 
   std::vector<std::int64_t> front, direct, added;
   auto measure_from = Clock::now() + to_duration(warmup);

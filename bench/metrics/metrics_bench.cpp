@@ -62,7 +62,8 @@ void BM_RecordUnderMutex(benchmark::State& state) {
     auto& s = locked.series.find("Method42")->second;
     ++s.first[0];
     std::size_t bucket = 0;
-    while (bucket < quillmoor::metrics::kLatencyBounds.size() && quillmoor::metrics::kLatencyBounds[bucket] < seconds) ++bucket;
+    while (bucket < quillmoor::metrics::kLatencyBounds.size() && quillmoor::metrics::kLatencyBounds[bucket] < seconds)
+      ++bucket;
     ++s.second[bucket];
   }
 }

@@ -1,8 +1,8 @@
 // The token processor's per-call costs: checking an access token with three roles (what every
 // protected call pays), refusing a forged one, and issuing an access and refresh pair (log-in and
 // refresh). Then the whole authorisation step as the server runs it in front of a handler: a
-// protected method with that token (plus the handler's level test) beside a public method. `--print_token` prints the checked token with its secret and exits, so that
-// pyjwt_decode.py times PyJWT on the same bytes.
+// protected method with that token (plus the handler's level test) beside a public method. `--print_token` prints the
+// checked token with its secret and exits, so that pyjwt_decode.py times PyJWT on the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -34,9 +34,10 @@ using namespace quillmoor::scenario_archive;
 constexpr int kPlaces = 200;
 constexpr std::size_t kTotal = 50u << 20;
 
-const char* const kWords[] = {"протокол", "осмотра", "места", "происшествия", "свидетель", "показал", "что", "около",
-                              "полуночи", "слышал", "шаги", "в", "коридоре", "дверь", "была", "заперта", "ключ",
-                              "найден", "под", "ковром", "отпечатки", "пальцев", "на", "стакане", "1893", "года"};
+const char* const kWords[] = {"протокол", "осмотра",  "места",   "происшествия", "свидетель", "показал",  "что",
+                              "около",    "полуночи", "слышал",  "шаги",         "в",         "коридоре", "дверь",
+                              "была",     "заперта",  "ключ",    "найден",       "под",       "ковром",   "отпечатки",
+                              "пальцев",  "на",       "стакане", "1893",         "года"};
 
 // Media files do not compress; documents are text with a small vocabulary (about 3:1).
 std::string MakeFile(std::size_t size, bool media, std::mt19937_64& gen) {
@@ -228,9 +229,10 @@ int Import(const std::string& path) {
   const double archive = static_cast<double>(zip.size()) / (1 << 20);
   const double largest = static_cast<double>(f.largest) / (1 << 20);
   const double peak = (after - before) / mib;
-  std::printf("archive %.1f MiB, largest file %.2f MiB; import peak %.1f MiB over the start (archive load %.1f MiB), "
-              "goal <= 2 x archive + largest = %.1f MiB\n",
-              archive, largest, peak, (loaded - before) / mib, 2 * archive + largest);
+  std::printf(
+      "archive %.1f MiB, largest file %.2f MiB; import peak %.1f MiB over the start (archive load %.1f MiB), "
+      "goal <= 2 x archive + largest = %.1f MiB\n",
+      archive, largest, peak, (loaded - before) / mib, 2 * archive + largest);
   return 0;
 }
 

@@ -26,7 +26,8 @@ std::string CodeOf(int i) { return std::string(kPrefixes[i % 8]) + "-" + std::to
 // is hidden behind the door of the one before, every tenth gives a key that some doors need.
 story::Story MakeStory(int n) {
   story::Story s;
-  s.Introduction = story::Introduction{"Вступление к делу ([A-1]), которое читают все команды.", "https://files/intro.mp3"};
+  s.Introduction =
+      story::Introduction{"Вступление к делу ([A-1]), которое читают все команды.", "https://files/intro.mp3"};
   for (int i = 0; i < n; ++i) {
     story::Place p;
     p.Code = CodeOf(i);
@@ -61,10 +62,17 @@ std::vector<std::string> MakeMoves(int n) {
     if (j % 6 == 5) at = static_cast<int>((static_cast<long long>(j) * 7919) % n);
     std::string code = CodeOf(at);
     switch (j % 4) {
-      case 1: code = "([" + code + "])"; break;
-      case 2: code = LowerAscii(code); break;
-      case 3: code = " " + code + " "; break;
-      default: break;
+      case 1:
+        code = "([" + code + "])";
+        break;
+      case 2:
+        code = LowerAscii(code);
+        break;
+      case 3:
+        code = " " + code + " ";
+        break;
+      default:
+        break;
     }
     moves.push_back(std::move(code));
     at = (at + 1) % n;

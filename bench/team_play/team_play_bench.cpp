@@ -36,8 +36,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,9 +148,9 @@ class HttpConnection {
     for (std::size_t line = head.find("\r\n"); line != std::string_view::npos; line = head.find("\r\n", line + 2)) {
       std::string_view rest = head.substr(line + 2);
       if (rest.size() <= name.size() || rest[name.size()] != ':') continue;
-      if (!std::equal(name.begin(), name.end(), rest.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); })) {
+      if (!std::equal(name.begin(), name.end(), rest.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
         continue;
       }
       std::string_view value = rest.substr(name.size() + 1, rest.find("\r\n") - name.size() - 1);
@@ -167,7 +167,8 @@ class HttpConnection {
   std::size_t head_end_ = std::string::npos;
 };
 
-std::string Post(const HttpConnection& c, std::string_view path, std::string_view extra_headers, std::string_view body) {
+std::string Post(const HttpConnection& c, std::string_view path, std::string_view extra_headers,
+                 std::string_view body) {
   std::string r = "POST ";
   r += path;
   r += " HTTP/1.1\r\nHost: " + c.Host() + "\r\nContent-Type: application/json\r\n";
@@ -195,10 +196,11 @@ class RestPlayer final : public Player {
     std::string act = Post(http_, "/api/teams/" + id + "/actions", "",
                            std::string("{\"password\":\"") + kPassword + "\",\"code\":\"" + code + "\"}");
     int status = http_.RoundTrip(act);
-    if (status != 200 || HasError(http_.Body())) return "AddTeamAction: " + std::to_string(status) + " " + std::string(http_.Body());
+    if (status != 200 || HasError(http_.Body()))
+      return "AddTeamAction: " + std::to_string(status) + " " + std::string(http_.Body());
     *act_us = Micros(Clock::now() - t0);
-    status = http_.RoundTrip("GET /api/teams/" + id + "/story?password=" + kPassword + " HTTP/1.1\r\nHost: " +
-                             http_.Host() + "\r\n\r\n");
+    status = http_.RoundTrip("GET /api/teams/" + id + "/story?password=" + kPassword +
+                             " HTTP/1.1\r\nHost: " + http_.Host() + "\r\n\r\n");
     if (status != 200 || HasError(http_.Body()) || http_.Body().find("\"story\":{") == std::string_view::npos) {
       return "GetTeamStory: " + std::to_string(status) + " " + std::string(http_.Body().substr(0, 200));
     }
@@ -471,7 +473,9 @@ int main(int argc, char** argv) {
     if (plan.system == "grpc") players.push_back(std::make_unique<GrpcPlayer>(plan.grpc_target));
     if (plan.system == "mcp") players.push_back(std::make_unique<McpPlayer>(plan.http_port));
   }
-  auto to_duration = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+  auto to_duration = [](double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
   const auto measure_from = Clock::now() + to_duration(plan.warmup);
   const auto stop_at = measure_from + to_duration(plan.seconds);
   const long server_pid = EnvPid("SERVER_PID"), postmaster_pid = EnvPid("POSTMASTER_PID");
@@ -545,17 +549,19 @@ int main(int argc, char** argv) {
   }
   const bool parts = plan.system != "mcp";
   const double seconds = plan.game ? wall : plan.seconds;
-  auto per_move = [&](double cores) { return all.empty() ? 0.0 : cores * wall * 1e6 / static_cast<double>(all.size()); };
-  std::printf("system=%s conns=%d teams=%lld moves=%zu seconds=%.2f rate=%.0f p50_us=%lld p99_us=%lld "
-              "act_p50_us=%lld story_p50_us=%lld failures=%ld server_cores=%.2f pg_cores=%.2f client_cores=%.2f "
-              "busy_cores=%.2f other_cores=%.2f server_us_per_move=%.0f pg_us_per_move=%.0f\n",
-              plan.system.c_str(), plan.conns, static_cast<long long>(plan.game ? plan.teams : plan.conns),
-              all.size(), seconds, static_cast<double>(all.size()) / seconds,
-              static_cast<long long>(Percentile(all, 0.50)), static_cast<long long>(Percentile(all, 0.99)),
-              static_cast<long long>(parts ? Percentile(act_all, 0.50) : 0),
-              static_cast<long long>(parts ? Percentile(story_all, 0.50) : 0), failures.count.load(), server_cores,
-              pg_cores, client_cores, busy_cores, std::max(0.0, busy_cores - server_cores - pg_cores - client_cores),
-              per_move(server_cores), per_move(pg_cores));
+  auto per_move = [&](double cores) {
+    return all.empty() ? 0.0 : cores * wall * 1e6 / static_cast<double>(all.size());
+  };
+  std::printf(
+      "system=%s conns=%d teams=%lld moves=%zu seconds=%.2f rate=%.0f p50_us=%lld p99_us=%lld "
+      "act_p50_us=%lld story_p50_us=%lld failures=%ld server_cores=%.2f pg_cores=%.2f client_cores=%.2f "
+      "busy_cores=%.2f other_cores=%.2f server_us_per_move=%.0f pg_us_per_move=%.0f\n",
+      plan.system.c_str(), plan.conns, static_cast<long long>(plan.game ? plan.teams : plan.conns), all.size(), seconds,
+      static_cast<double>(all.size()) / seconds, static_cast<long long>(Percentile(all, 0.50)),
+      static_cast<long long>(Percentile(all, 0.99)), static_cast<long long>(parts ? Percentile(act_all, 0.50) : 0),
+      static_cast<long long>(parts ? Percentile(story_all, 0.50) : 0), failures.count.load(), server_cores, pg_cores,
+      client_cores, busy_cores, std::max(0.0, busy_cores - server_cores - pg_cores - client_cores),
+      per_move(server_cores), per_move(pg_cores));
   if (failures.count.load() > 0) std::fprintf(stderr, "first failure: %s\n", failures.first.c_str());
   return failures.count.load() == 0 ? 0 : 1;
 }

@@ -38,8 +38,8 @@
 #include "cmd/quillmoor_server/front/router.h"
 #include "embedded/quillmoor_migrations.h"
 #include "internal/app/server.h"
-#include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/cleaner/cleaner.h"
+#include "internal/modules/email_sender/email_sender.h"
 #include "internal/modules/file_storage/file_storage.h"
 #include "internal/modules/formatter_utils/formatter.h"
 #include "internal/modules/password_generator/password_generator.h"
@@ -72,7 +72,6 @@
 #include "internal/platform/stop_signals.h"
 #include "internal/platform/text.h"
 #include "internal/platform/worker_pool.h"
-#include "proto/service.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/game_changes/game_changes.h"
@@ -85,14 +84,15 @@
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/file_service/file_service.h"
-#include "internal/services/mcp_service/mcp_service.h"
 #include "internal/services/game_service/event_retention.h"
 #include "internal/services/game_service/game_service.h"
+#include "internal/services/mcp_service/mcp_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 #include "internal/services/ui_service/ui_service.h"
 #include "internal/services/users_service/hash_pool.h"
 #include "internal/services/users_service/password_hasher.h"
 #include "internal/services/users_service/users_service.h"
+#include "proto/service.h"
 
 namespace {
 
@@ -206,7 +206,8 @@ struct Start {
 Start StartUp() {
   rpc::RouteProtobufLog();
   rpc::RouteGrpcLog();
-  if (auto raised = RaiseDescriptorLimit(); !raised) log::Print("Unable to raise the open-file limit: " + raised.error().Text());
+  if (auto raised = RaiseDescriptorLimit(); !raised)
+    log::Print("Unable to raise the open-file limit: " + raised.error().Text());
   dotenv::Load(".env");
   Start start;
   start.settings = SettingsFromEnvironment();
@@ -217,7 +218,8 @@ Start StartUp() {
   start.pool = OrFatal(pg::Pool::Create(start.settings.database_url), "Unable to create connection pool: ", "\n");
 
   Context background;
-  if (auto probe = ProbeDatabase(background, *start.pool); !probe) log::Fatal("QueryRow failed: " + probe.error().Text() + "\n");
+  if (auto probe = ProbeDatabase(background, *start.pool); !probe)
+    log::Fatal("QueryRow failed: " + probe.error().Text() + "\n");
   if (auto migrated = pg::Migrate(background, *start.pool, migrations::All()); !migrated) {
     log::Fatal("Unable to apply migrations: " + migrated.error().Text() + "\n");
   }
@@ -251,8 +253,8 @@ struct Graph {
         password_hasher(hash_pool),
         users(users_repo, password_gen, *mail_sender, *processor, refresh_tokens_repo, settings.app_base_url,
               password_hasher),
-        object_storage(OrFatal(file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user,
-                                                              settings.s3_password, settings.s3_bucket),
+        object_storage(OrFatal(file_storage::NewRustFSStorage(settings.s3_host, settings.s3_user, settings.s3_password,
+                                                              settings.s3_bucket),
                                "Unable to create connection rustfs: ", "\n")),
         database_probe(db),
         bucket_probe(*object_storage),
@@ -268,8 +270,8 @@ struct Graph {
         applications_repo(db),
         team_answers_repo(db),
         game_changes(db),
-        games(games_repo, teams_repo, scenarios_repo, scenarios, settings.file_prefix_domain, password_gen,
-              storyteller, actions_repo, applications_repo, team_answers_repo, cleaner_rules, game_changes),
+        games(games_repo, teams_repo, scenarios_repo, scenarios, settings.file_prefix_domain, password_gen, storyteller,
+              actions_repo, applications_repo, team_answers_repo, cleaner_rules, game_changes),
         game_events_repo(db),
         event_retention(game_events_repo,
                         settings.events_retention.value_or(game_service::EventRetention::kDefaultRetention)),
@@ -405,15 +407,16 @@ struct HttpFront {
             StopRequest& stop, const std::atomic<bool>& stopping)
       // REST calls go into the gRPC server's table in process, through the same interceptor,
       // workers and message limit as a call on port 8080; the router counts them.
-      : gateway(OrFatal(front::RegisterQuillmoorServerHandlerServer(grpc.server.Local(), kMaxMessageBytes,
-                                                                      drain.CallContext()),
-                        "Failed to register gateway: ")),
+      : gateway(OrFatal(
+            front::RegisterQuillmoorServerHandlerServer(grpc.server.Local(), kMaxMessageBytes, drain.CallContext()),
+            "Failed to register gateway: ")),
         mcp_workers("mcp", kMcpWorkersPerConnection * static_cast<std::size_t>(graph.db.MaxConns()), kMcpQueue),
         mcp_endpoint(front::NewMcpHandler(graph.mcp_tools.Server(), mcp_workers, &drain, &metrics)),
         // The game event streams: one LISTEN connection of its own for the process, fanned out
         // by the hub; the streams are checked through the gateway as GetGame and GetTeamStory.
-        events_hub(graph.db, game_events::HubOptions{.batch = start.settings.events_batch.value_or(
-                                                         game_events::kDefaultEventsBatch)}),
+        events_hub(
+            graph.db,
+            game_events::HubOptions{.batch = start.settings.events_batch.value_or(game_events::kDefaultEventsBatch)}),
         listener(OrFatal(pg::Listener::Start(start.settings.database_url, events_hub.ListenerCallbacks()),
                          "Unable to start the event listener: ")),
         event_streams(front::NewEventStreams(
@@ -423,10 +426,8 @@ struct HttpFront {
                 .max_queued_bytes = start.settings.events_stream_buffer.value_or(front::kDefaultEventsBuffer)})),
         pages(front::NewPagesHandler(start.settings.file_prefix_domain)),
         router(gateway.get(), mcp_endpoint.get(),
-               front::RouterHooks{.drain = &drain,
-                                  .routes = &gateway->Routes(),
-                                  .metrics = &metrics,
-                                  .readiness = &graph.readiness},
+               front::RouterHooks{
+                   .drain = &drain, .routes = &gateway->Routes(), .metrics = &metrics, .readiness = &graph.readiness},
                event_streams.get(), pages.get()),
         with_cors(&router),
         server(&with_cors,
@@ -472,8 +473,8 @@ struct HttpFront {
 };
 
 void AddGauges(metrics::Registry& metrics, pg::Pool& db, GrpcPort& grpc, HttpFront& http) {
-  metrics.AddGauge("quillmoor_pg_connections", "Database connections of the pool, by state.", metrics::Label("state", "in_use"),
-                   [&db] { return db.Stats().in_use; });
+  metrics.AddGauge("quillmoor_pg_connections", "Database connections of the pool, by state.",
+                   metrics::Label("state", "in_use"), [&db] { return db.Stats().in_use; });
   metrics.AddGauge("quillmoor_pg_connections", "", metrics::Label("state", "idle"), [&db] {
     auto stats = db.Stats();
     return stats.open - stats.in_use;
@@ -494,8 +495,8 @@ void AddGauges(metrics::Registry& metrics, pg::Pool& db, GrpcPort& grpc, HttpFro
                    [&http] { return http.events_hub.GetStats().subscribers; });
   metrics.AddCounter("quillmoor_event_streams_dropped_total", "Game event streams dropped for falling behind.", "",
                      [&http] { return http.events_hub.GetStats().dropped; });
-  metrics.AddGauge("quillmoor_build_info", "The server's version, as the value 1.", metrics::Label("version", kBuildVersion),
-                   [] { return 1; });
+  metrics.AddGauge("quillmoor_build_info", "The server's version, as the value 1.",
+                   metrics::Label("version", kBuildVersion), [] { return 1; });
   metrics::AddProcessSeries(metrics);
 }
 
@@ -529,8 +530,10 @@ struct MetricsPort {
 auto ReadinessToHealth(rpc::Server& grpc_server) {
   return [&grpc_server, first = true](const readiness::State& state) mutable {
     grpc_server.SetServing(state.ready);
-    if (!state.ready) log::Print("Not ready: " + state.reason);
-    else if (!first) log::Print("Ready again");
+    if (!state.ready)
+      log::Print("Not ready: " + state.reason);
+    else if (!first)
+      log::Print("Ready again");
     first = false;
   };
 }
@@ -541,8 +544,8 @@ void ShutDown(const std::string& signal, const Settings& settings, Graph& graph,
               std::atomic<bool>& stopping) {
   stopping = true;
   const auto deadline = Context::Clock::now() + settings.shutdown_timeout;
-  log::Print("Received " + signal + ": shutting down, calls in flight have " + FormatSeconds(settings.shutdown_timeout) +
-             " to finish");
+  log::Print("Received " + signal + ": shutting down, calls in flight have " +
+             FormatSeconds(settings.shutdown_timeout) + " to finish");
   // Not ready from here, for the probes of both ports (gRPC's health service stays NOT_SERVING).
   graph.readiness.Drain();
   readiness_follower.reset();
@@ -566,7 +569,8 @@ void ShutDown(const std::string& signal, const Settings& settings, Graph& graph,
     log::Print("Cancelling the calls still running after " + FormatSeconds(settings.shutdown_timeout));
     http.drain.Cancel();
     if (!all_ended(deadline + kCancelGrace)) {
-      log::Fatal("Calls still running " + FormatSeconds(kCancelGrace) + " after they were cancelled: exiting without them");
+      log::Fatal("Calls still running " + FormatSeconds(kCancelGrace) +
+                 " after they were cancelled: exiting without them");
     }
   }
   grpc_stopping.join();

@@ -10,11 +10,16 @@ namespace quillmoor::app {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPublic: return "public";
-    case Level::kSignedIn: return "signed in";
-    case Level::kAdmin: return "admin";
-    case Level::kAuthor: return "author";
-    case Level::kOrganizer: return "organizer";
+    case Level::kPublic:
+      return "public";
+    case Level::kSignedIn:
+      return "signed in";
+    case Level::kAdmin:
+      return "admin";
+    case Level::kAuthor:
+      return "author";
+    case Level::kOrganizer:
+      return "organizer";
   }
   return "unknown";
 }
@@ -32,10 +37,14 @@ bool Passes(const JWTClaims* claims, Level level) {
   if (claims == nullptr) return false;
   switch (level) {
     case Level::kPublic:
-    case Level::kSignedIn: return true;
-    case Level::kAdmin: return roles::HasRole(*claims, roles::kAdmin);
-    case Level::kAuthor: return roles::HasRole(*claims, roles::kAuthor);
-    case Level::kOrganizer: return roles::HasRole(*claims, roles::kOrganizer) || roles::HasRole(*claims, roles::kAuthor);
+    case Level::kSignedIn:
+      return true;
+    case Level::kAdmin:
+      return roles::HasRole(*claims, roles::kAdmin);
+    case Level::kAuthor:
+      return roles::HasRole(*claims, roles::kAuthor);
+    case Level::kOrganizer:
+      return roles::HasRole(*claims, roles::kOrganizer) || roles::HasRole(*claims, roles::kAuthor);
   }
   return false;
 }

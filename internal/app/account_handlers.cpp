@@ -80,8 +80,7 @@ Result<void> Server::DeleteUserRole(const Context& ctx, const api::DeleteUserRol
   return Answer(services_.users.DeleteUserRole(ctx, req.id(), req.role()), rsp);
 }
 
-Result<void> Server::GetPermissions(const Context& ctx, const api::GetPermissionsReq&,
-                                    api::GetPermissionsRsp& rsp) {
+Result<void> Server::GetPermissions(const Context& ctx, const api::GetPermissionsReq&, api::GetPermissionsRsp& rsp) {
   const std::vector<std::string> roles = ClaimsFromContext(ctx)->Roles.value_or(std::vector<std::string>{});
   for (std::string& name : services_.ui.GetPermissions(roles)) rsp.add_permissions(std::move(name));
   return {};

@@ -1,8 +1,8 @@
 // Games, teams and play. Each handler checks the level (the team-play methods have none: the
 // service checks the team id and password), converts the request, makes one call to the game
 // service and answers its error inside the answer (`error`). GetGame and GetTeamStory also check
-// an event stream's subscriber (stream_access.h): the same refusals, only the game's id granted. No ownership of games or teams is
-// checked here: whoever passes the level acts on all of them.
+// an event stream's subscriber (stream_access.h): the same refusals, only the game's id granted. No ownership of games
+// or teams is checked here: whoever passes the level acts on all of them.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -152,8 +152,7 @@ Result<void> Server::GetTeamStory(const Context& ctx, const api::GetTeamStoryReq
                 });
 }
 
-Result<void> Server::AddTeamAction(const Context& ctx, const api::AddTeamActionReq& req,
-                                   api::AddTeamActionRsp& rsp) {
+Result<void> Server::AddTeamAction(const Context& ctx, const api::AddTeamActionReq& req, api::AddTeamActionRsp& rsp) {
   return Answer(services_.games.AddTeamAction(ctx, req.id(), req.password(), req.code()), rsp);
 }
 

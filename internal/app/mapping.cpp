@@ -193,7 +193,8 @@ std::vector<story::Application> convertApplications(
 }
 
 story::Door convertDoor(const pb::Door& door, const formatter_utils::IFormatter& formatter) {
-  return {.Code = door.code(), .Name = formatter.FormatString(door.name()), .Keys = convertKeys(door.keys(), formatter)};
+  return {
+      .Code = door.code(), .Name = formatter.FormatString(door.name()), .Keys = convertKeys(door.keys(), formatter)};
 }
 
 std::vector<story::Key> convertKeys(const google::protobuf::RepeatedPtrField<pb::Key>& keys,

@@ -140,10 +140,9 @@ Result<void> Server::GetFullScenario(const Context& ctx, const api::GetScenarioR
 
 Result<void> Server::CheckScenario(const Context& ctx, const api::CheckScenarioReq& req, api::CheckScenarioRsp& rsp) {
   // Whoever may read a scenario whole may check it: no ownership check, as for the full view.
-  return Answer(services_.scenarios.CheckScenarioByID(ctx, req.id()), rsp,
-                [&](const std::vector<scenario_check::Finding>& findings) {
-                  AddFindings(findings, rsp.mutable_findings());
-                });
+  return Answer(
+      services_.scenarios.CheckScenarioByID(ctx, req.id()), rsp,
+      [&](const std::vector<scenario_check::Finding>& findings) { AddFindings(findings, rsp.mutable_findings()); });
 }
 
 Result<void> Server::UpdateScenario(const Context& ctx, const api::UpdateScenarioReq& req,
@@ -157,15 +156,15 @@ Result<void> Server::UpdateScenario(const Context& ctx, const api::UpdateScenari
 Result<void> Server::PublicScenario(const Context& ctx, const api::PublicScenarioReq& req,
                                     api::PublicScenarioRsp& rsp) {
   const Actor actor = ActorOf(ctx);
-  return Answer(services_.scenarios.UpdateScenarioStatusByID(ctx, req.id(), std::string(scenarios_service::kStatusPublic),
-                                                             actor.id, actor.admin),
+  return Answer(services_.scenarios.UpdateScenarioStatusByID(
+                    ctx, req.id(), std::string(scenarios_service::kStatusPublic), actor.id, actor.admin),
                 rsp);
 }
 
 Result<void> Server::DraftScenario(const Context& ctx, const api::DraftScenarioReq& req, api::DraftScenarioRsp& rsp) {
   // Only administrators pass the level, so the flag is always set.
-  return Answer(services_.scenarios.UpdateScenarioStatusByID(ctx, req.id(), std::string(scenarios_service::kStatusDraft),
-                                                             ActorOf(ctx).id, true),
+  return Answer(services_.scenarios.UpdateScenarioStatusByID(
+                    ctx, req.id(), std::string(scenarios_service::kStatusDraft), ActorOf(ctx).id, true),
                 rsp);
 }
 
@@ -190,8 +189,7 @@ Result<void> Server::UpdateScenarioPlace(const Context& ctx, const api::UpdateSc
   if (!req.has_place()) return Fail(ErrPlaceMissing);
   const story::Place place = convertPlace(req.place(), services_.formatter);
   const Actor actor = ActorOf(ctx);
-  return Answer(services_.scenarios.UpdateScenarioPlace(ctx, req.id(), req.code(), place, actor.id, actor.admin),
-                rsp);
+  return Answer(services_.scenarios.UpdateScenarioPlace(ctx, req.id(), req.code(), place, actor.id, actor.admin), rsp);
 }
 
 Result<void> Server::DeleteScenarioPlace(const Context& ctx, const api::DeleteScenarioPlaceReq& req,
@@ -213,8 +211,8 @@ Result<void> Server::UpdateScenarioQuestion(const Context& ctx, const api::Updat
   auto question = convertQuestion(req.has_question() ? &req.question() : nullptr, services_.formatter);
   if (!question) return Fail(ErrQuestionMissing);
   const Actor actor = ActorOf(ctx);
-  return Answer(
-      services_.scenarios.UpdateScenarioQuestion(ctx, req.id(), req.code(), *question, actor.id, actor.admin), rsp);
+  return Answer(services_.scenarios.UpdateScenarioQuestion(ctx, req.id(), req.code(), *question, actor.id, actor.admin),
+                rsp);
 }
 
 Result<void> Server::DeleteScenarioQuestion(const Context& ctx, const api::DeleteScenarioQuestionReq& req,

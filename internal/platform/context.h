@@ -39,7 +39,9 @@ class CancelSource;
 class CancelRegistration {
  public:
   CancelRegistration() = default;
-  CancelRegistration(CancelRegistration&& other) noexcept : entries_(std::move(other.entries_)) { other.entries_.clear(); }
+  CancelRegistration(CancelRegistration&& other) noexcept : entries_(std::move(other.entries_)) {
+    other.entries_.clear();
+  }
   CancelRegistration& operator=(CancelRegistration&& other) noexcept;
   CancelRegistration(const CancelRegistration&) = delete;
   CancelRegistration& operator=(const CancelRegistration&) = delete;

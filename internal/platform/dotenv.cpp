@@ -19,8 +19,8 @@ bool ValidName(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' ||
-              (i > 0 && c >= '0' && c <= '9');
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;
@@ -64,10 +64,18 @@ std::map<std::string, std::string> Parse(std::string_view text) {
         if (c == '\\' && i + 1 < body.size()) {
           char e = body[++i];
           switch (e) {
-            case 'n': value.push_back('\n'); break;
-            case 'r': value.push_back('\r'); break;
-            case 't': value.push_back('\t'); break;
-            default: value.push_back(e); break;
+            case 'n':
+              value.push_back('\n');
+              break;
+            case 'r':
+              value.push_back('\r');
+              break;
+            case 't':
+              value.push_back('\t');
+              break;
+            default:
+              value.push_back(e);
+              break;
           }
         } else if (c == '"') {
           closed = true;

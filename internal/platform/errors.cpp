@@ -63,10 +63,14 @@ Error Error::FailedOn(Dependency dependency) const {
 
 std::string_view DependencyName(Dependency d) {
   switch (d) {
-    case Dependency::kNone: return "";
-    case Dependency::kDatabase: return "database";
-    case Dependency::kObjectStore: return "object store";
-    case Dependency::kMail: return "mail server";
+    case Dependency::kNone:
+      return "";
+    case Dependency::kDatabase:
+      return "database";
+    case Dependency::kObjectStore:
+      return "object store";
+    case Dependency::kMail:
+      return "mail server";
   }
   return "";
 }

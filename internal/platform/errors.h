@@ -1,7 +1,8 @@
 // Errors are values. An Error carries a text, an optional cause, an optional status code (the
 // gRPC codes, so that a store error keeps its meaning up to the wire), an optional SQLSTATE
-// (a database error's own code) and an optional Dependency (the outside system that failed). Named errors are constants; Is() recognises them by identity,
-// looking through any wrapping. Result<T> holds a T or an Error and cannot be dropped unread.
+// (a database error's own code) and an optional Dependency (the outside system that failed). Named errors are
+// constants; Is() recognises them by identity, looking through any wrapping. Result<T> holds a T or an Error and cannot
+// be dropped unread.
 //
 //   inline const Error ErrGameNotFound = Error::New("Игра не найдена");
 //   Result<Game> r = ...;  if (!r && Is(r.error(), ErrGameNotFound)) ...

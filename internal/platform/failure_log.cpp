@@ -5,15 +5,24 @@
 namespace quillmoor {
 
 FailureLog::FailureLog(log::Throttled::Clock::duration every)
-    : database_("database failure", every), object_store_("object store failure", every), mail_("mail server failure", every) {}
+    : database_("database failure", every),
+      object_store_("object store failure", every),
+      mail_("mail server failure", every) {}
 
 bool FailureLog::Note(std::string_view call, const Error& err) noexcept {
   log::Throttled* line = nullptr;
   switch (DependencyOf(err)) {
-    case Dependency::kNone: return false;
-    case Dependency::kDatabase: line = &database_; break;
-    case Dependency::kObjectStore: line = &object_store_; break;
-    case Dependency::kMail: line = &mail_; break;
+    case Dependency::kNone:
+      return false;
+    case Dependency::kDatabase:
+      line = &database_;
+      break;
+    case Dependency::kObjectStore:
+      line = &object_store_;
+      break;
+    case Dependency::kMail:
+      line = &mail_;
+      break;
   }
   try {
     std::string detail(call);

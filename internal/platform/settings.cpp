@@ -22,9 +22,7 @@ constexpr std::chrono::nanoseconds kDefaultShutdownTimeout = std::chrono::second
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::uint64_t> Positive(std::optional<std::uint64_t> n) {
-  return n && *n > 0 ? n : std::nullopt;
-}
+std::optional<std::uint64_t> Positive(std::optional<std::uint64_t> n) { return n && *n > 0 ? n : std::nullopt; }
 
 std::optional<std::chrono::nanoseconds> PositiveDuration(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -103,14 +101,33 @@ std::chrono::nanoseconds ShutdownTimeout(std::string_view text) {
 std::string NormaliseBaseURL(std::string_view text) {
   // White space as Go's strings.TrimSpace sees it: ASCII blanks plus Unicode spaces.
   auto is_space_at = [](std::string_view s, std::size_t i, bool from_end, std::size_t& len) {
-    static constexpr std::string_view kSpaces[] = {
-        " ", "\t", "\n", "\v", "\f", "\r", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    static constexpr std::string_view kSpaces[] = {" ",
+                                                   "\t",
+                                                   "\n",
+                                                   "\v",
+                                                   "\f",
+                                                   "\r",
+                                                   "\xC2\x85",
+                                                   "\xC2\xA0",
+                                                   "\xE1\x9A\x80",
+                                                   "\xE2\x80\x80",
+                                                   "\xE2\x80\x81",
+                                                   "\xE2\x80\x82",
+                                                   "\xE2\x80\x83",
+                                                   "\xE2\x80\x84",
+                                                   "\xE2\x80\x85",
+                                                   "\xE2\x80\x86",
+                                                   "\xE2\x80\x87",
+                                                   "\xE2\x80\x88",
+                                                   "\xE2\x80\x89",
+                                                   "\xE2\x80\x8A",
+                                                   "\xE2\x80\xA8",
+                                                   "\xE2\x80\xA9",
+                                                   "\xE2\x80\xAF",
+                                                   "\xE2\x81\x9F",
+                                                   "\xE3\x80\x80"};
     for (std::string_view sp : kSpaces) {
-      if (from_end ? (i >= sp.size() && s.substr(i - sp.size(), sp.size()) == sp)
-                   : s.substr(i).starts_with(sp)) {
+      if (from_end ? (i >= sp.size() && s.substr(i - sp.size(), sp.size()) == sp) : s.substr(i).starts_with(sp)) {
         len = sp.size();
         return true;
       }

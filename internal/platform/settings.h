@@ -29,11 +29,11 @@ struct Settings {
   std::string s3_bucket;
   std::string file_prefix_domain;
   // Limits of the HTTP front; unset (or not a valid value) leaves the front's default.
-  std::optional<std::uint64_t> http_body_budget;      // HTTP_BODY_BUDGET, bytes > 0
-  std::optional<std::uint64_t> http_max_connections;  // HTTP_MAX_CONNECTIONS, > 0
+  std::optional<std::uint64_t> http_body_budget;              // HTTP_BODY_BUDGET, bytes > 0
+  std::optional<std::uint64_t> http_max_connections;          // HTTP_MAX_CONNECTIONS, > 0
   std::optional<std::chrono::nanoseconds> http_head_timeout;  // HTTP_HEAD_TIMEOUT, duration > 0
   std::optional<std::chrono::nanoseconds> http_idle_timeout;  // HTTP_IDLE_TIMEOUT, duration > 0
-  std::optional<std::uint64_t> http_min_upload_rate;  // HTTP_MIN_UPLOAD_RATE, bytes a second, 0: none
+  std::optional<std::uint64_t> http_min_upload_rate;          // HTTP_MIN_UPLOAD_RATE, bytes a second, 0: none
   // Connections of the gRPC port, and each client address's share on both ports; unset (or
   // not a valid value) leaves the default.
   std::optional<std::uint64_t> grpc_max_connections;         // GRPC_MAX_CONNECTIONS, > 0

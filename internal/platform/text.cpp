@@ -1,8 +1,8 @@
 #include "internal/platform/text.h"
 
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -153,8 +153,8 @@ std::string PercentEncode(std::string_view text, std::string_view keep) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved || keep.find(ch) != std::string_view::npos) {
       out.push_back(ch);
     } else {
@@ -268,13 +268,27 @@ std::size_t PlainJsonRun(std::string_view s) {
 // The escape of one byte that PlainJsonRun stops at (a control character, quote or backslash).
 void AppendJsonEscape(std::string& out, char ch) {
   switch (ch) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
     default:
       out += "\\u00";
       AppendHex(out, std::string_view(&ch, 1));
@@ -297,12 +311,23 @@ std::string QuoteBytes(std::string_view whole) {
     }
     ++i;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (d.valid && c >= 0x20 && c != 0x7F) {
       out.push_back(ch);
@@ -435,8 +460,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit = s.substr(i, u - i);
     std::uint64_t scale = UnitScale(unit);
     if (scale == 0) {
-      return Fail(Error::New("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + std::string(text) + "\"",
-                             Code::kInvalidArgument));
+      return Fail(
+          Error::New("time: unknown unit \"" + std::string(unit) + "\" in duration \"" + std::string(text) + "\"",
+                     Code::kInvalidArgument));
     }
     if (whole > kMax / scale) return Fail(InvalidDuration(text));
     std::uint64_t v = whole * scale;

@@ -30,8 +30,8 @@ constexpr std::array<std::string_view, 5> kVerbs = {"get", "delete", "post", "pu
 
 class PoolErrors : public pb::DescriptorPool::ErrorCollector {
  public:
-  void AddError(const std::string& filename, const std::string& element_name, const pb::Message*,
-                ErrorLocation, const std::string& message) override {
+  void AddError(const std::string& filename, const std::string& element_name, const pb::Message*, ErrorLocation,
+                const std::string& message) override {
     if (!text.empty()) text += "; ";
     text += fmt::format("{}: {}: {}", filename, element_name, message);
   }
@@ -65,8 +65,7 @@ class Renderer {
   // Schema of the field as a property, with its title and description.
   Result<Json> PropertySchema(const pb::FieldDescriptor* field);
   // Schema with the fields of `message`, less `skip`; the message's own texts.
-  Result<Json> ObjectSchema(const pb::Descriptor* message,
-                            const std::set<const pb::FieldDescriptor*>& skip);
+  Result<Json> ObjectSchema(const pb::Descriptor* message, const std::set<const pb::FieldDescriptor*>& skip);
   // Adds the definition of the message (and all it reaches); returns its name.
   Result<std::string> Define(const pb::Descriptor* message);
   Result<std::string> DefineEnum(const pb::EnumDescriptor* enumeration);
@@ -75,8 +74,8 @@ class Renderer {
   Result<void> AddQueryParameters(const pb::Descriptor* message, const std::string& prefix,
                                   const std::set<const pb::FieldDescriptor*>& skip,
                                   std::vector<const pb::Descriptor*>& stack, Json& parameters);
-  Result<Json> ScalarParameter(const pb::FieldDescriptor* field, const std::string& name,
-                               std::string_view in, bool required);
+  Result<Json> ScalarParameter(const pb::FieldDescriptor* field, const std::string& name, std::string_view in,
+                               bool required);
 
   std::unique_ptr<pb::SimpleDescriptorDatabase> database_;
   PoolErrors pool_errors_;  // the pool reports to it for as long as it lives
@@ -116,13 +115,12 @@ Result<const pb::FileDescriptor*> Renderer::BuildPool(const pb::FileDescriptorSe
   for (const auto& proto : set.file()) {
     const pb::FileDescriptor* file = pool_->FindFileByName(proto.name());
     if (file == nullptr) {
-      return Fail(
-          fmt::format("descriptor set: cannot build {}: {}", proto.name(), pool_errors_.text));
+      return Fail(fmt::format("descriptor set: cannot build {}: {}", proto.name(), pool_errors_.text));
     }
     if (!file->options().HasExtension(opt::document)) continue;
     if (found != nullptr) {
-      return Fail(fmt::format("both {} and {} carry the quillmoor.openapi.document option",
-                              found->name(), file->name()));
+      return Fail(
+          fmt::format("both {} and {} carry the quillmoor.openapi.document option", found->name(), file->name()));
     }
     found = file;
   }
@@ -135,20 +133,17 @@ Result<const pb::FileDescriptor*> Renderer::BuildPool(const pb::FileDescriptorSe
 Result<std::string> Renderer::ClaimName(const std::string& name, const std::string& full_name) {
   auto [it, inserted] = definition_owners_.emplace(name, full_name);
   if (!inserted && it->second != full_name) {
-    return Fail(
-        fmt::format("definition name {} stands for both {} and {}", name, it->second, full_name));
+    return Fail(fmt::format("definition name {} stands for both {} and {}", name, it->second, full_name));
   }
   return name;
 }
 
 Result<std::string> Renderer::DefineEnum(const pb::EnumDescriptor* enumeration) {
-  auto name = ClaimName(DefinitionName(enumeration->file(), enumeration->full_name()),
-                        enumeration->full_name());
+  auto name = ClaimName(DefinitionName(enumeration->file(), enumeration->full_name()), enumeration->full_name());
   if (!name) return name;
   if (definitions_.contains(*name)) return name;
   Json values = Json::array();
-  for (int i = 0; i < enumeration->value_count(); ++i)
-    values.push_back(enumeration->value(i)->name());
+  for (int i = 0; i < enumeration->value_count(); ++i) values.push_back(enumeration->value(i)->name());
   Json schema;
   schema["type"] = "string";
   schema["enum"] = std::move(values);
@@ -158,8 +153,7 @@ Result<std::string> Renderer::DefineEnum(const pb::EnumDescriptor* enumeration) 
 }
 
 Result<std::string> Renderer::Define(const pb::Descriptor* message) {
-  auto name =
-      ClaimName(DefinitionName(message->file(), message->full_name()), message->full_name());
+  auto name = ClaimName(DefinitionName(message->file(), message->full_name()), message->full_name());
   if (!name) return name;
   if (definitions_.contains(*name)) return name;
   if (IsAny(message)) {
@@ -179,8 +173,7 @@ Result<std::string> Renderer::Define(const pb::Descriptor* message) {
   return name;
 }
 
-Result<Json> Renderer::ObjectSchema(const pb::Descriptor* message,
-                                    const std::set<const pb::FieldDescriptor*>& skip) {
+Result<Json> Renderer::ObjectSchema(const pb::Descriptor* message, const std::set<const pb::FieldDescriptor*>& skip) {
   Json schema;
   schema["type"] = "object";
   Json properties = Json::object();
@@ -270,11 +263,10 @@ Result<Json> Renderer::PropertySchema(const pb::FieldDescriptor* field) {
 }
 
 // A path or query parameter of a scalar field: its type members and, where given, a description.
-Result<Json> Renderer::ScalarParameter(const pb::FieldDescriptor* field, const std::string& name,
-                                       std::string_view in, bool required) {
+Result<Json> Renderer::ScalarParameter(const pb::FieldDescriptor* field, const std::string& name, std::string_view in,
+                                       bool required) {
   const opt::Schema& texts = field->options().GetExtension(opt::property);
-  const std::string& description =
-      texts.description().empty() ? texts.title() : texts.description();
+  const std::string& description = texts.description().empty() ? texts.title() : texts.description();
   Json ordered;
   ordered["name"] = name;
   if (!description.empty()) ordered["description"] = description;
@@ -285,12 +277,10 @@ Result<Json> Renderer::ScalarParameter(const pb::FieldDescriptor* field, const s
   if (single->contains("$ref")) {
     const pb::EnumDescriptor* enumeration = field->enum_type();
     if (enumeration == nullptr) {
-      return Fail(fmt::format("field {} is a message and cannot be a {} parameter",
-                              field->full_name(), in));
+      return Fail(fmt::format("field {} is a message and cannot be a {} parameter", field->full_name(), in));
     }
     Json values = Json::array();
-    for (int i = 0; i < enumeration->value_count(); ++i)
-      values.push_back(enumeration->value(i)->name());
+    for (int i = 0; i < enumeration->value_count(); ++i) values.push_back(enumeration->value(i)->name());
     single = Json{{"type", "string"}, {"enum", values}, {"default", enumeration->value(0)->name()}};
   }
   if (field->is_repeated()) {
@@ -305,8 +295,7 @@ Result<Json> Renderer::ScalarParameter(const pb::FieldDescriptor* field, const s
 
 Result<void> Renderer::AddQueryParameters(const pb::Descriptor* message, const std::string& prefix,
                                           const std::set<const pb::FieldDescriptor*>& skip,
-                                          std::vector<const pb::Descriptor*>& stack,
-                                          Json& parameters) {
+                                          std::vector<const pb::Descriptor*>& stack, Json& parameters) {
   for (int i = 0; i < message->field_count(); ++i) {
     const pb::FieldDescriptor* field = message->field(i);
     if (skip.contains(field)) continue;
@@ -317,8 +306,7 @@ Result<void> Renderer::AddQueryParameters(const pb::Descriptor* message, const s
     const pb::Descriptor* nested = field->message_type();
     if (nested != nullptr && !IsTimestamp(nested) && !IsDuration(nested)) {
       if (field->is_repeated()) {
-        return Fail(fmt::format("repeated message field {} cannot be a query parameter",
-                                field->full_name()));
+        return Fail(fmt::format("repeated message field {} cannot be a query parameter", field->full_name()));
       }
       // Nested messages are flattened into dotted names; a recursive one ends at its repeat.
       if (std::find(stack.begin(), stack.end(), nested) != stack.end()) continue;
@@ -345,13 +333,11 @@ Result<void> Renderer::RenderMethod(const pb::MethodDescriptor* method) {
   }
   const opt::Operation& options = method->options().GetExtension(opt::operation);
   if (options.summary().empty()) {
-    return Fail(
-        fmt::format("method {} has no summary in its quillmoor.openapi.operation option", full));
+    return Fail(fmt::format("method {} has no summary in its quillmoor.openapi.operation option", full));
   }
   const google::api::HttpRule& rule = method->options().GetExtension(google::api::http);
   if (rule.additional_bindings_size() > 0 || !rule.response_body().empty()) {
-    return Fail(
-        fmt::format("method {}: additional_bindings and response_body are not supported", full));
+    return Fail(fmt::format("method {}: additional_bindings and response_body are not supported", full));
   }
   std::string_view verb;
   std::string template_text;
@@ -377,8 +363,7 @@ Result<void> Renderer::RenderMethod(const pb::MethodDescriptor* method) {
       template_text = rule.patch();
       break;
     default:
-      return Fail(fmt::format(
-          "method {}: the http rule has no get, put, post, delete or patch path", full));
+      return Fail(fmt::format("method {}: the http rule has no get, put, post, delete or patch path", full));
   }
 
   const pb::Descriptor* input = method->input_type();
@@ -398,13 +383,10 @@ Result<void> Renderer::RenderMethod(const pb::MethodDescriptor* method) {
     variable = variable.substr(0, variable.find('='));
     const pb::FieldDescriptor* field = input->FindFieldByName(variable);
     if (field == nullptr) {
-      return Fail(fmt::format("method {}: path variable {} is no field of {}", full, variable,
-                              input->full_name()));
+      return Fail(fmt::format("method {}: path variable {} is no field of {}", full, variable, input->full_name()));
     }
-    if (field->is_repeated() ||
-        (field->message_type() != nullptr && !IsTimestamp(field->message_type()))) {
-      return Fail(
-          fmt::format("method {}: path variable {} is not a single scalar field", full, variable));
+    if (field->is_repeated() || (field->message_type() != nullptr && !IsTimestamp(field->message_type()))) {
+      return Fail(fmt::format("method {}: path variable {} is not a single scalar field", full, variable));
     }
     path_fields.push_back(field);
     path += "{" + field->json_name() + "}";
@@ -419,15 +401,13 @@ Result<void> Renderer::RenderMethod(const pb::MethodDescriptor* method) {
   auto output = Define(method->output_type());
   if (!output) return Fail(output.error());
   Json responses;
-  responses["200"] =
-      Json{{"description", document_.responses().success_description()}, {"schema", Ref(*output)}};
+  responses["200"] = Json{{"description", document_.responses().success_description()}, {"schema", Ref(*output)}};
   const opt::Response& error = document_.responses().error();
   Json error_response{{"description", error.description()}};
   if (!error.schema().empty()) {
     const pb::Descriptor* status = pool_->FindMessageTypeByName(error.schema());
     if (status == nullptr) {
-      return Fail(fmt::format("error response schema {} is no message of the descriptor set",
-                              error.schema()));
+      return Fail(fmt::format("error response schema {} is no message of the descriptor set", error.schema()));
     }
     auto name = Define(status);
     if (!name) return Fail(name.error());
@@ -455,20 +435,16 @@ Result<void> Renderer::RenderMethod(const pb::MethodDescriptor* method) {
       if (!object) return Fail(object.error());
       schema = std::move(*object);
     }
-    parameters.push_back(
-        Json{{"name", "body"}, {"in", "body"}, {"required", true}, {"schema", std::move(schema)}});
+    parameters.push_back(Json{{"name", "body"}, {"in", "body"}, {"required", true}, {"schema", std::move(schema)}});
   } else if (!rule.body().empty()) {
     const pb::FieldDescriptor* field = input->FindFieldByName(rule.body());
     if (field == nullptr || bound.contains(field)) {
-      return Fail(fmt::format("method {}: body {} is no free field of {}", full, rule.body(),
-                              input->full_name()));
+      return Fail(fmt::format("method {}: body {} is no free field of {}", full, rule.body(), input->full_name()));
     }
     auto schema = PropertySchema(field);
     if (!schema) return Fail(schema.error());
-    parameters.push_back(Json{{"name", field->json_name()},
-                              {"in", "body"},
-                              {"required", true},
-                              {"schema", std::move(*schema)}});
+    parameters.push_back(
+        Json{{"name", field->json_name()}, {"in", "body"}, {"required", true}, {"schema", std::move(*schema)}});
     query_skip.insert(field);
   }
   if (rule.body() != "*") {
@@ -498,8 +474,7 @@ Result<void> Renderer::RenderMethod(const pb::MethodDescriptor* method) {
     operation["security"] = std::move(security);
   }
 
-  std::size_t slot =
-      static_cast<std::size_t>(std::find(kVerbs.begin(), kVerbs.end(), verb) - kVerbs.begin());
+  std::size_t slot = static_cast<std::size_t>(std::find(kVerbs.begin(), kVerbs.end(), verb) - kVerbs.begin());
   auto& item = paths_[path][slot];
   if (item) {
     return Fail(fmt::format("methods {} and {} both serve {} {}", item->method, full, verb, path));
@@ -523,8 +498,7 @@ Result<std::string> Renderer::Run(const pb::FileDescriptorSet& set) {
   if (document_.info().title().empty() || document_.info().version().empty()) {
     return Fail("the quillmoor.openapi.document option needs info.title and info.version");
   }
-  if (document_.responses().success_description().empty() ||
-      document_.responses().error().description().empty()) {
+  if (document_.responses().success_description().empty() || document_.responses().error().description().empty()) {
     return Fail("the quillmoor.openapi.document option needs both response descriptions");
   }
 
@@ -581,12 +555,10 @@ Result<std::string> Renderer::Run(const pb::FileDescriptorSet& set) {
     doc["tags"] = std::move(tags);
   }
   if (document_.consumes_size() > 0) {
-    doc["consumes"] =
-        Json(std::vector<std::string>(document_.consumes().begin(), document_.consumes().end()));
+    doc["consumes"] = Json(std::vector<std::string>(document_.consumes().begin(), document_.consumes().end()));
   }
   if (document_.produces_size() > 0) {
-    doc["produces"] =
-        Json(std::vector<std::string>(document_.produces().begin(), document_.produces().end()));
+    doc["produces"] = Json(std::vector<std::string>(document_.produces().begin(), document_.produces().end()));
   }
   Json paths = Json::object();
   for (auto& [path, operations] : paths_) {

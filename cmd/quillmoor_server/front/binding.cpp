@@ -96,7 +96,8 @@ Result<void> BindQuery(const RouteTable::Match& match, const HttpRequest& reques
     bool skip = false;
     while (true) {
       std::size_t dot = key.find('.', start);
-      std::string_view part = std::string_view(key).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      std::string_view part =
+          std::string_view(key).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
       field = FieldByAnyName(target->GetDescriptor(), part);
       if (field == nullptr || (target == message && std::find(bound.begin(), bound.end(), field) != bound.end())) {
         skip = true;  // unknown keys and path-bound fields are ignored
@@ -115,7 +116,8 @@ Result<void> BindQuery(const RouteTable::Match& match, const HttpRequest& reques
     if (!field->is_repeated() && vals.size() > 1) {
       std::string joined;
       for (const auto& v : vals) joined += (joined.empty() ? "" : ", ") + v;
-      return Fail("too many values for field " + QuoteBytes(field->name()) + ": " + ToValidUtf8(Excerpt(joined)), Code::kInvalidArgument);
+      return Fail("too many values for field " + QuoteBytes(field->name()) + ": " + ToValidUtf8(Excerpt(joined)),
+                  Code::kInvalidArgument);
     }
     for (const auto& v : vals) {
       if (auto set = SetScalarField(target, field, v); !set) {
@@ -199,7 +201,8 @@ Result<void> SetScalarField(pb::Message* m, const FD* f, std::string_view text) 
       rep ? r->AddString(m, f, std::move(value)) : r->SetString(m, f, std::move(value));
       return {};
     }
-    case FD::CPPTYPE_MESSAGE: break;
+    case FD::CPPTYPE_MESSAGE:
+      break;
   }
   return Fail(Error::New("field " + f->name() + " is not a scalar"));
 }

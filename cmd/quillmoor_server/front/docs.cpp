@@ -45,11 +45,16 @@ std::string_view TypeByExtension(std::string_view name) {
     std::string_view ext, type;
   };
   static constexpr Entry kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"}, {".png", "image/png"},
-      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},
-      {".txt", "text/plain; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
   };
   for (const auto& e : kTypes) {
     if (name.ends_with(e.ext)) return e.type;

@@ -33,7 +33,8 @@ std::optional<std::int64_t> ParseId(std::string_view raw) {
 // The check's answer, handed to a function instead of a connection.
 class Captured final : public IExchange {
  public:
-  Captured(Responder outer, std::function<void(HttpResponse)> done) : outer_(std::move(outer)), done_(std::move(done)) {}
+  Captured(Responder outer, std::function<void(HttpResponse)> done)
+      : outer_(std::move(outer)), done_(std::move(done)) {}
   void Reply(HttpResponse response) override { done_(std::move(response)); }
   void OnCancel(std::function<void()> hook) override { outer_.OnCancel(std::move(hook)); }
 
@@ -137,12 +138,12 @@ class EventStreams final : public IHttpHandler {
     // The head goes out once the hub has fixed where the stream starts, so a client that moves as
     // soon as it has the head sees that move.
     std::shared_ptr<IStream> stream;
-    Result<std::uint64_t> id = hub_.Subscribe(
-        Context().WithTimeout(kSubscribeTimeout), game, filter, last, [&]() -> std::shared_ptr<game_events::ISink> {
-          stream = responder.Stream(std::move(head), std::move(stream_options));
-          if (!stream) return nullptr;  // the client has gone
-          return std::make_shared<StreamSink>(stream);
-        });
+    Result<std::uint64_t> id = hub_.Subscribe(Context().WithTimeout(kSubscribeTimeout), game, filter, last,
+                                              [&]() -> std::shared_ptr<game_events::ISink> {
+                                                stream = responder.Stream(std::move(head), std::move(stream_options));
+                                                if (!stream) return nullptr;  // the client has gone
+                                                return std::make_shared<StreamSink>(stream);
+                                              });
     if (!id) {
       if (Is(id.error(), game_events::ErrSinkGone) || stream) return;  // a stream is ended by the hub
       responder.Reply(StatusRecordResponse(Json(), 503, Code::kUnavailable, id.error().Text()));

@@ -93,8 +93,8 @@ void ReplyWith(const Responder& responder, log::Throttled& faults, const IMarsha
 // that handlers see the metadata they see over a connection (the account service
 // records it as the session's agent when the client sent no User-Agent of its own).
 const std::string& GatewayUserAgent() {
-  static const std::string agent = "grpc-c++/" + grpc::Version() + " grpc-c/" + grpc_version_string() + " (" +
-                                   GPR_PLATFORM_STRING + "; chttp2)";
+  static const std::string agent =
+      "grpc-c++/" + grpc::Version() + " grpc-c/" + grpc_version_string() + " (" + GPR_PLATFORM_STRING + "; chttp2)";
   return agent;
 }
 
@@ -152,7 +152,8 @@ void Gateway::Serve(HttpRequest request, Responder responder, CallContext with) 
     }
   });
   if (!queued) {
-    responder.Reply(StatusRecordResponse(outbound, 503, Code::kUnavailable, "too many large bodies waiting; try again later"));
+    responder.Reply(
+        StatusRecordResponse(outbound, 503, Code::kUnavailable, "too many large bodies waiting; try again later"));
   }
 }
 
@@ -166,15 +167,17 @@ void Gateway::ServeHere(HttpRequest request, Responder responder, const CallCont
   auto match = routes_.Find(request.method, request.path);
   if (!match) return fail(match.error());
   if (request.body_too_large) {
-    return fail(UploadRequest(request.method, request.path) ? ErrRequestBodyTooLarge
-                                                            : ReceivedTooLarge(request.too_large_length, max_message_bytes_));
+    return fail(UploadRequest(request.method, request.path)
+                    ? ErrRequestBodyTooLarge
+                    : ReceivedTooLarge(request.too_large_length, max_message_bytes_));
   }
   const Route& route = *match->route;
 
   Prepared call;
   call.metadata = IncomingMetadata(request);
   if (CallMetadataSize(call.metadata, route.full_method) > static_cast<std::size_t>(kMaxMetadataBytes)) {
-    return responder.Reply(StatusRecordResponse(*outbound, 431, Code::kInvalidArgument, "request header fields too large"));
+    return responder.Reply(
+        StatusRecordResponse(*outbound, 431, Code::kInvalidArgument, "request header fields too large"));
   }
   if (const std::string* timeout = request.FirstHeader("Grpc-Timeout")) {
     auto parsed = ParseGrpcTimeout(*timeout);
@@ -221,9 +224,9 @@ void Gateway::Call(Prepared call, Responder responder) const {
     });
   };
   local_.Call(ctx,
-               rpc::LocalRequest{std::move(call.full_method), std::move(metadata), std::move(call.peer),
-                                 std::move(call.message)},
-               std::move(done));
+              rpc::LocalRequest{std::move(call.full_method), std::move(metadata), std::move(call.peer),
+                                std::move(call.message)},
+              std::move(done));
 }
 
 namespace {
@@ -247,13 +250,26 @@ std::optional<std::optional<std::chrono::nanoseconds>> ParseGrpcTimeout(std::str
   if (text.size() < 2) return std::nullopt;
   std::int64_t unit_ns = 0;
   switch (text.back()) {
-    case 'H': unit_ns = 3'600'000'000'000; break;
-    case 'M': unit_ns = 60'000'000'000; break;
-    case 'S': unit_ns = 1'000'000'000; break;
-    case 'm': unit_ns = 1'000'000; break;
-    case 'u': unit_ns = 1'000; break;
-    case 'n': unit_ns = 1; break;
-    default: return std::nullopt;
+    case 'H':
+      unit_ns = 3'600'000'000'000;
+      break;
+    case 'M':
+      unit_ns = 60'000'000'000;
+      break;
+    case 'S':
+      unit_ns = 1'000'000'000;
+      break;
+    case 'm':
+      unit_ns = 1'000'000;
+      break;
+    case 'u':
+      unit_ns = 1'000;
+      break;
+    case 'n':
+      unit_ns = 1;
+      break;
+    default:
+      return std::nullopt;
   }
   std::string_view digits = text.substr(0, text.size() - 1);
   bool negative = false;

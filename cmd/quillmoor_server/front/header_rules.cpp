@@ -15,11 +15,29 @@ constexpr std::string_view kGatewayPrefix = "grpcgateway-";
 
 // The standard request headers that travel under "grpcgateway-", in their canonical spelling.
 constexpr std::array<std::string_view, 23> kPermanentHeaders = {
-    "Accept",      "Accept-Charset",  "Accept-Language", "Accept-Ranges",     "Cache-Control",
-    "Content-Type", "Cookie",         "Date",            "Expect",            "From",
-    "Host",        "If-Match",        "If-Modified-Since", "If-None-Match",   "If-Schedule-Tag-Match",
-    "If-Unmodified-Since", "Max-Forwards", "Origin",     "Pragma",            "Referer",
-    "User-Agent",  "Via",             "Warning",
+    "Accept",
+    "Accept-Charset",
+    "Accept-Language",
+    "Accept-Ranges",
+    "Cache-Control",
+    "Content-Type",
+    "Cookie",
+    "Date",
+    "Expect",
+    "From",
+    "Host",
+    "If-Match",
+    "If-Modified-Since",
+    "If-None-Match",
+    "If-Schedule-Tag-Match",
+    "If-Unmodified-Since",
+    "Max-Forwards",
+    "Origin",
+    "Pragma",
+    "Referer",
+    "User-Agent",
+    "Via",
+    "Warning",
 };
 
 std::optional<std::string_view> PermanentHeader(std::string_view name) {
@@ -38,8 +56,9 @@ bool ValidKey(std::string_view key) {
 
 // Keys that gRPC itself owns on the wire; a client must not set them through a header.
 bool ReservedKey(std::string_view key) {
-  static constexpr std::string_view kReserved[] = {"content-type", "te", "user-agent", "host", "connection",
-                                                   "transfer-encoding", "upgrade", "keep-alive", "proxy-connection"};
+  static constexpr std::string_view kReserved[] = {"content-type", "te",         "user-agent",
+                                                   "host",         "connection", "transfer-encoding",
+                                                   "upgrade",      "keep-alive", "proxy-connection"};
   if (key.starts_with("grpc-")) return true;
   return std::find(std::begin(kReserved), std::end(kReserved), key) != std::end(kReserved);
 }
@@ -47,7 +66,9 @@ bool ReservedKey(std::string_view key) {
 // What a gRPC metadata value may hold (gRPC refuses a call with anything else in a value).
 bool Carriable(char c) { return c >= 0x20 && c <= 0x7E; }
 
-bool Carriable(std::string_view v) { return std::all_of(v.begin(), v.end(), [](char c) { return Carriable(c); }); }
+bool Carriable(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return Carriable(c); });
+}
 
 // Adds key with the value of a header; a value that the metadata cannot carry (bytes outside
 // visible ASCII and space, or a "-bin" value that is no Base64) is left out, so that one odd
@@ -65,7 +86,8 @@ void Add(Metadata& md, std::string key, std::string_view value) {
 // longer matches) and a public method ignores it, as with any other bad token.
 std::string CarriableToken(std::string_view value) {
   std::string out(value);
-  std::replace_if(out.begin(), out.end(), [](char c) { return !Carriable(c); }, '?');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return !Carriable(c); }, '?');
   return out;
 }
 
@@ -120,7 +142,8 @@ std::size_t CallMetadataSize(const Metadata& md, std::string_view full_method) {
 void AddOutgoingHeaders(const Metadata& header_metadata, HttpResponse& response) {
   for (const auto& [key, value] : header_metadata) {
     // Binary values could break the header block; they have no HTTP form here.
-    if (!std::all_of(value.begin(), value.end(), [](char c) { return c == '\t' || static_cast<unsigned char>(c) >= 0x20; }) ||
+    if (!std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || static_cast<unsigned char>(c) >= 0x20; }) ||
         value.find('\x7f') != std::string::npos) {
       continue;
     }

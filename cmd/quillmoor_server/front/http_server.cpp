@@ -1,10 +1,10 @@
 #include "cmd/quillmoor_server/front/http_server.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -170,7 +170,8 @@ std::optional<std::string_view> HostFault(unsigned version, const Headers& field
     if (host != nullptr) return "too many Host headers";
     host = &h;
   }
-  if (host == nullptr) return version >= 11 ? std::optional<std::string_view>("missing required Host header") : std::nullopt;
+  if (host == nullptr)
+    return version >= 11 ? std::optional<std::string_view>("missing required Host header") : std::nullopt;
   if (!ValidHost(host->value)) return "malformed Host header";
   return std::nullopt;
 }
@@ -184,7 +185,8 @@ struct ServerState {
   std::atomic<std::uint64_t> body_bytes{0};  // charged by BodyCharge
   log::Throttled faults{"http: a connection failed on an exception"};
   log::Throttled accept_failures{"http: cannot accept a connection", std::chrono::seconds(1)};
-  log::Throttled over_cap{"http: a connection closed at accept: open connections at the limit", std::chrono::seconds(1)};
+  log::Throttled over_cap{"http: a connection closed at accept: open connections at the limit",
+                          std::chrono::seconds(1)};
   log::Throttled over_share{"http: a connection closed: its address holds its share", std::chrono::seconds(1)};
 };
 
@@ -268,7 +270,9 @@ std::string SerializeHead(const HttpResponse& response, unsigned version, bool c
   head += Reason(response.status);
   head += "\r\n";
   // A line break in a header would let a value start headers of its own.
-  auto unsafe = [](const std::string& t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+  auto unsafe = [](const std::string& t) {
+    return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+  };
   for (const auto& h : response.headers) {
     if (h.name.empty() || unsafe(h.name) || unsafe(h.value)) continue;
     if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Connection")) continue;
@@ -418,8 +422,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
 
   // From any thread, once per request instead of Reply: sends the head and turns the connection
   // into a stream (kStreaming). nullptr when the connection has closed.
-  std::shared_ptr<IStream> StartStream(HttpResponse head, const AnswerForm& form, StreamOptions options)
-      EXCLUDES(mu_);
+  std::shared_ptr<IStream> StartStream(HttpResponse head, const AnswerForm& form, StreamOptions options) EXCLUDES(mu_);
 
   // The IStream calls, from any thread. A write only queues its bytes and, unless a send is
   // already due, makes the stream due on its lane of the server's StreamWriter: the caller (one
@@ -455,10 +458,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
       next = SendQueued();
     }
     switch (next) {
-      case kFailed: return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::Close); });
-      case kMore: return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::AwaitWritable); });
-      case kEnding: return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::StreamFinished); });
-      case kSent: return;
+      case kFailed:
+        return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::Close); });
+      case kMore:
+        return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::AwaitWritable); });
+      case kEnding:
+        return net::post(executor_, [self = shared_from_this()] { self->Step(&Session::StreamFinished); });
+      case kSent:
+        return;
     }
   }
 
@@ -512,11 +519,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
       case Phase::kReadBody:
         body_start_ = Clock::now();
         return ArmBodyDeadline();
-      case Phase::kLingering: return ArmDeadline(Clock::now() + kLingerTime);
-      case Phase::kStreaming: return ArmHeartbeat();
+      case Phase::kLingering:
+        return ArmDeadline(Clock::now() + kLingerTime);
+      case Phase::kStreaming:
+        return ArmHeartbeat();
       case Phase::kServing:
       case Phase::kWriting:
-      case Phase::kClosed: return Disarm();
+      case Phase::kClosed:
+        return Disarm();
     }
   }
 
@@ -556,8 +566,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
     std::uint64_t rate = options_->min_upload_rate;
     if (rate == 0) return Disarm();
     auto received = static_cast<std::uint64_t>(parser_->Body().size());
-    auto earned = std::chrono::nanoseconds(static_cast<std::int64_t>(received / rate * 1'000'000'000 +
-                                                                     received % rate * 1'000'000'000 / rate));
+    auto earned = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(received / rate * 1'000'000'000 + received % rate * 1'000'000'000 / rate));
     ArmDeadline(body_start_ + std::max(options_->head_timeout, std::chrono::nanoseconds(0)) + earned);
   }
 
@@ -721,7 +731,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
     if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && InHeadOrTrailer())) {
       return WriteProtocolError(431, "request header fields too large");
     }
-    if (ec == http::error::buffer_overflow) return WriteProtocolError(400, "malformed HTTP request: chunk header too long");
+    if (ec == http::error::buffer_overflow)
+      return WriteProtocolError(400, "malformed HTTP request: chunk header too long");
     if (ec == boost::system::errc::not_enough_memory) {
       // The body could not be held: this request fails, the others go on.
       return WriteProtocolError(503, "not enough memory for the request body", Code::kUnavailable);
@@ -780,17 +791,18 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
     if (watching_) return;
     watching_ = true;
     ShrinkBuffer();  // the watch may go on as the next head's read, for as long as the idle time
-    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              self->Step(&Session::OnWatched, ec, n);
-                            });
+    socket_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kReadChunk)),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->Step(&Session::OnWatched, ec, n); });
   }
 
   void OnWatched(beast::error_code ec, std::size_t n) REQUIRES(io_) EXCLUDES(mu_) {
     watching_ = false;
     switch (phase_) {
-      case Phase::kClosed: return;
-      case Phase::kLingering: return ec ? Close() : Drain();
+      case Phase::kClosed:
+        return;
+      case Phase::kLingering:
+        return ec ? Close() : Drain();
       case Phase::kStreaming:
         if (ec == net::error::eof) return StreamPeerFinished();
         if (ec) return PeerGone();
@@ -997,9 +1009,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
 
   void AwaitWritable() REQUIRES(io_) {
     if (phase_ == Phase::kClosed) return;
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
-      self->Step(&Session::OnWritable, ec);
-    });
+    socket_.async_wait(tcp::socket::wait_write,
+                       [self = shared_from_this()](beast::error_code ec) { self->Step(&Session::OnWritable, ec); });
   }
 
   void OnWritable(beast::error_code ec) REQUIRES(io_) EXCLUDES(mu_) {
@@ -1051,35 +1062,35 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   tcp::socket socket_ GUARDED_BY(io_);
   Phase phase_ GUARDED_BY(io_) = Phase::kReadHead;
   beast::flat_buffer buffer_ GUARDED_BY(io_);
-  net::steady_timer deadline_ GUARDED_BY(io_);        // the time limit of the phase
-  unsigned deadline_gen_ GUARDED_BY(io_) = 0;         // a wait of an older arming does nothing
-  bool watching_ GUARDED_BY(io_) = false;             // a read of Watch or Drain is outstanding
-  std::uint64_t served_ GUARDED_BY(io_) = 0;          // requests handed to the handler
+  net::steady_timer deadline_ GUARDED_BY(io_);  // the time limit of the phase
+  unsigned deadline_gen_ GUARDED_BY(io_) = 0;   // a wait of an older arming does nothing
+  bool watching_ GUARDED_BY(io_) = false;       // a read of Watch or Drain is outstanding
+  std::uint64_t served_ GUARDED_BY(io_) = 0;    // requests handed to the handler
   // The request in hand.
   std::optional<RequestParser> parser_ GUARDED_BY(io_);
   HttpRequest request_ GUARDED_BY(io_);
   AnswerForm form_ GUARDED_BY(io_);
   Clock::time_point body_start_ GUARDED_BY(io_);
-  std::uint64_t body_limit_ GUARDED_BY(io_) = 0;       // of the body being read
-  std::shared_ptr<BodyCharge> charge_ GUARDED_BY(io_);  // of the body being read
+  std::uint64_t body_limit_ GUARDED_BY(io_) = 0;          // of the body being read
+  std::shared_ptr<BodyCharge> charge_ GUARDED_BY(io_);    // of the body being read
   admission::AddressShares::Hold share_ GUARDED_BY(io_);  // of the client's address
-  bool proxied_ GUARDED_BY(io_);  // its share is taken at the first head
+  bool proxied_ GUARDED_BY(io_);                          // its share is taken at the first head
 
   // Shared with the threads that answer.
   Mutex mu_;
-  int fd_ GUARDED_BY(mu_);                     // the socket's descriptor; -1 once closed
-  bool answering_ GUARDED_BY(mu_) = false;     // this request's answer has begun to go out
-  bool peer_gone_ GUARDED_BY(mu_) = false;     // the client has left (reset, or a closed socket)
+  int fd_ GUARDED_BY(mu_);                  // the socket's descriptor; -1 once closed
+  bool answering_ GUARDED_BY(mu_) = false;  // this request's answer has begun to go out
+  bool peer_gone_ GUARDED_BY(mu_) = false;  // the client has left (reset, or a closed socket)
   std::function<void()> cancel_hook_ GUARDED_BY(mu_);
   // A streamed answer: the bytes the socket has not taken yet, and how the stream stands.
   StreamOptions stream_ GUARDED_BY(mu_);
   std::deque<std::shared_ptr<const std::string>> queue_ GUARDED_BY(mu_);
-  std::size_t front_sent_ GUARDED_BY(mu_) = 0;     // of queue_.front()
+  std::size_t front_sent_ GUARDED_BY(mu_) = 0;  // of queue_.front()
   std::size_t queued_bytes_ GUARDED_BY(mu_) = 0;
-  bool flush_waiting_ GUARDED_BY(mu_) = false;     // the connection's thread waits to send more
-  bool stream_over_ GUARDED_BY(mu_) = false;       // no more writes: ended, dropped or closed
-  bool stream_ending_ GUARDED_BY(mu_) = false;     // ended by the server: closes once sent
-  std::size_t lane_ GUARDED_BY(mu_) = 0;            // of the server's StreamWriter
+  bool flush_waiting_ GUARDED_BY(mu_) = false;  // the connection's thread waits to send more
+  bool stream_over_ GUARDED_BY(mu_) = false;    // no more writes: ended, dropped or closed
+  bool stream_ending_ GUARDED_BY(mu_) = false;  // ended by the server: closes once sent
+  std::size_t lane_ GUARDED_BY(mu_) = 0;        // of the server's StreamWriter
   // Set before the stream starts, read on the connection's thread only.
   std::chrono::nanoseconds heartbeat_every_{0};
   std::shared_ptr<const std::string> heartbeat_;
@@ -1202,8 +1213,10 @@ struct HttpServer::Impl {
     if (state.options.shares == nullptr) return {};
     beast::error_code ec;
     auto ep = socket.remote_endpoint(ec);
-    std::string address = ec ? std::string() : admission::CanonicalAddress(ep.data(), static_cast<socklen_t>(ep.size()));
-    if (state.options.trusted_proxies != nullptr && state.options.trusted_proxies->Contains(address)) return {admission::AddressShares::Hold(), true};
+    std::string address =
+        ec ? std::string() : admission::CanonicalAddress(ep.data(), static_cast<socklen_t>(ep.size()));
+    if (state.options.trusted_proxies != nullptr && state.options.trusted_proxies->Contains(address))
+      return {admission::AddressShares::Hold(), true};
     auto share = state.options.shares->Take(address);
     if (!share) state.over_share.Print(address);
     return {std::move(share), false};

@@ -56,9 +56,9 @@ inline constexpr std::chrono::seconds kDefaultIdleTimeout{75};
 inline constexpr std::uint64_t kDefaultMinUploadRate = 16 * 1024;
 
 struct HttpServerOptions {
-  std::size_t threads = 0;                   // 0: a quarter of the hardware threads, 2 to 4
-  std::size_t stream_threads = 2;            // send what streamed answers queue (StreamWriter)
-  std::uint32_t header_limit = kHeadLimit;   // see kHeadLimit
+  std::size_t threads = 0;                  // 0: a quarter of the hardware threads, 2 to 4
+  std::size_t stream_threads = 2;           // send what streamed answers queue (StreamWriter)
+  std::uint32_t header_limit = kHeadLimit;  // see kHeadLimit
   // Bytes of request bodies held across all connections. A body is counted by its declared
   // length (chunked: as it grows); one that does not fit is answered 503 unread, unless it is
   // small (64 KiB at most), which always passes so that ordinary calls never fail on it.

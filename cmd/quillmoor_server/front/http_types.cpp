@@ -9,7 +9,8 @@ namespace {
 
 class HeaderAdder final : public IExchange {
  public:
-  HeaderAdder(std::shared_ptr<IExchange> next, Headers headers) : next_(std::move(next)), headers_(std::move(headers)) {}
+  HeaderAdder(std::shared_ptr<IExchange> next, Headers headers)
+      : next_(std::move(next)), headers_(std::move(headers)) {}
   void Reply(HttpResponse response) override {
     for (auto& h : headers_) response.Set(h.name, h.value);
     next_->Reply(std::move(response));

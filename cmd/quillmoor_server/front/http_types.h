@@ -25,13 +25,13 @@ struct Header {
 using Headers = std::vector<Header>;
 
 struct HttpRequest {
-  std::string method;   // as sent, e.g. "GET"
-  std::string target;   // request target as sent
-  std::string path;     // raw (still percent-encoded) path of the target, without the query
-  std::string query;    // raw query without "?"
-  Headers headers;      // in arrival order
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // request target as sent
+  std::string path;    // raw (still percent-encoded) path of the target, without the query
+  std::string query;   // raw query without "?"
+  Headers headers;     // in arrival order
   std::string body;
-  std::string peer;     // address of the connecting peer, without port ("127.0.0.1", "::1")
+  std::string peer;  // address of the connecting peer, without port ("127.0.0.1", "::1")
   // The body was longer than the server accepts for this request; body holds nothing then and
   // the connection is closed after the answer.
   bool body_too_large = false;

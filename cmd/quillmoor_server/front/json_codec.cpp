@@ -101,13 +101,27 @@ class Writer {
     const pb::Reflection* r = m.GetReflection();
     bool rep = index >= 0;
     switch (f->cpp_type()) {
-      case FD::CPPTYPE_INT32: AppendInteger(out_, rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f), false); break;
-      case FD::CPPTYPE_UINT32: AppendInteger(out_, rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f), false); break;
-      case FD::CPPTYPE_INT64: AppendInteger(out_, rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f), true); break;
-      case FD::CPPTYPE_UINT64: AppendInteger(out_, rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f), true); break;
-      case FD::CPPTYPE_DOUBLE: AppendFloat(out_, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f)); break;
-      case FD::CPPTYPE_FLOAT: AppendFloat(out_, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f)); break;
-      case FD::CPPTYPE_BOOL: out_ += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false"; break;
+      case FD::CPPTYPE_INT32:
+        AppendInteger(out_, rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f), false);
+        break;
+      case FD::CPPTYPE_UINT32:
+        AppendInteger(out_, rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f), false);
+        break;
+      case FD::CPPTYPE_INT64:
+        AppendInteger(out_, rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f), true);
+        break;
+      case FD::CPPTYPE_UINT64:
+        AppendInteger(out_, rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f), true);
+        break;
+      case FD::CPPTYPE_DOUBLE:
+        AppendFloat(out_, rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+        break;
+      case FD::CPPTYPE_FLOAT:
+        AppendFloat(out_, rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+        break;
+      case FD::CPPTYPE_BOOL:
+        out_ += (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? "true" : "false";
+        break;
       case FD::CPPTYPE_ENUM: {
         int n = rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f);
         if (f->enum_type()->full_name() == "google.protobuf.NullValue") {
@@ -121,7 +135,8 @@ class Writer {
       }
       case FD::CPPTYPE_STRING: {
         std::string scratch;
-        const std::string& s = rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
+        const std::string& s =
+            rep ? r->GetRepeatedStringReference(m, f, index, &scratch) : r->GetStringReference(m, f, &scratch);
         if (f->type() == FD::TYPE_BYTES) {
           out_.push_back('"');
           AppendBase64(out_, s, Base64Alphabet::kStandard, /*pad=*/true);

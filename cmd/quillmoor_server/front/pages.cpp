@@ -74,7 +74,8 @@ std::string AssetsVersion() {
 }
 
 std::string Replace(std::string text, std::string_view placeholder, std::string_view value) {
-  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size())) {
     text.replace(at, placeholder.size(), value);
   }
   return text;
@@ -110,7 +111,8 @@ bool TakesGzip(const HttpRequest& request) {
       std::string coding = LowerAscii(Trim(item.substr(0, semi)));
       if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
       std::string_view q = semi == std::string_view::npos ? "" : Trim(item.substr(semi + 1));
-      if ((q.starts_with("q=") || q.starts_with("Q=")) && q.substr(2).find_first_not_of("0.") == std::string_view::npos) continue;
+      if ((q.starts_with("q=") || q.starts_with("Q=")) && q.substr(2).find_first_not_of("0.") == std::string_view::npos)
+        continue;
       return true;
     }
   }

@@ -14,7 +14,8 @@ namespace pb = google::protobuf;
 
 bool ValidLiteral(std::string_view s) {
   if (s.empty()) return false;
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '{' || c == '}' || c == '*' || c == '=' || c == '/'; });
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c == '{' || c == '}' || c == '*' || c == '=' || c == '/'; });
 }
 
 bool ValidFieldPath(std::string_view s) {
@@ -117,13 +118,20 @@ struct RuleView {
 Result<RuleView> VerbAndPattern(const google::api::HttpRule& rule) {
   using P = google::api::HttpRule;
   switch (rule.pattern_case()) {
-    case P::kGet: return RuleView{"GET", rule.get()};
-    case P::kPut: return RuleView{"PUT", rule.put()};
-    case P::kPost: return RuleView{"POST", rule.post()};
-    case P::kDelete: return RuleView{"DELETE", rule.delete_()};
-    case P::kPatch: return RuleView{"PATCH", rule.patch()};
-    case P::kCustom: return RuleView{rule.custom().kind(), rule.custom().path()};
-    case P::PATTERN_NOT_SET: break;
+    case P::kGet:
+      return RuleView{"GET", rule.get()};
+    case P::kPut:
+      return RuleView{"PUT", rule.put()};
+    case P::kPost:
+      return RuleView{"POST", rule.post()};
+    case P::kDelete:
+      return RuleView{"DELETE", rule.delete_()};
+    case P::kPatch:
+      return RuleView{"PATCH", rule.patch()};
+    case P::kCustom:
+      return RuleView{rule.custom().kind(), rule.custom().path()};
+    case P::PATTERN_NOT_SET:
+      break;
   }
   return Fail("the rule has no HTTP pattern");
 }
@@ -136,7 +144,8 @@ Result<void> AddRoute(std::vector<Route>& routes, const pb::MethodDescriptor* m,
   if (vp->verb.empty()) return Fail(where("the custom rule has no verb"));
   auto tmpl = PathTemplate::Parse(vp->pattern);
   if (!tmpl) return Fail(where(tmpl.error().Text()));
-  if (!rule.body().empty() && rule.body() != "*") return Fail(where("body " + QuoteBytes(rule.body()) + " is not served"));
+  if (!rule.body().empty() && rule.body() != "*")
+    return Fail(where("body " + QuoteBytes(rule.body()) + " is not served"));
   if (!rule.response_body().empty()) return Fail(where("response_body is not served"));
 
   Route r;

@@ -36,16 +36,16 @@ struct PathTemplate {
 };
 
 struct Route {
-  std::string verb;           // "GET"
-  std::string pattern;        // the template as written
-  std::string full_method;    // "/brindle.quillmoor_server.QuillmoorServer/Ping"
+  std::string verb;         // "GET"
+  std::string pattern;      // the template as written
+  std::string full_method;  // "/brindle.quillmoor_server.QuillmoorServer/Ping"
   const google::protobuf::MethodDescriptor* method = nullptr;
   PathTemplate path;
   std::vector<const google::protobuf::FieldDescriptor*> variable_fields;  // one per variable
-  bool body_all = false;      // body "*": the JSON body is the request message
+  bool body_all = false;  // body "*": the JSON body is the request message
   // Body none and the request has fields that the path does not bind: they come from the query.
   bool query_parameters = false;
-  std::size_t order = 0;      // declaration order, the later one wins
+  std::size_t order = 0;  // declaration order, the later one wins
 };
 
 class RouteTable {

@@ -1,9 +1,9 @@
 #include "cmd/quillmoor_server/front/router.h"
 
+#include <vector>
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/pages.h"
-#include <vector>
 
 #include "internal/platform/context.h"
 #include "internal/platform/text.h"
@@ -317,7 +317,8 @@ void Router::Serve(HttpRequest request, Responder responder) const {
     auto match = hooks_.routes->Find(request.method, request.path);
     series = rest_methods_.Find(match ? std::string_view(match->route->method->name()) : metrics::kUnknownMethod);
   }
-  if (pass || series) responder = Responder(std::make_shared<Watched>(std::move(responder), std::move(pass), hooks_.drain, series));
+  if (pass || series)
+    responder = Responder(std::make_shared<Watched>(std::move(responder), std::move(pass), hooks_.drain, series));
   if (*path == kMcpPath) {
     (mcp_ ? mcp_ : mcp_placeholder_.get())->Serve(std::move(request), std::move(responder));
   } else if (stream) {

@@ -85,8 +85,14 @@ std::string FileType(std::string_view name_or_url) {
   const std::size_t cut = name_or_url.find_first_of("?#");
   const std::string ext = LowerAscii(mime::Extension(name_or_url.substr(0, cut)));
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kKinds = {{
-      {".mp3", "audio"}, {".ogg", "audio"}, {".wav", "audio"},
-      {".gif", "image"}, {".jpg", "image"}, {".jpeg", "image"}, {".png", "image"}, {".webp", "image"},
+      {".mp3", "audio"},
+      {".ogg", "audio"},
+      {".wav", "audio"},
+      {".gif", "image"},
+      {".jpg", "image"},
+      {".jpeg", "image"},
+      {".png", "image"},
+      {".webp", "image"},
       {".pdf", "pdf"},
   }};
   for (const auto& [e, kind] : kKinds) {

@@ -254,11 +254,16 @@ class JsonScanner {
         std::string buf;
         return String(&v, &buf);
       }
-      case '{': return Container('}', depth, true);
-      case '[': return Container(']', depth, false);
-      case 't': return Word("true");
-      case 'f': return Word("false");
-      case 'n': return Word("null");
+      case '{':
+        return Container('}', depth, true);
+      case '[':
+        return Container(']', depth, false);
+      case 't':
+        return Word("true");
+      case 'f':
+        return Word("false");
+      case 'n':
+        return Word("null");
       default: {
         std::string_view n;
         bool integral = false;
@@ -391,16 +396,34 @@ class JsonScanner {
     if (pos_ >= s_.size()) return false;
     const char e = s_[pos_++];
     switch (e) {
-      case '"': *buf += '"'; return true;
-      case '\\': *buf += '\\'; return true;
-      case '/': *buf += '/'; return true;
-      case 'b': *buf += '\b'; return true;
-      case 'f': *buf += '\f'; return true;
-      case 'n': *buf += '\n'; return true;
-      case 'r': *buf += '\r'; return true;
-      case 't': *buf += '\t'; return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        *buf += '"';
+        return true;
+      case '\\':
+        *buf += '\\';
+        return true;
+      case '/':
+        *buf += '/';
+        return true;
+      case 'b':
+        *buf += '\b';
+        return true;
+      case 'f':
+        *buf += '\f';
+        return true;
+      case 'n':
+        *buf += '\n';
+        return true;
+      case 'r':
+        *buf += '\r';
+        return true;
+      case 't':
+        *buf += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     char32_t cp = 0;
     if (!Hex4(&cp)) return false;

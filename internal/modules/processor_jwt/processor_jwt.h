@@ -64,7 +64,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // accepted. Immutable after construction: one instance serves every thread without locks.
 class ProcessorJWT final : public IProcessorJWT {
  public:
-  explicit ProcessorJWT(std::string_view secret, Clock clock = [] { return std::chrono::system_clock::now(); });
+  explicit ProcessorJWT(
+      std::string_view secret, Clock clock = [] { return std::chrono::system_clock::now(); });
   ~ProcessorJWT() override;
   ProcessorJWT(const ProcessorJWT&) = delete;
   ProcessorJWT& operator=(const ProcessorJWT&) = delete;

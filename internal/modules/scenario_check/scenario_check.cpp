@@ -200,7 +200,7 @@ class Exploration {
   std::vector<Index> missing_;                      // door -> keys still missing once listable
   std::vector<bool> self_door_;                     // first place -> has a door of its exact code
   std::unordered_map<std::string_view, std::vector<Index>> doors_by_code_;  // doors of first places
-  std::vector<bool> led_to_;                        // place -> a door of a first place leads to it
+  std::vector<bool> led_to_;  // place -> a door of a first place leads to it
   std::vector<bool> revealed_, listable_, class_known_;
   std::unordered_set<std::string_view> known_;                        // exact codes the team can type
   std::unordered_set<std::string_view> keys_;                         // keys the team can hold
@@ -246,15 +246,24 @@ std::string DoorOf(const story::Door& door, const story::Place& place) {
 
 std::string_view KindName(FindingKind kind) {
   switch (kind) {
-    case FindingKind::kEmptyStory: return "empty_story";
-    case FindingKind::kDuplicateCode: return "duplicate_code";
-    case FindingKind::kUnreachablePlace: return "unreachable_place";
-    case FindingKind::kDoorToNowhere: return "door_to_nowhere";
-    case FindingKind::kNeedlessDoor: return "needless_door";
-    case FindingKind::kMissingKey: return "missing_key";
-    case FindingKind::kUnlistableDoor: return "unlistable_door";
-    case FindingKind::kMissingFile: return "missing_file";
-    case FindingKind::kUnansweredQuestion: return "unanswered_question";
+    case FindingKind::kEmptyStory:
+      return "empty_story";
+    case FindingKind::kDuplicateCode:
+      return "duplicate_code";
+    case FindingKind::kUnreachablePlace:
+      return "unreachable_place";
+    case FindingKind::kDoorToNowhere:
+      return "door_to_nowhere";
+    case FindingKind::kNeedlessDoor:
+      return "needless_door";
+    case FindingKind::kMissingKey:
+      return "missing_key";
+    case FindingKind::kUnlistableDoor:
+      return "unlistable_door";
+    case FindingKind::kMissingFile:
+      return "missing_file";
+    case FindingKind::kUnansweredQuestion:
+      return "unanswered_question";
   }
   return "unknown";
 }

@@ -40,9 +40,8 @@ class Reader {
   };
 
   bool ReadPlace(const Json& j, Place& p) {
-    return Str(j, "code", p.Code) && Str(j, "name", p.Name) && Str(j, "text", p.Text) &&
-           Str(j, "image", p.Image) && Bool(j, "hidden", p.Hidden) &&
-           List(j, "applications", p.Applications, &Reader::ReadApplication) &&
+    return Str(j, "code", p.Code) && Str(j, "name", p.Name) && Str(j, "text", p.Text) && Str(j, "image", p.Image) &&
+           Bool(j, "hidden", p.Hidden) && List(j, "applications", p.Applications, &Reader::ReadApplication) &&
            List(j, "doors", p.Doors, &Reader::ReadDoor) && List(j, "keys", p.Keys, &Reader::ReadKey);
   }
   bool ReadApplication(const Json& j, Application& a) {

@@ -40,7 +40,7 @@ struct Place {
   std::string Code;  // what a team types to visit the place
   std::string Name;
   std::string Text;
-  std::string Image;  // file reference, may be empty
+  std::string Image;    // file reference, may be empty
   bool Hidden = false;  // entered only through a door of the place visited just before
   std::vector<Application> Applications;
   std::vector<Door> Doors;

@@ -4,10 +4,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace quillmoor::storytelling {
@@ -243,7 +243,7 @@ class Telling::Impl {
   story::Story head_;  // the cleaned introduction and questions, without places
   std::size_t headBytes_ = 0;
   std::vector<std::string> codes_;
-  std::vector<std::size_t> found_;  // findPlace of each code
+  std::vector<std::size_t> found_;     // findPlace of each code
   std::vector<story::Place> settled_;  // every entry but the last
   std::size_t settledBytes_ = 0;
   std::optional<story::Place> last_;

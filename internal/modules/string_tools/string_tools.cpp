@@ -10,9 +10,9 @@ namespace quillmoor::string_tools {
 namespace {
 
 // Latin spelling of the lower-case Cyrillic letters а..я (U+0430..U+044F); ё is apart.
-constexpr std::array<std::string_view, 32> kCyrillic = {
-    "a", "b", "v", "g", "d", "e", "zh", "z", "i", "y", "k", "l", "m", "n", "o", "p",
-    "r", "s", "t", "u", "f", "h", "ts", "ch", "sh", "sch", "", "y", "", "e", "yu", "ya"};
+constexpr std::array<std::string_view, 32> kCyrillic = {"a",  "b",  "v",  "g",   "d", "e", "zh", "z", "i",  "y", "k",
+                                                        "l",  "m",  "n",  "o",   "p", "r", "s",  "t", "u",  "f", "h",
+                                                        "ts", "ch", "sh", "sch", "",  "y", "",   "e", "yu", "ya"};
 
 bool IsKept(char32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'); }
 

@@ -164,7 +164,8 @@ Prepared Server::Prepare(const Request& request) const {
   }
   auto session_ids = HeaderValues(request.headers, kSessionHeader);
   auto versions = HeaderValues(request.headers, kVersionHeader);
-  if (session_ids.size() > 1) return Prepared(Refusal(400, kTransportError, "Bad Request: more than one Mcp-Session-Id"));
+  if (session_ids.size() > 1)
+    return Prepared(Refusal(400, kTransportError, "Bad Request: more than one Mcp-Session-Id"));
   if (versions.size() > 1) {
     return Prepared(Refusal(400, kTransportError, "Bad Request: more than one MCP-Protocol-Version"));
   }
@@ -244,12 +245,11 @@ Prepared Server::Prepare(const Request& request) const {
     }
   }
   if (batch && version != kBatchProtocolVersion) {
-    return Prepared(Refusal(400, kInvalidRequest,
-                            "Invalid Request: protocol version " + version + " takes no batches"));
+    return Prepared(
+        Refusal(400, kInvalidRequest, "Invalid Request: protocol version " + version + " takes no batches"));
   }
-  bool runs_tools = std::any_of(messages.begin(), messages.end(), [](const json& m) {
-    return IsMethod(m, "tools/call") && m.contains("id");
-  });
+  bool runs_tools = std::any_of(messages.begin(), messages.end(),
+                                [](const json& m) { return IsMethod(m, "tools/call") && m.contains("id"); });
   return of_session(Prepared(this, std::move(messages), batch, std::move(version), runs_tools), false);
 }
 
@@ -276,7 +276,8 @@ Response Prepared::Run(const Context& ctx, const metrics::MethodIndex* tools) {
     std::string session_id;
     std::vector<std::string> answers;
     for (const json& message : messages_) {
-      if (auto answer = server_->Answer(ctx, message, batch_, &session_id, tools)) answers.push_back(std::move(*answer));
+      if (auto answer = server_->Answer(ctx, message, batch_, &session_id, tools))
+        answers.push_back(std::move(*answer));
     }
     if (answers.empty()) return Response{.status = 202, .headers = {}, .body = {}};
     std::string body;
@@ -306,13 +307,15 @@ std::optional<std::string> Server::Answer(const Context& ctx, const json& messag
   const json& id = Member(message, "id");
   const std::string& method = Member(message, "method").get_ref<const std::string&>();
   const json& params = Member(message, "params");
-  if (!params.is_null() && !params.is_object()) return Dump(ErrorReply(id, kInvalidParams, "Invalid params: params must be an object"));
+  if (!params.is_null() && !params.is_object())
+    return Dump(ErrorReply(id, kInvalidParams, "Invalid params: params must be an object"));
 
   if (method == "initialize") {
     if (in_batch) return Dump(ErrorReply(id, kInvalidRequest, "Invalid Request: initialize must be sent alone"));
     std::string negotiated;
     ordered_json result = Initialize(params, &negotiated);
-    if (negotiated.empty()) return Dump(ErrorReply(id, kInvalidParams, "Invalid params: protocolVersion must be a string"));
+    if (negotiated.empty())
+      return Dump(ErrorReply(id, kInvalidParams, "Invalid params: protocolVersion must be a string"));
     auto issued = sessions_.Issue(negotiated);
     if (!issued) return Dump(ErrorReply(id, kInternalError, "Internal error: " + issued.error().Text()));
     *session_id = std::move(*issued);
@@ -341,9 +344,9 @@ std::string Server::CallTool(const Context& ctx, const json& id, const json& par
                              const metrics::MethodIndex* tools) const {
   const auto started = Context::Clock::now();
   const json& name = params.is_object() ? Member(params, "name") : json();
-  metrics::Method* series =
-      tools ? tools->Find(name.is_string() ? std::string_view(name.get_ref<const std::string&>()) : metrics::kUnknownMethod)
-            : nullptr;
+  metrics::Method* series = tools ? tools->Find(name.is_string() ? std::string_view(name.get_ref<const std::string&>())
+                                                                 : metrics::kUnknownMethod)
+                                  : nullptr;
   auto answered = [&](int outcome, std::string reply) {
     if (series) series->Record(outcome, Context::Clock::now() - started);
     return reply;
@@ -351,10 +354,12 @@ std::string Server::CallTool(const Context& ctx, const json& id, const json& par
   if (!params.is_object()) {
     return answered(kInvalidParams, Dump(ErrorReply(id, kInvalidParams, "Invalid params: tools/call needs params")));
   }
-  if (!name.is_string()) return answered(kInvalidParams, Dump(ErrorReply(id, kInvalidParams, "Invalid params: name must be a string")));
+  if (!name.is_string())
+    return answered(kInvalidParams, Dump(ErrorReply(id, kInvalidParams, "Invalid params: name must be a string")));
   const std::string& wanted = name.get_ref<const std::string&>();
   auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == wanted; });
-  if (tool == tools_.end()) return answered(kInvalidParams, Dump(ErrorReply(id, kInvalidParams, "Unknown tool: " + wanted)));
+  if (tool == tools_.end())
+    return answered(kInvalidParams, Dump(ErrorReply(id, kInvalidParams, "Unknown tool: " + wanted)));
   ToolResult out;
   try {
     out = tool->handler(ctx, Member(params, "arguments"));
@@ -368,8 +373,8 @@ std::string Server::CallTool(const Context& ctx, const json& id, const json& par
   const int outcome = out.isError ? metrics::kMcpToolError : metrics::kMcpOk;
   // ResultReply of {"content": [{"type": "text", "text": …}], "isError": …}, byte for byte,
   // without copying the text into a tree to escape it there.
-  std::string reply = "{\"jsonrpc\":\"2.0\",\"id\":" + Dump(Echo(id)) +
-                      ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
+  std::string reply =
+      "{\"jsonrpc\":\"2.0\",\"id\":" + Dump(Echo(id)) + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
   // Not valid UTF-8: replaced as the tree's dump replaces it.
   if (!AppendValidJsonString(reply, out.text)) reply += Dump(ordered_json(out.text));
   reply += "}],\"isError\":";

@@ -104,9 +104,11 @@ class Prepared {
  private:
   friend class Server;
   explicit Prepared(Response ready) : ready_(std::move(ready)) {}
-  Prepared(const Server* server, std::vector<nlohmann::json> messages, bool batch, std::string version,
-           bool runs_tools)
-      : server_(server), messages_(std::move(messages)), batch_(batch), version_(std::move(version)),
+  Prepared(const Server* server, std::vector<nlohmann::json> messages, bool batch, std::string version, bool runs_tools)
+      : server_(server),
+        messages_(std::move(messages)),
+        batch_(batch),
+        version_(std::move(version)),
         runs_tools_(runs_tools) {}
 
   std::optional<Response> ready_;
@@ -128,8 +130,7 @@ class Server {
  public:
   // Tools are listed in the order given; names must differ. revocations, if given, must outlive
   // the server; without them a DELETE ends nothing.
-  Server(ServerInfo info, std::vector<Tool> tools, SessionCodec sessions,
-         ISessionRevocations* revocations = nullptr);
+  Server(ServerInfo info, std::vector<Tool> tools, SessionCodec sessions, ISessionRevocations* revocations = nullptr);
 
   Prepared Prepare(const Request& request) const;
   // The names of the tools, in their order.

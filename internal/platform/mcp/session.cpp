@@ -47,7 +47,7 @@ bool VersionShaped(std::string_view v) {
 Result<SessionCodec::Key> DeriveKey(std::string_view secret) {
   SessionCodec::Key key{};
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   std::size_t len = key.size();
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
       EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), reinterpret_cast<const unsigned char*>(secret.data()),
@@ -64,7 +64,8 @@ int HexDigit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
 
 std::chrono::system_clock::time_point IssuedAt(std::string_view name) {
   std::uint32_t seconds = 0;
-  for (std::size_t i = 0; i < 2 * kTimeBytes; ++i) seconds = (seconds << 4) | static_cast<std::uint32_t>(HexDigit(name[i]));
+  for (std::size_t i = 0; i < 2 * kTimeBytes; ++i)
+    seconds = (seconds << 4) | static_cast<std::uint32_t>(HexDigit(name[i]));
   return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
 }
 
@@ -102,7 +103,8 @@ Result<std::string> SessionCodec::Issue(std::string_view version) const {
   unsigned char name[kNameBytes];
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   auto seconds = static_cast<std::uint32_t>(now.count());
-  for (std::size_t i = 0; i < kTimeBytes; ++i) name[i] = static_cast<unsigned char>(seconds >> (8 * (kTimeBytes - 1 - i)));
+  for (std::size_t i = 0; i < kTimeBytes; ++i)
+    name[i] = static_cast<unsigned char>(seconds >> (8 * (kTimeBytes - 1 - i)));
   if (RAND_bytes(name + kTimeBytes, sizeof name - kTimeBytes) != 1) {
     return Fail("mcp session: the random source failed", Code::kInternal);
   }

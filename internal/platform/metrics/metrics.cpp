@@ -8,9 +8,10 @@ namespace quillmoor::metrics {
 namespace {
 
 constexpr std::string_view kGrpcCodes[] = {
-    "OK",        "CANCELLED",         "UNKNOWN",          "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
-    "OUT_OF_RANGE", "UNIMPLEMENTED",   "INTERNAL",         "UNAVAILABLE",      "DATA_LOSS",         "UNAUTHENTICATED"};
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 
 // A number as the text format writes it: fixed notation, as short as reads back the same
 // ("0.0005", "11").
@@ -37,9 +38,12 @@ void Header(std::string& out, std::string_view name, std::string_view type, std:
 
 std::string_view TransportName(Transport t) {
   switch (t) {
-    case Transport::kGrpc: return "grpc";
-    case Transport::kRest: return "rest";
-    case Transport::kMcp: return "mcp";
+    case Transport::kGrpc:
+      return "grpc";
+    case Transport::kRest:
+      return "rest";
+    case Transport::kMcp:
+      return "mcp";
   }
   return "unknown";
 }

@@ -52,8 +52,8 @@ double BootTime() {
 double OpenDescriptors() {
   std::error_code ec;
   double n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
   return n;
@@ -64,12 +64,11 @@ double OpenDescriptors() {
 void AddProcessSeries(Registry& registry) {
   // proc(5): utime 14, stime 15, starttime 22, vsize 23, rss 24.
   const double started = BootTime() + StatField(22) / Ticks();
-  registry.AddCounter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "",
-                      [] {
-                        std::vector<std::string> f = StatFields();
-                        if (f.size() < 13) return 0.0;
-                        return (std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr)) / Ticks();
-                      });
+  registry.AddCounter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "", [] {
+    std::vector<std::string> f = StatFields();
+    if (f.size() < 13) return 0.0;
+    return (std::strtod(f[11].c_str(), nullptr) + std::strtod(f[12].c_str(), nullptr)) / Ticks();
+  });
   registry.AddGauge("process_resident_memory_bytes", "Resident memory size in bytes.", "",
                     [] { return StatField(24) * static_cast<double>(::sysconf(_SC_PAGESIZE)); });
   registry.AddGauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", "", [] { return StatField(23); });

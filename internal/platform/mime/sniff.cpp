@@ -32,12 +32,24 @@ struct Markup {
   std::string_view type;
 };
 constexpr std::array<Markup, 18> kMarkup = {{
-    {"<!DOCTYPE HTML", true, kHtml}, {"<HTML", true, kHtml},   {"<HEAD", true, kHtml},
-    {"<SCRIPT", true, kHtml},        {"<IFRAME", true, kHtml}, {"<H1", true, kHtml},
-    {"<DIV", true, kHtml},           {"<FONT", true, kHtml},   {"<TABLE", true, kHtml},
-    {"<A", true, kHtml},             {"<STYLE", true, kHtml},  {"<TITLE", true, kHtml},
-    {"<B", true, kHtml},             {"<BODY", true, kHtml},   {"<BR", true, kHtml},
-    {"<P", true, kHtml},             {"<!--", false, kHtml},   {"<?xml", false, "text/xml; charset=utf-8"},
+    {"<!DOCTYPE HTML", true, kHtml},
+    {"<HTML", true, kHtml},
+    {"<HEAD", true, kHtml},
+    {"<SCRIPT", true, kHtml},
+    {"<IFRAME", true, kHtml},
+    {"<H1", true, kHtml},
+    {"<DIV", true, kHtml},
+    {"<FONT", true, kHtml},
+    {"<TABLE", true, kHtml},
+    {"<A", true, kHtml},
+    {"<STYLE", true, kHtml},
+    {"<TITLE", true, kHtml},
+    {"<B", true, kHtml},
+    {"<BODY", true, kHtml},
+    {"<BR", true, kHtml},
+    {"<P", true, kHtml},
+    {"<!--", false, kHtml},
+    {"<?xml", false, "text/xml; charset=utf-8"},
 }};
 
 bool MatchesMarkup(Bytes s, const Markup& m) {
@@ -76,11 +88,15 @@ constexpr std::array<Signature, 27> kSignatures = {{
     {"\x89PNG\r\n\x1A\n", "", "image/png"},
     {"\xFF\xD8\xFF", "", "image/jpeg"},
     // Audio and video (MP4 and WebM are recognised by their own rules below).
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     {"ID3", "", "audio/mpeg"},
     {"OggS\x00"sv, "", "application/ogg"},
     {"MThd\x00\x00\x00\x06"sv, "", "audio/midi"},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
     // Fonts.
     {"\x00\x01\x00\x00"sv, "", "font/ttf"},
@@ -107,8 +123,8 @@ bool Matches(Bytes s, const Signature& sig) {
 bool IsEmbeddedOpenType(Bytes s) { return s.size() >= 36 && s[34] == 'L' && s[35] == 'P'; }
 
 std::uint32_t BigEndian32(Bytes s, std::size_t at) {
-  return (std::uint32_t{At(s, at)} << 24) | (std::uint32_t{At(s, at + 1)} << 16) |
-         (std::uint32_t{At(s, at + 2)} << 8) | std::uint32_t{At(s, at + 3)};
+  return (std::uint32_t{At(s, at)} << 24) | (std::uint32_t{At(s, at + 1)} << 16) | (std::uint32_t{At(s, at + 2)} << 8) |
+         std::uint32_t{At(s, at + 3)};
 }
 
 // An ISO base media file whose "ftyp" box names the "mp4" brand, major or compatible.

@@ -80,8 +80,7 @@ Result<void> WaitSocket(const Context& ctx, int fd, bool read, bool write, int w
       left = std::clamp<decltype(left)>(left, 0, INT_MAX);
       timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
     }
-    pollfd p[2] = {{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0},
-                   {wake_fd, POLLIN, 0}};
+    pollfd p[2] = {{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0}, {wake_fd, POLLIN, 0}};
     int n = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout);
     if (n < 0 && errno != EINTR) return Fail(DbFailure("poll: " + std::string(std::strerror(errno))));
     if (n > 0 && wake_fd >= 0 && (p[1].revents & POLLIN) != 0) {
@@ -301,8 +300,8 @@ Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const ConnConfig& cfg)
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Fail(ConnError(*conn, "failed to connect: "));
-    if (auto ready = WaitSocket(wait, PQsocket(conn->pg), st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING,
-                                wake_fd);
+    if (auto ready =
+            WaitSocket(wait, PQsocket(conn->pg), st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING, wake_fd);
         !ready) {
       if (!ctx.Err()) return Fail(ready.error());
       return Fail(DbFailure("failed to connect: timeout expired"));
@@ -461,7 +460,8 @@ Result<Rows> Execute(const Context& ctx, Conn& conn, const Statement& st, std::s
     }
     // Prepared on the server once its Prepare went through, whatever became of the run.
     if (prepare) conn.prepared.emplace(std::move(name), std::string(st.sql));
-    if (commit && Succeeded((*rs)[statement].get()) && std::string_view(PQcmdStatus((*rs)[commands - 1].get())) != "COMMIT") {
+    if (commit && Succeeded((*rs)[statement].get()) &&
+        std::string_view(PQcmdStatus((*rs)[commands - 1].get())) != "COMMIT") {
       return Fail(ErrTxCommitRollback);
     }
     result = std::move((*rs)[statement]);
@@ -489,4 +489,3 @@ Result<std::string> ExecScript(const Context& ctx, Conn& conn, std::string_view 
 }
 
 }  // namespace quillmoor::pg::internal
-

@@ -68,7 +68,6 @@ Result<std::string> ExecScript(const Context& ctx, Conn& conn, std::string_view 
 // The Error for a failed result: the server's text and SQLSTATE, or libpq's own message.
 Error ResultError(const PGresult* result, Conn& conn);
 
-
 struct Access {
   static Rows MakeRows(ResultPtr result) {
     return Rows(std::shared_ptr<const pg_result>(result.release(), ResultDeleter()));

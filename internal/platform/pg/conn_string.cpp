@@ -154,9 +154,7 @@ bool ParseInt(std::string_view s, int* out) {
   return !s.empty() && ec == std::errc() && ptr == end;
 }
 
-Error Rejected(std::string_view why) {
-  return Error::New("cannot parse connection string: " + std::string(why));
-}
+Error Rejected(std::string_view why) { return Error::New("cannot parse connection string: " + std::string(why)); }
 
 Result<void> ApplyPoolOption(const Option& opt, PoolOptions* pool, bool* has_max) {
   auto duration = [&](std::chrono::nanoseconds* out) -> Result<void> {

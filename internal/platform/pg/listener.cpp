@@ -44,7 +44,7 @@ struct Listener::State {
   Callbacks callbacks;
 
   mutable Mutex mu;
-  CondVar changed;                                          // active grew, or stopping
+  CondVar changed;                                           // active grew, or stopping
   std::map<std::string, std::size_t> wanted GUARDED_BY(mu);  // channel -> wants
   std::set<std::string, std::less<>> active GUARDED_BY(mu);  // listened to on the server (confirmed)
   bool stopping GUARDED_BY(mu) = false;

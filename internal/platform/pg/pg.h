@@ -40,10 +40,10 @@
 // Columns are read by position with Row::Get<T>(col), Row::Scan(out...) or Row::Scan of a
 // std::tie of the outputs (a record's column helper; std::tuple_cat adds columns), T one of: bool,
 // int32_t, int64_t, double, std::string (text, varchar, json, jsonb as its JSON text, bytea as
-// raw bytes; std::string_view for the same without a copy, valid while the row lives), Timestamp or std::chrono::system_clock::time_point (timestamptz; timestamp is
-// read as UTC), std::vector<std::string>, std::vector<int64_t>, std::vector<int32_t>, and
-// std::optional of any of these for nullable columns. A NULL read into a non-optional value,
-// or a column type that does not fit, is an error, never a silent default.
+// raw bytes; std::string_view for the same without a copy, valid while the row lives), Timestamp or
+// std::chrono::system_clock::time_point (timestamptz; timestamp is read as UTC), std::vector<std::string>,
+// std::vector<int64_t>, std::vector<int32_t>, and std::optional of any of these for nullable columns. A NULL read into
+// a non-optional value, or a column type that does not fit, is an error, never a silent default.
 //
 // Errors: a server error is an Error whose text is the server's, as
 //   ERROR: duplicate key value violates unique constraint "users_email_key" (SQLSTATE 23505)
@@ -153,8 +153,7 @@ class Param {
   Param(std::nullopt_t) : null_(true) {}
   Param(bool v) : text_(v ? "true" : "false") {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Param(T v) {
+  requires(!std::same_as<T, bool>) Param(T v) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
       if (v > static_cast<T>(INT64_MAX)) {
         error_ = "unsigned value does not fit a signed 64-bit integer";
@@ -359,8 +358,8 @@ class Tx final : public Executor {
   Result<Rows> Run(const Context& ctx, const Statement& st, std::span<const Param> params) override;
   Result<Rows> RunLast(const Context& ctx, const Statement& st, std::span<const Param> params) override;
   internal::Conn* conn_;
-  bool begun_ = false;  // BEGIN was sent: it travels with the first statement
-  bool ended_ = false;  // COMMIT was sent with a last statement
+  bool begun_ = false;      // BEGIN was sent: it travels with the first statement
+  bool ended_ = false;      // COMMIT was sent with a last statement
   bool committed_ = false;  // and the server committed
 };
 
@@ -408,7 +407,8 @@ std::invoke_result_t<F&, Tx&> Pool::InTx(const Context& ctx, F&& fn) {
   static_assert(std::is_same_v<R, Result<T>>, "the InTx callback returns Result<T>");
   void* f = const_cast<void*>(static_cast<const void*>(std::addressof(fn)));
   if constexpr (std::is_void_v<T>) {
-    return RunTx(ctx, [](void* p, Tx& tx) -> Result<void> { return (*static_cast<Fn*>(p))(tx); }, f);
+    return RunTx(
+        ctx, [](void* p, Tx& tx) -> Result<void> { return (*static_cast<Fn*>(p))(tx); }, f);
   } else {
     struct Call {
       Fn* fn;

@@ -145,9 +145,8 @@ int Pool::MaxConns() const { return state_->cfg.pool.max_conns; }
 
 Pool::ConnStats Pool::Stats() const {
   MutexLock lock(&state_->mu);
-  return {.open = state_->open,
-          .in_use = state_->open - static_cast<int>(state_->idle.size()),
-          .waiting = state_->waiting};
+  return {
+      .open = state_->open, .in_use = state_->open - static_cast<int>(state_->idle.size()), .waiting = state_->waiting};
 }
 
 Result<Rows> Pool::Run(const Context& ctx, const Statement& st, std::span<const Param> params) {

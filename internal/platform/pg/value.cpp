@@ -49,31 +49,56 @@ constexpr std::int64_t kPgEpochMicros = 946684800LL * 1000000LL;
 
 std::string TypeName(Oid oid) {
   switch (oid) {
-    case kBool: return "bool";
-    case kBytea: return "bytea";
-    case kChar: return "\"char\"";
-    case kName: return "name";
-    case kInt8: return "int8";
-    case kInt2: return "int2";
-    case kInt4: return "int4";
-    case kText: return "text";
-    case kOid: return "oid";
-    case kJson: return "json";
-    case kFloat4: return "float4";
-    case kFloat8: return "float8";
-    case kUnknown: return "unknown";
-    case kBpchar: return "bpchar";
-    case kVarchar: return "varchar";
-    case kTimestamp: return "timestamp";
-    case kTimestamptz: return "timestamptz";
-    case kJsonb: return "jsonb";
-    case kInt2Array: return "int2[]";
-    case kInt4Array: return "int4[]";
-    case kInt8Array: return "int8[]";
-    case kTextArray: return "text[]";
-    case kVarcharArray: return "varchar[]";
-    case kBoolArray: return "bool[]";
-    default: return "type oid " + std::to_string(oid);
+    case kBool:
+      return "bool";
+    case kBytea:
+      return "bytea";
+    case kChar:
+      return "\"char\"";
+    case kName:
+      return "name";
+    case kInt8:
+      return "int8";
+    case kInt2:
+      return "int2";
+    case kInt4:
+      return "int4";
+    case kText:
+      return "text";
+    case kOid:
+      return "oid";
+    case kJson:
+      return "json";
+    case kFloat4:
+      return "float4";
+    case kFloat8:
+      return "float8";
+    case kUnknown:
+      return "unknown";
+    case kBpchar:
+      return "bpchar";
+    case kVarchar:
+      return "varchar";
+    case kTimestamp:
+      return "timestamp";
+    case kTimestamptz:
+      return "timestamptz";
+    case kJsonb:
+      return "jsonb";
+    case kInt2Array:
+      return "int2[]";
+    case kInt4Array:
+      return "int4[]";
+    case kInt8Array:
+      return "int8[]";
+    case kTextArray:
+      return "text[]";
+    case kVarcharArray:
+      return "varchar[]";
+    case kBoolArray:
+      return "bool[]";
+    default:
+      return "type oid " + std::to_string(oid);
   }
 }
 
@@ -279,10 +304,9 @@ Param::Param(Timestamp v) {
   bool bc = year <= 0;
   if (bc) year = 1 - year;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%06lld+00%s", year,
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()),
-                static_cast<int>(m.count()), static_cast<int>(s.count()), static_cast<long long>(us.count()),
-                bc ? " BC" : "");
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%06lld+00%s", year, static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(h.count()), static_cast<int>(m.count()),
+                static_cast<int>(s.count()), static_cast<long long>(us.count()), bc ? " BC" : "");
   text_ = buf;
 }
 
@@ -412,16 +436,15 @@ Result<void> Row::Read(int col, Timestamp& out) const {
 
 Result<void> Row::Read(int col, std::chrono::system_clock::time_point& out) const {
   if (auto ok = CheckColumn(col); !ok) return ok;
-  return ReadScalar(result_.get(), row_, col, out,
-                    [](const Cell& c) -> Result<std::chrono::system_clock::time_point> {
-                      auto t = DecodeTime(c);
-                      if (!t) return Fail(t.error());
-                      using Sys = std::chrono::system_clock;
-                      auto us = t->time_since_epoch();
-                      auto limit = std::chrono::duration_cast<std::chrono::microseconds>(Sys::duration::max());
-                      if (us > limit || us < -limit) return Fail("time out of the range of system_clock");
-                      return Sys::time_point(std::chrono::duration_cast<Sys::duration>(us));
-                    });
+  return ReadScalar(result_.get(), row_, col, out, [](const Cell& c) -> Result<std::chrono::system_clock::time_point> {
+    auto t = DecodeTime(c);
+    if (!t) return Fail(t.error());
+    using Sys = std::chrono::system_clock;
+    auto us = t->time_since_epoch();
+    auto limit = std::chrono::duration_cast<std::chrono::microseconds>(Sys::duration::max());
+    if (us > limit || us < -limit) return Fail("time out of the range of system_clock");
+    return Sys::time_point(std::chrono::duration_cast<Sys::duration>(us));
+  });
 }
 
 Result<void> Row::Read(int col, std::vector<std::string>& out) const {

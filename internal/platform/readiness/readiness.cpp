@@ -29,9 +29,7 @@ Readiness::~Readiness() {
   threads_done_.wait(lock, [this] { return threads_ == 0; });
 }
 
-Context::Clock::time_point Readiness::Now() const {
-  return options_.now ? options_.now() : Context::Clock::now();
-}
+Context::Clock::time_point Readiness::Now() const { return options_.now ? options_.now() : Context::Clock::now(); }
 
 void Readiness::Current(std::function<void(const State&)> done) {
   std::unique_lock lock(mu_);

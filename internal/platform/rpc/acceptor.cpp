@@ -1,12 +1,12 @@
 #include "internal/platform/rpc/acceptor.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,7 +87,6 @@ Result<int> OpenListener(const std::string& address, const ListenAddress& at) {
     return fd;
   }
 }
-
 
 }  // namespace
 
@@ -249,7 +248,8 @@ void Acceptor::OnPending(int fd, std::uint32_t events) {
     return;
   }
   // The peer left, or sent something that is no HTTP/2 (a TLS hello, an HTTP/1.1 request).
-  if (n <= 0 || kPreface.substr(0, static_cast<std::size_t>(n)) != std::string_view(head, static_cast<std::size_t>(n))) {
+  if (n <= 0 ||
+      kPreface.substr(0, static_cast<std::size_t>(n)) != std::string_view(head, static_cast<std::size_t>(n))) {
     return Drop(fd);
   }
   if (static_cast<std::size_t>(n) < kPreface.size()) {

@@ -33,7 +33,7 @@
 namespace quillmoor::rpc {
 
 struct AcceptorOptions {
-  std::size_t max_connections = 10'000;       // more are closed at accept; 0: no cap
+  std::size_t max_connections = 10'000;        // more are closed at accept; 0: no cap
   admission::AddressShares* shares = nullptr;  // null: no share per address
   const admission::AddressSet* trusted_proxies = nullptr;
   // The client's preface must have come this long after accept; 0: no limit.
@@ -91,12 +91,14 @@ class Acceptor {
   std::atomic<std::size_t> open_{0};
   std::thread thread_;
   log::Throttled accept_failures_{"grpc: cannot accept a connection", std::chrono::seconds(1)};
-  log::Throttled over_cap_{"grpc: a connection closed at accept: open connections at the limit", std::chrono::seconds(1)};
-  log::Throttled over_share_{"grpc: a connection closed at accept: its address holds its share", std::chrono::seconds(1)};
+  log::Throttled over_cap_{"grpc: a connection closed at accept: open connections at the limit",
+                           std::chrono::seconds(1)};
+  log::Throttled over_share_{"grpc: a connection closed at accept: its address holds its share",
+                             std::chrono::seconds(1)};
 
   // The acceptor's thread only, once started.
-  std::unordered_map<int, Pending> pending_;  // accepted, the preface not yet complete
-  std::unordered_map<int, Watched> watched_;  // the duplicates of handed-over connections
+  std::unordered_map<int, Pending> pending_;                           // accepted, the preface not yet complete
+  std::unordered_map<int, Watched> watched_;                           // the duplicates of handed-over connections
   std::deque<std::pair<Clock::time_point, std::uint64_t>> deadlines_;  // of pending_, in accept order
   std::uint32_t serial_ = 0;
   bool paused_ = false;  // the listener is left alone until resume_at_

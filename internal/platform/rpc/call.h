@@ -25,8 +25,8 @@ enum class Transport { kGrpc, kRest };
 struct Call {
   std::string full_method;  // "/package.Service/Method"
   Transport transport = Transport::kGrpc;
-  Metadata metadata;        // incoming metadata
-  std::string peer;         // transport peer, "ipv4:1.2.3.4:5678"
+  Metadata metadata;                                                  // incoming metadata
+  std::string peer;                                                   // transport peer, "ipv4:1.2.3.4:5678"
   std::vector<std::pair<std::string, std::string>> response_headers;  // set by handlers
 };
 

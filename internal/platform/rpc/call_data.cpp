@@ -90,7 +90,8 @@ void CallData::Classify() {
   if (env_->relay_mark != nullptr) {
     const auto& md = ctx_.client_metadata();
     auto mark = md.find(grpc::string_ref(kRelayMarkKey.data(), kRelayMarkKey.size()));
-    relayed_ = mark != md.end() && env_->relay_mark->Matches(std::string_view(mark->second.data(), mark->second.size()));
+    relayed_ =
+        mark != md.end() && env_->relay_mark->Matches(std::string_view(mark->second.data(), mark->second.size()));
   }
   if (relayed_ || env_->methods == nullptr) return;
   std::string_view method = ctx_.method();
@@ -156,8 +157,8 @@ Result<void> CallData::Serve() {
   Context ctx = WithCall(base_, call);
   auto deadline = ctx_.deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
-    ctx = ctx.WithDeadline(Context::Clock::now() +
-                           std::chrono::duration_cast<Context::Clock::duration>(deadline - std::chrono::system_clock::now()));
+    ctx = ctx.WithDeadline(Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(
+                                                       deadline - std::chrono::system_clock::now()));
   }
 
   Result<void> answered = env_->table->Dispatch(ctx, env_->steps, call->full_method, request_, &response_);

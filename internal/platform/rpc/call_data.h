@@ -59,9 +59,9 @@ struct CallEnv {
   grpc::AsyncGenericService* service = nullptr;
   const MethodTable* table = nullptr;
   std::span<const Step> steps;
-  Lane workers;       // the handlers that may block
-  Lane long_workers;  // the handlers that hold their worker for long
-  log::Throttled* faults = nullptr;  // where a call that threw is logged
+  Lane workers;                                   // the handlers that may block
+  Lane long_workers;                              // the handlers that hold their worker for long
+  log::Throttled* faults = nullptr;               // where a call that threw is logged
   const metrics::MethodIndex* methods = nullptr;  // where direct calls are counted
   const RelayMark* relay_mark = nullptr;          // the mark of the HTTP front's calls, if any
   std::unique_ptr<Running> running = std::make_unique<Running>();
@@ -77,8 +77,7 @@ inline const Error ErrCallFault = Error::New("internal error", Code::kInternal);
 // The answer to a call refused by a full worker queue.
 inline const Error ErrTooManyWaiting = Error::New("too many calls waiting", Code::kResourceExhausted);
 // The answer to a call that the server's stop ended: its handler may have committed its change.
-inline const Error ErrStopping =
-    Error::New("the server is stopping: the call may have completed", Code::kUnavailable);
+inline const Error ErrStopping = Error::New("the server is stopping: the call may have completed", Code::kUnavailable);
 
 // serve(), whose exception fails this call alone: logged (throttled) and answered ErrCallFault.
 template <typename F>
@@ -162,10 +161,10 @@ class CallData {
   // it cancelled too.
   std::shared_ptr<CancelSource> cancel_;
   Context base_;
-  bool relayed_ = false;                     // the HTTP front's call
-  metrics::Method* series_ = nullptr;        // counts this call; null: not counted
+  bool relayed_ = false;               // the HTTP front's call
+  metrics::Method* series_ = nullptr;  // counts this call; null: not counted
   Context::Clock::time_point arrived_{};
-  std::atomic<int> pending_{3};  // the end of Run, finished and done (and head, once sent)
+  std::atomic<int> pending_{3};       // the end of Run, finished and done (and head, once sent)
   std::atomic<bool> stopped_{false};  // ended by the server's stop
   bool early_head_ = false;           // the head went out before the handler ran
   Tag requested_{this, Tag::kRequested};

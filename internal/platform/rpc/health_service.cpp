@@ -20,8 +20,7 @@ constexpr int kServiceUnknown = 3;
 std::optional<std::string> ServiceOf(const grpc::ByteBuffer& request) {
   grpc::Slice slice;
   if (!request.DumpToSingleSlice(&slice).ok()) return std::nullopt;
-  return ParseHealthCheckRequest(
-      std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()));
+  return ParseHealthCheckRequest(std::string_view(reinterpret_cast<const char*>(slice.begin()), slice.size()));
 }
 
 // HealthCheckResponse{status}.
@@ -124,42 +123,41 @@ class HealthService::Watcher final : public grpc::ServerWriteReactor<grpc::ByteB
 };
 
 HealthService::HealthService(std::vector<std::string> services) : services_(std::move(services)) {
-  AddMethod(new grpc::internal::RpcServiceMethod("/grpc.health.v1.Health/Check",
-                                                 grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-  MarkMethodRawCallback(0, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                               [this](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
-                                      grpc::ByteBuffer* response) {
-                                 auto* reactor = ctx->DefaultReactor();
-                                 std::optional<std::string> service = ServiceOf(*request);
-                                 if (!service) {
-                                   reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad request"));
-                                   return reactor;
-                                 }
-                                 std::unique_lock lock(mu_);
-                                 int status = StatusOf(*service);
-                                 lock.unlock();
-                                 if (status == kServiceUnknown) {
-                                   reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
-                                   return reactor;
-                                 }
-                                 *response = Answer(status);
-                                 reactor->Finish(grpc::Status::OK);
-                                 return reactor;
-                               }));
+  AddMethod(new grpc::internal::RpcServiceMethod("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC,
+                                                 nullptr));
+  MarkMethodRawCallback(
+      0, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+             [this](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+               auto* reactor = ctx->DefaultReactor();
+               std::optional<std::string> service = ServiceOf(*request);
+               if (!service) {
+                 reactor->Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad request"));
+                 return reactor;
+               }
+               std::unique_lock lock(mu_);
+               int status = StatusOf(*service);
+               lock.unlock();
+               if (status == kServiceUnknown) {
+                 reactor->Finish(grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service"));
+                 return reactor;
+               }
+               *response = Answer(status);
+               reactor->Finish(grpc::Status::OK);
+               return reactor;
+             }));
   AddMethod(new grpc::internal::RpcServiceMethod("/grpc.health.v1.Health/Watch",
                                                  grpc::internal::RpcMethod::SERVER_STREAMING, nullptr));
-  MarkMethodRawCallback(
-      1, new grpc::internal::CallbackServerStreamingHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-             [this](grpc::CallbackServerContext*, const grpc::ByteBuffer* request)
-                 -> grpc::ServerWriteReactor<grpc::ByteBuffer>* {
-               std::optional<std::string> service = ServiceOf(*request);
-               std::lock_guard lock(mu_);
-               const int status = service ? StatusOf(*service) : kServiceUnknown;
-               auto* watcher = new Watcher(this, status != kServiceUnknown);
-               if (service) watchers_.insert(watcher);
-               watcher->Send(status, !service || shut_down_);
-               return watcher;
-             }));
+  MarkMethodRawCallback(1, new grpc::internal::CallbackServerStreamingHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                               [this](grpc::CallbackServerContext*,
+                                      const grpc::ByteBuffer* request) -> grpc::ServerWriteReactor<grpc::ByteBuffer>* {
+                                 std::optional<std::string> service = ServiceOf(*request);
+                                 std::lock_guard lock(mu_);
+                                 const int status = service ? StatusOf(*service) : kServiceUnknown;
+                                 auto* watcher = new Watcher(this, status != kServiceUnknown);
+                                 if (service) watchers_.insert(watcher);
+                                 watcher->Send(status, !service || shut_down_);
+                                 return watcher;
+                               }));
 }
 
 HealthService::~HealthService() = default;

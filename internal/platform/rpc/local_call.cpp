@@ -26,10 +26,11 @@ void Serve(const internal::CallEnv& env, Pending& p) {
   call->metadata = std::move(p.request.metadata);
   call->peer = std::move(p.request.peer);
   Context ctx = WithCall(p.ctx, call);
-  LocalAnswer answer{internal::Guarded(*env.faults, [&] {
-                       return env.table->DispatchMessage(ctx, env.steps, call->full_method, *p.request.message);
-                     }),
-                     {}};
+  LocalAnswer answer{
+      internal::Guarded(
+          *env.faults,
+          [&] { return env.table->DispatchMessage(ctx, env.steps, call->full_method, *p.request.message); }),
+      {}};
   p.request.message.reset();
   if (auto live = p.ctx.Err(); !live) {
     answer.message = Fail(Is(live.error(), ErrDeadlineExceeded) ? ErrCallDeadline : ErrCallCancelled);

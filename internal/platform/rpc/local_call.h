@@ -27,9 +27,9 @@ struct CallEnv;
 }  // namespace internal
 
 struct LocalRequest {
-  std::string full_method;  // "/package.Service/Method"
-  Metadata metadata;        // the incoming metadata handlers see; keys in lower case
-  std::string peer;         // the caller, in gRPC's form ("ipv4:10.0.0.2")
+  std::string full_method;                             // "/package.Service/Method"
+  Metadata metadata;                                   // the incoming metadata handlers see; keys in lower case
+  std::string peer;                                    // the caller, in gRPC's form ("ipv4:10.0.0.2")
   std::unique_ptr<google::protobuf::Message> message;  // of the method's generated request class
 };
 

@@ -74,8 +74,8 @@ Result<void> MethodTable::Road(const Context& ctx, std::span<const Step> steps, 
   const Method& method = it->second;
   Result<void> done = RunSteps(steps, ctx, full_method, [&](const Context& c) -> Result<void> {
     if (!method.handler) {
-      return Fail(ErrNotImplemented.WithText("method " + std::string(full_method.substr(prefix_.size())) +
-                                             " not implemented"));
+      return Fail(
+          ErrNotImplemented.WithText("method " + std::string(full_method.substr(prefix_.size())) + " not implemented"));
     }
     return last(c, method);
   });
@@ -89,10 +89,9 @@ Result<void> MethodTable::Dispatch(const Context& ctx, std::span<const Step> ste
   return Road(ctx, steps, full_method, [&](const Context& c, const Method& m) { return m.handler(c, in, out); });
 }
 
-Result<std::unique_ptr<google::protobuf::Message>> MethodTable::DispatchMessage(const Context& ctx,
-                                                                                std::span<const Step> steps,
-                                                                                std::string_view full_method,
-                                                                                const google::protobuf::Message& in) const {
+Result<std::unique_ptr<google::protobuf::Message>> MethodTable::DispatchMessage(
+    const Context& ctx, std::span<const Step> steps, std::string_view full_method,
+    const google::protobuf::Message& in) const {
   std::unique_ptr<google::protobuf::Message> out;
   Result<void> done =
       Road(ctx, steps, full_method, [&](const Context& c, const Method& m) { return m.typed(c, in, out); });
@@ -101,7 +100,7 @@ Result<std::unique_ptr<google::protobuf::Message>> MethodTable::DispatchMessage(
 }
 
 Result<std::set<std::string, std::less<>>> FullMethodNames(const google::protobuf::ServiceDescriptor* service,
-                                                          std::span<const std::string_view> names) {
+                                                           std::span<const std::string_view> names) {
   const std::string prefix = PrefixOf(service);
   std::set<std::string, std::less<>> out;
   for (std::string_view name : names) {

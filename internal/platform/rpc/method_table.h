@@ -10,12 +10,12 @@
 // needs a server, so the road is tested directly.
 #pragma once
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 
 #include <functional>
 #include <map>
@@ -79,7 +79,8 @@ class MethodTable {
     // Registers handler, a Result<void>(const Context&, const Req&, Rsp&), for the method of
     // this name; Req and Rsp must be its message types, else Build() fails.
     template <typename Req, typename Rsp, typename F>
-    Builder& Add(std::string_view method, F handler, Blocking blocking = Blocking::kMayBlock, Head head = Head::kEarly) {
+    Builder& Add(std::string_view method, F handler, Blocking blocking = Blocking::kMayBlock,
+                 Head head = Head::kEarly) {
       auto shared = std::make_shared<F>(std::move(handler));
       RawHandler raw = [h = shared](const Context& ctx, grpc::ByteBuffer& in, grpc::ByteBuffer* out) -> Result<void> {
         Req req;
@@ -170,6 +171,6 @@ class MethodTable {
 // The full names ("/package.Service/Method") of service's methods called names; a name the
 // service does not have is an error, so a table of names is checked at start-up.
 Result<std::set<std::string, std::less<>>> FullMethodNames(const google::protobuf::ServiceDescriptor* service,
-                                                          std::span<const std::string_view> names);
+                                                           std::span<const std::string_view> names);
 
 }  // namespace quillmoor::rpc

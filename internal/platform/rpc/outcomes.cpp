@@ -17,7 +17,8 @@ Step WatchOutcomes(const metrics::Registry* metrics, FailureLog& failures) {
       (void)failures.Note(std::string(rest ? "rest " : "grpc ") + std::string(method), done.error());
     }
     if (metrics != nullptr && Is(done.error(), ErrAnswered)) {
-      if (metrics::Method* series = metrics->Find(rest ? metrics::Transport::kRest : metrics::Transport::kGrpc, method)) {
+      if (metrics::Method* series =
+              metrics->Find(rest ? metrics::Transport::kRest : metrics::Transport::kGrpc, method)) {
         series->RecordServiceError();
       }
     }

@@ -15,10 +15,14 @@ namespace pb = google::protobuf;
 
 const char* LevelName(pb::LogLevel level) {
   switch (level) {
-    case pb::LOGLEVEL_INFO: return "INFO";
-    case pb::LOGLEVEL_WARNING: return "WARNING";
-    case pb::LOGLEVEL_ERROR: return "ERROR";
-    case pb::LOGLEVEL_FATAL: return "FATAL";
+    case pb::LOGLEVEL_INFO:
+      return "INFO";
+    case pb::LOGLEVEL_WARNING:
+      return "WARNING";
+    case pb::LOGLEVEL_ERROR:
+      return "ERROR";
+    case pb::LOGLEVEL_FATAL:
+      return "FATAL";
   }
   return "?";
 }
@@ -28,7 +32,8 @@ void Handle(pb::LogLevel level, const char* filename, int line, const std::strin
   static log::Throttled lines("protobuf", std::chrono::seconds(1));
   std::string text;
   try {
-    text = std::string(LevelName(level)) + " " + (filename ? filename : "?") + ":" + std::to_string(line) + ": " + message;
+    text =
+        std::string(LevelName(level)) + " " + (filename ? filename : "?") + ":" + std::to_string(line) + ": " + message;
   } catch (...) {
     return;  // no memory even for the line
   }

@@ -67,7 +67,7 @@ std::shared_ptr<grpc::Channel> RelayMark::Dial(const std::string& target, const 
   std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
   factories.push_back(std::make_unique<MarkFactory>(value_));
   return grpc::experimental::CreateCustomChannelWithInterceptors(target, grpc::InsecureChannelCredentials(), args,
-                                                                  std::move(factories));
+                                                                 std::move(factories));
 }
 
 }  // namespace quillmoor::rpc

@@ -91,9 +91,8 @@ Server::~Server() {
 
 Result<int> Server::Start(const std::string& address) {
   // The server has no listening port of its own: the acceptor hands it every connection.
-  acceptor_ = std::make_unique<Acceptor>(options_.connections, [this](int fd) {
-    grpc::AddInsecureChannelFromFd(server_.get(), fd);
-  });
+  acceptor_ = std::make_unique<Acceptor>(options_.connections,
+                                         [this](int fd) { grpc::AddInsecureChannelFromFd(server_.get(), fd); });
   Result<int> bound = acceptor_->Listen(address);
   if (!bound) {
     acceptor_.reset();
@@ -102,7 +101,8 @@ Result<int> Server::Start(const std::string& address) {
 
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(options_.max_receive_message_bytes);
-  if (options_.max_metadata_bytes > 0) builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, options_.max_metadata_bytes);
+  if (options_.max_metadata_bytes > 0)
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, options_.max_metadata_bytes);
   if (options_.idle_timeout.count() > 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, Millis(options_.idle_timeout));
   }

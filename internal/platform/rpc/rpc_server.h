@@ -34,7 +34,6 @@
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/metrics/metrics.h"
-#include "internal/platform/throttled_log.h"
 #include "internal/platform/rpc/acceptor.h"
 #include "internal/platform/rpc/call.h"
 #include "internal/platform/rpc/health_service.h"
@@ -42,6 +41,7 @@
 #include "internal/platform/rpc/method_table.h"
 #include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/rpc/status.h"
+#include "internal/platform/throttled_log.h"
 
 namespace quillmoor::rpc {
 
@@ -58,16 +58,16 @@ struct ServerOptions {
   std::chrono::nanoseconds max_connection_age{0};
   std::chrono::nanoseconds max_connection_age_grace{0};
   std::size_t memory_quota_bytes = 0;  // gRPC's buffers of every connection together; 0: no quota
-  std::size_t workers = 0;                   // 0: a default from the machine's cores
+  std::size_t workers = 0;             // 0: a default from the machine's cores
   // Calls that may wait for a free worker; one more is refused at once with RESOURCE_EXHAUSTED
   // instead of queueing without bound. 0: a default, 1,024 or four per worker if more.
   std::size_t queue = 0;
   // Workers of the handlers that hold theirs for long (Blocking::kLong), with a queue of the
   // same rule; 0: twice the cores.
   std::size_t long_workers = 0;
-  std::size_t pollers = 0;                   // completion-queue threads; 0: a quarter of the cores, 2 to 4
-  int max_receive_message_bytes = 4 << 20;   // gRPC's default unless set
-  int max_metadata_bytes = 0;                // metadata of one call; 0: gRPC's default (8 KiB)
+  std::size_t pollers = 0;                  // completion-queue threads; 0: a quarter of the cores, 2 to 4
+  int max_receive_message_bytes = 4 << 20;  // gRPC's default unless set
+  int max_metadata_bytes = 0;               // metadata of one call; 0: gRPC's default (8 KiB)
   // Where direct gRPC calls are counted (per method and status code, with their latency); the
   // calls that carry relay_mark are the HTTP front's and are not counted here. Null: none.
   metrics::Registry* metrics = nullptr;
@@ -125,7 +125,7 @@ class Server {
   std::unique_ptr<Pool> pool_;
   metrics::MethodIndex methods_;
   std::unique_ptr<internal::CallEnv> env_;
-  std::atomic<std::size_t> waiting_{0};  // calls handed to the pool that no worker has taken yet
+  std::atomic<std::size_t> waiting_{0};       // calls handed to the pool that no worker has taken yet
   std::atomic<std::size_t> long_waiting_{0};  // the same for the long lane
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<Acceptor> acceptor_;  // after server_: it hands connections to it

@@ -75,10 +75,14 @@ std::string ElementText(std::string_view xml, std::string_view tag) {
 
 Code CodeForStatus(long status) {
   switch (status) {
-    case 403: return Code::kPermissionDenied;
-    case 404: return Code::kNotFound;
-    case 409: return Code::kAlreadyExists;
-    default: return status >= 500 ? Code::kUnavailable : Code::kUnknown;
+    case 403:
+      return Code::kPermissionDenied;
+    case 404:
+      return Code::kNotFound;
+    case 409:
+      return Code::kAlreadyExists;
+    default:
+      return status >= 500 ? Code::kUnavailable : Code::kUnknown;
   }
 }
 
@@ -100,8 +104,7 @@ struct Endpoint {
 
 Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
   auto invalid = [&] {
-    return Fail("invalid S3 endpoint \"" + std::string(endpoint) +
-                    "\": want an absolute URL such as http://host:port",
+    return Fail("invalid S3 endpoint \"" + std::string(endpoint) + "\": want an absolute URL such as http://host:port",
                 Code::kInvalidArgument);
   };
   const std::size_t sep = endpoint.find("://");
@@ -133,9 +136,9 @@ Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
 std::once_flag curl_init_once;
 
 Error ErrInvalidKey(std::string_view operation, std::string_view key) {
-  return Error::New("operation error S3: " + std::string(operation) + ", invalid object key \"" + std::string(key) +
-                        "\"",
-                    Code::kInvalidArgument);
+  return Error::New(
+      "operation error S3: " + std::string(operation) + ", invalid object key \"" + std::string(key) + "\"",
+      Code::kInvalidArgument);
 }
 
 }  // namespace
@@ -178,9 +181,12 @@ std::optional<Credentials> ParseSharedCredentials(std::string_view text, std::st
     if (eq == std::string_view::npos) continue;
     const std::string_view key = Trim(line.substr(0, eq));
     const std::string value(Trim(line.substr(eq + 1)));
-    if (key == "aws_access_key_id") out.access_key_id = value;
-    else if (key == "aws_secret_access_key") out.secret_access_key = value;
-    else if (key == "aws_session_token") out.session_token = value;
+    if (key == "aws_access_key_id")
+      out.access_key_id = value;
+    else if (key == "aws_secret_access_key")
+      out.secret_access_key = value;
+    else if (key == "aws_session_token")
+      out.session_token = value;
   }
   if (out.access_key_id.empty() || out.secret_access_key.empty()) return std::nullopt;
   return out;
@@ -217,9 +223,11 @@ Result<Credentials> ResolveCredentials(const Config& config) {
       if (auto creds = ParseSharedCredentials(text.str(), profile)) return std::move(*creds);
     }
   }
-  return Fail("S3 credentials: none given and none found in AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY "
-              "or the shared credentials file (profile \"" + profile + "\")",
-              Code::kInvalidArgument);
+  return Fail(
+      "S3 credentials: none given and none found in AWS_ACCESS_KEY_ID/AWS_SECRET_ACCESS_KEY "
+      "or the shared credentials file (profile \"" +
+          profile + "\")",
+      Code::kInvalidArgument);
 }
 
 ErrorBody ParseErrorBody(std::string_view xml) {
@@ -328,9 +336,8 @@ struct Client::Impl {
   }
 
   // Sends one signed request; a status of 300 or more becomes the store's error.
-  Result<Response> Perform(const Context& ctx, std::string_view operation, const char* method,
-                           const std::string& path, std::string_view upload, bool has_upload,
-                           std::string_view content_type) {
+  Result<Response> Perform(const Context& ctx, std::string_view operation, const char* method, const std::string& path,
+                           std::string_view upload, bool has_upload, std::string_view content_type) {
     const std::string prefix = "operation error S3: " + std::string(operation) + ", ";
     if (auto live = ctx.Err(); !live) return Fail(Wrap(prefix + "%w", live.error()));
 
@@ -346,8 +353,8 @@ struct Client::Impl {
     if (!credentials.session_token.empty()) {
       request.headers.emplace_back("x-amz-security-token", credentials.session_token);
     }
-    const std::string authorization = sigv4::Authorization(
-        request, credentials.access_key_id, credentials.secret_access_key, region, amz_date);
+    const std::string authorization =
+        sigv4::Authorization(request, credentials.access_key_id, credentials.secret_access_key, region, amz_date);
 
     curl_slist* headers = nullptr;
     auto add = [&headers](const std::string& line) { headers = curl_slist_append(headers, line.c_str()); };
@@ -404,15 +411,16 @@ struct Client::Impl {
       if (auto live = ctx.Err(); !live) return Fail(Wrap(prefix + "%w", live.error()));
       if (rc == CURLE_OPERATION_TIMEDOUT && deadline) return Fail(Wrap(prefix + "%w", ErrDeadlineExceeded));
       const std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-      return Fail(Error::New(prefix + "request send failed: " + detail, Code::kUnavailable).FailedOn(Dependency::kObjectStore));
+      return Fail(
+          Error::New(prefix + "request send failed: " + detail, Code::kUnavailable).FailedOn(Dependency::kObjectStore));
     }
     Response& response = transfer.response;
     if (response.status >= 300) {
       ErrorBody body = ParseErrorBody(response.body);
       std::string code = !body.code.empty() ? std::move(body.code) : response.error_code_header;
       if (code.empty()) code = response.status == 404 ? "NotFound" : "UnknownError";
-      std::string format = prefix + "https response error StatusCode: " + std::to_string(response.status) +
-                           ", api error %w";
+      std::string format =
+          prefix + "https response error StatusCode: " + std::to_string(response.status) + ", api error %w";
       if (!body.message.empty()) format += ": " + body.message;
       // Wrap fills only the first verb, which is ours: a "%" in the store's message stays text.
       // A missing object is an answer; any other refusal (a missing bucket too) is the store
@@ -463,8 +471,8 @@ Result<void> Client::HeadBucket(const Context& ctx, std::string_view bucket) {
   return {};
 }
 
-Result<void> Client::PutObject(const Context& ctx, std::string_view bucket, std::string_view key,
-                               std::string_view data, std::string_view content_type) {
+Result<void> Client::PutObject(const Context& ctx, std::string_view bucket, std::string_view key, std::string_view data,
+                               std::string_view content_type) {
   if (!ValidObjectKey(key)) return Fail(ErrInvalidKey("PutObject", key));
   // A line break would end the header and start another one of the caller's making.
   if (std::any_of(content_type.begin(), content_type.end(),

@@ -83,8 +83,8 @@ class Client {
   Result<void> HeadBucket(const Context& ctx, std::string_view bucket);
   // The object calls refuse a key that is not ValidObjectKey before anything is sent.
   // Sends data as it is (no copy is made of it); content_type may be empty.
-  Result<void> PutObject(const Context& ctx, std::string_view bucket, std::string_view key,
-                         std::string_view data, std::string_view content_type);
+  Result<void> PutObject(const Context& ctx, std::string_view bucket, std::string_view key, std::string_view data,
+                         std::string_view content_type);
   Result<Object> GetObject(const Context& ctx, std::string_view bucket, std::string_view key);
   // Success when the object exists. A HEAD answer has no body, so a missing object's store code
   // is "NotFound" (or what the store's x-amz-error-code header says).

@@ -11,8 +11,8 @@ namespace {
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -34,9 +34,8 @@ std::string Sha256Hex(std::string_view data) {
 
 std::string UriEncode(std::string_view text, bool keep_slash) { return PercentEncode(text, keep_slash ? "/" : ""); }
 
-std::string Authorization(const Request& request, std::string_view access_key_id,
-                          std::string_view secret_access_key, std::string_view region,
-                          std::string_view amz_date) {
+std::string Authorization(const Request& request, std::string_view access_key_id, std::string_view secret_access_key,
+                          std::string_view region, std::string_view amz_date) {
   std::string signed_headers;
   std::string canonical;
   canonical.append(request.method).append("\n");

@@ -26,8 +26,7 @@ struct Request {
 };
 
 // The value of the Authorization header for request, signed at amz_date ("YYYYMMDDTHHMMSSZ").
-std::string Authorization(const Request& request, std::string_view access_key_id,
-                          std::string_view secret_access_key, std::string_view region,
-                          std::string_view amz_date);
+std::string Authorization(const Request& request, std::string_view access_key_id, std::string_view secret_access_key,
+                          std::string_view region, std::string_view amz_date);
 
 }  // namespace quillmoor::s3::sigv4

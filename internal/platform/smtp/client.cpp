@@ -38,7 +38,8 @@ constexpr auto kCancelCheck = std::chrono::milliseconds(20);
 // The time to block before looking at ctx again.
 Clock::duration Slice(const Context& ctx) {
   Clock::duration slice = kCancelCheck;
-  if (auto deadline = ctx.Deadline()) slice = std::clamp<Clock::duration>(*deadline - Clock::now(), Clock::duration::zero(), slice);
+  if (auto deadline = ctx.Deadline())
+    slice = std::clamp<Clock::duration>(*deadline - Clock::now(), Clock::duration::zero(), slice);
   return slice;
 }
 
@@ -153,8 +154,8 @@ struct Client::Impl {
   std::shared_ptr<const TlsClientConfig> config;  // keeps the SSL_CTX alive for the stream
   std::string server_name;
   Context ctx;
-  std::string in;                            // bytes received and not yet parsed
-  std::map<std::string, std::string> ext;    // EHLO keywords (lower case) and their parameters
+  std::string in;                          // bytes received and not yet parsed
+  std::map<std::string, std::string> ext;  // EHLO keywords (lower case) and their parameters
   DotWriter dots;
   bool handshaken = false;
   bool broken = false;  // an aborted operation leaves the TLS state undefined: only Close is left
@@ -193,7 +194,8 @@ struct Client::Impl {
       broken = true;
       long verify = SSL_get_verify_result(tls->native_handle());
       if (verify != X509_V_OK) {
-        return Fail(MailFailure(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify)));
+        return Fail(
+            MailFailure(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify)));
       }
       return Fail(MailFailure("tls: handshake: " + ec.message()));
     }

@@ -21,8 +21,8 @@ constexpr pg::Statement kMark{
     "actions_mark",
     "SELECT coalesce((SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC LIMIT 1), 0),"
     " (SELECT count(*) FROM actions WHERE team_id = $1)"};
-constexpr pg::Statement kCountByTeams{
-    "actions_count_by_teams", "SELECT team_id, count(*) FROM actions WHERE team_id = ANY($1) GROUP BY team_id"};
+constexpr pg::Statement kCountByTeams{"actions_count_by_teams",
+                                      "SELECT team_id, count(*) FROM actions WHERE team_id = ANY($1) GROUP BY team_id"};
 constexpr pg::Statement kDeleteLast{
     "actions_delete_last",
     "DELETE FROM actions WHERE id = (SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC"

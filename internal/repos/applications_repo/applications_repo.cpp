@@ -13,8 +13,8 @@ constexpr pg::Statement kBytesByTeamAndState{
     "applications_bytes_by_team_and_state",
     "SELECT coalesce(sum(octet_length(name) + octet_length(image) + octet_length(file_type) + $3), 0)::bigint"
     " FROM applications WHERE team_id = $1 AND status = $2"};
-constexpr pg::Statement kUpdateStatus{"applications_update_status",
-                                      "UPDATE applications SET status = $1 WHERE team_id = $2 AND name = $3 RETURNING id"};
+constexpr pg::Statement kUpdateStatus{
+    "applications_update_status", "UPDATE applications SET status = $1 WHERE team_id = $2 AND name = $3 RETURNING id"};
 // Rows of one name with the same created_at are ordered by id, the order they were inserted in.
 constexpr pg::Statement kDeleteNewest{
     "applications_delete_newest",

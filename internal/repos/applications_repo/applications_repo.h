@@ -30,8 +30,9 @@ class IApplicationsRepo {
                                                                     std::int64_t row_bytes) = 0;
   // Sets the status of every row of the team with exactly that name and returns their ids, in
   // no particular order; ErrApplicationNotFound when there is none.
-  virtual Result<std::vector<std::int64_t>> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id, const std::string& name,
-                                               const std::string& status) = 0;
+  virtual Result<std::vector<std::int64_t>> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id,
+                                                                    const std::string& name,
+                                                                    const std::string& status) = 0;
   // Removes only the newest row of the team with that name; ErrApplicationNotFound when none.
   virtual Result<void> DeleteApplicationByTeamIdAndName(const Context& ctx, std::int64_t team_id,
                                                         const std::string& name) = 0;
@@ -47,8 +48,7 @@ class ApplicationsRepo final : public IApplicationsRepo {
   Result<std::unordered_map<std::int64_t, std::vector<Application>>> GetApplicationsByTeamIDsAndState(
       const Context& ctx, const std::vector<std::int64_t>& team_ids, const std::string& state) override;
   Result<std::int64_t> GetApplicationsBytesByTeamIDAndState(const Context& ctx, std::int64_t team_id,
-                                                            const std::string& state,
-                                                            std::int64_t row_bytes) override;
+                                                            const std::string& state, std::int64_t row_bytes) override;
   Result<std::vector<std::int64_t>> UpdateApplicationStatus(const Context& ctx, std::int64_t team_id,
                                                             const std::string& name,
                                                             const std::string& status) override;

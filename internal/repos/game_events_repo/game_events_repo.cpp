@@ -78,8 +78,8 @@ GameEvent& GameEvent::Add(std::string_view name, const std::vector<std::int64_t>
 
 Result<std::int64_t> GameEventsRepo::Publish(const Context& ctx, const GameEvent& event) {
   // With the COMMIT in the same round trip: the counter is held for the commit alone.
-  Result<pg::Rows> rows = db_.QueryLast(ctx, kPublish, event.GameId(), event.TeamId(), event.Tail(),
-                                            GameEventChannel(event.GameId()));
+  Result<pg::Rows> rows =
+      db_.QueryLast(ctx, kPublish, event.GameId(), event.TeamId(), event.Tail(), GameEventChannel(event.GameId()));
   if (!rows) return Fail(rows.error());
   if (rows->Empty()) return Fail("the event was not stored");
   return (*rows)[0].Get<std::int64_t>(0);

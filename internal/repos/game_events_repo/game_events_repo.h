@@ -22,14 +22,14 @@
 namespace quillmoor::repos {
 
 // The kinds of events and the members each adds after "id", "kind", "game" and "team".
-inline constexpr std::string_view kEventMove = "move";                    // team, action, evidence (count)
-inline constexpr std::string_view kEventUndo = "undo";                    // team, action (the removed one)
+inline constexpr std::string_view kEventMove = "move";                     // team, action, evidence (count)
+inline constexpr std::string_view kEventUndo = "undo";                     // team, action (the removed one)
 inline constexpr std::string_view kEventEvidenceGiven = "evidence_given";  // team, count, applications (ids)
-inline constexpr std::string_view kEventAnswers = "answers";              // team, count
-inline constexpr std::string_view kEventScore = "score";                  // team, question, score (or null)
-inline constexpr std::string_view kEventGameState = "game_state";         // status; no team
-inline constexpr std::string_view kEventTeamAdded = "team_added";         // team
-inline constexpr std::string_view kEventTeamRemoved = "team_removed";     // team
+inline constexpr std::string_view kEventAnswers = "answers";               // team, count
+inline constexpr std::string_view kEventScore = "score";                   // team, question, score (or null)
+inline constexpr std::string_view kEventGameState = "game_state";          // status; no team
+inline constexpr std::string_view kEventTeamAdded = "team_added";          // team
+inline constexpr std::string_view kEventTeamRemoved = "team_removed";      // team
 
 // The channel a game's events are sent on: the prefix, then the game id in decimal.
 inline constexpr std::string_view kGameEventChannelPrefix = "game_events_";

@@ -16,14 +16,14 @@ constexpr pg::Statement kGetByID{
                ", (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) FROM games WHERE id = $1">};
 // kGameColumns within a list's bounds: $1 rows, $2 characters of a description.
 constexpr pg::Statement kList{
-    "games_list", "SELECT id, name, left(description, $2), start_at, status FROM games ORDER BY created_at DESC LIMIT $1"};
+    "games_list",
+    "SELECT id, name, left(description, $2), start_at, status FROM games ORDER BY created_at DESC LIMIT $1"};
 constexpr pg::Statement kUpdate{
     "games_update",
     "UPDATE games SET name = $1, description = $2, start_at = $3, scenario_id = $4, updated_at = NOW() WHERE id = $5"};
-constexpr pg::Statement kStart{
-    "games_start", "UPDATE games SET status = 'run', started_at = NOW(), updated_at = NOW() WHERE id = $1"};
-constexpr pg::Statement kPause{"games_pause",
-                               "UPDATE games SET status = 'pause', updated_at = NOW() WHERE id = $1"};
+constexpr pg::Statement kStart{"games_start",
+                               "UPDATE games SET status = 'run', started_at = NOW(), updated_at = NOW() WHERE id = $1"};
+constexpr pg::Statement kPause{"games_pause", "UPDATE games SET status = 'pause', updated_at = NOW() WHERE id = $1"};
 constexpr pg::Statement kPlay{"games_play", "UPDATE games SET status = 'run', updated_at = NOW() WHERE id = $1"};
 constexpr pg::Statement kFinish{
     "games_finish", "UPDATE games SET status = 'finish', ended_at = NOW(), updated_at = NOW() WHERE id = $1"};
@@ -73,9 +73,7 @@ Result<void> GamesRepo::UpdateGame(const Context& ctx, std::int64_t id, const st
 Result<void> GamesRepo::StartGame(const Context& ctx, std::int64_t id) { return NeedRow(db_.Exec(ctx, kStart, id)); }
 Result<void> GamesRepo::PauseGame(const Context& ctx, std::int64_t id) { return NeedRow(db_.Exec(ctx, kPause, id)); }
 Result<void> GamesRepo::PlayGame(const Context& ctx, std::int64_t id) { return NeedRow(db_.Exec(ctx, kPlay, id)); }
-Result<void> GamesRepo::FinishGame(const Context& ctx, std::int64_t id) {
-  return NeedRow(db_.Exec(ctx, kFinish, id));
-}
+Result<void> GamesRepo::FinishGame(const Context& ctx, std::int64_t id) { return NeedRow(db_.Exec(ctx, kFinish, id)); }
 Result<void> GamesRepo::ResetGame(const Context& ctx, std::int64_t id) { return NeedRow(db_.Exec(ctx, kReset, id)); }
 Result<void> GamesRepo::DeleteGameByID(const Context& ctx, std::int64_t id) {
   return NeedRow(db_.Exec(ctx, kDelete, id));

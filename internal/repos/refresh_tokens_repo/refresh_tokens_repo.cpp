@@ -9,8 +9,7 @@ constexpr pg::Statement kAdd{"refresh_tokens_add",
 constexpr pg::Statement kExists{
     "refresh_tokens_exists",
     "SELECT EXISTS (SELECT 1 FROM refresh_tokens WHERE user_id = $1 AND jti = $2 AND expires_at > $3)"};
-constexpr pg::Statement kDeleteByJti{"refresh_tokens_delete_by_jti",
-                                     "DELETE FROM refresh_tokens WHERE jti = $1"};
+constexpr pg::Statement kDeleteByJti{"refresh_tokens_delete_by_jti", "DELETE FROM refresh_tokens WHERE jti = $1"};
 constexpr pg::Statement kSpend{
     "refresh_tokens_spend",
     "DELETE FROM refresh_tokens WHERE user_id = $1 AND jti = $2 AND expires_at > $3 RETURNING jti"};

@@ -3,8 +3,7 @@
 namespace quillmoor::repos {
 namespace {
 
-constexpr pg::Statement kAdd{"scenarios_add",
-                             "INSERT INTO scenarios (name, author_id) VALUES ($1, $2) RETURNING id"};
+constexpr pg::Statement kAdd{"scenarios_add", "INSERT INTO scenarios (name, author_id) VALUES ($1, $2) RETURNING id"};
 // The columns of a listed scenario with its author (Columns), and the join they come from; a
 // single scenario adds is_deleted.
 constexpr pg::SqlText kScenarioColumns =
@@ -24,9 +23,8 @@ constexpr pg::Statement kByStatus{
     "scenarios_by_status",
     pg::Joined<"SELECT " + kListColumns + kScenariosWithAuthors +
                " WHERE scenarios.status = $1 and is_deleted = FALSE ORDER BY created_at DESC LIMIT $2">};
-constexpr pg::Statement kByID{
-    "scenarios_by_id", pg::Joined<"SELECT " + kScenarioColumns + ", scenarios.is_deleted" + kScenariosWithAuthors +
-                                  " WHERE scenarios.id = $1">};
+constexpr pg::Statement kByID{"scenarios_by_id", pg::Joined<"SELECT " + kScenarioColumns + ", scenarios.is_deleted" +
+                                                            kScenariosWithAuthors + " WHERE scenarios.id = $1">};
 constexpr pg::Statement kUpdate{
     "scenarios_update",
     "UPDATE scenarios SET name = $1, description = $2, image = $3, updated_at = NOW() WHERE id = $4"};
@@ -34,10 +32,9 @@ constexpr pg::Statement kUpdateStatus{
     "scenarios_update_status",
     "UPDATE scenarios SET status = $1, published_at = CASE WHEN $1 = 'public' AND published_at IS NULL"
     " THEN NOW() ELSE published_at END, updated_at = NOW() WHERE id = $2 AND ($3 OR status <> 'public')"};
-constexpr pg::Statement kDelete{
-    "scenarios_delete", "UPDATE scenarios SET is_deleted = TRUE WHERE id = $1 AND ($2 OR status <> 'public')"};
-constexpr pg::Statement kGetStory{"scenarios_get_story",
-                                  "SELECT scenario FROM scenarios WHERE scenarios.id = $1"};
+constexpr pg::Statement kDelete{"scenarios_delete",
+                                "UPDATE scenarios SET is_deleted = TRUE WHERE id = $1 AND ($2 OR status <> 'public')"};
+constexpr pg::Statement kGetStory{"scenarios_get_story", "SELECT scenario FROM scenarios WHERE scenarios.id = $1"};
 constexpr pg::Statement kGetVersionedStory{"scenarios_get_versioned_story",
                                            "SELECT scenario, version FROM scenarios WHERE id = $1"};
 constexpr pg::Statement kUpdateStory{"scenarios_update_story",
@@ -59,8 +56,7 @@ Result<Scenario> ReadScenario(const pg::Row& row, bool with_deleted) {
   std::optional<std::int64_t> author_id;
   std::optional<std::string> author_name;
   auto columns = Columns(s, author_id, author_name);
-  Result<void> scanned =
-      with_deleted ? row.Scan(std::tuple_cat(columns, std::tie(s.IsDeleted))) : row.Scan(columns);
+  Result<void> scanned = with_deleted ? row.Scan(std::tuple_cat(columns, std::tie(s.IsDeleted))) : row.Scan(columns);
   if (!scanned) return Fail(scanned.error());
   if (author_id && author_name) {
     s.Author = User{};

@@ -10,7 +10,8 @@ constexpr pg::SqlText kTeamColumns = "id, name, status, password";
 constexpr pg::Statement kGetByID{"teams_get_by_id",
                                  pg::Joined<"SELECT " + kTeamColumns + ", game_id FROM teams WHERE id = $1">};
 constexpr pg::Statement kByGame{
-    "teams_by_game", pg::Joined<"SELECT " + kTeamColumns + " FROM teams WHERE game_id = $1 ORDER BY created_at DESC LIMIT $2">};
+    "teams_by_game",
+    pg::Joined<"SELECT " + kTeamColumns + " FROM teams WHERE game_id = $1 ORDER BY created_at DESC LIMIT $2">};
 constexpr pg::Statement kUpdate{"teams_update", "UPDATE teams SET name = $1 WHERE id = $2"};
 constexpr pg::Statement kDelete{"teams_delete", "DELETE FROM teams WHERE id = $1"};
 // NO KEY: the lock conflicts with itself, renames and deletion, but not with the key-share
@@ -53,8 +54,7 @@ Result<Team> TeamsRepo::GetTeamByID(const Context& ctx, std::int64_t id) {
   return ReadTeam(db_.QueryRow(ctx, kGetByID, id));
 }
 
-Result<std::vector<Team>> TeamsRepo::GetTeamsByGameID(const Context& ctx, std::int64_t game_id,
-                                                      std::int64_t limit) {
+Result<std::vector<Team>> TeamsRepo::GetTeamsByGameID(const Context& ctx, std::int64_t game_id, std::int64_t limit) {
   Result<pg::Rows> rows = db_.Query(ctx, kByGame, game_id, limit);
   if (!rows) return Fail(rows.error());
   return pg::ScanAll<Team>(*rows, ListColumns);

@@ -9,12 +9,11 @@ namespace {
 
 // Inserts only when neither the username nor the e-mail is taken; the unique constraints catch
 // what a concurrent sign-up slips past the test.
-constexpr pg::Statement kAddUser{
-    "users_add",
-    "INSERT INTO users (username, email, password_hash, roles)"
-    " SELECT $1::text, $2::text, $3::text, $4::jsonb"
-    " WHERE NOT EXISTS (SELECT 1 FROM users WHERE username = $1::text OR email = $2::text)"
-    " RETURNING id"};
+constexpr pg::Statement kAddUser{"users_add",
+                                 "INSERT INTO users (username, email, password_hash, roles)"
+                                 " SELECT $1::text, $2::text, $3::text, $4::jsonb"
+                                 " WHERE NOT EXISTS (SELECT 1 FROM users WHERE username = $1::text OR email = $2::text)"
+                                 " RETURNING id"};
 constexpr pg::Statement kAddAgreement{
     "user_agreements_add",
     "INSERT INTO user_agreements (user_id, agreement_type, version, ip, user_agent) VALUES ($1, $2, $3, $4, $5)"};
@@ -24,15 +23,14 @@ constexpr pg::Statement kGetByEmail{
     "users_get_by_email", pg::Joined<"SELECT " + kUserColumns + ", password_hash FROM users WHERE email = $1">};
 constexpr pg::Statement kGetByID{"users_get_by_id",
                                  pg::Joined<"SELECT " + kUserColumns + ", password_hash FROM users WHERE id = $1">};
-constexpr pg::Statement kGetUsers{"users_list",
-                                  pg::Joined<"SELECT " + kUserColumns + " FROM users ORDER BY created_at DESC LIMIT $1">};
+constexpr pg::Statement kGetUsers{
+    "users_list", pg::Joined<"SELECT " + kUserColumns + " FROM users ORDER BY created_at DESC LIMIT $1">};
 constexpr pg::Statement kUpdatePassword{"users_update_password",
                                         "UPDATE users SET password_hash = $1 WHERE email = $2"};
 // $2 is the JSON text of the one-element array holding the role.
 constexpr pg::Statement kAddRole{
     "users_add_role", "UPDATE users SET roles = roles || $2::jsonb WHERE id = $1 AND NOT roles @> $2::jsonb"};
-constexpr pg::Statement kDeleteRole{"users_delete_role",
-                                    "UPDATE users SET roles = roles - $2::text WHERE id = $1"};
+constexpr pg::Statement kDeleteRole{"users_delete_role", "UPDATE users SET roles = roles - $2::text WHERE id = $1"};
 constexpr pg::Statement kDeleteTokensOfUser{"refresh_tokens_delete_by_user",
                                             "DELETE FROM refresh_tokens WHERE user_id = $1"};
 constexpr pg::Statement kAnonymiseAgreements{
@@ -65,7 +63,9 @@ Result<std::vector<std::string>> ParseRoles(const std::string& json) {
 }
 
 // The columns of kUserColumns; roles arrive as their JSON text.
-auto Columns(User& u, std::string& roles) { return std::tie(u.ID, u.Username, u.Email, roles, u.IsActive, u.CreatedAt); }
+auto Columns(User& u, std::string& roles) {
+  return std::tie(u.ID, u.Username, u.Email, roles, u.IsActive, u.CreatedAt);
+}
 
 // kUserColumns, with password_hash as a seventh column when with_password is set.
 Result<User> ReadUser(const pg::Row& row, bool with_password) {

@@ -11,8 +11,8 @@
 namespace quillmoor::file_service {
 namespace {
 
-constexpr std::array<std::string_view, 9> kAllowedExtensions = {".pdf", ".jpg", ".jpeg", ".png", ".gif",
-                                                                 ".webp", ".mp3", ".ogg", ".wav"};
+constexpr std::array<std::string_view, 9> kAllowedExtensions = {".pdf",  ".jpg", ".jpeg", ".png", ".gif",
+                                                                ".webp", ".mp3", ".ogg",  ".wav"};
 
 // The kind of a sniffed media type, or empty when uploads may not have it.
 std::string_view ContentTypeCategory(std::string_view mime) {
@@ -78,8 +78,8 @@ Result<file_storage::File> FileService::DownloadFile(const Context& ctx, std::st
 std::string SafeServingType(std::string_view mime) {
   std::string essence = LowerAscii(mime.substr(0, mime.find(';')));
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
-  const bool safe = (essence.starts_with("image/") && essence != "image/svg+xml") ||
-                    essence.starts_with("audio/") || essence == "application/pdf" || essence == "application/ogg";
+  const bool safe = (essence.starts_with("image/") && essence != "image/svg+xml") || essence.starts_with("audio/") ||
+                    essence == "application/pdf" || essence == "application/ogg";
   return safe ? std::string(mime) : std::string("application/octet-stream");
 }
 

@@ -19,8 +19,7 @@ namespace quillmoor::file_service {
 inline const Error ErrEmptyName = Error::New("пустое имя файла", Code::kInvalidArgument);
 inline const Error ErrEmptyData = Error::New("пустые данные файла", Code::kInvalidArgument);
 inline const Error ErrInvalidExtension = Error::New(
-    "недопустимое расширение файла (разрешены pdf, jpg, jpeg, png, gif, webp, mp3, ogg, wav)",
-    Code::kInvalidArgument);
+    "недопустимое расширение файла (разрешены pdf, jpg, jpeg, png, gif, webp, mp3, ogg, wav)", Code::kInvalidArgument);
 inline const Error ErrInvalidContentType = Error::New(
     "содержимое файла не соответствует разрешённым типам (pdf, изображения или аудио)", Code::kInvalidArgument);
 inline const Error ErrFileTooLarge = Error::New("файл слишком большой", Code::kResourceExhausted);

@@ -304,7 +304,8 @@ void Hub::Read(std::shared_ptr<Game> game) {
       }
     }
     Context ctx = Context().WithTimeout(kReadTimeout);
-    Result<pg::Rows> rows = db_.Query(ctx, kEventsAfter, game->id, from, static_cast<std::int64_t>(options_.read_batch));
+    Result<pg::Rows> rows =
+        db_.Query(ctx, kEventsAfter, game->id, from, static_cast<std::int64_t>(options_.read_batch));
     std::vector<Event> events;
     if (rows) {
       events.reserve(rows->Size());

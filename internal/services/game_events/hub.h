@@ -64,9 +64,9 @@ class ISink {
 inline constexpr std::chrono::milliseconds kDefaultEventsBatch{25};
 
 struct HubOptions {
-  std::size_t read_batch = 500;  // rows per read of the table
-  std::size_t readers = 2;       // threads that read the table for subscribers
-  std::size_t read_queue = 4096; // games waiting for a read; a game that finds it full drops its readers
+  std::size_t read_batch = 500;   // rows per read of the table
+  std::size_t readers = 2;        // threads that read the table for subscribers
+  std::size_t read_queue = 4096;  // games waiting for a read; a game that finds it full drops its readers
   // A game's notifications go out to its streams at most once in this time, those that came
   // meanwhile together: a quiet game's at once, a busy game's in batches. A game with fewer than
   // full_batch_streams streams here waits its share of it: its sends cost that much less, so a
@@ -126,7 +126,7 @@ class Hub {
     std::int64_t id = 0;
     std::int64_t known = 0;  // the highest seq notified or read
     std::map<std::uint64_t, Sub> subs;
-    bool reading = false;    // a read task is queued or running
+    bool reading = false;         // a read task is queued or running
     std::vector<Event> notified;  // not yet fanned out, in the order they came
     bool fanning = false;         // queued on the fan-out thread
     Clock::time_point fanned{};   // when its notifications last went out

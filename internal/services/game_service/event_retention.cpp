@@ -13,7 +13,9 @@ EventRetention::EventRetention(repos::IGameEventsRepo& events, std::chrono::nano
 
 EventRetention::~EventRetention() { Stop(); }
 
-void EventRetention::Start() { thread_ = std::thread([this] { Loop(); }); }
+void EventRetention::Start() {
+  thread_ = std::thread([this] { Loop(); });
+}
 
 void EventRetention::Stop() {
   {

@@ -369,7 +369,8 @@ std::unique_ptr<storytelling::Telling> GameService::tell(std::unique_ptr<storyte
                                                          std::span<const std::string> codes) const {
   auto told = [&] {
     const std::span<const std::string> had = kept->Codes();
-    return kept->Scenario() == scenario && had.size() <= codes.size() && std::equal(had.begin(), had.end(), codes.begin());
+    return kept->Scenario() == scenario && had.size() <= codes.size() &&
+           std::equal(had.begin(), had.end(), codes.begin());
   };
   if (!kept || !told()) kept = storyteller_.Begin(scenario);
   for (std::size_t i = kept->Codes().size(); i < codes.size(); ++i) kept->Add(codes[i]);

@@ -61,9 +61,8 @@ inline const Error ErrGameNotStarted =
     Error::New("Игра не начата, отвечать на вопросы нельзя", Code::kFailedPrecondition);
 // Refusals of what is too long or too much to store (limits.h); nothing is written when one is given.
 inline const Error ErrMoveCodeTooLong = limits::TooLong("Код хода", limits::kCodeChars);
-inline const Error ErrTooManyMoves =
-    Error::New("Команда уже сделала " + std::to_string(limits::kTeamMoves) + " ходов, больше нельзя",
-               Code::kResourceExhausted);
+inline const Error ErrTooManyMoves = Error::New(
+    "Команда уже сделала " + std::to_string(limits::kTeamMoves) + " ходов, больше нельзя", Code::kResourceExhausted);
 inline const Error ErrToldStoryTooLarge = Error::New(
     "История команды стала бы больше " + std::to_string(limits::kToldStoryBytes >> 20) + " МиБ, ход не сделан",
     Code::kResourceExhausted);

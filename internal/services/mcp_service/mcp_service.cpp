@@ -2,7 +2,6 @@
 
 #include "internal/modules/string_tools/quote.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -66,13 +65,13 @@ ordered_json ObjectSchema(std::initializer_list<Property> properties) {
 }
 
 ordered_json SubmitAnswersSchema() {
-  ordered_json answer = ObjectSchema({{"questionCode", "string", "Код вопроса из истории команды"},
-                                      {"answer", "string", "Текст ответа команды"}});
+  ordered_json answer = ObjectSchema(
+      {{"questionCode", "string", "Код вопроса из истории команды"}, {"answer", "string", "Текст ответа команды"}});
   ordered_json answers = PropertySchema(
       "array", "Ответы команды на вопросы дела; переданные коды перезаписываются, пустая строка очищает ответ");
   answers["items"] = std::move(answer);
-  ordered_json schema = ObjectSchema({{"team_id", "number", kTeamIdDescription},
-                                      {"password", "string", kPasswordDescription}});
+  ordered_json schema =
+      ObjectSchema({{"team_id", "number", kTeamIdDescription}, {"password", "string", kPasswordDescription}});
   schema["properties"]["answers"] = std::move(answers);
   schema["required"].push_back("answers");
   return schema;
@@ -183,7 +182,9 @@ struct Reference {
 // A URL reference, relative or absolute, read the way browsers and HTTP libraries split one:
 // scheme, authority (ignored), path, query, fragment.
 Result<Reference> ParseReference(std::string_view raw) {
-  auto fail = [&](std::string_view reason) { return Fail("parse " + string_tools::Quote(raw) + ": " + std::string(reason)); };
+  auto fail = [&](std::string_view reason) {
+    return Fail("parse " + string_tools::Quote(raw) + ": " + std::string(reason));
+  };
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("invalid control character in URL");
   }
@@ -349,10 +350,10 @@ std::vector<mcp::Tool> MCPService::Tools() {
   tools.push_back({"connect", std::string(kConnectDescription),
                    ObjectSchema({{"url", "string", "Ссылка на игру, например /team-story/10?password=crew-code-7"}}),
                    bind(&MCPService::connect)});
-  tools.push_back({"get_team_story", std::string(kGetTeamStoryDescription),
-                   ObjectSchema({{"team_id", "number", kTeamIdDescription},
-                                 {"password", "string", kPasswordDescription}}),
-                   bind(&MCPService::get_team_story)});
+  tools.push_back(
+      {"get_team_story", std::string(kGetTeamStoryDescription),
+       ObjectSchema({{"team_id", "number", kTeamIdDescription}, {"password", "string", kPasswordDescription}}),
+       bind(&MCPService::get_team_story)});
   tools.push_back({"make_move", std::string(kMakeMoveDescription),
                    ObjectSchema({{"team_id", "number", kTeamIdDescription},
                                  {"password", "string", kPasswordDescription},

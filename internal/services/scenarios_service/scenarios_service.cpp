@@ -84,8 +84,8 @@ class FileLookup {
     if (!found) {
       // Not a Wrap format: the name comes from the author and may hold "%w".
       const Error& cause = found.error();
-      failure_ = Wrap("%w", cause).WithText("не удалось проверить файл " + string_tools::Quote(name) + ": " +
-                                            cause.Text());
+      failure_ =
+          Wrap("%w", cause).WithText("не удалось проверить файл " + string_tools::Quote(name) + ": " + cause.Text());
       return true;
     }
     return *found;
@@ -134,9 +134,7 @@ std::string ScenarioService::mapImage(const std::optional<std::string>& image) c
   return CoverURL(domain_, image);
 }
 
-std::string ScenarioService::prefixDomain(std::string_view reference) const {
-  return PrefixDomain(domain_, reference);
-}
+std::string ScenarioService::prefixDomain(std::string_view reference) const { return PrefixDomain(domain_, reference); }
 
 Scenario ScenarioService::MapScenarioLight(const repos::Scenario& record) const {
   Scenario s;
@@ -222,8 +220,8 @@ Result<std::vector<scenario_check::Finding>> ScenarioService::checkStory(const C
 
 // ---- changes -----------------------------------------------------------------------------------
 
-Result<repos::Scenario> ScenarioService::getScenarioForChange(const Context& ctx, std::int64_t id,
-                                                              std::int64_t actorId, bool isAdmin) {
+Result<repos::Scenario> ScenarioService::getScenarioForChange(const Context& ctx, std::int64_t id, std::int64_t actorId,
+                                                              bool isAdmin) {
   Result<repos::Scenario> record = scenariosRepo_.GetScenarioByID(ctx, id);
   if (!record) return Fail(record.error());
   if (record->IsDeleted) return Fail(ErrScenarioNotFound);
@@ -231,8 +229,7 @@ Result<repos::Scenario> ScenarioService::getScenarioForChange(const Context& ctx
   return record;
 }
 
-Result<std::int64_t> ScenarioService::AddScenario(const Context& ctx, const std::string& name,
-                                                  std::int64_t authorId) {
+Result<std::int64_t> ScenarioService::AddScenario(const Context& ctx, const std::string& name, std::int64_t authorId) {
   if (Result<void> r = CheckChars(name, limits::kNameChars, ErrScenarioNameTooLong); !r) return Fail(r.error());
   return scenariosRepo_.AddScenario(ctx, name, authorId);
 }
@@ -245,9 +242,8 @@ Result<void> ScenarioService::UpdateScenarioByID(const Context& ctx, std::int64_
   return scenariosRepo_.UpdateScenarioByID(ctx, id, name, description, image);
 }
 
-Result<void> ScenarioService::UpdateScenarioStatusByID(const Context& ctx, std::int64_t id,
-                                                       const std::string& status, std::int64_t actorId,
-                                                       bool isAdmin) {
+Result<void> ScenarioService::UpdateScenarioStatusByID(const Context& ctx, std::int64_t id, const std::string& status,
+                                                       std::int64_t actorId, bool isAdmin) {
   Result<repos::Scenario> record = getScenarioForChange(ctx, id, actorId, isAdmin);
   if (!record) return Fail(record.error());
   if (!isAdmin && record->Status == kStatusPublic) {
@@ -370,8 +366,7 @@ Result<void> ScenarioService::editStory(const Context& ctx, std::int64_t id, std
 Result<void> ScenarioService::AddScenarioPlace(const Context& ctx, std::int64_t id, const story::Place& place,
                                                std::int64_t actorId, bool isAdmin) {
   if (Result<void> r = CheckPlace(place); !r) return r;
-  return editStory(ctx, id, actorId, isAdmin,
-                   [&](story::Story& s) { s.Places.insert(s.Places.begin(), place); });
+  return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) { s.Places.insert(s.Places.begin(), place); });
 }
 
 Result<void> ScenarioService::UpdateScenarioPlace(const Context& ctx, std::int64_t id, const std::string& code,
@@ -398,9 +393,8 @@ Result<void> ScenarioService::UpdateScenarioIntro(const Context& ctx, std::int64
   return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) { s.Introduction = introduction; });
 }
 
-Result<void> ScenarioService::AddScenarioQuestion(const Context& ctx, std::int64_t id,
-                                                  const story::Question& question, std::int64_t actorId,
-                                                  bool isAdmin) {
+Result<void> ScenarioService::AddScenarioQuestion(const Context& ctx, std::int64_t id, const story::Question& question,
+                                                  std::int64_t actorId, bool isAdmin) {
   if (Result<void> r = CheckQuestion(question); !r) return r;
   return editStory(ctx, id, actorId, isAdmin, [&](story::Story& s) { s.Questions.push_back(question); });
 }
@@ -423,8 +417,8 @@ Result<void> ScenarioService::DeleteScenarioQuestion(const Context& ctx, std::in
 
 // ---- archives ----------------------------------------------------------------------------------
 
-Result<ScenarioArchiveFile> ScenarioService::DownloadArchive(const Context& ctx, std::int64_t id,
-                                                             std::int64_t actorId, bool isAdmin) {
+Result<ScenarioArchiveFile> ScenarioService::DownloadArchive(const Context& ctx, std::int64_t id, std::int64_t actorId,
+                                                             bool isAdmin) {
   Result<repos::Scenario> record = getScenarioForChange(ctx, id, actorId, isAdmin);
   if (!record) return Fail(record.error());
   auto getFile = [this](const Context& c, std::string_view name) -> Result<std::string> {
@@ -482,8 +476,8 @@ Result<ImportedScenario> ScenarioService::UploadArchive(const Context& ctx, std:
     undoImport(stored, 0);
     return Fail(id.error());
   }
-  Result<void> written = scenariosRepo_.UpdateScenarioByID(ctx, *id, document.Name, document.Description,
-                                                           document.Image);
+  Result<void> written =
+      scenariosRepo_.UpdateScenarioByID(ctx, *id, document.Name, document.Description, document.Image);
   if (written) written = scenariosRepo_.UpdateStoryByScenarioID(ctx, *id, *text);
   if (!written) {
     undoImport(stored, *id);

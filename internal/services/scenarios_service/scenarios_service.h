@@ -58,16 +58,14 @@ inline const Error ErrIntroTextTooLong = limits::TooLong("Текст введе�
 inline const Error ErrQuestionCodeTooLong = limits::TooLong("Код вопроса", limits::kCodeChars);
 inline const Error ErrQuestionTextTooLong = limits::TooLong("Текст вопроса", limits::kTextChars);
 inline const Error ErrQuestionAnswerTooLong = limits::TooLong("Ответ на вопрос", limits::kTextChars);
-inline const Error ErrTooManyQuestions = Error::New(
-    "В истории сценария может быть не больше " + std::to_string(limits::kStoryQuestions) + " вопросов",
+inline const Error ErrTooManyQuestions =
+    Error::New("В истории сценария может быть не больше " + std::to_string(limits::kStoryQuestions) + " вопросов",
+               Code::kInvalidArgument);
+inline const Error ErrArchiveFileNameTooLong = Error::New(
+    "Имя файла в архиве слишком длинное: ключ в хранилище больше " + std::to_string(limits::kFileKeyBytes) + " байт",
     Code::kInvalidArgument);
-inline const Error ErrArchiveFileNameTooLong =
-    Error::New("Имя файла в архиве слишком длинное: ключ в хранилище больше " +
-                   std::to_string(limits::kFileKeyBytes) + " байт",
-               Code::kInvalidArgument);
 inline const Error ErrStoryTooLarge =
-    Error::New("История сценария больше " + std::to_string(limits::kStoryBytes >> 20) + " МиБ",
-               Code::kInvalidArgument);
+    Error::New("История сценария больше " + std::to_string(limits::kStoryBytes >> 20) + " МиБ", Code::kInvalidArgument);
 
 inline constexpr std::string_view kStatusDraft = "draft";
 inline constexpr std::string_view kStatusPublic = "public";
@@ -173,8 +171,7 @@ class ScenarioService {
   // ---- archives ----
 
   // The archive of a scenario the actor may change, with every file its cover and story name.
-  Result<ScenarioArchiveFile> DownloadArchive(const Context& ctx, std::int64_t id, std::int64_t actorId,
-                                              bool isAdmin);
+  Result<ScenarioArchiveFile> DownloadArchive(const Context& ctx, std::int64_t id, std::int64_t actorId, bool isAdmin);
   // A new draft of authorId from an archive: its id and the findings of the scenario check on
   // its story. Each file a reference names is stored once under a fresh name before the
   // scenario is written. A failed import leaves nothing visible: the files it stored are
@@ -193,8 +190,7 @@ class ScenarioService {
  private:
   // The record to change: ErrScenarioNotFound when missing or deleted (for administrators
   // too), ErrScenarioNotOwner unless isAdmin or the actor is the author.
-  Result<repos::Scenario> getScenarioForChange(const Context& ctx, std::int64_t id, std::int64_t actorId,
-                                               bool isAdmin);
+  Result<repos::Scenario> getScenarioForChange(const Context& ctx, std::int64_t id, std::int64_t actorId, bool isAdmin);
   // The story text to store: the domain removed from file references, then normalizeStory.
   Result<std::string> updateStory(story::Story story) const;
   // The change check, then read, change and write the story under the row's lock.

@@ -13,12 +13,23 @@ std::string Escape(std::string_view s) {
   out.reserve(s.size() + 16);
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -68,17 +79,15 @@ std::string Page(std::string_view content) {
 }
 
 // The greeting paragraph of the HTML letters: the name as given, escaped, never replaced.
-std::string GreetingHTML(std::string_view name) {
-  return "<p>Привет, <strong>" + Escape(name) + "</strong>!</p>\n";
-}
+std::string GreetingHTML(std::string_view name) { return "<p>Привет, <strong>" + Escape(name) + "</strong>!</p>\n"; }
 
 std::string Muted(std::string_view text) {
   return "<p style=\"color:#777777;font-size:13px;\">" + std::string(text) + "</p>";
 }
 
 // Greeting, intro, credentials and the login line: the part both plain letters share.
-std::string PlainHead(std::string_view name, std::string_view intro, std::string_view email,
-                      std::string_view password, std::string_view login_url) {
+std::string PlainHead(std::string_view name, std::string_view intro, std::string_view email, std::string_view password,
+                      std::string_view login_url) {
   std::string out = greeting(name);
   out.append("\n\n").append(intro).append("\n\n");
   out.append("  Логин: ").append(email).append("\n");
@@ -87,8 +96,8 @@ std::string PlainHead(std::string_view name, std::string_view intro, std::string
   return out;
 }
 
-std::string HtmlHead(std::string_view name, std::string_view intro, std::string_view email,
-                     std::string_view password, std::string_view login_url) {
+std::string HtmlHead(std::string_view name, std::string_view intro, std::string_view email, std::string_view password,
+                     std::string_view login_url) {
   std::string out = GreetingHTML(name);
   out.append("<p>").append(intro).append("</p>\n");
   out += credentialsBlockHTML(email, password);

@@ -1,10 +1,10 @@
 #include "internal/services/users_service/password_hasher.h"
 
 #include <crypt.h>
+#include <openssl/crypto.h>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <openssl/crypto.h>
 
 namespace quillmoor::users_service {
 namespace {

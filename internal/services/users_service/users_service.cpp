@@ -54,9 +54,13 @@ Result<void> UsersService::AddUser(const Context& ctx, const std::string& userna
   if (!hash) return Fail(hash.error());
 
   const std::vector<repos::Agreement> agreements = {
-      {.AgreementType = std::string(kTermsAgreement), .Version = std::string(kAgreementVersion), .IP = clientIP,
+      {.AgreementType = std::string(kTermsAgreement),
+       .Version = std::string(kAgreementVersion),
+       .IP = clientIP,
        .UserAgent = userAgent},
-      {.AgreementType = std::string(kPrivacyAgreement), .Version = std::string(kAgreementVersion), .IP = clientIP,
+      {.AgreementType = std::string(kPrivacyAgreement),
+       .Version = std::string(kAgreementVersion),
+       .IP = clientIP,
        .UserAgent = userAgent},
   };
   Result<std::int64_t> id =
@@ -73,8 +77,8 @@ Result<void> UsersService::AddUser(const Context& ctx, const std::string& userna
   // Nobody has the password: undo the sign-up, even if the caller has gone meanwhile.
   const Context undo = ctx.WithoutCancel().WithTimeout(kCompensationTimeout);
   if (Result<void> deleted = usersRepo_.DeleteUser(undo, *id); !deleted) {
-    log::Print("email: отправка не удалась (" + sent.error().Text() + ") и компенсация не выполнена: " +
-               deleted.error().Text());
+    log::Print("email: отправка не удалась (" + sent.error().Text() +
+               ") и компенсация не выполнена: " + deleted.error().Text());
   }
   return Fail(Wrap("email send: %w", sent.error()));
 }
@@ -172,7 +176,9 @@ Result<void> UsersService::DeleteUserRole(const Context& ctx, std::int64_t userI
   return roleChanges_.DeleteUserRole(ctx, userID, role);
 }
 
-Result<std::vector<repos::User>> UsersService::GetUsers(const Context& ctx) { return usersRepo_.GetUsers(ctx, limits::kUserListRows); }
+Result<std::vector<repos::User>> UsersService::GetUsers(const Context& ctx) {
+  return usersRepo_.GetUsers(ctx, limits::kUserListRows);
+}
 
 Result<repos::User> UsersService::GetUserByID(const Context& ctx, std::int64_t userID) {
   return usersRepo_.GetUserByID(ctx, userID);

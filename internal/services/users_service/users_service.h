@@ -24,8 +24,8 @@
 
 namespace quillmoor::users_service {
 
-inline const Error ErrTermsNotAccepted = Error::New(
-    "Необходимо принять Пользовательское соглашение и Политику конфиденциальности", Code::kInvalidArgument);
+inline const Error ErrTermsNotAccepted =
+    Error::New("Необходимо принять Пользовательское соглашение и Политику конфиденциальности", Code::kInvalidArgument);
 inline const Error ErrEmailMissing = Error::New("Email не указан", Code::kInvalidArgument);
 inline const Error ErrEmailInvalid = Error::New("Некорректный email", Code::kInvalidArgument);
 inline const Error ErrWrongLogin = Error::New("Не верен email или пароль", Code::kUnauthenticated);
@@ -79,10 +79,11 @@ class UsersService {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
-  UsersService(repos::IUsersRepo& usersRepo, password_generator::IPasswordGenerator& passwordGenerator,
-               const email_sender::IEmailSender& emailSender, const IProcessorJWT& processorJWT,
-               repos::IRefreshTokensRepo& refreshTokensRepo, std::string appBaseURL,
-               const IPasswordHasher& passwordHasher, Now now = [] { return std::chrono::system_clock::now(); });
+  UsersService(
+      repos::IUsersRepo& usersRepo, password_generator::IPasswordGenerator& passwordGenerator,
+      const email_sender::IEmailSender& emailSender, const IProcessorJWT& processorJWT,
+      repos::IRefreshTokensRepo& refreshTokensRepo, std::string appBaseURL, const IPasswordHasher& passwordHasher,
+      Now now = [] { return std::chrono::system_clock::now(); });
 
   // Creates the account with the role "user" and the acceptance rows (address and user agent as
   // given, possibly empty), then mails the generated password. When the letter fails the account

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ClientInfo info = clientInfoFromContext(rpc::WithCall(Context(), call));
   if (info.address.empty()) return 0;
   if (!IsIPAddress(info.address)) std::abort();
-  if (real_ip.find(info.address) == std::string::npos && forwarded.find(info.address) == std::string::npos) std::abort();
+  if (real_ip.find(info.address) == std::string::npos && forwarded.find(info.address) == std::string::npos)
+    std::abort();
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = real_ip.find_first_not_of(kSpace);
   if (first != std::string::npos) {

@@ -23,12 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t n = std::stoll(std::string(text.substr(0, size - 1)));
     const std::int64_t unit = std::string_view("HMSmun").find(text.back()) == std::string_view::npos ? 0 : [&] {
       switch (text.back()) {
-        case 'H': return std::int64_t{3'600'000'000'000};
-        case 'M': return std::int64_t{60'000'000'000};
-        case 'S': return std::int64_t{1'000'000'000};
-        case 'm': return std::int64_t{1'000'000};
-        case 'u': return std::int64_t{1'000};
-        default: return std::int64_t{1};
+        case 'H':
+          return std::int64_t{3'600'000'000'000};
+        case 'M':
+          return std::int64_t{60'000'000'000};
+        case 'S':
+          return std::int64_t{1'000'000'000};
+        case 'm':
+          return std::int64_t{1'000'000};
+        case 'u':
+          return std::int64_t{1'000};
+        default:
+          return std::int64_t{1};
       }
     }();
     if (unit == 0 || ns != n * unit) std::abort();

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!service) return 0;
   if (service->size() > size) std::abort();
   std::string again = "\x0a";
-  for (std::size_t n = service->size(); ; n >>= 7) {  // the length as a varint
+  for (std::size_t n = service->size();; n >>= 7) {  // the length as a varint
     if (n < 0x80) {
       again += static_cast<char>(n);
       break;

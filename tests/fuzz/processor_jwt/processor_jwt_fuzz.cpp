@@ -1,8 +1,8 @@
 // GetClaims on any bytes, three ways chosen by the first byte: the rest as a whole token; as a
 // payload JSON text signed under the secret (so the payload reader is reached); as a header JSON
 // text signed under the secret with HS256. Never a crash. Whatever is accepted must be JSON that
-// nlohmann::json accepts too (numbers beyond a double aside), read to the same values, with UTF-8 texts; a signed header is
-// accepted only when it names HS256.
+// nlohmann::json accepts too (numbers beyond a double aside), read to the same values, with UTF-8 texts; a signed
+// header is accepted only when it names HS256.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,9 +63,8 @@ void SameAsReference(std::string_view payload, const JWTClaims& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ProcessorJWT processor(kSecret, [] {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  });
+  static const ProcessorJWT processor(
+      kSecret, [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)); });
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
@@ -75,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
-      const Result<JWTClaims> claims = processor.GetClaims(jwt_reference::MakeToken(kHeader, rest, EVP_sha256(), kSecret));
+      const Result<JWTClaims> claims =
+          processor.GetClaims(jwt_reference::MakeToken(kHeader, rest, EVP_sha256(), kSecret));
       if (claims) {
         Require(Utf8(*claims));
         SameAsReference(rest, *claims);

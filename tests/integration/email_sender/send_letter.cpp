@@ -50,9 +50,8 @@ int main() {
   auto text = [&](const char* key) { return in.value(key, std::string()); };
 
   const int sockets_before = OpenSockets();
-  auto sender = email_sender::NewSender(text("host"), text("port"), text("user"), text("password"),
-                                        text("from_name"), text("reply_to"),
-                                        std::chrono::milliseconds(in.value("timeout_ms", 0)));
+  auto sender = email_sender::NewSender(text("host"), text("port"), text("user"), text("password"), text("from_name"),
+                                        text("reply_to"), std::chrono::milliseconds(in.value("timeout_ms", 0)));
   email_sender::Message msg{.To = text("to"), .Subject = text("subject"), .Body = text("body"), .HTML = text("html")};
 
   std::shared_ptr<CancelSource> cancel;

@@ -16,9 +16,9 @@ namespace quillmoor::file_service {
 namespace {
 
 using namespace std::string_literals;
-using test::RandomBytes;
 using ::quillmoor::test::FailsWith;
 using ::quillmoor::test::IsOk;
+using test::RandomBytes;
 
 // The first bytes real files of each kind carry, with some body after them.
 std::string Png() { return "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"s + RandomBytes(2000, 1); }
@@ -31,7 +31,11 @@ std::string Wave() { return "RIFF\x24\x08\x00\x00WAVEfmt "s + RandomBytes(2000, 
 std::string Gif() { return "GIF89a\x01\x00\x01\x00"s + RandomBytes(200, 8); }
 std::string Webp() { return "RIFF\x24\x00\x00\x00WEBPVP8 "s + RandomBytes(200, 9); }
 std::string Zip() { return "PK\x03\x04\x14\x00\x00\x00"s + RandomBytes(200, 10); }
-std::string Mp4() { return "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00isommp42"s + RandomBytes(200, 11); }
+std::string Mp4() {
+  return "\x00\x00\x00\x18"
+         "ftypmp42\x00\x00\x00\x00isommp42"s +
+         RandomBytes(200, 11);
+}
 std::string Html() { return "<!DOCTYPE html><html><script>alert(1)</script></html>"; }
 
 class FailingSource final : public password_generator::IRandomSource {

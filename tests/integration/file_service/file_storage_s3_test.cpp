@@ -2,10 +2,10 @@
 // Signature V4 check), read back by the AWS SDK for JavaScript where it matters.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/integration/file_service/s3_fixture.h"
@@ -98,9 +98,9 @@ TEST_F(FileStorageS3, ExistsAsksTheStoreWithoutFetchingAndTellsMissingFromFailin
     bool exists;
   };
   const Case cases[] = {
-      {"here.png", true},           {"empty.pdf", true},    {"theirs/файл 1+1.ogg", true},
-      {"never-stored.png", false},  {"HERE.png", false},    {"here.png/", false},
-      {"../other/here.png", false}, {"", false},            {"a/../here.png", false},
+      {"here.png", true},           {"empty.pdf", true}, {"theirs/файл 1+1.ogg", true},
+      {"never-stored.png", false},  {"HERE.png", false}, {"here.png/", false},
+      {"../other/here.png", false}, {"", false},         {"a/../here.png", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,12 +148,13 @@ TEST_F(FileStorageS3, RefusedCredentialsAreReportedWithTheStoresCode) {
     EXPECT_EQ(s3::StoreCode(store.error()), c.code);
     EXPECT_EQ(store.error().GetCode(), Code::kPermissionDenied);
     EXPECT_NE(store.error().Text().find("operation error S3: CreateBucket, https response error StatusCode: 403, "
-                                        "api error " + std::string(c.code) + ": "),
+                                        "api error " +
+                                        std::string(c.code) + ": "),
               std::string::npos)
         << store.error().Text();
 
-    auto client = s3::Client::Create(s3::Config{.endpoint = server().Endpoint(), .access_key_id = c.key,
-                                                .secret_access_key = c.secret});
+    auto client = s3::Client::Create(
+        s3::Config{.endpoint = server().Endpoint(), .access_key_id = c.key, .secret_access_key = c.secret});
     ASSERT_THAT(client, IsOk());
     auto put = (*client)->PutObject(Context(), bucket_, "x.txt", "x", "text/plain");
     ASSERT_FALSE(put.has_value());
@@ -199,7 +200,8 @@ TEST_F(FileStorageS3, OneClientServesManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         const std::string key = "t" + std::to_string(t) + "/" + std::to_string(i);
-        const std::string data = RandomBytes(1000 + static_cast<std::size_t>(t * 100 + i), static_cast<unsigned>(t * 10 + i));
+        const std::string data =
+            RandomBytes(1000 + static_cast<std::size_t>(t * 100 + i), static_cast<unsigned>(t * 10 + i));
         if (!client->PutObject(Context(), bucket_, key, data, "application/octet-stream")) ++failures;
         auto got = client->GetObject(Context(), bucket_, key);
         if (!got || got->data != data) ++failures;

@@ -69,7 +69,7 @@ TEST_P(ConcurrencyTest, MovesAndUndosOfATeamRunOneAfterTheOther) {
   std::int64_t game = NewGame(scenario);
   std::vector<game_service::Team> teams;
   std::vector<std::vector<std::string>> sent(kTeams);
-  const std::vector<std::string> codes = {"P0", "P1", "P2", "P3", "P4", "P5", "P6",
+  const std::vector<std::string> codes = {"P0", "P1", "P2", "P3", "P4",  "P5", "P6",
                                           "P7", "P8", "P9", "HX", "p-0", "zz"};
   std::mt19937 rng(20261220);
   for (int t = 0; t < kTeams; ++t) {
@@ -255,8 +255,7 @@ class CountingScenarios : public repos::IScenariosRepo {
   MOCK_METHOD(Result<bool>, DeleteScenarioByID, (const Context&, std::int64_t, bool), (override));
   MOCK_METHOD(Result<std::string>, GetStoryByScenarioID, (const Context&, std::int64_t), (override));
   MOCK_METHOD(Result<void>, UpdateStoryByScenarioID, (const Context&, std::int64_t, const std::string&), (override));
-  MOCK_METHOD(Result<void>, EditStoryByScenarioID, (const Context&, std::int64_t, const repos::StoryEdit&),
-              (override));
+  MOCK_METHOD(Result<void>, EditStoryByScenarioID, (const Context&, std::int64_t, const repos::StoryEdit&), (override));
 };
 class CountingActions : public repos::IActionsRepo {
  public:
@@ -266,8 +265,7 @@ class CountingActions : public repos::IActionsRepo {
               (override));
   MOCK_METHOD(Result<repos::MovesMark>, GetMovesMark, (const Context&, std::int64_t), (override));
   using Counts = std::unordered_map<std::int64_t, std::int64_t>;
-  MOCK_METHOD(Result<Counts>, GetActionsCountByTeamIDs, (const Context&, const std::vector<std::int64_t>&),
-              (override));
+  MOCK_METHOD(Result<Counts>, GetActionsCountByTeamIDs, (const Context&, const std::vector<std::int64_t>&), (override));
   MOCK_METHOD(Result<std::int64_t>, DeleteLastActionByTeamId, (const Context&, std::int64_t), (override));
 };
 class CountingApplications : public repos::IApplicationsRepo {
@@ -294,9 +292,11 @@ TEST_F(GameTest, TheFullViewRunsFiveStatementsWhateverTheNumberOfTeams) {
       " FROM generate_series(1, 200) i");
   // Every other team has moved i % 5 times and earned as many pending pieces of evidence.
   Sql("INSERT INTO actions (code, team_id) SELECT 'P1', t.id FROM teams t, generate_series(1, 4) k"
-      " WHERE t.game_id = " + g + " AND t.id % 2 = 0 AND k <= t.id % 5");
+      " WHERE t.game_id = " +
+      g + " AND t.id % 2 = 0 AND k <= t.id % 5");
   Sql("INSERT INTO applications (name, image, file_type, team_id) SELECT 'E' || k, 'e.png', '', t.id"
-      " FROM teams t, generate_series(1, 4) k WHERE t.game_id = " + g + " AND t.id % 2 = 0 AND k <= t.id % 5");
+      " FROM teams t, generate_series(1, 4) k WHERE t.game_id = " +
+      g + " AND t.id % 2 = 0 AND k <= t.id % 5");
 
   for (std::int64_t id : {empty, crowded}) {
     SCOPED_TRACE(id == empty ? "no teams" : "200 teams");
@@ -325,8 +325,8 @@ TEST_F(GameTest, TheFullViewRunsFiveStatementsWhateverTheNumberOfTeams) {
         });
     scenarios_service::ScenarioService scenarioService(scenarios, real.cleaner, *real.files, real.archive, real.checker,
                                                        kDomain);
-    GameService counted(games, teams, scenarios, scenarioService, kDomain, real.passwords, real.storyteller,
-                        actions, applications, real.answers, real.cleaner, real.changes);
+    GameService counted(games, teams, scenarios, scenarioService, kDomain, real.passwords, real.storyteller, actions,
+                        applications, real.answers, real.cleaner, real.changes);
 
     Result<Game> view = counted.GetFullGame(Guard(), id);
     ASSERT_THAT(view, IsOk());

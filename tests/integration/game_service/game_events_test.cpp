@@ -106,8 +106,10 @@ class GameEventsTest : public GameTest {
   std::string Events() { return Sql("SELECT count(*) FROM game_events"); }
   // The game's rows as "seq|team|payload", in seq order.
   std::vector<std::string> Rows() {
-    return Lines(Sql("SELECT coalesce(string_agg(seq || '|' || coalesce(team_id::text, '-') || '|' || payload,"
-                     " E'\\n' ORDER BY seq), '') FROM game_events WHERE game_id = " + G()));
+    return Lines(
+        Sql("SELECT coalesce(string_agg(seq || '|' || coalesce(team_id::text, '-') || '|' || payload,"
+            " E'\\n' ORDER BY seq), '') FROM game_events WHERE game_id = " +
+            G()));
   }
   std::string LastAction(std::int64_t team) {
     return Sql("SELECT max(id) FROM actions WHERE team_id = " + std::to_string(team));
@@ -177,14 +179,10 @@ TEST_F(GameEventsTest, EveryChangeWritesOneEventThatIsHeardAfterItsCommit) {
        },
        [&] { return R"("kind":"answers","game":)" + G() + R"(,"team":)" + T() + R"(,"count":2)"; }, true},
       {"score", [&] { return service().SetTeamAnswerScore(Guard(), team.ID, "q\"2", 5); },
-       [&] {
-         return R"("kind":"score","game":)" + G() + R"(,"team":)" + T() + R"(,"question":"q\"2","score":5)";
-       },
+       [&] { return R"("kind":"score","game":)" + G() + R"(,"team":)" + T() + R"(,"question":"q\"2","score":5)"; },
        true},
       {"score cleared", [&] { return service().SetTeamAnswerScore(Guard(), team.ID, "q1", std::nullopt); },
-       [&] {
-         return R"("kind":"score","game":)" + G() + R"(,"team":)" + T() + R"(,"question":"q1","score":null)";
-       },
+       [&] { return R"("kind":"score","game":)" + G() + R"(,"team":)" + T() + R"(,"question":"q1","score":null)"; },
        true},
       {"pause", [&] { return service().PauseGame(Guard(), game_); },
        [&] { return R"("kind":"game_state","game":)" + G() + R"(,"status":"pause")"; }, false},
@@ -235,9 +233,9 @@ TEST_F(GameEventsTest, EachGameCountsItsOwnEventsOnItsOwnChannel) {
   EXPECT_THAT(listener_->Take(channel_, 1, 5s),
               ElementsAre(R"({"id":1,"kind":"game_state","game":)" + G() + R"(,"status":"run"})"));
   EXPECT_THAT(listener_->Drain(channel_), IsEmpty());
-  EXPECT_EQ(Sql("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM game_events WHERE game_id = " +
-                std::to_string(second)),
-            "1,2");
+  EXPECT_EQ(
+      Sql("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM game_events WHERE game_id = " + std::to_string(second)),
+      "1,2");
 }
 
 // ---- order under concurrency -------------------------------------------------------------------
@@ -278,7 +276,8 @@ TEST_F(GameEventsTest, ConcurrentMovesAreNumberedWithoutGapsInTheOrderTheyAreHea
   }
   EXPECT_THAT(actions, SizeIs(kThreads * kMoves));
   EXPECT_EQ(Sql("SELECT count(*) || ',' || min(seq) || ',' || max(seq) || ',' || count(DISTINCT seq)"
-                " FROM game_events WHERE game_id = " + G()),
+                " FROM game_events WHERE game_id = " +
+                G()),
             "408,1,408,408");
   EXPECT_EQ(Sql("SELECT seq FROM game_event_counters WHERE game_id = " + G()), "408");
   // What was heard is what is stored, seq for seq, and names every stored move once.
@@ -288,11 +287,13 @@ TEST_F(GameEventsTest, ConcurrentMovesAreNumberedWithoutGapsInTheOrderTheyAreHea
                 std::to_string(kThreads) + " AND game_id = " + G()),
             joined);
   EXPECT_EQ(Sql("SELECT count(*) FROM actions a JOIN teams t ON t.id = a.team_id WHERE t.game_id = " + G() +
-                " AND a.id IN (" + [&] {
+                " AND a.id IN (" +
+                [&] {
                   std::string ids;
                   for (std::int64_t a : actions) ids += (ids.empty() ? "" : ",") + std::to_string(a);
                   return ids;
-                }() + ")"),
+                }() +
+                ")"),
             "400");
 }
 
@@ -314,7 +315,9 @@ TEST_F(GameEventsTest, ARefusedOrFailedChangeWritesAndSendsNothing) {
        [&] { return service().AddTeamAction(Guard(), team.ID, team.Password + "x", "B2"); }},
       {"a move of no team", [&] { return service().AddTeamAction(Guard(), 987654, team.Password, "B2"); }},
       {"answers while the game is not running",
-       [&] { return service().SubmitTeamAnswers(Guard(), team.ID, team.Password, {{"q1", "x"}}); }},
+       [&] {
+         return service().SubmitTeamAnswers(Guard(), team.ID, team.Password, {{"q1", "x"}});
+       }},
       {"an undo of no team", [&] { return service().DeleteLastTeamAction(Guard(), 987654); }},
       {"a hand-over of nothing", [&] { return service().GiveTeamApplications(Guard(), team.ID, "Ничего"); }},
       {"a hand-over to no team", [&] { return service().GiveTeamApplications(Guard(), 987654, "Письмо"); }},
@@ -428,8 +431,11 @@ class GameEventsPruneTest : public GameEventsTest {
   // Events of this game made "hours" ago, and a counter of a game that no longer exists.
   void Seed() {
     Sql("INSERT INTO game_events (game_id, seq, payload, created_at) VALUES"
-        " (" + G() + ", 1, '{}', now() - interval '3 days'), (" + G() + ", 2, '{}', now() - interval '25 hours'),"
-        " (" + G() + ", 3, '{}', now() - interval '23 hours'), (" + G() + ", 4, '{}', now())");
+        " (" +
+        G() + ", 1, '{}', now() - interval '3 days'), (" + G() +
+        ", 2, '{}', now() - interval '25 hours'),"
+        " (" +
+        G() + ", 3, '{}', now() - interval '23 hours'), (" + G() + ", 4, '{}', now())");
     Sql("INSERT INTO game_event_counters VALUES (" + G() + ", 4), (987654, 12)");
   }
   std::string Left() {

@@ -17,12 +17,12 @@
 
 namespace quillmoor::game_service::test {
 
-using repos::test::Guard;
-using repos::test::Outcome;
-using repos::test::Why;
 using ::quillmoor::test::FailsWith;
 using ::quillmoor::test::IsOk;
 using ::quillmoor::test::IsOkAndHolds;
+using repos::test::Guard;
+using repos::test::Outcome;
+using repos::test::Why;
 
 inline constexpr const char* kDomain = "https://files.example.org/";
 
@@ -68,16 +68,17 @@ class GameTest : public repos::test::RepoTest {
 
   // The team's evidence rows as "name|image|file_type|status", oldest first.
   std::vector<std::string> Evidence(std::int64_t team) {
-    std::string rows = Sql(
-        "SELECT coalesce(string_agg(name || '|' || image || '|' || file_type || '|' || status, E'\\n' ORDER BY id),"
-        " '') FROM applications WHERE team_id = " +
-        std::to_string(team));
+    std::string rows =
+        Sql("SELECT coalesce(string_agg(name || '|' || image || '|' || file_type || '|' || status, E'\\n' ORDER BY id),"
+            " '') FROM applications WHERE team_id = " +
+            std::to_string(team));
     return Lines(rows);
   }
   std::vector<std::string> Moves(std::int64_t team) {
-    return Lines(Sql("SELECT coalesce(string_agg(code, E'\\n' ORDER BY created_at, id), '') FROM actions"
-                     " WHERE team_id = " +
-                     std::to_string(team)));
+    return Lines(
+        Sql("SELECT coalesce(string_agg(code, E'\\n' ORDER BY created_at, id), '') FROM actions"
+            " WHERE team_id = " +
+            std::to_string(team)));
   }
   static std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;

@@ -43,7 +43,9 @@ class GameServiceTest : public GameTest {
     game_ = NewGame(scenario_);
     team_ = NewTeam(game_);
   }
-  Result<void> Move(const std::string& code) { return service().AddTeamAction(Guard(), team_.ID, team_.Password, code); }
+  Result<void> Move(const std::string& code) {
+    return service().AddTeamAction(Guard(), team_.ID, team_.Password, code);
+  }
   std::string Status(std::int64_t game) { return Sql("SELECT status FROM games WHERE id = " + std::to_string(game)); }
 
   std::int64_t scenario_ = 0;
@@ -157,8 +159,10 @@ TEST_F(GameServiceTest, TheStateTableFromEveryState) {
     std::string status;
     Times started, ended;  // kKept: as it was before the operation (absent stays absent)
   } ops[] = {
-      {"start", &GameService::StartGame, "run", kNew, kKept},   {"pause", &GameService::PauseGame, "pause", kKept, kKept},
-      {"play", &GameService::PlayGame, "run", kKept, kKept},    {"finish", &GameService::FinishGame, "finish", kKept, kNew},
+      {"start", &GameService::StartGame, "run", kNew, kKept},
+      {"pause", &GameService::PauseGame, "pause", kKept, kKept},
+      {"play", &GameService::PlayGame, "run", kKept, kKept},
+      {"finish", &GameService::FinishGame, "finish", kKept, kNew},
       {"reset", &GameService::ResetGame, "draft", kNone, kNone},
   };
   struct From {
@@ -257,7 +261,8 @@ TEST_F(GameServiceTest, AFailingPasswordGeneratorStoresNoTeam) {
 
 TEST_F(GameServiceTest, AWrongIdAndAWrongPasswordAnswerAlike) {
   std::string upper = team_.Password;
-  for (char& c : upper) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+  for (char& c : upper)
+    c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
   ASSERT_NE(upper, team_.Password);
   struct Case {
     std::string name;
@@ -429,11 +434,11 @@ TEST_F(GameServiceTest, AStoryChangedByHandIsToldByTheNextMove) {
   // Behind the stores' back and without a new update time: only the row's version tells.
   story::Story changed = Manor();
   changed.Places[2].Applications = {test::Evidence("Дневник", "diary.pdf")};
-  Sql("UPDATE scenarios SET scenario = '" + *story::Serialize(changed) + "', updated_at = updated_at WHERE id = " +
-      std::to_string(scenario_));
+  Sql("UPDATE scenarios SET scenario = '" + *story::Serialize(changed) +
+      "', updated_at = updated_at WHERE id = " + std::to_string(scenario_));
   ASSERT_THAT(Move("B2"), IsOk());
-  EXPECT_THAT(Evidence(team_.ID), ElementsAre("Письмо|letter.png|image|need", "Запись|voice.MP3|audio|need",
-                                              "Дневник|diary.pdf|pdf|need"));
+  EXPECT_THAT(Evidence(team_.ID),
+              ElementsAre("Письмо|letter.png|image|need", "Запись|voice.MP3|audio|need", "Дневник|diary.pdf|pdf|need"));
 }
 
 TEST_F(GameServiceTest, MovesAndReadsTellWhatTellingAfreshTellsWhateverChangesBetween) {
@@ -482,10 +487,12 @@ TEST_F(GameServiceTest, AReadRightAfterAMoveTellsWhatIsStoredThen) {
   };
   const Case cases[] = {
       {"nothing", "", {"Место A1"}},
-      {"the story changed", "UPDATE scenarios SET scenario = '" + *story::Serialize(renamed) + "' WHERE id = " + scenario,
+      {"the story changed",
+       "UPDATE scenarios SET scenario = '" + *story::Serialize(renamed) + "' WHERE id = " + scenario,
        {"Зал"}},
       {"the move was undone", "DELETE FROM actions WHERE team_id = " + team, {}},
-      {"another move was stored", "INSERT INTO actions (code, team_id) VALUES ('B2', " + team + ")",
+      {"another move was stored",
+       "INSERT INTO actions (code, team_id) VALUES ('B2', " + team + ")",
        {"Место A1", "Место B2"}},
   };
   for (const Case& c : cases) {
@@ -539,7 +546,8 @@ TEST_F(GameServiceTest, SubmissionsAreCheckedWholeAndStoredInOrder) {
   EXPECT_EQ(Outcome(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q1", "a"}, {"zz", "b"}})),
             "Вопрос не найден");
   EXPECT_EQ(Sql("SELECT count(*) FROM team_answers"), "0");
-  ASSERT_THAT(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q2", "первый"}, {"q2", "второй"}}), IsOk());
+  ASSERT_THAT(service().SubmitTeamAnswers(Guard(), team_.ID, team_.Password, {{"q2", "первый"}, {"q2", "второй"}}),
+              IsOk());
   Result<std::vector<Answer>> read = service().GetTeamAnswers(Guard(), team_.ID, team_.Password);
   ASSERT_THAT(read, IsOk());
   ASSERT_THAT(*read, SizeIs(1));

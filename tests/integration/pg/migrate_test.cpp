@@ -16,10 +16,10 @@ namespace quillmoor::pg {
 namespace {
 
 using namespace std::chrono_literals;
+using ::quillmoor::test::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using ::quillmoor::test::IsOk;
 
 using Files = std::vector<std::pair<std::string_view, std::string_view>>;
 
@@ -73,8 +73,7 @@ TEST_F(MigrateTest, AFailingFileLeavesNothingApplied) {
   files.emplace_back("0003_bad.sql", "CREATE TABLE c (id int);\nSELECT nope FROM a;");
   auto failed = Migrate(Guard(), *pool, files);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Text(),
-            "migration 0003_bad.sql: ERROR: column \"nope\" does not exist (SQLSTATE 42703)");
+  EXPECT_EQ(failed.error().Text(), "migration 0003_bad.sql: ERROR: column \"nope\" does not exist (SQLSTATE 42703)");
   EXPECT_EQ(SqlState(failed.error()), "42703");
   EXPECT_EQ(db().Scalar("SELECT coalesce(to_regclass('a')::text, '') || coalesce(to_regclass('c')::text, '') ||"
                         " coalesce(to_regclass('schema_migrations')::text, '')"),

@@ -23,12 +23,12 @@ namespace quillmoor::pg {
 namespace {
 
 using namespace std::chrono_literals;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using ::quillmoor::test::FailsWith;
-using ::quillmoor::test::IsOk;
 
 template <typename T>
 std::string Why(const Result<T>& r) {
@@ -99,9 +99,9 @@ class PoolTest : public test::PgDatabaseTest {
 
 // ---- typed round trips ----
 
-constexpr Statement kCreateKinds = Sql(
-    "CREATE TABLE kinds (id int PRIMARY KEY, b bool, i4 int4, i8 int8, f8 float8, t text, by bytea, j jsonb,"
-    " ts timestamptz, tsl timestamp, i8a int8[], i4a int4[], ta text[])");
+constexpr Statement kCreateKinds =
+    Sql("CREATE TABLE kinds (id int PRIMARY KEY, b bool, i4 int4, i8 int8, f8 float8, t text, by bytea, j jsonb,"
+        " ts timestamptz, tsl timestamp, i8a int8[], i4a int4[], ta text[])");
 constexpr Statement kInsertKinds{"kinds_insert",
                                  "INSERT INTO kinds (id, b, i4, i8, f8, t, by, j, ts, tsl, i8a, i4a, ta)"
                                  " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13)"};
@@ -130,13 +130,39 @@ TEST_F(PoolTest, EveryKindRoundTrips) {
   ASSERT_TRUE(pool);
   ASSERT_THAT(pool->Exec(Guard(), kCreateKinds), IsOk()) << "create";
   const Kinds cases[] = {
-      {true, 42, 1234567890123, 3.25, "plain", "abc", R"({"a": 1})", At(1700000000123456), At(1), {1, 2, 3}, {7},
+      {true,
+       42,
+       1234567890123,
+       3.25,
+       "plain",
+       "abc",
+       R"({"a": 1})",
+       At(1700000000123456),
+       At(1),
+       {1, 2, 3},
+       {7},
        {"x"}},
-      {false, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int64_t>::min(), -1e-300,
-       "Привет, мир! «ёлка»", std::string("\0\xff\x01 \\x", 6), R"({"k": "значение", "n": [1, 2.5, null]})",
-       At(-1), At(-86400000001), {}, {}, {}},
-      {true, std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int64_t>::max(),
-       std::numeric_limits<double>::infinity(), "", "", "[]", At(946684800000000), At(253402300799999999),
+      {false,
+       std::numeric_limits<std::int32_t>::min(),
+       std::numeric_limits<std::int64_t>::min(),
+       -1e-300,
+       "Привет, мир! «ёлка»",
+       std::string("\0\xff\x01 \\x", 6),
+       R"({"k": "значение", "n": [1, 2.5, null]})",
+       At(-1),
+       At(-86400000001),
+       {},
+       {},
+       {}},
+      {true,
+       std::numeric_limits<std::int32_t>::max(),
+       std::numeric_limits<std::int64_t>::max(),
+       std::numeric_limits<double>::infinity(),
+       "",
+       "",
+       "[]",
+       At(946684800000000),
+       At(253402300799999999),
        {std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::max()},
        {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()},
        // Texts that array syntax would otherwise take for something else.
@@ -155,8 +181,8 @@ TEST_F(PoolTest, EveryKindRoundTrips) {
     auto row = pool->QueryRow(Guard(), kSelectKinds, id);
     ASSERT_THAT(row, IsOk());
     Kinds got;
-    auto scanned = row->Scan(got.b, got.i4, got.i8, got.f8, got.t, got.by, got.j, got.ts, got.tsl, got.i8a, got.i4a,
-                             got.ta);
+    auto scanned =
+        row->Scan(got.b, got.i4, got.i8, got.f8, got.t, got.by, got.j, got.ts, got.tsl, got.i8a, got.i4a, got.ta);
     ASSERT_THAT(scanned, IsOk());
     EXPECT_EQ(got.b, k.b);
     EXPECT_EQ(got.i4, k.i4);
@@ -180,8 +206,8 @@ TEST_F(PoolTest, NullsRoundTripThroughOptionals) {
   std::optional<std::string> no_text;
   std::optional<std::int64_t> no_int;
   auto inserted = pool->Exec(Guard(), kInsertKinds, 1, std::nullopt, std::optional<std::int32_t>(), no_int,
-                             std::optional<double>(), no_text, std::nullopt, std::nullopt,
-                             std::optional<Timestamp>(), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+                             std::optional<double>(), no_text, std::nullopt, std::nullopt, std::optional<Timestamp>(),
+                             std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_THAT(inserted, IsOk());
   auto row = pool->QueryRow(Guard(), kSelectKinds, 1);
   ASSERT_THAT(row, IsOk());
@@ -327,7 +353,8 @@ TEST_F(PoolTest, ExecReportsAffectedRows) {
 TEST_F(PoolTest, ServerErrorsCarryTextAndSqlState) {
   auto pool = NewPool();
   ASSERT_TRUE(pool);
-  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE users (id serial PRIMARY KEY, email text NOT NULL UNIQUE)")), IsOk());
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE users (id serial PRIMARY KEY, email text NOT NULL UNIQUE)")),
+              IsOk());
   constexpr Statement kInsert{"users_insert", "INSERT INTO users (email) VALUES ($1) RETURNING id"};
   ASSERT_THAT(pool->QueryRow(Guard(), kInsert, "a@b.c"), IsOk());
   auto dup = pool->QueryRow(Guard(), kInsert, "a@b.c");
@@ -383,8 +410,9 @@ TEST_F(PoolTest, InTxCommitsOnSuccessAndRollsBackOnError) {
   // The first statement travels with BEGIN (a named one also with its preparation): it is
   // inside the transaction all the same.
   const Error kRefused = Error::New("refused by the callback");
-  for (const Statement& insert : {Sql("INSERT INTO t VALUES (10)"), Statement{"pg_test_insert", "INSERT INTO t VALUES (10)"},
-                                  Statement{"pg_test_insert", "INSERT INTO t VALUES (10)"}}) {
+  for (const Statement& insert :
+       {Sql("INSERT INTO t VALUES (10)"), Statement{"pg_test_insert", "INSERT INTO t VALUES (10)"},
+        Statement{"pg_test_insert", "INSERT INTO t VALUES (10)"}}) {
     SCOPED_TRACE(insert.name);
     Result<void> refused = pool->InTx(Guard(), [&](Tx& tx) -> Result<void> {
       if (auto r = tx.Exec(Guard(), insert); !r) return Fail(r.error());
@@ -548,25 +576,31 @@ TEST_F(PoolTest, APoolOfOneSurvivesFailingStatements) {
     std::function<std::string()> run;  // the error text
   };
   const Case cases[] = {
-      {"fails mid-read", [&] { return Why(pool->Query(Guard(), Sql("SELECT 10 / (3 - x) FROM generate_series(1, 5) x"))); }},
+      {"fails mid-read",
+       [&] { return Why(pool->Query(Guard(), Sql("SELECT 10 / (3 - x) FROM generate_series(1, 5) x"))); }},
       {"bad parameter", [&] { return Why(pool->Query(Guard(), kTwo, "abc", 1)); }},
       {"too few parameters", [&] { return Why(pool->Query(Guard(), kTwo, 1)); }},
-      {"syntax", [&] { return Why(pool->Query(Guard(), Statement{"bad_syntax", "SELEC 1"})); }},
+      {"syntax",
+       [&] {
+         return Why(pool->Query(Guard(), Statement{"bad_syntax", "SELEC 1"}));
+       }},
       {"two statements", [&] { return Why(pool->Query(Guard(), Sql("SELECT 1; SELECT 2"))); }},
-      {"wrong getter", [&] {
+      {"wrong getter",
+       [&] {
          auto row = pool->QueryRow(Guard(), Sql("SELECT 'x'"));
          return row ? Why(row->Get<bool>(0)) : Why(row);
        }},
-      {"failed transaction", [&] {
-         return Why(pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Exec(Guard(), Sql("SELECT 1/0"))); }));
-       }},
+      {"failed transaction",
+       [&] { return Why(pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Exec(Guard(), Sql("SELECT 1/0"))); })); }},
       // Sent with BEGIN (and with its preparation) in one round trip.
-      {"a transaction's first statement does not parse", [&] {
-         return Why(pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Exec(Guard(), Statement{"bad_tx", "SELEC 1"})); }));
+      {"a transaction's first statement does not parse",
+       [&] {
+         return Why(pool->InTx(Guard(), [&](Tx& tx) {
+           return Void(tx.Exec(Guard(), Statement{"bad_tx", "SELEC 1"}));
+         }));
        }},
-      {"a transaction's first statement fails mid-read", [&] {
-         return Why(pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Query(Guard(), kTwo, 1, "x")); }));
-       }},
+      {"a transaction's first statement fails mid-read",
+       [&] { return Why(pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Query(Guard(), kTwo, 1, "x")); })); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -698,7 +732,8 @@ TEST_F(PoolTest, WaitingForAFreeConnectionHonoursTheContext) {
   ASSERT_THAT(cancelled, FailsWith(ErrCanceled));
 
   // A waiter without a deadline gets the connection once it is given back.
-  std::future<Result<Row>> waiter = std::async(std::launch::async, [&] { return pool->QueryRow(Guard(), Sql("SELECT 7")); });
+  std::future<Result<Row>> waiter =
+      std::async(std::launch::async, [&] { return pool->QueryRow(Guard(), Sql("SELECT 7")); });
   ASSERT_TRUE(holder.Release());
   Result<Row> seven = waiter.get();
   ASSERT_THAT(seven, IsOk());
@@ -773,7 +808,8 @@ TEST_F(PoolTest, ConcurrentCallsShareAtMostMaxConnections) {
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {
-          auto row = pool->QueryRow(Guard(), Statement{"pid_after_nap", "SELECT pg_backend_pid() FROM pg_sleep(0.001)"});
+          auto row =
+              pool->QueryRow(Guard(), Statement{"pid_after_nap", "SELECT pg_backend_pid() FROM pg_sleep(0.001)"});
           std::lock_guard lock(mu);
           if (!row) {
             failures.push_back(row.error().Text());

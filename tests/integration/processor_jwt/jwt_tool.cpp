@@ -21,7 +21,8 @@ using json = nlohmann::ordered_json;
 
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -30,11 +31,15 @@ json Time(const std::optional<std::chrono::sys_seconds>& t) {
 }
 
 json ClaimsJson(const JWTClaims& c) {
-  return json{{"user_id", c.UserID},   {"user_email", c.UserEmail},
+  return json{{"user_id", c.UserID},
+              {"user_email", c.UserEmail},
               {"roles", c.Roles ? json(*c.Roles) : json(nullptr)},
-              {"iss", c.Issuer},       {"sub", c.Subject},
-              {"aud", c.Audience},     {"exp", Time(c.ExpiresAt)},
-              {"nbf", Time(c.NotBefore)}, {"iat", Time(c.IssuedAt)},
+              {"iss", c.Issuer},
+              {"sub", c.Subject},
+              {"aud", c.Audience},
+              {"exp", Time(c.ExpiresAt)},
+              {"nbf", Time(c.NotBefore)},
+              {"iat", Time(c.IssuedAt)},
               {"jti", c.ID}};
 }
 

@@ -118,8 +118,8 @@ TEST_F(PlayReposTest, AMoveStoredWithItsMarkGivesTheMarkBeforeAndAfterIt) {
     SCOPED_TRACE(c.name);
     Sql("DELETE FROM actions");
     for (const auto& [code, at] : c.before) {
-      Sql("INSERT INTO actions (code, team_id, created_at) VALUES ('" + code + "', " + std::to_string(a_) + ", '" +
-          at + "')");
+      Sql("INSERT INTO actions (code, team_id, created_at) VALUES ('" + code + "', " + std::to_string(a_) + ", '" + at +
+          "')");
     }
     ASSERT_THAT(actions().AddAction(Guard(), b_, "other team"), IsOk());
     const std::string team = std::to_string(a_);
@@ -130,13 +130,14 @@ TEST_F(PlayReposTest, AMoveStoredWithItsMarkGivesTheMarkBeforeAndAfterIt) {
     const std::string before = newest();
     Result<AddedAction> added;
     Result<MovesMark> mark;
-    ASSERT_THAT(pool().InTx(Guard(), [&](pg::Tx& tx) -> Result<void> {
-      ActionsRepo in_tx(tx);
-      added = in_tx.AddActionMarked(Guard(), a_, c.code);
-      if (!added) return Fail(added.error());
-      mark = in_tx.GetMovesMark(Guard(), a_);
-      return mark ? Result<void>() : Fail(mark.error());
-    }),
+    ASSERT_THAT(pool().InTx(Guard(),
+                            [&](pg::Tx& tx) -> Result<void> {
+                              ActionsRepo in_tx(tx);
+                              added = in_tx.AddActionMarked(Guard(), a_, c.code);
+                              if (!added) return Fail(added.error());
+                              mark = in_tx.GetMovesMark(Guard(), a_);
+                              return mark ? Result<void>() : Fail(mark.error());
+                            }),
                 IsOk());
     EXPECT_EQ(std::to_string(added->ID), Sql("SELECT max(id) FROM actions WHERE team_id = " + team));
     EXPECT_EQ(std::to_string(added->Before.LastID), before);
@@ -175,7 +176,8 @@ TEST_F(PlayReposTest, EvidenceIsGroupedByTeamAndFilteredByState) {
       {b_, "Письмо", "letter.png", "image"},
       {b_, "Отчёт", "", ""},
   };
-  for (const Row& r : rows) ASSERT_THAT(applications().AddApplication(Guard(), r.team, r.name, r.image, r.type), IsOk());
+  for (const Row& r : rows)
+    ASSERT_THAT(applications().AddApplication(Guard(), r.team, r.name, r.image, r.type), IsOk());
   EXPECT_EQ(Sql("SELECT string_agg(DISTINCT status, ',') FROM applications"), "need");
   ASSERT_THAT(applications().UpdateApplicationStatus(Guard(), b_, "Отчёт", "done"), IsOk());
 

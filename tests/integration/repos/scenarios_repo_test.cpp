@@ -255,7 +255,9 @@ TEST_F(ScenariosRepoTest, EveryWriteOfARowGivesItAVersionNoRowHadBefore) {
   const Case cases[] = {
       {"the story stored", [&] { ASSERT_THAT(scenarios().UpdateStoryByScenarioID(Guard(), id, story), IsOk()); }},
       {"the story edited",
-       [&] { ASSERT_THAT(scenarios().EditStoryByScenarioID(Guard(), id, [](const std::string& s) { return s; }), IsOk()); }},
+       [&] {
+         ASSERT_THAT(scenarios().EditStoryByScenarioID(Guard(), id, [](const std::string& s) { return s; }), IsOk());
+       }},
       {"the fields", [&] { ASSERT_THAT(scenarios().UpdateScenarioByID(Guard(), id, "n", "d", "i"), IsOk()); }},
       {"the status", [&] { ASSERT_THAT(scenarios().UpdateScenarioStatusByID(Guard(), id, "public", true), IsOk()); }},
       {"the story by hand", [&] { Sql("UPDATE scenarios SET scenario = '{}' WHERE id = " + sid); }},

@@ -87,8 +87,8 @@ TEST_F(ScenarioArchiveServiceTest, ARoundTripKeepsTheStoryAndEveryFileByteForByt
   Put("unused.png", Png(100, 7));
 
   std::int64_t id = NewScenario("Тайна особняка");
-  ASSERT_TRUE(service().UpdateScenarioByID(Guard(), id, "Тайна особняка", "Описание\nв две строки",
-                                           "cover_5f.png", owner_, false));
+  ASSERT_TRUE(service().UpdateScenarioByID(Guard(), id, "Тайна особняка", "Описание\nв две строки", "cover_5f.png",
+                                           owner_, false));
   story::Place hall = MakePlace("1", "Холл", std::string(kDomain) + "halls/hall_01.png");
   hall.Applications = {{.Name = "Карта", .Image = std::string(kDomain) + "map_shared.pdf", .FileType = "pdf"},
                        {.Name = "Письмо", .Image = "letter.ogg", .FileType = ""},
@@ -102,8 +102,8 @@ TEST_F(ScenarioArchiveServiceTest, ARoundTripKeepsTheStoryAndEveryFileByteForByt
   for (const story::Place& p : {empty, garden, hall}) {
     ASSERT_THAT(service().AddScenarioPlace(Guard(), id, p, owner_, false), IsOk());
   }
-  ASSERT_TRUE(service().UpdateScenarioIntro(Guard(), id, story::Introduction{.Text = "Ночь.", .Audio = "intro_wind.mp3"},
-                                            owner_, false));
+  ASSERT_TRUE(service().UpdateScenarioIntro(
+      Guard(), id, story::Introduction{.Text = "Ночь.", .Audio = "intro_wind.mp3"}, owner_, false));
   ASSERT_THAT(service().AddScenarioQuestion(Guard(), id, MakeQuestion("q1", "Дворецкий"), owner_, false), IsOk());
   const story::Story before = Stored(id);
   const std::vector<std::string> keys_before = Keys();
@@ -232,20 +232,21 @@ TEST_F(ScenarioArchiveServiceTest, HostileArchivesAreRefusedAndLeaveNothingBehin
     return e;
   };
   const std::uint64_t kBomb = 1ull << 30;
-  const nlohmann::json two_files = {
-      {"places",
-       {{{"code", "1"}, {"name", "Холл"}, {"text", ""}, {"image", "images/a.png"}},
-        {{"code", "2"}, {"name", "Сад"}, {"text", ""}, {"image", std::string(kDomain) + "images/b.png"},
-         {"applications", {{{"name", "Улика"}, {"image", "images/missing.png"}}}}}}}};
+  const nlohmann::json two_files = {{"places",
+                                     {{{"code", "1"}, {"name", "Холл"}, {"text", ""}, {"image", "images/a.png"}},
+                                      {{"code", "2"},
+                                       {"name", "Сад"},
+                                       {"text", ""},
+                                       {"image", std::string(kDomain) + "images/b.png"},
+                                       {"applications", {{{"name", "Улика"}, {"image", "images/missing.png"}}}}}}}};
   const nlohmann::json duplicate_codes = {
       {"places",
        {{{"code", "1"}, {"name", "Холл"}, {"text", ""}, {"image", "images/a.png"}},
         {{"code", "1"}, {"name", "Сад"}, {"text", ""}, {"image", "images/b.png"}}}}};
-  const std::vector<CraftEntry> stored_then_missing = {
-      {"scenario.json", Doc(two_files, "Импорт", "images/c.png")},
-      {"images/a.png", Png(100, 2)},
-      {"images/b.png", Png(100, 3)},
-      {"images/c.png", Png(100, 4)}};
+  const std::vector<CraftEntry> stored_then_missing = {{"scenario.json", Doc(two_files, "Импорт", "images/c.png")},
+                                                       {"images/a.png", Png(100, 2)},
+                                                       {"images/b.png", Png(100, 3)},
+                                                       {"images/c.png", Png(100, 4)}};
   struct Case {
     const char* name;
     std::string archive;
@@ -258,7 +259,8 @@ TEST_F(ScenarioArchiveServiceTest, HostileArchivesAreRefusedAndLeaveNothingBehin
       {"501 entries", CraftZip(files(500)), "в архиве больше 500 записей"},
       {"parent folder", CraftZip({{"scenario.json", doc}, {"../x.png", "x"}}),
        R"(недопустимое имя записи в архиве: "../x.png")"},
-      {"absolute", CraftZip({{"/x.png", "x"}, {"scenario.json", doc}}), R"(недопустимое имя записи в архиве: "/x.png")"},
+      {"absolute", CraftZip({{"/x.png", "x"}, {"scenario.json", doc}}),
+       R"(недопустимое имя записи в архиве: "/x.png")"},
       {"doubled slash", CraftZip({{"a//x.png", "x"}}), R"(недопустимое имя записи в архиве: "a//x.png")"},
       {"dot part", CraftZip({{"./x.png", "x"}}), R"(недопустимое имя записи в архиве: "./x.png")"},
       {"backslash", CraftZip({{"a\\x.png", "x"}}), R"(недопустимое имя записи в архиве: "a\\x.png")"},
@@ -329,7 +331,8 @@ TEST_F(ScenarioArchiveServiceTest, AFailureMidwayDeletesTheStoredFilesAndHidesAM
   auto break_story_writes = [&] {
     Sql("CREATE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
         "IF NEW.scenario LIKE '%boom%' THEN RAISE EXCEPTION 'story write refused'; END IF; RETURN NEW; END $$");
-    Sql("CREATE TRIGGER refuse_boom BEFORE UPDATE OF scenario ON scenarios FOR EACH ROW EXECUTE FUNCTION refuse_boom()");
+    Sql("CREATE TRIGGER refuse_boom BEFORE UPDATE OF scenario ON scenarios FOR EACH ROW EXECUTE FUNCTION "
+        "refuse_boom()");
   };
   struct Case {
     const char* name;
@@ -388,7 +391,8 @@ TEST_F(ScenarioArchiveServiceTest, AnImportAnswersWhatTheScenarioCheckFindsInThe
     std::map<std::string, int> lookups;
   };
   const Case cases[] = {
-      {"broken", broken,
+      {"broken",
+       broken,
        {{"unreachable_place", "3"}, {"missing_file", "3"}, {"unanswered_question", "q1"}},
        {{"elsewhere-here.png", 1}, {"elsewhere.pdf", 1}}},
       {"clean", clean, {}, {}},

@@ -67,10 +67,9 @@ TEST_F(ScenarioCheckServiceTest, ABrokenStoryIsReportedInItsOrderWithFilesLooked
 
   Result<std::vector<Finding>> findings = svc->CheckScenarioByID(Guard(), id);
   ASSERT_THAT(findings, IsOk());
-  EXPECT_THAT(KindsAndCodes(*findings),
-              ElementsAre(Pair("door_to_nowhere", "СТАРТ"), Pair("missing_file", "СТАРТ"),
-                          Pair("missing_file", "СТАРТ"), Pair("unreachable_place", "ТАЙНИК"),
-                          Pair("duplicate_code", "А1"), Pair("unanswered_question", "q1")));
+  EXPECT_THAT(KindsAndCodes(*findings), ElementsAre(Pair("door_to_nowhere", "СТАРТ"), Pair("missing_file", "СТАРТ"),
+                                                    Pair("missing_file", "СТАРТ"), Pair("unreachable_place", "ТАЙНИК"),
+                                                    Pair("duplicate_code", "А1"), Pair("unanswered_question", "q1")));
   // Storage names, as stored (the full view hands them out as absolute URLs), each asked once;
   // absolute addresses are never asked about.
   EXPECT_THAT(counting.lookups(), ElementsAre(Pair("gone.pdf", 1), Pair("here.png", 1)));

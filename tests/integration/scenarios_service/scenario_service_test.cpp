@@ -195,22 +195,16 @@ std::vector<Change> AllChanges() {
        [](ScenarioService& s, std::int64_t id, std::int64_t a, bool adm) {
          return s.UpdateScenarioStatusByID(Guard(), id, "public", a, adm);
        }},
-      {"DeleteScenarioByID",
-       [](ScenarioService& s, std::int64_t id, std::int64_t a, bool adm) {
-         return s.DeleteScenarioByID(Guard(), id, a, adm);
-       }},
-      {"AddScenarioPlace",
-       [](ScenarioService& s, std::int64_t id, std::int64_t a, bool adm) {
-         return s.AddScenarioPlace(Guard(), id, MakePlace("new"), a, adm);
-       }},
+      {"DeleteScenarioByID", [](ScenarioService& s, std::int64_t id, std::int64_t a,
+                                bool adm) { return s.DeleteScenarioByID(Guard(), id, a, adm); }},
+      {"AddScenarioPlace", [](ScenarioService& s, std::int64_t id, std::int64_t a,
+                              bool adm) { return s.AddScenarioPlace(Guard(), id, MakePlace("new"), a, adm); }},
       {"UpdateScenarioPlace",
        [](ScenarioService& s, std::int64_t id, std::int64_t a, bool adm) {
          return s.UpdateScenarioPlace(Guard(), id, "1", MakePlace("1", "Другое"), a, adm);
        }},
-      {"DeleteScenarioPlace",
-       [](ScenarioService& s, std::int64_t id, std::int64_t a, bool adm) {
-         return s.DeleteScenarioPlace(Guard(), id, "1", a, adm);
-       }},
+      {"DeleteScenarioPlace", [](ScenarioService& s, std::int64_t id, std::int64_t a,
+                                 bool adm) { return s.DeleteScenarioPlace(Guard(), id, "1", a, adm); }},
       {"UpdateScenarioIntro",
        [](ScenarioService& s, std::int64_t id, std::int64_t a, bool adm) {
          return s.UpdateScenarioIntro(Guard(), id, story::Introduction{.Text = "Вступление", .Audio = ""}, a, adm);
@@ -223,10 +217,8 @@ std::vector<Change> AllChanges() {
        [](ScenarioService& s, std::int64_t id, std::int64_t a, bool adm) {
          return s.UpdateScenarioQuestion(Guard(), id, "q1", MakeQuestion("q1", "Другой"), a, adm);
        }},
-      {"DeleteScenarioQuestion",
-       [](ScenarioService& s, std::int64_t id, std::int64_t a, bool adm) {
-         return s.DeleteScenarioQuestion(Guard(), id, "q1", a, adm);
-       }},
+      {"DeleteScenarioQuestion", [](ScenarioService& s, std::int64_t id, std::int64_t a,
+                                    bool adm) { return s.DeleteScenarioQuestion(Guard(), id, "q1", a, adm); }},
   };
 }
 
@@ -316,7 +308,7 @@ TEST_F(ScenarioServiceTest, AfterPublicationOnlyAnAdministratorWithdrawsOrDelete
     bool admin;
     std::function<Result<void>(ScenarioService&, std::int64_t id, std::int64_t actor, bool admin)> run;
     std::string want;
-    std::string status;  // afterwards
+    std::string status;   // afterwards
     std::string deleted;  // afterwards
   };
   auto draft = [](ScenarioService& s, std::int64_t id, std::int64_t a, bool adm) {
@@ -364,7 +356,8 @@ TEST_F(ScenarioServiceTest, ANewPlaceGoesFirstAndANewQuestionLast) {
   std::int64_t id = NewScenario();
   for (const char* code : {"A", "B"}) {
     ASSERT_THAT(service().AddScenarioPlace(Guard(), id, MakePlace(code), owner_, false), IsOk());
-    ASSERT_THAT(service().AddScenarioQuestion(Guard(), id, MakeQuestion(std::string("q") + code), owner_, false), IsOk());
+    ASSERT_THAT(service().AddScenarioQuestion(Guard(), id, MakeQuestion(std::string("q") + code), owner_, false),
+                IsOk());
   }
   story::Story s = Stored(id);
   EXPECT_THAT(Codes(s), ElementsAre("B", "A"));
@@ -390,57 +383,79 @@ TEST_F(ScenarioServiceTest, CodesAreUniqueByteForByteAndEmptyOnesAreDropped) {
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.AddScenarioPlace(Guard(), id, MakePlace("Дом"), a, false);
        },
-       place_dup, {"Дом", "сад"}, {"q1", "Q2"}},
+       place_dup,
+       {"Дом", "сад"},
+       {"q1", "Q2"}},
       {"place code differing in case",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.AddScenarioPlace(Guard(), id, MakePlace("дом"), a, false);
        },
-       "ok", {"дом", "Дом", "сад"}, {"q1", "Q2"}},
+       "ok",
+       {"дом", "Дом", "сад"},
+       {"q1", "Q2"}},
       {"place code differing by a space",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.AddScenarioPlace(Guard(), id, MakePlace("Дом "), a, false);
        },
-       "ok", {"Дом ", "Дом", "сад"}, {"q1", "Q2"}},
+       "ok",
+       {"Дом ", "Дом", "сад"},
+       {"q1", "Q2"}},
       {"empty place code",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.AddScenarioPlace(Guard(), id, MakePlace(""), a, false);
        },
-       "ok", {"Дом", "сад"}, {"q1", "Q2"}},
+       "ok",
+       {"Дом", "сад"},
+       {"q1", "Q2"}},
       {"renaming a place onto another's code",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.UpdateScenarioPlace(Guard(), id, "сад", MakePlace("Дом"), a, false);
        },
-       place_dup, {"Дом", "сад"}, {"q1", "Q2"}},
+       place_dup,
+       {"Дом", "сад"},
+       {"q1", "Q2"}},
       {"renaming a place onto its own code",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.UpdateScenarioPlace(Guard(), id, "сад", MakePlace("сад", "Новое имя"), a, false);
        },
-       "ok", {"Дом", "сад"}, {"q1", "Q2"}},
+       "ok",
+       {"Дом", "сад"},
+       {"q1", "Q2"}},
       {"renaming a place to an empty code drops it",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.UpdateScenarioPlace(Guard(), id, "Дом", MakePlace(""), a, false);
        },
-       "ok", {"сад"}, {"q1", "Q2"}},
+       "ok",
+       {"сад"},
+       {"q1", "Q2"}},
       {"question code equal byte for byte",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.AddScenarioQuestion(Guard(), id, MakeQuestion("Q2"), a, false);
        },
-       question_dup, {"Дом", "сад"}, {"q1", "Q2"}},
+       question_dup,
+       {"Дом", "сад"},
+       {"q1", "Q2"}},
       {"question code differing in case",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.AddScenarioQuestion(Guard(), id, MakeQuestion("q2"), a, false);
        },
-       "ok", {"Дом", "сад"}, {"q1", "Q2", "q2"}},
+       "ok",
+       {"Дом", "сад"},
+       {"q1", "Q2", "q2"}},
       {"empty question code",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.AddScenarioQuestion(Guard(), id, MakeQuestion(""), a, false);
        },
-       "ok", {"Дом", "сад"}, {"q1", "Q2"}},
+       "ok",
+       {"Дом", "сад"},
+       {"q1", "Q2"}},
       {"renaming a question onto another's code",
        [](ScenarioService& s, std::int64_t id, std::int64_t a) {
          return s.UpdateScenarioQuestion(Guard(), id, "q1", MakeQuestion("Q2"), a, false);
        },
-       question_dup, {"Дом", "сад"}, {"q1", "Q2"}},
+       question_dup,
+       {"Дом", "сад"},
+       {"q1", "Q2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,10 +531,10 @@ TEST_F(ScenarioServiceTest, EvidenceKindsAreFixedOnSave) {
     std::string saved;
   };
   const Case cases[] = {
-      {"video", "clue.mp3", "audio"},  {"", "clue.ogg", "audio"},      {"Image", "photo.jpg", "image"},
-      {"audio", "photo.jpg", "audio"},  // a recognised kind stays, whatever the file
-      {"pdf", "x.png", "pdf"},         {"image", "x.pdf", "image"},    {"video", "clip.mp4", ""},
-      {"", "https://cdn.example.com/doc.PDF?v=2", "pdf"},
+      {"video", "clue.mp3", "audio"},  {"", "clue.ogg", "audio"},
+      {"Image", "photo.jpg", "image"}, {"audio", "photo.jpg", "audio"},  // a recognised kind stays, whatever the file
+      {"pdf", "x.png", "pdf"},         {"image", "x.pdf", "image"},
+      {"video", "clip.mp4", ""},       {"", "https://cdn.example.com/doc.PDF?v=2", "pdf"},
   };
   std::int64_t id = NewScenario();
   story::Place p = MakePlace("1");
@@ -557,8 +572,7 @@ TEST_F(ScenarioServiceTest, TwentyParallelPlaceAdditionsAllLand) {
   for (int i = 0; i < kEditors; ++i) {
     editors.emplace_back([&, i] {
       start.arrive_and_wait();
-      outcomes[i] =
-          Outcome(service().AddScenarioPlace(Guard(), id, MakePlace("p" + std::to_string(i)), owner_, false));
+      outcomes[i] = Outcome(service().AddScenarioPlace(Guard(), id, MakePlace("p" + std::to_string(i)), owner_, false));
     });
   }
   for (std::thread& t : editors) t.join();

@@ -22,11 +22,11 @@
 
 namespace quillmoor::scenarios_service::test {
 
-using repos::test::Guard;
-using repos::test::Outcome;
 using ::quillmoor::test::FailsWith;
 using ::quillmoor::test::IsOk;
 using ::quillmoor::test::IsOkAndHolds;
+using repos::test::Guard;
+using repos::test::Outcome;
 
 inline constexpr const char* kAccessKey = "quillmoor-test";
 inline constexpr const char* kSecretKey = "scenario-secret";
@@ -54,9 +54,7 @@ class ServiceTest : public repos::test::RepoTest {
     RepoTest::TearDown();
   }
 
-  std::unique_ptr<ScenarioService> MakeService(std::string domain) {
-    return ServiceOn(*store_, std::move(domain));
-  }
+  std::unique_ptr<ScenarioService> MakeService(std::string domain) { return ServiceOn(*store_, std::move(domain)); }
 
   static const quillmoor::test::S3TestServer* Server() {
     static const std::unique_ptr<quillmoor::test::S3TestServer> server =

@@ -33,12 +33,12 @@ namespace quillmoor::users_service {
 namespace {
 
 using namespace std::chrono_literals;
-using repos::test::Guard;
-using repos::test::Outcome;
-using repos::test::Why;
 using nlohmann::json;
 using ::quillmoor::test::FailsWith;
 using ::quillmoor::test::IsOk;
+using repos::test::Guard;
+using repos::test::Outcome;
+using repos::test::Why;
 
 constexpr std::string_view kBaseURL = "https://quillmoor.example";
 constexpr std::string_view kSecret = "integration-secret";
@@ -323,10 +323,10 @@ TEST_F(UsersServiceTest, FailedCompensationIsLoggedWithBothErrorsAndKeepsTheAcco
   ASSERT_FALSE(r);
   const std::string send_error = r.error().Text().substr(std::string("email send: ").size());
   EXPECT_TRUE(send_error.starts_with("email: smtp dial 127.0.0.1:" + std::to_string(port))) << send_error;
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d email: отправка не удалась \()" +
-                                               std::regex_replace(send_error, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                                  R"(\$&)") +
-                                               R"(\) и компенсация не выполнена: .*refuse_users_DELETE.*\n)")))
+  EXPECT_TRUE(
+      std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d email: отправка не удалась \()" +
+                                       std::regex_replace(send_error, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                       R"(\) и компенсация не выполнена: .*refuse_users_DELETE.*\n)")))
       << log;
   // The account stays, with a password nobody received; neither it nor its hash is in the log.
   EXPECT_EQ(Users(), "1");
@@ -471,9 +471,15 @@ TEST_F(UsersServiceTest, RoleNamesAreCheckedExactly) {
     std::string role, want;
   };
   const std::vector<Case> cases = {
-      {"admin", "ok"},      {"author", "ok"},          {"organizer", "ok"},        {"user", "ok"},
-      {"Admin", "role Admin not support"},             {"", "role  not support"},  {" user", "role  user not support"},
-      {"moderator", "role moderator not support"},     {"organiser", "role organiser not support"},
+      {"admin", "ok"},
+      {"author", "ok"},
+      {"organizer", "ok"},
+      {"user", "ok"},
+      {"Admin", "role Admin not support"},
+      {"", "role  not support"},
+      {" user", "role  user not support"},
+      {"moderator", "role moderator not support"},
+      {"organiser", "role organiser not support"},
   };
   for (const Case& c : cases) {
     Result<void> add = service_->AddUserRole(Guard(), id, c.role);

@@ -43,8 +43,7 @@ std::string RunOnce(const std::string& conninfo, std::string_view sql, std::stri
     *err = PQresultErrorMessage(res.get());
     return {};
   }
-  if (st != PGRES_TUPLES_OK || PQntuples(res.get()) == 0 || PQnfields(res.get()) == 0 ||
-      PQgetisnull(res.get(), 0, 0)) {
+  if (st != PGRES_TUPLES_OK || PQntuples(res.get()) == 0 || PQnfields(res.get()) == 0 || PQgetisnull(res.get(), 0, 0)) {
     return {};
   }
   return PQgetvalue(res.get(), 0, 0);
@@ -83,8 +82,8 @@ std::unique_ptr<PgTestDb> PgTestDb::Create(std::string* why, bool* skip) {
   }
   static std::atomic<int> counter{0};
   std::random_device rd;
-  std::string name = "qm_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
-                     std::to_string(rd() % 1000000);
+  std::string name =
+      "qm_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 1000000);
   std::unique_ptr<PgTestDb> db(new PgTestDb(host, port, user, name));
   std::string err;
   // template0 needs no one else to be off it, so parallel test binaries can create at once.
@@ -187,8 +186,8 @@ bool PgLockHolder::WaitForWaiter(std::string_view statement, std::chrono::millis
 void PgLockHolder::Release() {
   if (pid_ == 0) return;
   // Waits up to 10 s for the backend to be gone, and with it its locks; one already gone is fine.
-  if (db_.Scalar("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid = " +
-                 std::to_string(pid_)) == "f") {
+  if (db_.Scalar("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid = " + std::to_string(pid_)) ==
+      "f") {
     ADD_FAILURE() << "lock holder: backend " << pid_ << " did not end";
   }
   pid_ = 0;

@@ -46,7 +46,8 @@ class RpcFixture {
   Result<void> Call(std::string_view method, const Req& req, Rsp* rsp, grpc::ClientContext* context = nullptr) {
     grpc::ByteBuffer in;
     bool own = false;
-    if (auto encoded = rpc::FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, Req>(req, &in, &own)); !encoded) {
+    if (auto encoded = rpc::FromStatus(grpc::GenericSerialize<grpc::ProtoBufferWriter, Req>(req, &in, &own));
+        !encoded) {
       return encoded;
     }
     grpc::ByteBuffer out;

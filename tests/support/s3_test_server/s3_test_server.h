@@ -33,7 +33,10 @@ class S3TestServer {
 
  private:
   S3TestServer(pid_t pid, int port, std::string dir, std::string access_key, std::string secret_key)
-      : pid_(pid), port_(port), dir_(std::move(dir)), access_key_(std::move(access_key)),
+      : pid_(pid),
+        port_(port),
+        dir_(std::move(dir)),
+        access_key_(std::move(access_key)),
         secret_key_(std::move(secret_key)) {}
   pid_t pid_;
   int port_;

@@ -25,15 +25,27 @@ std::unique_ptr<SmtpTestServer> SmtpTestServer::Start(const std::vector<std::str
   }
   const std::string dir = dir_template;
   const std::string user = "quillmoor@mail.example", password = "sink-pass-7";
-  if (!RunCommand({"bash", "-c", "source \"$1\" && qm_make_ca \"$2\"", "make_ca",
-                   Source("scripts/lib/services.sh"), dir + "/ca"})) {
+  if (!RunCommand({"bash", "-c", "source \"$1\" && qm_make_ca \"$2\"", "make_ca", Source("scripts/lib/services.sh"),
+                   dir + "/ca"})) {
     *why = "could not make the local CA";
     std::filesystem::remove_all(dir);
     return nullptr;
   }
-  std::vector<std::string> argv = {"node", "--no-warnings", Source("scripts/services/smtp_sink.mjs"),
-                                   "--host", "127.0.0.1", "--port", "0", "--user", user, "--dir", dir + "/letters",
-                                   "--cert", dir + "/ca/server.pem", "--key", dir + "/ca/server.key"};
+  std::vector<std::string> argv = {"node",
+                                   "--no-warnings",
+                                   Source("scripts/services/smtp_sink.mjs"),
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--user",
+                                   user,
+                                   "--dir",
+                                   dir + "/letters",
+                                   "--cert",
+                                   dir + "/ca/server.pem",
+                                   "--key",
+                                   dir + "/ca/server.key"};
   argv.insert(argv.end(), options.begin(), options.end());
   pid_t pid = -1;
   const int port = StartListeningService(argv, {{"SMTP_SINK_PASSWORD", password}}, "SMTP test server", &pid, why);
@@ -60,7 +72,8 @@ std::vector<nlohmann::json> SmtpTestServer::Letters() const {
   if (files.empty()) return {};
   std::vector<std::string> argv = {"node", "--no-warnings", Source("tests/integration/harness/read_mail.mjs")};
   for (const auto& [n, path] : files) argv.push_back(path);
-  const nlohmann::json parsed = nlohmann::json::parse(RunCommand(argv).value_or(""), nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json parsed =
+      nlohmann::json::parse(RunCommand(argv).value_or(""), nullptr, /*allow_exceptions=*/false);
   std::vector<nlohmann::json> out;
   if (!parsed.is_array() || parsed.size() != files.size()) {
     ADD_FAILURE() << "read_mail.mjs gave no letters";

@@ -87,7 +87,8 @@ story::Story GetStory(const cleaner::ICleaner& cleaner, const story::Story& scen
   Teller t{cleaner, scenario, {}, {}, {}, {}};
   story::Story result;
   if (scenario.Introduction) {
-    result.Introduction = story::Introduction{cleaner.ClearText(scenario.Introduction->Text), scenario.Introduction->Audio};
+    result.Introduction =
+        story::Introduction{cleaner.ClearText(scenario.Introduction->Text), scenario.Introduction->Audio};
   }
   for (const story::Question& q : scenario.Questions) {
     result.Questions.push_back({q.Code, cleaner.ClearText(q.Text), ""});

@@ -21,8 +21,7 @@ pid_t SpawnWithOutput(const std::vector<std::string>& argv, const std::map<std::
 // Reads out until the child prints "listening <port>" and returns the port, closing out. On a
 // time-out or an early end the process group is stopped and -1 returned, with what it printed
 // in *printed.
-int WaitForListening(pid_t pid, int out, std::string* printed,
-                     std::chrono::seconds timeout = std::chrono::seconds(30));
+int WaitForListening(pid_t pid, int out, std::string* printed, std::chrono::seconds timeout = std::chrono::seconds(30));
 
 // SpawnWithOutput and WaitForListening: starts a test service called name and returns its port,
 // with *pid set; -1 with *why set when it does not come up.

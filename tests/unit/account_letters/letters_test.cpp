@@ -113,8 +113,7 @@ TEST(PlainTexts, ValuesGoInAsTheyAre) {
 
 TEST(HtmlLetters, EscapeEveryInsertedValue) {
   for (auto build : {welcomeHTML, resetHTML}) {
-    std::string html = build("<b>\"Аня\" & 'Ко'</b>", "a&b\"@example.com", "p<>'\"&",
-                             "https://x.example/?a=1&b=\"2\"");
+    std::string html = build("<b>\"Аня\" & 'Ко'</b>", "a&b\"@example.com", "p<>'\"&", "https://x.example/?a=1&b=\"2\"");
     EXPECT_NE(html.find("<p>Привет, <strong>&lt;b&gt;&#34;Аня&#34; &amp; &#39;Ко&#39;&lt;/b&gt;</strong>!</p>"),
               std::string::npos);
     EXPECT_NE(html.find("<strong>a&amp;b&#34;@example.com</strong>"), std::string::npos);

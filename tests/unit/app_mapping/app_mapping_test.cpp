@@ -17,10 +17,10 @@ namespace {
 
 using ::quillmoor::test::FailsWith;
 using ::quillmoor::test::IsOkAndHolds;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using std::chrono::microseconds;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian, UTC).
 repos::Timestamp At(int y, unsigned m, unsigned d, std::int64_t us_of_day = 0) {
@@ -65,7 +65,8 @@ TEST(TimestampToProto, WholeSecondsFloorAndNanosWithinTheSecond) {
       {"one microsecond before", repos::Timestamp(microseconds(-1)), -1, 999'999'000},
       {"half a second before", repos::Timestamp(microseconds(-500'000)), -1, 500'000'000},
       {"whole second before", repos::Timestamp(seconds(-1)), -1, 0},
-      {"1969-07-20 20:17:40.25", At(1969, 7, 20, (20 * 3600 + 17 * 60 + 40) * 1'000'000LL + 250'000), -14182940, 250'000'000},
+      {"1969-07-20 20:17:40.25", At(1969, 7, 20, (20 * 3600 + 17 * 60 + 40) * 1'000'000LL + 250'000), -14182940,
+       250'000'000},
       {"2024-02-29 12:00:00.123456", At(2024, 2, 29, 12 * 3600 * 1'000'000LL + 123'456), 1709208000, 123'456'000},
       {"0001-01-01", At(1, 1, 1), -62135596800, 0},
       {"9999-12-31 23:59:59.999999", At(9999, 12, 31, 86'400'000'000LL - 1), 253402300799, 999'999'000},
@@ -95,7 +96,7 @@ TEST(TimestampFromProto, TakesTheRangeOfTheDatabaseAndRefusesTheRest) {
       {Proto(0, 0), repos::Timestamp{}},
       {Proto(kMin, 0), At(1, 1, 1)},
       {Proto(kMax, 999'999'999), At(9999, 12, 31, 86'400'000'000LL - 1)},  // below a microsecond dropped
-      {Proto(-1, 999'999'999), repos::Timestamp(microseconds(-1))},       // towards the past
+      {Proto(-1, 999'999'999), repos::Timestamp(microseconds(-1))},        // towards the past
       {Proto(0, 1'500), repos::Timestamp(microseconds(1))},
       {Proto(0, 999), repos::Timestamp{}},
   };
@@ -197,8 +198,13 @@ TEST(MapStory, WithoutIntroductionLeavesItAbsent) {
 }
 
 TEST(MapUser, CopiesFieldsRolesInOrderAndAlwaysTheSignUpTime) {
-  const repos::User user{.ID = 7, .Username = "ann", .Email = "a@x.ru", .PasswordHash = "secret-hash",
-                         .Roles = {"user", "admin", "author"}, .IsActive = true, .CreatedAt = {}};
+  const repos::User user{.ID = 7,
+                         .Username = "ann",
+                         .Email = "a@x.ru",
+                         .PasswordHash = "secret-hash",
+                         .Roles = {"user", "admin", "author"},
+                         .IsActive = true,
+                         .CreatedAt = {}};
   const pb::User got = mapUser(user);
   EXPECT_EQ(got.id(), 7);
   EXPECT_EQ(got.username(), "ann");
@@ -225,8 +231,8 @@ TEST(MapScenario, OptionalFieldsPresentExactlyWhenTheViewHasThem) {
     const char* name;
     std::optional<std::string> description;
     std::optional<std::string> image;
-    const char* want_in_json;      // nullptr: the key must be absent
-    const char* image_in_json;     // nullptr: the key must be absent
+    const char* want_in_json;   // nullptr: the key must be absent
+    const char* image_in_json;  // nullptr: the key must be absent
   };
   const Case cases[] = {
       {"absent", std::nullopt, std::nullopt, nullptr, nullptr},
@@ -288,7 +294,10 @@ TEST(MapScenario, StoryAuthorAndTimes) {
 }
 
 game_service::Team TeamView() {
-  return game_service::Team{.ID = 41, .Name = "Сыщики", .Status = "run", .Password = "pw-123",
+  return game_service::Team{.ID = 41,
+                            .Name = "Сыщики",
+                            .Status = "run",
+                            .Password = "pw-123",
                             .ActionsCount = 5,
                             .Applications = {{.Name = "Письмо", .Image = "https://f/l.pdf", .FileType = "pdf"}}};
 }
@@ -377,12 +386,11 @@ TEST(MapAnswers, AnswerAndAnswerSheetWithScoreOnlyWhenScored) {
   EXPECT_EQ(answer.questioncode(), "q1");
   EXPECT_EQ(answer.answer(), "Дворецкий");
 
-  const game_service::TeamAnswers sheet{
-      .Team = TeamView(),
-      .Answers = {{.QuestionCode = "q1", .Text = "Дворецкий", .Score = 3},
-                  {.QuestionCode = "q2", .Text = "", .Score = std::nullopt},
-                  {.QuestionCode = "q3", .Text = "Садовник", .Score = 0},
-                  {.QuestionCode = "q4", .Text = "x", .Score = -2147483647 - 1}}};
+  const game_service::TeamAnswers sheet{.Team = TeamView(),
+                                        .Answers = {{.QuestionCode = "q1", .Text = "Дворецкий", .Score = 3},
+                                                    {.QuestionCode = "q2", .Text = "", .Score = std::nullopt},
+                                                    {.QuestionCode = "q3", .Text = "Садовник", .Score = 0},
+                                                    {.QuestionCode = "q4", .Text = "x", .Score = -2147483647 - 1}}};
   const pb::TeamAnswers got = mapTeamAnswers(sheet);
   EXPECT_THAT(got.team(), EqualsProto(mapTeams(TeamView())));
   ASSERT_EQ(got.answers_size(), 4);
@@ -513,9 +521,9 @@ TEST(ConvertQuestion, TextAndAnswerAreMultiLineTextsAndTheCodeStays) {
   in.set_code(" --q1 ");
   in.set_text("  Кто?\n--Он.");
   in.set_answer("Дворецкий\n--Он взял ключ.\nи ушёл ");
-  EXPECT_EQ(convertQuestion(&in, f), (story::Question{.Code = " --q1 ",
-                                                      .Text = "Кто?\n    —Он.",
-                                                      .Answer = "Дворецкий\n    —Он взял ключ.\n    и ушёл"}));
+  EXPECT_EQ(convertQuestion(&in, f),
+            (story::Question{
+                .Code = " --q1 ", .Text = "Кто?\n    —Он.", .Answer = "Дворецкий\n    —Он взял ключ.\n    и ушёл"}));
 }
 
 }  // namespace

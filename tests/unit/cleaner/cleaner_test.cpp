@@ -24,10 +24,10 @@ TEST(ClearCode, AppliesEachStepInOrder) {
       {"[a-1]", "а1"},
       {"([A-1])", "а1"},
       {"((A1))", "(а1)"},
-      {"[(A1)]", "(а1)"},   // "(" is not first and ")" is not last once "[" "]" are off
+      {"[(A1)]", "(а1)"},  // "(" is not first and ")" is not last once "[" "]" are off
       {"(1", "1"},
       {"1]", "1"},
-      {"1)]", "1)"},         // ")" is checked before "]"
+      {"1)]", "1)"},  // ")" is checked before "]"
       {"(", ""},
       {"()", ""},
       // brackets come off before trimming, so spaced brackets stay
@@ -50,12 +50,37 @@ TEST(ClearCode, AppliesEachStepInOrder) {
 TEST(ClearCode, ReplacesExactlyTheLookAlikeLetters) {
   const Service c;
   const Case cases[] = {
-      {"a", "а"}, {"e", "е"}, {"o", "о"}, {"c", "с"}, {"p", "р"}, {"x", "х"}, {"y", "у"},
-      {"k", "к"}, {"m", "м"}, {"t", "т"}, {"h", "н"}, {"b", "в"}, {"u", "и"},
-      {"A", "а"}, {"H", "н"}, {"B", "в"},
+      {"a", "а"},
+      {"e", "е"},
+      {"o", "о"},
+      {"c", "с"},
+      {"p", "р"},
+      {"x", "х"},
+      {"y", "у"},
+      {"k", "к"},
+      {"m", "м"},
+      {"t", "т"},
+      {"h", "н"},
+      {"b", "в"},
+      {"u", "и"},
+      {"A", "а"},
+      {"H", "н"},
+      {"B", "в"},
       // no Cyrillic twin: kept as Latin
-      {"d", "d"}, {"f", "f"}, {"g", "g"}, {"i", "i"}, {"j", "j"}, {"l", "l"}, {"n", "n"},
-      {"q", "q"}, {"r", "r"}, {"s", "s"}, {"v", "v"}, {"w", "w"}, {"z", "z"}, {"N", "n"},
+      {"d", "d"},
+      {"f", "f"},
+      {"g", "g"},
+      {"i", "i"},
+      {"j", "j"},
+      {"l", "l"},
+      {"n", "n"},
+      {"q", "q"},
+      {"r", "r"},
+      {"s", "s"},
+      {"v", "v"},
+      {"w", "w"},
+      {"z", "z"},
+      {"N", "n"},
       {"\u212A", "к"},  // the Kelvin sign lower-cases to k, which then has a twin
   };
   for (const Case& k : cases) EXPECT_EQ(c.ClearCode(k.in), k.want) << Show(k.in);
@@ -68,14 +93,10 @@ TEST(ClearCode, MakesTheSameCodesEqual) {
     bool same;
   };
   const Pair pairs[] = {
-      {"([A-1])", "a1", true},
-      {" A1 ", "А1", true},   // Cyrillic А
-      {"H1", "Н1", true},     // Cyrillic Н
-      {"N1", "H1", false},
-      {"N1", "Н1", false},
-      {"Х-15", "x15", true},  // Cyrillic Х
-      {"ё1", "е1", false},
-      {"p", "р", true},
+      {"([A-1])", "a1", true}, {" A1 ", "А1", true},                         // Cyrillic А
+      {"H1", "Н1", true},                                                    // Cyrillic Н
+      {"N1", "H1", false},     {"N1", "Н1", false},  {"Х-15", "x15", true},  // Cyrillic Х
+      {"ё1", "е1", false},     {"p", "р", true},
   };
   for (const Pair& p : pairs) {
     EXPECT_EQ(c.ClearCode(p.a) == c.ClearCode(p.b), p.same) << Show(p.a) << " vs " << Show(p.b);
@@ -91,8 +112,8 @@ TEST(ClearText, RemovesMarkersThenTrims) {
       {"  ([A1]) Дверь  ", "Дверь"},
       {"x([a])([Б-2])y", "xy"},
       {"([абвгдеж-зийклмнопрстуфхцчшщъыьэюяАБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ09azAZ])", ""},
-      {"(([A1]))", "()"},                  // the inner marker only
-      {"([([A1])])", "([])"},               // one pass: the leftover is not scanned again
+      {"(([A1]))", "()"},      // the inner marker only
+      {"([([A1])])", "([])"},  // one pass: the leftover is not scanned again
       {"([A1])])", "])"},
       // not markers
       {"([Ёлка])", "([Ёлка])"},
@@ -105,8 +126,8 @@ TEST(ClearText, RemovesMarkersThenTrims) {
       {"[A1]", "[A1]"},
       {"(A1)", "(A1)"},
       {"([é])", "([é])"},
-      {"([A\xD0])", "([A\xD0])"},           // a stray byte ends the run
-      {"([A1])\u00A0text\u2003", "text"},   // Unicode spaces trimmed
+      {"([A\xD0])", "([A\xD0])"},          // a stray byte ends the run
+      {"([A1])\u00A0text\u2003", "text"},  // Unicode spaces trimmed
   };
   for (const Case& k : cases) EXPECT_EQ(c.ClearText(k.in), k.want) << Show(k.in);
 }

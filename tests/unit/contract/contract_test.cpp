@@ -93,15 +93,14 @@ constexpr Route kRoutes[] = {
 };
 
 const pb::ServiceDescriptor& Service() {
-  const pb::ServiceDescriptor* service =
-      qs::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer");
+  const pb::ServiceDescriptor* service = qs::PingReq::descriptor()->file()->FindServiceByName("QuillmoorServer");
   EXPECT_NE(service, nullptr);
   return *service;
 }
 
 const pb::FieldDescriptor* Field(std::string_view message, std::string_view field) {
-  const pb::Descriptor* type = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(
-      "brindle.quillmoor_server." + std::string(message));
+  const pb::Descriptor* type =
+      pb::DescriptorPool::generated_pool()->FindMessageTypeByName("brindle.quillmoor_server." + std::string(message));
   if (type == nullptr) return nullptr;
   return type->FindFieldByName(std::string(field));
 }
@@ -110,13 +109,20 @@ const pb::FieldDescriptor* Field(std::string_view message, std::string_view fiel
 std::pair<std::string, std::string> Pattern(const google::api::HttpRule& rule) {
   using R = google::api::HttpRule;
   switch (rule.pattern_case()) {
-    case R::kGet: return {"get", rule.get()};
-    case R::kPut: return {"put", rule.put()};
-    case R::kPost: return {"post", rule.post()};
-    case R::kDelete: return {"delete", rule.delete_()};
-    case R::kPatch: return {"patch", rule.patch()};
-    case R::kCustom: return {rule.custom().kind(), rule.custom().path()};
-    case R::PATTERN_NOT_SET: break;
+    case R::kGet:
+      return {"get", rule.get()};
+    case R::kPut:
+      return {"put", rule.put()};
+    case R::kPost:
+      return {"post", rule.post()};
+    case R::kDelete:
+      return {"delete", rule.delete_()};
+    case R::kPatch:
+      return {"patch", rule.patch()};
+    case R::kCustom:
+      return {rule.custom().kind(), rule.custom().path()};
+    case R::PATTERN_NOT_SET:
+      break;
   }
   return {};
 }
@@ -124,8 +130,7 @@ std::pair<std::string, std::string> Pattern(const google::api::HttpRule& rule) {
 // Names between braces in a path template.
 std::vector<std::string> PathVariables(std::string_view path) {
   std::vector<std::string> names;
-  for (size_t open = path.find('{'); open != std::string_view::npos;
-       open = path.find('{', open + 1)) {
+  for (size_t open = path.find('{'); open != std::string_view::npos; open = path.find('{', open + 1)) {
     size_t close = path.find('}', open);
     names.emplace_back(path.substr(open + 1, close - open - 1));
   }
@@ -178,12 +183,10 @@ TEST(Contract, RequestAndResponseTypes) {
   // Everything else follows the <Method>Req / <Method>Rsp naming.
   for (int i = 0; i < Service().method_count(); ++i) {
     const pb::MethodDescriptor& method = *Service().method(i);
-    if (method.input_type() != http_body &&
-        method.input_type() != qs::GetScenarioReq::descriptor()) {
+    if (method.input_type() != http_body && method.input_type() != qs::GetScenarioReq::descriptor()) {
       EXPECT_EQ(method.input_type()->name(), method.name() + "Req");
     }
-    if (method.output_type() != http_body &&
-        method.output_type() != qs::GetScenarioRsp::descriptor()) {
+    if (method.output_type() != http_body && method.output_type() != qs::GetScenarioRsp::descriptor()) {
       EXPECT_EQ(method.output_type()->name(), method.name() + "Rsp");
     }
   }
@@ -228,8 +231,7 @@ TEST(Contract, DocumentHeader) {
   EXPECT_EQ(scheme.name(), "Authorization");
 
   // The error response names a message that the descriptor set really has.
-  EXPECT_EQ(pb::DescriptorPool::generated_pool()->FindMessageTypeByName(
-                doc.responses().error().schema()),
+  EXPECT_EQ(pb::DescriptorPool::generated_pool()->FindMessageTypeByName(doc.responses().error().schema()),
             google::rpc::Status::descriptor());
 }
 

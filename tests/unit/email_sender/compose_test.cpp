@@ -90,25 +90,32 @@ TEST(Compose, MultipartLetterByteForByte) {
             "Message-ID: <000102030405060708090a0b@localhost>\r\n"
             "Reply-To: help@mail.example\r\n"
             "MIME-Version: 1.0\r\n"
-            "Content-Type: multipart/alternative; boundary=\"" + b + "\"\r\n"
-            "\r\n"
-            "--" + b + "\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "Content-Transfer-Encoding: 8bit\r\n"
-            "\r\n"
-            "text\r\n"
-            "--" + b + "\r\n"
-            "Content-Type: text/html; charset=utf-8\r\n"
-            "Content-Transfer-Encoding: 8bit\r\n"
-            "\r\n"
-            "<p>html</p>\r\n"
-            "--" + b + "--\r\n");
+            "Content-Type: multipart/alternative; boundary=\"" +
+                b +
+                "\"\r\n"
+                "\r\n"
+                "--" +
+                b +
+                "\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n"
+                "Content-Transfer-Encoding: 8bit\r\n"
+                "\r\n"
+                "text\r\n"
+                "--" +
+                b +
+                "\r\n"
+                "Content-Type: text/html; charset=utf-8\r\n"
+                "Content-Transfer-Encoding: 8bit\r\n"
+                "\r\n"
+                "<p>html</p>\r\n"
+                "--" +
+                b + "--\r\n");
 }
 
 TEST(Compose, AsciiDisplayNameIsWrittenAsItIs) {
   CountingSource random;
-  std::string got = Compose(Letter{.From = "bot@x", .FromName = "Quillmoor Team", .To = "a@b", .Subject = "s"},
-                            kNow, random);
+  std::string got =
+      Compose(Letter{.From = "bot@x", .FromName = "Quillmoor Team", .To = "a@b", .Subject = "s"}, kNow, random);
   EXPECT_TRUE(got.starts_with("From: Quillmoor Team <bot@x>\r\n")) << got;
 }
 

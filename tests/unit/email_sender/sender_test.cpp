@@ -27,7 +27,8 @@ TEST(Send, ChecksRecipientThenSubjectBeforeDialling) {
   auto s = NewSender("127.0.0.1", "1", "bot@x", "pw", "", "", std::chrono::seconds(1));
   const std::pair<Message, const char*> cases[] = {
       {{.To = "bad", .Subject = ""}, "email: некорректный адрес получателя: mail: missing @ in addr-spec"},
-      {{.To = "a@b\r\nBcc: c@d", .Subject = "s"}, "email: некорректный адрес получателя: mail: expected single address"},
+      {{.To = "a@b\r\nBcc: c@d", .Subject = "s"},
+       "email: некорректный адрес получателя: mail: expected single address"},
       {{.To = "a@b", .Subject = ""}, "email: пустая тема письма"},
       {{.To = "a@b", .Subject = "\r\n\0"}, "email: пустая тема письма"},
   };

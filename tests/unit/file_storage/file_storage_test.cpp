@@ -18,14 +18,21 @@ TEST(FileType, ByExtensionOfANameOrUrl) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"https://files.example/a/b/track.MP3?download=1", "audio"},
       {"x.png#a", "image"},
-      {"x.png?a.pdf", "image"},     // cut at "?" before the extension is taken
+      {"x.png?a.pdf", "image"},  // cut at "?" before the extension is taken
       {"scan.PDF", "pdf"},
-      {"a.jpeg", "image"},          {"a.jpg", "image"}, {"a.gif", "image"}, {"a.webp", "image"},
-      {"a.ogg", "audio"},           {"a.wav", "audio"},
-      {"README", ""},               // no extension
-      {"photos.2024/README", ""},   // dots in folder names are not an extension
+      {"a.jpeg", "image"},
+      {"a.jpg", "image"},
+      {"a.gif", "image"},
+      {"a.webp", "image"},
+      {"a.ogg", "audio"},
+      {"a.wav", "audio"},
+      {"README", ""},              // no extension
+      {"photos.2024/README", ""},  // dots in folder names are not an extension
       {"photos.2024/cover.png", "image"},
-      {"archive.zip", ""},          {"image.svg", ""}, {"", ""}, {".png", "image"},
+      {"archive.zip", ""},
+      {"image.svg", ""},
+      {"", ""},
+      {".png", "image"},
       {"a.png.exe", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(FileType(in), want) << in;
@@ -72,8 +79,8 @@ TEST(NewName, Is32LowerCaseHexDigitsOf16Bytes) {
 }
 
 TEST(ContentRule, SniffedTypeUnlessTextOrUnknownThenTheExtension) {
-  auto client = s3::Client::Create(s3::Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a",
-                                              .secret_access_key = "b"});
+  auto client =
+      s3::Client::Create(s3::Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a", .secret_access_key = "b"});
   ASSERT_THAT(client, IsOk());
   const storage store(std::move(*client), "bucket", mime::Types::Parse("text/html html\nimage/svg+xml svg\n"));
   struct Case {

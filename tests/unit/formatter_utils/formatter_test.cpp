@@ -18,17 +18,10 @@ std::string Show(std::string_view s) { return testing::PrintToString(std::string
 TEST(FormatString, TrimsAndMakesALeadingDoubleHyphenAnEmDash) {
   const Formatter f;
   const Case cases[] = {
-      {"", ""},
-      {"  --Да ", "—Да"},
-      {"---", "—-"},
-      {"----", "—--"},
-      {"--", "—"},
-      {"-", "-"},
-      {"a--b", "a--b"},
-      {"- -a", "- -a"},
-      {"\u00A0\u2003Имя\u3000", "Имя"},
-      {" —Да", "—Да"},
-      {"\t--\tДа", "—\tДа"},
+      {"", ""},         {"  --Да ", "—Да"},    {"---", "—-"},
+      {"----", "—--"},  {"--", "—"},           {"-", "-"},
+      {"a--b", "a--b"}, {"- -a", "- -a"},      {"\u00A0\u2003Имя\u3000", "Имя"},
+      {" —Да", "—Да"},  {"\t--\tДа", "—\tДа"},
   };
   for (const Case& c : cases) EXPECT_EQ(f.FormatString(c.in), c.want) << Show(c.in);
 }
@@ -42,16 +35,16 @@ TEST(FormatText, IndentsLinesAfterTheFirstAndDialogue) {
       {"Первый\n\n второй ", "Первый\n\n    второй"},
       {"—Реплика", "    —Реплика"},
       {"  Первый  \nвторой", "Первый\n    второй"},
-      {"\nвторой", "\n    второй"},          // an empty first line stays empty
-      {"a\n", "a"},                          // a final line feed adds no line
-      {"a\n\n", "a\n"},                      // but an empty line before it stays
+      {"\nвторой", "\n    второй"},  // an empty first line stays empty
+      {"a\n", "a"},                  // a final line feed adds no line
+      {"a\n\n", "a\n"},              // but an empty line before it stays
       {"\n", ""},
-      {"a\r\nb\r\n", "a\n    b"},            // CR LF line ends
-      {"a\r\r\nb", "a\n    b"},              // the rest of the CRs are trimmed as spaces
-      {"a\rb", "a\rb"},                      // a lone CR does not split
-      {"a\n \u00A0\t\nb", "a\n\n    b"},     // a line of white space is empty
+      {"a\r\nb\r\n", "a\n    b"},         // CR LF line ends
+      {"a\r\r\nb", "a\n    b"},           // the rest of the CRs are trimmed as spaces
+      {"a\rb", "a\rb"},                   // a lone CR does not split
+      {"a\n \u00A0\t\nb", "a\n\n    b"},  // a line of white space is empty
       {"a\n--b\n---c", "a\n    —b\n    —-c"},
-      {"a\n    b", "a\n    b"},              // already indented text stays the same
+      {"a\n    b", "a\n    b"},  // already indented text stays the same
   };
   for (const Case& c : cases) EXPECT_EQ(f.FormatText(c.in), c.want) << Show(c.in);
 }

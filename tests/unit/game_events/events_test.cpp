@@ -36,7 +36,8 @@ TEST(EventFrame, LineBreaksCannotEndTheFrameOrAddFields) {
 TEST(EventPayload, ReadsTheSeqKindAndTeam) {
   auto e = ParsePayload(R"({"id":5,"kind":"undo","game":2,"team":9,"action":3})");
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ((std::tuple{e->seq, e->kind, e->team}), (std::tuple{std::int64_t{5}, std::string("undo"), std::optional<std::int64_t>(9)}));
+  EXPECT_EQ((std::tuple{e->seq, e->kind, e->team}),
+            (std::tuple{std::int64_t{5}, std::string("undo"), std::optional<std::int64_t>(9)}));
   auto state = ParsePayload(R"({"id":6,"kind":"game_state","game":2,"status":"run"})");
   ASSERT_TRUE(state.has_value());
   EXPECT_FALSE(state->team.has_value());
@@ -44,9 +45,9 @@ TEST(EventPayload, ReadsTheSeqKindAndTeam) {
 }
 
 TEST(EventPayload, RefusesWhatIsNoEvent) {
-  for (const char* text : {"", "null", "[]", "{", R"({"kind":"move"})", R"({"id":"5","kind":"move"})",
-                           R"({"id":0,"kind":"move"})", R"({"id":-3,"kind":"move"})", R"({"id":5})",
-                           R"({"id":5,"kind":7})", R"({"id":5.5,"kind":"move"})"}) {
+  for (const char* text :
+       {"", "null", "[]", "{", R"({"kind":"move"})", R"({"id":"5","kind":"move"})", R"({"id":0,"kind":"move"})",
+        R"({"id":-3,"kind":"move"})", R"({"id":5})", R"({"id":5,"kind":7})", R"({"id":5.5,"kind":"move"})"}) {
     EXPECT_FALSE(ParsePayload(text).has_value()) << text;
   }
 }
@@ -55,7 +56,8 @@ TEST(EventFilter, ATeamSeesItsOwnEventsAndTheGamesStateOnly) {
   const Event own{.seq = 1, .kind = "move", .team = 4, .payload = ""};
   const Event other{.seq = 2, .kind = "move", .team = 5, .payload = ""};
   const Event state{.seq = 3, .kind = "game_state", .team = std::nullopt, .payload = ""};
-  const Event teamless{.seq = 4, .kind = "score", .team = std::nullopt, .payload = ""};  // a team's kind without its team: not shown
+  const Event teamless{
+      .seq = 4, .kind = "score", .team = std::nullopt, .payload = ""};  // a team's kind without its team: not shown
   const Filter team{.team = 4};
   const Filter organiser{};
   EXPECT_EQ((std::vector<bool>{team.Shows(own), team.Shows(other), team.Shows(state), team.Shows(teamless)}),

@@ -19,8 +19,7 @@ namespace pb = google::protobuf;
 using ::quillmoor::test::IsOk;
 
 const RouteTable& Table() {
-  static const RouteTable table =
-      *RouteTable::FromService(contract::QuillmoorServerService());
+  static const RouteTable table = *RouteTable::FromService(contract::QuillmoorServerService());
   return table;
 }
 
@@ -108,8 +107,10 @@ TEST(Binding, RefusesBadInputWithInvalidArgument) {
   };
   const Case cases[] = {
       {"GET", "/api/users/x", "", R"(type mismatch, parameter: id, error: parsing "x": invalid syntax)"},
-      {"GET", "/api/users/2147483648", "", R"(type mismatch, parameter: id, error: parsing "2147483648": value out of range)"},
-      {"GET", "/api/users/-2147483649", "", R"(type mismatch, parameter: id, error: parsing "-2147483649": value out of range)"},
+      {"GET", "/api/users/2147483648", "",
+       R"(type mismatch, parameter: id, error: parsing "2147483648": value out of range)"},
+      {"GET", "/api/users/-2147483649", "",
+       R"(type mismatch, parameter: id, error: parsing "-2147483649": value out of range)"},
       {"GET", "/api/users/1.5", "", R"(type mismatch, parameter: id, error: parsing "1.5": invalid syntax)"},
       {"GET", "/api/users/0x10", "", R"(type mismatch, parameter: id, error: parsing "0x10": invalid syntax)"},
       {"GET", "/api/users/%20", "", R"(type mismatch, parameter: id, error: parsing " ": invalid syntax)"},
@@ -145,8 +146,8 @@ TEST(Binding, AcceptsSignedDecimalIntegersOfTheFieldsWidth) {
 
 TEST(Binding, RawBodyOfAnArchiveGoesIntoData) {
   std::string zip("PK\x03\x04 raw", 8);
-  auto body = As<google::api::HttpBody>(
-      Bind("POST", "/api/scenarios/archive", zip, {{"Content-Type", "application/zip"}}));
+  auto body =
+      As<google::api::HttpBody>(Bind("POST", "/api/scenarios/archive", zip, {{"Content-Type", "application/zip"}}));
   EXPECT_EQ(body.data(), zip);
   auto json = As<google::api::HttpBody>(Bind("POST", "/api/scenarios/archive", R"({"data":"UEsDBA=="})"));
   EXPECT_EQ(json.data(), std::string("PK\x03\x04", 4));

@@ -58,8 +58,9 @@ TEST(ErrorHandler, AnswersTooLargeForBodyLimitsAndUploadExhaustion) {
 }
 
 TEST(ErrorHandler, WritesTheStatusRecordWithTheOutboundCodec) {
-  HttpResponse r = customErrorHandler(M().Default(), "/api/users", Error::New("permission denied", Code::kPermissionDenied),
-                                      {{"grpc-metadata-trace", "t"}, {"x-dropped", "d"}});
+  HttpResponse r =
+      customErrorHandler(M().Default(), "/api/users", Error::New("permission denied", Code::kPermissionDenied),
+                         {{"grpc-metadata-trace", "t"}, {"x-dropped", "d"}});
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, R"({"code":7,"message":"permission denied","details":[]})");
   EXPECT_EQ(*r.Get("Content-Type"), "application/json");

@@ -15,20 +15,20 @@
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
-#include "google/api/httpbody.pb.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
+#include "google/api/httpbody.pb.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "main.pb.h"
 #include "proto/service.h"
-#include "tests/unit/http_front/capture.h"
 #include "tests/support/result_matchers/result_matchers.h"
+#include "tests/unit/http_front/capture.h"
 
 namespace quillmoor::front {
 namespace {
 
 namespace api = brindle::quillmoor_server;
-using testing::Req;
 using ::quillmoor::test::IsOk;
+using testing::Req;
 
 class Waiter final : public IExchange {
  public:
@@ -72,18 +72,20 @@ class GatewayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rpc::MethodTable::Builder table(contract::QuillmoorServerService());
-    table.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
-      if (q.text() == "big") {
-        r.set_text(std::string(4000, 'x'));
-        return {};
-      }
-      r.set_text(q.text() + "|" + Md(ctx, "x-forwarded-for") + "|" + Md(ctx, "x-forwarded-host") + "|" +
-                 Md(ctx, "grpcgateway-user-agent") + "|" + Md(ctx, "authorization") + "|" + Md(ctx, "x-password") +
-                 "|" + Md(ctx, "x-real-ip") + "|" + Md(ctx, "trace-id"));
-      return {};
-    });
+    table.Add<api::EchoReq, api::EchoRsp>(
+        "Echo", [](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
+          if (q.text() == "big") {
+            r.set_text(std::string(4000, 'x'));
+            return {};
+          }
+          r.set_text(q.text() + "|" + Md(ctx, "x-forwarded-for") + "|" + Md(ctx, "x-forwarded-host") + "|" +
+                     Md(ctx, "grpcgateway-user-agent") + "|" + Md(ctx, "authorization") + "|" + Md(ctx, "x-password") +
+                     "|" + Md(ctx, "x-real-ip") + "|" + Md(ctx, "trace-id"));
+          return {};
+        });
     table.Add<api::DownloadFileReq, google::api::HttpBody>(
-        "DownloadFile", [](const Context& ctx, const api::DownloadFileReq& q, google::api::HttpBody& r) -> Result<void> {
+        "DownloadFile",
+        [](const Context& ctx, const api::DownloadFileReq& q, google::api::HttpBody& r) -> Result<void> {
           if (q.filename() == "missing") return Fail("файл не найден", Code::kNotFound);
           rpc::SetResponseHeader(ctx, "x-content-type-options", "nosniff");
           rpc::SetResponseHeader(ctx, "content-disposition", "attachment; filename=\"" + q.filename() + "\"");
@@ -93,9 +95,10 @@ class GatewayTest : public ::testing::Test {
           return {};
         },
         rpc::MethodTable::Blocking::kMayBlock, rpc::MethodTable::Head::kWithAnswer);
-    table.Add<api::UploadFileReq, api::UploadFileRsp>("UploadFile", [](const Context&, const api::UploadFileReq&, api::UploadFileRsp&) -> Result<void> {
-      return Fail("file too large", Code::kResourceExhausted);
-    });
+    table.Add<api::UploadFileReq, api::UploadFileRsp>(
+        "UploadFile", [](const Context&, const api::UploadFileReq&, api::UploadFileRsp&) -> Result<void> {
+          return Fail("file too large", Code::kResourceExhausted);
+        });
     table.Add<api::GetUserByIdReq, api::GetUserByIdRsp>(
         "GetUserById", [](const Context&, const api::GetUserByIdReq& q, api::GetUserByIdRsp& r) -> Result<void> {
           if (q.id() != 7) return Fail("permission denied", Code::kPermissionDenied);
@@ -103,26 +106,31 @@ class GatewayTest : public ::testing::Test {
           return {};
         });
     table.Add<google::api::HttpBody, api::UploadScenarioArchiveRsp>(
-        "UploadScenarioArchive", [](const Context& ctx, const google::api::HttpBody& q, api::UploadScenarioArchiveRsp& r) -> Result<void> {
+        "UploadScenarioArchive",
+        [](const Context& ctx, const google::api::HttpBody& q, api::UploadScenarioArchiveRsp& r) -> Result<void> {
           // A call made under a context of the caller's own counts from its "offset".
           const int* offset = ctx.Value<int>("offset");
           r.set_id(static_cast<int>(q.data().size()) + (offset ? *offset : 0));
           return {};
         });
-    table.Add<api::PingReq, api::PingRsp>("Ping", [](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
-      // Holds the call until the caller gives up.
-      ping_started.store(true);
-      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ping_cancelled.store(true);
-      // Ends as its context did: a deadline that ends it is answered 504, a cancel as cancelled.
-      if (auto live = ctx.Err(); !live && Is(live.error(), ErrDeadlineExceeded)) {
-        return Fail("Deadline Exceeded", Code::kDeadlineExceeded);
-      }
-      return Fail("gone", Code::kCancelled);
-    });
-    table.Add<api::GetTermsReq, api::GetTermsRsp>("GetTerms", [](const Context&, const api::GetTermsReq&, api::GetTermsRsp&) -> Result<void> {
-      throw std::runtime_error("a fault in the handler");
-    });
+    table.Add<api::PingReq, api::PingRsp>("Ping",
+                                          [](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
+                                            // Holds the call until the caller gives up.
+                                            ping_started.store(true);
+                                            while (!ctx.Done())
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                            ping_cancelled.store(true);
+                                            // Ends as its context did: a deadline that ends it is answered 504, a
+                                            // cancel as cancelled.
+                                            if (auto live = ctx.Err(); !live && Is(live.error(), ErrDeadlineExceeded)) {
+                                              return Fail("Deadline Exceeded", Code::kDeadlineExceeded);
+                                            }
+                                            return Fail("gone", Code::kCancelled);
+                                          });
+    table.Add<api::GetTermsReq, api::GetTermsRsp>(
+        "GetTerms", [](const Context&, const api::GetTermsReq&, api::GetTermsRsp&) -> Result<void> {
+          throw std::runtime_error("a fault in the handler");
+        });
     table.Add<api::GetPrivacyReq, api::GetPrivacyRsp>(
         "GetPrivacy", [](const Context&, const api::GetPrivacyReq&, api::GetPrivacyRsp&) -> Result<void> {
           ++privacy_calls;
@@ -131,7 +139,8 @@ class GatewayTest : public ::testing::Test {
     // Everything a handler learns of its call but its peer, with a response header of its own
     // (so its head goes with the answer, as DownloadFile's does).
     table.Add<api::GetConsentReq, api::GetConsentRsp>(
-        "GetConsent", [](const Context& ctx, const api::GetConsentReq&, api::GetConsentRsp& r) -> Result<void> {
+        "GetConsent",
+        [](const Context& ctx, const api::GetConsentReq&, api::GetConsentRsp& r) -> Result<void> {
           std::string seen = rpc::CallOf(ctx)->full_method;
           for (const auto& [k, v] : rpc::CallOf(ctx)->metadata) seen += "\n" + k + ": " + v;
           auto deadline = ctx.Deadline();
@@ -178,12 +187,9 @@ class GatewayTest : public ::testing::Test {
 TEST_F(GatewayTest, CarriesTheHeaderRulesToTheServer) {
   HttpRequest r = Req("POST", "/api/test/echo?text=hi");
   r.peer = "10.0.0.2";
-  r.headers = {{"Host", "front:8090"},
-               {"User-Agent", "curl/8"},
-               {"Authorization", "Bearer abc"},
-               {"X-Password", "pw"},
-               {"X-Real-IP", "203.0.113.5"},
-               {"X-Forwarded-For", "198.51.100.7, 10.0.0.1"},
+  r.headers = {{"Host", "front:8090"},          {"User-Agent", "curl/8"},
+               {"Authorization", "Bearer abc"}, {"X-Password", "pw"},
+               {"X-Real-IP", "203.0.113.5"},    {"X-Forwarded-For", "198.51.100.7, 10.0.0.1"},
                {"Grpc-Metadata-Trace-Id", "t1"}};
   HttpResponse rsp = Call(r);
   EXPECT_EQ(rsp.status, 200);
@@ -293,8 +299,7 @@ TEST_F(GatewayTest, MakesTheCallUnderTheContextItIsGiven) {
     r.headers = {{"Content-Type", "application/zip"}};
     r.body = std::string(size, 'z');
     auto w = std::make_shared<Waiter>();
-    gateway()->Serve(std::move(r), Responder(w),
-                     [](const Context& ctx) { return ctx.WithValue("offset", 1000); });
+    gateway()->Serve(std::move(r), Responder(w), [](const Context& ctx) { return ctx.WithValue("offset", 1000); });
     HttpResponse rsp = w->Get();
     EXPECT_EQ(rsp.status, 200);
     EXPECT_EQ(rsp.body, "{\"id\":" + std::to_string(size + 1000) + "}");
@@ -376,9 +381,11 @@ TEST_F(GatewayTest, HandlersSeeTheCallAsOneFromTheNetwork) {
             R"({"error":"","text":"/brindle.quillmoor_server.QuillmoorServer/GetConsent\nauthorization: Bearer abc\n)"
             R"(grpcgateway-accept: */*\ngrpcgateway-authorization: Bearer abc\ngrpcgateway-cookie: a=1\n)"
             R"(grpcgateway-host: front:8090\ngrpcgateway-user-agent: curl/8\ntrace-id: t1\ntrace-id: t2\n)"
-            R"(user-agent: grpc-c++/)" + grpc::Version() + R"( grpc-c/)" + grpc_version_string() + R"( (linux; chttp2)\n)"
-            R"(x-forwarded-for: 198.51.100.7, 10.0.0.2\nx-forwarded-host: front:8090\nx-password: pw\n)"
-            R"(x-real-ip: 203.0.113.5\nno deadline"})");
+            R"(user-agent: grpc-c++/)" +
+                grpc::Version() + R"( grpc-c/)" + grpc_version_string() +
+                R"( (linux; chttp2)\n)"
+                R"(x-forwarded-for: 198.51.100.7, 10.0.0.2\nx-forwarded-host: front:8090\nx-password: pw\n)"
+                R"(x-real-ip: 203.0.113.5\nno deadline"})");
   EXPECT_EQ(*full.Get("Seen"), "yes");
   EXPECT_NE(Call(cases[1]).body.find("deadline in about a minute"), std::string::npos);
 }
@@ -512,8 +519,7 @@ TEST(GatewayBusyServer, LongCallsHoldOnlyTheirOwnWorkers) {
       });
   auto built = std::move(table).Build();
   ASSERT_THAT(built, IsOk());
-  rpc::Server server(std::move(*built), {Passthrough},
-                     rpc::ServerOptions{.workers = 1, .queue = 1, .long_workers = 1});
+  rpc::Server server(std::move(*built), {Passthrough}, rpc::ServerOptions{.workers = 1, .queue = 1, .long_workers = 1});
   std::unique_ptr<Gateway> gw = GatewayFor(server, 1 << 20);
   ASSERT_TRUE(gw);
   auto serve = [&](const char* path) {
@@ -537,7 +543,6 @@ TEST(GatewayBusyServer, LongCallsHoldOnlyTheirOwnWorkers) {
   EXPECT_EQ(running->Get().status, 200);
   EXPECT_EQ(waiting->Get().status, 200);
 }
-
 
 }  // namespace
 }  // namespace quillmoor::front

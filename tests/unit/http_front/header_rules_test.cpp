@@ -76,16 +76,20 @@ TEST(IncomingMetadata, LeavesOutValuesItCannotCarry) {
     std::string peer = "";  // none: no X-Forwarded-For of the front's own
   };
   const Case cases[] = {
-      {"UTF-8 cookie", {{"Cookie", "name=\xd0\xb8\xd0\xbc\xd1\x8f"}, {"Accept", "*/*"}}, {{"grpcgateway-accept", "*/*"}}},
+      {"UTF-8 cookie",
+       {{"Cookie", "name=\xd0\xb8\xd0\xbc\xd1\x8f"}, {"Accept", "*/*"}},
+       {{"grpcgateway-accept", "*/*"}}},
       {"UTF-8 user agent", {{"User-Agent", "Браузер/1"}}, {}},
       {"DEL in a value", {{"User-Agent", "a\x7f"}}, {}},
       {"tab inside a value", {{"Via", "1.1\tproxy"}}, {}},
       {"password", {{"X-Password", "пароль"}}, {}},
       {"undecodable binary value", {{"Grpc-Metadata-Key-Bin", "%%%"}}, {}},
-      {"one forwarded entry", {{"X-Forwarded-For", "198.51.100.7"}, {"X-Forwarded-For", "\xff"}},
+      {"one forwarded entry",
+       {{"X-Forwarded-For", "198.51.100.7"}, {"X-Forwarded-For", "\xff"}},
        {{"x-forwarded-for", "198.51.100.7, 10.0.0.2"}},
        "10.0.0.2"},
-      {"authorization", {{"Authorization", "Bearer t\xc3\xa9"}},
+      {"authorization",
+       {{"Authorization", "Bearer t\xc3\xa9"}},
        {{"authorization", "Bearer t??"}, {"grpcgateway-authorization", "Bearer t??"}}},
       {"forwarded host", {{"X-Forwarded-Host", "h\xc3\xa9"}}, {}},
   };

@@ -3,9 +3,9 @@
 #include "cmd/quillmoor_server/front/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -75,8 +75,8 @@ class EchoHandler final : public IHttpHandler {
     HttpResponse r;
     r.Set("Content-Type", "text/plain");
     if (request.path == "/inject") r.Set("X-Test", "a\r\nSet-Cookie: stolen=1");
-    r.body = request.method + " " + request.path + "?" + request.query + " body=" + std::to_string(request.body.size()) +
-             " peer=" + request.peer;
+    r.body = request.method + " " + request.path + "?" + request.query +
+             " body=" + std::to_string(request.body.size()) + " peer=" + request.peer;
     responder.Reply(std::move(r));
   }
 
@@ -124,9 +124,10 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<HttpServer>(
-        &handler_, HttpServerOptions{.threads = 2, .header_limit = 4096, .body_limit = [](std::string_view, std::string_view p) {
-                                       return p == "/small" ? std::uint64_t{10} : std::uint64_t{1 << 20};
-                                     }});
+        &handler_,
+        HttpServerOptions{.threads = 2, .header_limit = 4096, .body_limit = [](std::string_view, std::string_view p) {
+                            return p == "/small" ? std::uint64_t{10} : std::uint64_t{1 << 20};
+                          }});
     auto port = server_->Listen("127.0.0.1:0");
     ASSERT_THAT(port, IsOk());
     port_ = *port;
@@ -206,8 +207,9 @@ TEST_F(HttpServerTest, KeepsTheConnectionAliveAndAnswersPipelinedRequestsInOrder
   std::string carry;
   Send(fd, "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /a?x=1 body=0 peer=127.0.0.1");
-  Send(fd, "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /c HTTP/1.1\r\nHost: h\r\n\r\n"
-           "PUT /d HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n");
+  Send(fd,
+       "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /c HTTP/1.1\r\nHost: h\r\n\r\n"
+       "PUT /d HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n");
   EXPECT_EQ(Body(ReadOne(fd, carry)), "POST /b? body=3 peer=127.0.0.1");
   EXPECT_EQ(Body(ReadOne(fd, carry)), "GET /c? body=0 peer=127.0.0.1");
   EXPECT_EQ(Body(ReadOne(fd, carry)), "PUT /d? body=3 peer=127.0.0.1");
@@ -312,17 +314,18 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsCleanlyAndKeepsServing) {
       {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
       {"GET x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
       // Trailers are held to the head's limit, whether one field or many outgrow it.
-      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(5000, 't') +
-           "\r\n\r\n",
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+           std::string(5000, 't') + "\r\n\r\n",
        "HTTP/1.1 431 "},
-      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + Repeat("X-T: 0123456789\r\n", 300) +
-           "\r\n",
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+           Repeat("X-T: 0123456789\r\n", 300) + "\r\n",
        "HTTP/1.1 431 "},
-      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " + std::string(2 << 20, 't') +
-           "\r\n\r\n",
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: " +
+           std::string(2 << 20, 't') + "\r\n\r\n",
        "HTTP/1.1 431 "},
       // A chunk-size line longer than the read buffer holds.
-      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + std::string(1 << 20, 'e') + "\r\na\r\n0\r\n\r\n",
+      {"POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + std::string(1 << 20, 'e') +
+           "\r\na\r\n0\r\n\r\n",
        "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
@@ -356,7 +359,8 @@ TEST_F(HttpServerTest, ReadsAChunkedBodyThatArrivesByteByByte) {
       Send(fd, std::string(1, c));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_EQ(Body(ReadOne(fd, carry)), "POST /t? body=" + std::string(body.starts_with("2") ? "2" : "0") + " peer=127.0.0.1");
+    EXPECT_EQ(Body(ReadOne(fd, carry)),
+              "POST /t? body=" + std::string(body.starts_with("2") ? "2" : "0") + " peer=127.0.0.1");
     ::close(fd);
   }
 }
@@ -433,7 +437,8 @@ TEST_F(HttpServerTest, AClientThatHalfClosesGetsItsAnswers) {
       std::string_view head = rest.substr(0, end);
       rest.remove_prefix(end + 4);
       if (head == "HTTP/1.1 100 Continue") continue;
-      EXPECT_TRUE(head.starts_with(c.requests.ends_with("HTTP/1.0\r\n\r\n") ? "HTTP/1.0 200 " : "HTTP/1.1 200 ")) << all;
+      EXPECT_TRUE(head.starts_with(c.requests.ends_with("HTTP/1.0\r\n\r\n") ? "HTTP/1.0 200 " : "HTTP/1.1 200 "))
+          << all;
       std::size_t at = head.find("Content-Length: ");
       ASSERT_NE(at, std::string_view::npos) << all;
       std::size_t length = std::stoul(std::string(head.substr(at + 16)));
@@ -528,7 +533,8 @@ TEST(HttpServerHeadLimit, RefusesAHeadOverTheLimitAndKeepsLargeFieldsWithinIt) {
     std::string answer = exchange(c.request);
     EXPECT_TRUE(answer.starts_with(c.answer_start)) << answer.substr(0, 200);
     if (c.answer_start == "HTTP/1.1 200 ") {
-      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + std::to_string(std::string("Connection").size() + 5 + 4 + 1 + 5 + 60'000)));
+      EXPECT_TRUE(
+          answer.ends_with("\r\n\r\n" + std::to_string(std::string("Connection").size() + 5 + 4 + 1 + 5 + 60'000)));
     }
   }
   server.Stop();

@@ -147,7 +147,8 @@ void HttpStreamTest::WritesArriveWholeAndInOrderThenEndCloses(StreamOptions opti
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) EXPECT_TRUE(stream->Write(Bytes("<" + std::to_string(t) + ":" + std::to_string(i) + ">")));
+      for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(stream->Write(Bytes("<" + std::to_string(t) + ":" + std::to_string(i) + ">")));
     });
   }
   for (auto& w : writers) w.join();

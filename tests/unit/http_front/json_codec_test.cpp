@@ -52,7 +52,8 @@ TEST(JsonCodec, WritesEveryFieldInDeclarationOrderWithZeroValuesAndNulls) {
 
 TEST(JsonCodec, LeavesOutAbsentOptionalFieldsAndWritesPresentOnes) {
   api::Game game;
-  EXPECT_EQ(Json(game, kAll), R"({"id":0,"name":"","description":"","startAt":null,"status":"","scenario":null,"teams":[]})");
+  EXPECT_EQ(Json(game, kAll),
+            R"({"id":0,"name":"","description":"","startAt":null,"status":"","scenario":null,"teams":[]})");
   game.mutable_started_at()->set_seconds(0);
   EXPECT_EQ(Json(game, kAll),
             R"({"id":0,"name":"","description":"","startAt":null,"status":"","scenario":null,"teams":[],)"
@@ -75,9 +76,8 @@ TEST(JsonCodec, LeavesOutAbsentOptionalFieldsAndWritesPresentOnes) {
 
 TEST(JsonCodec, WithoutUnpopulatedFieldsWritesOnlyWhatIsSet) {
   EXPECT_EQ(Json(api::GetTeamStoryRsp(), kSet), "{}");
-  EXPECT_EQ(Json(StoryAnswer(), kSet),
-            R"({"story":{"places":[{"code":"A"}],"questions":[{"code":"q1"}]},)"
-            R"("game":{"id":3,"startAt":"2024-01-02T03:04:05Z","status":"run"}})");
+  EXPECT_EQ(Json(StoryAnswer(), kSet), R"({"story":{"places":[{"code":"A"}],"questions":[{"code":"q1"}]},)"
+                                       R"("game":{"id":3,"startAt":"2024-01-02T03:04:05Z","status":"run"}})");
   api::UploadScenarioArchiveRsp rsp;
   rsp.set_id(12);
   EXPECT_EQ(Json(rsp, kSet), R"({"id":12})");

@@ -57,8 +57,9 @@ mcp::Server TestServer() {
                      }
                      return mcp::ToolResult{ctx.Done() ? "ended" : "timed out", false};
                    }});
-  tools.push_back({"now", "", nlohmann::ordered_json::object(),
-                   [](const Context&, const json&) { return mcp::ToolResult{"now", false}; }});
+  tools.push_back({"now", "", nlohmann::ordered_json::object(), [](const Context&, const json&) {
+                     return mcp::ToolResult{"now", false};
+                   }});
   return mcp::Server(mcp::ServerInfo{}, std::move(tools), *mcp::SessionCodec::FromSecret("s"));
 }
 
@@ -75,8 +76,8 @@ TEST(McpEndpoint, AnswersWithoutToolsAreMadeOnTheCallingThread) {
   mcp::Server server = TestServer();
   WorkerPool workers("t", 1, 8);
   auto endpoint = NewMcpHandler(server, workers);
-  for (const char* body : {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
-                           "not json"}) {
+  for (const char* body : {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                           R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "not json"}) {
     auto ex = std::make_shared<Exchange>();
     endpoint->Serve(Post(body), Responder(ex));
     ASSERT_TRUE(ex->Now().has_value()) << body;  // before Serve returned

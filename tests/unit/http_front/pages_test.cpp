@@ -52,7 +52,8 @@ TEST(PagesTest, PagePathsAreTheFivePagesAndTheAssets) {
 TEST(PagesTest, RouterSendsPagePathsToThePagesAndKeepsTheRest) {
   NamedHandler gateway{"gateway"}, mcp{"mcp"}, events{"events"}, pages{"pages"};
   Router router(&gateway, &mcp, {}, &events, &pages);
-  for (const char* path : {"/", "/games/7", "/team-story/7?password=x", "/app/v/team.js", "/scenarios", "/scenarios/3"}) {
+  for (const char* path :
+       {"/", "/games/7", "/team-story/7?password=x", "/app/v/team.js", "/scenarios", "/scenarios/3"}) {
     EXPECT_EQ(Serve(router, Req("GET", path)).body, "pages") << path;
   }
   for (const char* path : {"/games/x", "/nothing", "/team-story/7/story", "/scenarios/3/full"}) {

@@ -21,9 +21,7 @@ namespace {
 namespace pb = google::protobuf;
 using ::quillmoor::test::IsOk;
 
-const pb::ServiceDescriptor* Service() {
-  return contract::QuillmoorServerService();
-}
+const pb::ServiceDescriptor* Service() { return contract::QuillmoorServerService(); }
 
 const RouteTable& Table() {
   static const RouteTable table = *RouteTable::FromService(Service());
@@ -186,7 +184,7 @@ TEST_F(RuleFixture, RefusesRulesThatTheFrontCannotServe) {
     return r;
   };
   const google::api::HttpRule bad[] = {
-      rule("/x/{missing}"), rule("/x/{sub}"), rule("/x/{id}", "sub"), rule("/x", "", "id"), rule("no-slash"),
+      rule("/x/{missing}"),    rule("/x/{sub}"), rule("/x/{id}", "sub"), rule("/x", "", "id"), rule("no-slash"),
       google::api::HttpRule(),  // no pattern
   };
   for (const auto& r : bad) {

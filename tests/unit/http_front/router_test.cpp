@@ -32,8 +32,8 @@ void ExpectCors(const HttpResponse& r) {
 }
 
 TEST_F(RouterTest, OptionsIsAnsweredForEveryPathWithoutReachingAHandler) {
-  for (const char* path : {"/api/mcp", "/api/test/ping", "/api/nothing", "/docs/", "/swagger/doc.json", "/", "/x/../y",
-                           "*"}) {
+  for (const char* path :
+       {"/api/mcp", "/api/test/ping", "/api/nothing", "/docs/", "/swagger/doc.json", "/", "/x/../y", "*"}) {
     SCOPED_TRACE(path);
     HttpResponse r = Serve(front_, Req("OPTIONS", path));
     EXPECT_EQ(r.status, 200);
@@ -163,8 +163,9 @@ TEST(RouterHooks, TheDrainWaitsForRequestsTakenAndRefusesTheRest) {
     HttpResponse refused = Serve(router, Req("POST", path));
     EXPECT_EQ(refused.status, 503);
     EXPECT_TRUE(refused.close);
-    EXPECT_NE(refused.body.find(std::string(path) == "/api/mcp" ? "Server is shutting down" : "the server is shutting down"),
-              std::string::npos)
+    EXPECT_NE(
+        refused.body.find(std::string(path) == "/api/mcp" ? "Server is shutting down" : "the server is shutting down"),
+        std::string::npos)
         << refused.body;
   }
   EXPECT_EQ(gateway.held.size(), 1u);
@@ -250,21 +251,26 @@ TEST(RouterHooks, RestCallsAreCountedByTheRoutesMethodAndStatus) {
   metrics::Registry registry;
   NamedHandler gateway("gateway"), mcp("mcp");
   Router router(&gateway, &mcp, RouterHooks{.drain = nullptr, .routes = &*routes, .metrics = &registry});
-  for (auto [method, target] : {std::pair{"GET", "/api/test/ping"}, {"GET", "/api/test/ping?x=1"}, {"POST", "/api/test/echo"},
-                                {"GET", "/api/nothing/here"}, {"POST", "/api/mcp"}, {"GET", "/docs/"}}) {
+  for (auto [method, target] : {std::pair{"GET", "/api/test/ping"},
+                                {"GET", "/api/test/ping?x=1"},
+                                {"POST", "/api/test/echo"},
+                                {"GET", "/api/nothing/here"},
+                                {"POST", "/api/mcp"},
+                                {"GET", "/docs/"}}) {
     (void)Serve(router, Req(method, target));
   }
   std::string text = registry.WriteText();
   auto count = [&](const std::string& series) {
     std::string key = "quillmoor_requests_total{" + series + "} ";
     std::size_t at = text.find(key);
-    return at == std::string::npos ? std::string("none") : text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+    return at == std::string::npos ? std::string("none")
+                                   : text.substr(at + key.size(), text.find('\n', at) - at - key.size());
   };
   EXPECT_EQ(count(R"(transport="rest",method="Ping",code="200")"), "2");
   EXPECT_EQ(count(R"(transport="rest",method="Echo",code="200")"), "1");
   EXPECT_EQ(count(R"(transport="rest",method="unknown",code="200")"), "1");  // the stand-in gateway's 200
-  EXPECT_EQ(text.find("GetTerms"), std::string::npos);  // not called, not written
-  EXPECT_EQ(text.find("mcp"), std::string::npos);       // counted per tool, by the MCP endpoint
+  EXPECT_EQ(text.find("GetTerms"), std::string::npos);                       // not called, not written
+  EXPECT_EQ(text.find("mcp"), std::string::npos);                            // counted per tool, by the MCP endpoint
 }
 
 }  // namespace
@@ -281,18 +287,13 @@ TEST(EventsPath, NamesTheGameOrTeamStreamAndKeepsTheIdAsSent) {
     const char* raw_id;
   };
   const Case cases[] = {
-      {"/api/games/12/events", true, false, "12"},
-      {"/api/teams/7/events", true, true, "7"},
-      {"/api/teams/abc/events", true, true, "abc"},        // the check refuses it, as GetTeamStory does
-      {"/api/games/1%32/events", true, false, "1%32"},     // decoded by the check, as by the gateway
-      {"/api/%67ames/12/%65vents", true, false, "12"},
-      {"/api/games/12/events/", false, false, ""},
-      {"/api/games//events", false, false, ""},
-      {"/api/games/12", false, false, ""},
-      {"/api/games/1/2/events", false, false, ""},
-      {"/api/users/12/events", false, false, ""},
-      {"/api/games/12/eventsx", false, false, ""},
-      {"api/games/12/events", false, false, ""},
+      {"/api/games/12/events", true, false, "12"},     {"/api/teams/7/events", true, true, "7"},
+      {"/api/teams/abc/events", true, true, "abc"},     // the check refuses it, as GetTeamStory does
+      {"/api/games/1%32/events", true, false, "1%32"},  // decoded by the check, as by the gateway
+      {"/api/%67ames/12/%65vents", true, false, "12"}, {"/api/games/12/events/", false, false, ""},
+      {"/api/games//events", false, false, ""},        {"/api/games/12", false, false, ""},
+      {"/api/games/1/2/events", false, false, ""},     {"/api/users/12/events", false, false, ""},
+      {"/api/games/12/eventsx", false, false, ""},     {"api/games/12/events", false, false, ""},
   };
   for (const Case& c : cases) {
     std::optional<EventsPath> got = MatchEventsPath(c.path);

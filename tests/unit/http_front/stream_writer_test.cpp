@@ -95,7 +95,7 @@ TEST(StreamWriterTest, AStoppedWriterFlushesNothingAndKeepsNoStream) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(late->Flushes(), 0);
   EXPECT_EQ(late.use_count(), 1);  // the writer let go of it
-  writer.reset();  // a second stop, in the destructor, is harmless
+  writer.reset();                  // a second stop, in the destructor, is harmless
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ TEST(StoryChecks, EachFieldAtItsLimitAndOneOver) {
        ErrPlaceTextTooLong},
       {"place image", kFileReferenceChars, [](story::Story& s, const std::string& v) { s.Places[0].Image = v; },
        ErrFileReferenceTooLong},
-      {"evidence name", kNameChars,
-       [](story::Story& s, const std::string& v) { s.Places[0].Applications[0].Name = v; }, ErrEvidenceNameTooLong},
+      {"evidence name", kNameChars, [](story::Story& s, const std::string& v) { s.Places[0].Applications[0].Name = v; },
+       ErrEvidenceNameTooLong},
       {"evidence file", kFileReferenceChars,
        [](story::Story& s, const std::string& v) { s.Places[0].Applications[0].Image = v; }, ErrFileReferenceTooLong},
       {"door code", kCodeChars, [](story::Story& s, const std::string& v) { s.Places[0].Doors[0].Code = v; },
@@ -136,9 +136,9 @@ TEST(StoryChecks, EachFieldAtItsLimitAndOneOver) {
 
 TEST(StoryChecks, TheScenarioFields) {
   using namespace scenarios_service;
-  EXPECT_THAT(CheckScenarioFields(Repeat("ж", kNameChars), Repeat("ж", kDescriptionChars),
-                                  Repeat("a", kFileReferenceChars)),
-              IsOk());
+  EXPECT_THAT(
+      CheckScenarioFields(Repeat("ж", kNameChars), Repeat("ж", kDescriptionChars), Repeat("a", kFileReferenceChars)),
+      IsOk());
   EXPECT_THAT(CheckScenarioFields(Repeat("ж", kNameChars + 1), "", ""), FailsWith(ErrScenarioNameTooLong));
   EXPECT_THAT(CheckScenarioFields("", Repeat("ж", kDescriptionChars + 1), ""), FailsWith(ErrDescriptionTooLong));
   EXPECT_THAT(CheckScenarioFields("", "", Repeat("a", kFileReferenceChars + 1)), FailsWith(ErrFileReferenceTooLong));
@@ -185,12 +185,19 @@ TEST(TeamAnswersBudget, MeasuresTheAnswersAsTheyWouldStand) {
       {"one byte over", {row("q1", halfText)}, {{"q2", halfText + "a"}}, half, 2 * half + 1, true},
       {"over in one submit", {}, {{"q1", halfText}, {"q2", halfText}, {"q3", "a"}}, 0, 2 * half + 1, true},
       // Stored over the budget before it: may shrink or stay, not grow.
-      {"old answers shrink", {row("q1", halfText + halfText + "ab")}, {{"q1", halfText + halfText + "a"}},
-       2 * half + 2, 2 * half + 1, false},
-      {"old answers stay", {row("q1", halfText + halfText + "ab")}, {{"q1", halfText + halfText + "ab"}},
-       2 * half + 2, 2 * half + 2, false},
-      {"old answers grow", {row("q1", halfText + halfText + "ab")}, {{"q2", "a"}}, 2 * half + 2, 2 * half + 3,
-       true},
+      {"old answers shrink",
+       {row("q1", halfText + halfText + "ab")},
+       {{"q1", halfText + halfText + "a"}},
+       2 * half + 2,
+       2 * half + 1,
+       false},
+      {"old answers stay",
+       {row("q1", halfText + halfText + "ab")},
+       {{"q1", halfText + halfText + "ab"}},
+       2 * half + 2,
+       2 * half + 2,
+       false},
+      {"old answers grow", {row("q1", halfText + halfText + "ab")}, {{"q2", "a"}}, 2 * half + 2, 2 * half + 3, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

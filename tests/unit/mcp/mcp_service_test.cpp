@@ -1,5 +1,5 @@
-#include "internal/modules/string_tools/quote.h"
 #include "internal/services/mcp_service/mcp_service.h"
+#include "internal/modules/string_tools/quote.h"
 
 #include <gtest/gtest.h>
 
@@ -127,10 +127,10 @@ TEST(McpService, ConnectReadsTheLinkAndAnswersTheStory) {
        R"(connect: невалидная ссылка: parse "/team-story/1%zz?password=x": invalid URL escape "%zz")", true},
       {"/team-story/1%4?password=x",
        R"(connect: невалидная ссылка: parse "/team-story/1%4?password=x": invalid URL escape "%4")", true},
-      {":/team-story/1?password=x", R"(connect: невалидная ссылка: parse ":/team-story/1?password=x": missing protocol scheme)",
-       true},
-      {"1:2/team-story/1", R"(connect: невалидная ссылка: parse "1:2/team-story/1": first path segment in URL cannot contain colon)",
-       true},
+      {":/team-story/1?password=x",
+       R"(connect: невалидная ссылка: parse ":/team-story/1?password=x": missing protocol scheme)", true},
+      {"1:2/team-story/1",
+       R"(connect: невалидная ссылка: parse "1:2/team-story/1": first path segment in URL cannot contain colon)", true},
       // Hosts no URL parser takes; any host it takes is ignored.
       {"http://a b/team-story/26?password=x",
        R"(connect: невалидная ссылка: parse "http://a b/team-story/26?password=x": invalid character " " in host name)",
@@ -140,13 +140,15 @@ TEST(McpService, ConnectReadsTheLinkAndAnswersTheStory) {
        true},
       {"http://[::1", R"(connect: невалидная ссылка: parse "http://[::1": missing ']' in host)", true},
       {"http://[::1]x/team-story/1?password=x",
-       R"(connect: невалидная ссылка: parse "http://[::1]x/team-story/1?password=x": invalid port "x" after host)", true},
+       R"(connect: невалидная ссылка: parse "http://[::1]x/team-story/1?password=x": invalid port "x" after host)",
+       true},
       {"//h%41/team-story/1?password=x",
        R"(connect: невалидная ссылка: parse "//h%41/team-story/1?password=x": invalid URL escape "%41")", true},
       {"http://u{x@h/team-story/1?password=x",
        R"(connect: невалидная ссылка: parse "http://u{x@h/team-story/1?password=x": invalid userinfo)", true},
       {"http://h{/team-story/1?password=x",
-       R"(connect: невалидная ссылка: parse "http://h{/team-story/1?password=x": invalid character "{" in host name)", true},
+       R"(connect: невалидная ссылка: parse "http://h{/team-story/1?password=x": invalid character "{" in host name)",
+       true},
       {"http://user:pw@[::1]:8090/team-story/10?password=crew-code-7",
        "Подключено к команде 10. Пароль: crew-code-7. История команды:\n" + kStoryNoMoves, false},
       {"http://h:/team-story/10?password=crew-code-7",
@@ -158,7 +160,8 @@ TEST(McpService, ConnectReadsTheLinkAndAnswersTheStory) {
       {"ftp://h/team-story/10?password=crew-code-7#top",
        "Подключено к команде 10. Пароль: crew-code-7. История команды:\n" + kStoryNoMoves, false},
       {"/team-story/" + std::string(5000, '9') + "?password=x",
-       "connect: невалидная ссылка: id команды \"" + std::string(256, '9') + "\"… — не целое неотрицательное число", true},
+       "connect: невалидная ссылка: id команды \"" + std::string(256, '9') + "\"… — не целое неотрицательное число",
+       true},
       {"/team-story/10?password=Crew-code-7", "connect: Команда не найдена", true},
       {"/team-story/10?password=crew-code-7%20", "connect: Команда не найдена", true},
   };
@@ -265,11 +268,12 @@ TEST(McpService, MakeMoveStoresTheCodeAsSentAndAnswersTheNewStory) {
   EXPECT_EQ(f.player.moves, std::vector<std::string>{" door "});
   // A place without open doors has null doors; keys are null too.
   r = f.service.make_move(Context(), json{{"team_id", "10"}, {"password", "crew-code-7"}, {"code", "door"}});
-  EXPECT_EQ(r.text,
-            R"({"story":{"introduction":{"text":"Вступление"},"places":[)"
-            R"({"code":" door ","name":"Место  door ","text":"","image":"","hidden":false,"doors":null,"keys":null},)"
-            R"({"code":"door","name":"Место door","text":"","image":"","hidden":false,"doors":[{"code":"next","name":"Дверь","keys":null}],"keys":null}]},)"
-            R"("game":{"id":3,"name":"Игра","status":"run"}})");
+  EXPECT_EQ(
+      r.text,
+      R"({"story":{"introduction":{"text":"Вступление"},"places":[)"
+      R"({"code":" door ","name":"Место  door ","text":"","image":"","hidden":false,"doors":null,"keys":null},)"
+      R"({"code":"door","name":"Место door","text":"","image":"","hidden":false,"doors":[{"code":"next","name":"Дверь","keys":null}],"keys":null}]},)"
+      R"("game":{"id":3,"name":"Игра","status":"run"}})");
 }
 
 TEST(McpService, MakeMoveRefusalsStoreNothing) {
@@ -367,7 +371,8 @@ TEST(McpService, EachToolRunsUnderOneTenSecondDeadline) {
   Fixture f;
   auto before = Context::Clock::now();
   (void)f.service.make_move(Context(), json{{"team_id", 10}, {"password", "crew-code-7"}, {"code", "A"}});
-  (void)f.service.submit_answers(Context(), json{{"team_id", 10}, {"password", "crew-code-7"}, {"answers", json::array()}});
+  (void)f.service.submit_answers(Context(),
+                                 json{{"team_id", 10}, {"password", "crew-code-7"}, {"answers", json::array()}});
   (void)f.service.connect(Context(), json{{"url", "/team-story/10?password=crew-code-7"}});
   (void)f.service.get_team_story(Context(), json{{"team_id", 10}, {"password", "crew-code-7"}});
   auto after = Context::Clock::now();
@@ -400,7 +405,9 @@ TEST(McpService, QuotedTextsEscapeWhatDoesNotPrint) {
   EXPECT_EQ(string_tools::Quote("a\"b\\c"), R"("a\"b\\c")");
   EXPECT_EQ(string_tools::Quote("\n\t\r\a\x01\x7f"), R"("\n\t\r\a\x01\x7f")");
   EXPECT_EQ(string_tools::Quote("ид №1 ✓"), "\"ид №1 ✓\"");
-  EXPECT_EQ(string_tools::Quote("\xff" "a"), R"("\xffa")");
+  EXPECT_EQ(string_tools::Quote("\xff"
+                                "a"),
+            R"("\xffa")");
   EXPECT_EQ(string_tools::Quote("\u00a0\u200b\u2028"), R"("\u00a0\u200b\u2028")");
 }
 
@@ -416,8 +423,9 @@ TEST(McpService, TheFourToolsAreListedInOrderWithTheirSchemas) {
   std::vector<std::string> names;
   for (const json& t : tools) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"connect", "get_team_story", "make_move", "submit_answers"}));
-  EXPECT_EQ(tools[0]["inputSchema"].dump(),
-            R"({"properties":{"url":{"description":"Ссылка на игру, например /team-story/10?password=crew-code-7","type":"string"}},"required":["url"],"type":"object"})");
+  EXPECT_EQ(
+      tools[0]["inputSchema"].dump(),
+      R"({"properties":{"url":{"description":"Ссылка на игру, например /team-story/10?password=crew-code-7","type":"string"}},"required":["url"],"type":"object"})");
   EXPECT_EQ(tools[3]["inputSchema"]["required"], json::parse(R"(["team_id","password","answers"])"));
   EXPECT_EQ(tools[3]["inputSchema"]["properties"]["answers"]["items"]["required"],
             json::parse(R"(["questionCode","answer"])"));

@@ -16,8 +16,9 @@ SessionCodec Codec(std::string_view secret = "s3cret") { return *SessionCodec::F
 // A server with two tools: echo answers its arguments as text, boom throws.
 Server TestServer(std::string_view secret = "s3cret", ISessionRevocations* revocations = nullptr) {
   std::vector<Tool> tools;
-  tools.push_back({"echo", "Echoes.", nlohmann::ordered_json{{"type", "object"}},
-                   [](const Context&, const json& args) { return ToolResult{args.dump(), false}; }});
+  tools.push_back({"echo", "Echoes.", nlohmann::ordered_json{{"type", "object"}}, [](const Context&, const json& args) {
+                     return ToolResult{args.dump(), false};
+                   }});
   tools.push_back({"boom", "Throws.", nlohmann::ordered_json{{"type", "object"}},
                    [](const Context&, const json&) -> ToolResult { throw std::runtime_error("boom"); }});
   return Server(ServerInfo{"test-mcp", "1.2.3", "Use the tools."}, std::move(tools), Codec(secret), revocations);
@@ -67,19 +68,28 @@ TEST(McpServer, InitializeAgreesOnTheClientsVersionWhenServedElseTheNewest) {
   struct Case {
     std::string asked;
     std::string answered;
-  } cases[] = {{"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
-               {"2024-11-05", "2024-11-05"}, {"2024-10-07", "2025-11-25"}, {"2099-01-01", "2025-11-25"},
+  } cases[] = {{"2025-11-25", "2025-11-25"},
+               {"2025-06-18", "2025-06-18"},
+               {"2025-03-26", "2025-03-26"},
+               {"2024-11-05", "2024-11-05"},
+               {"2024-10-07", "2025-11-25"},
+               {"2099-01-01", "2025-11-25"},
                {"", "2025-11-25"}};
   for (const Case& c : cases) {
-    Response r = Serve(server, Post(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-                                         {"params", {{"protocolVersion", c.asked}, {"capabilities", json::object()},
-                                                     {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
+    Response r = Serve(server, Post(json{{"jsonrpc", "2.0"},
+                                         {"id", 1},
+                                         {"method", "initialize"},
+                                         {"params",
+                                          {{"protocolVersion", c.asked},
+                                           {"capabilities", json::object()},
+                                           {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}}
                                         .dump()));
     ASSERT_EQ(r.status, 200) << c.asked;
     EXPECT_EQ(*HeaderOf(r, "Content-Type"), "application/json");
-    EXPECT_EQ(r.body,
-              R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + c.answered +
-                  R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"test-mcp","version":"1.2.3"},"instructions":"Use the tools."}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":")" + c.answered +
+            R"(","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"test-mcp","version":"1.2.3"},"instructions":"Use the tools."}})");
     const std::string* session = HeaderOf(r, "Mcp-Session-Id");
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(Codec().Check(*session), c.answered);
@@ -98,20 +108,21 @@ TEST(McpServer, InitializeNeedsAProtocolVersionText) {
 
 TEST(McpServer, InitializeOpensANewSessionWhateverTheRequestCarries) {
   Server server = TestServer();
-  Response r = Serve(server, Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
-                                  {{"Mcp-Session-Id", "forged"}, {"MCP-Protocol-Version", "1999-01-01"}}));
+  Response r =
+      Serve(server, Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+                         {{"Mcp-Session-Id", "forged"}, {"MCP-Protocol-Version", "1999-01-01"}}));
   EXPECT_EQ(r.status, 200);
   ASSERT_NE(HeaderOf(r, "Mcp-Session-Id"), nullptr);
 }
 
 TEST(McpServer, NotificationsAndClientResponsesGet202WithoutBody) {
   Server server = TestServer();
-  for (const char* body : {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                           R"({"jsonrpc":"2.0","method":"notifications/unknown","params":{}})",
-                           R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"boom"}})",
-                           R"({"jsonrpc":"2.0","id":4,"result":{}})",
-                           R"({"jsonrpc":"2.0","id":"x","error":{"code":-1,"message":"no"}})",
-                           R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":5,"result":{}}])"}) {
+  for (const char* body :
+       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+        R"({"jsonrpc":"2.0","method":"notifications/unknown","params":{}})",
+        R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"boom"}})",
+        R"({"jsonrpc":"2.0","id":4,"result":{}})", R"({"jsonrpc":"2.0","id":"x","error":{"code":-1,"message":"no"}})",
+        R"([{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":5,"result":{}}])"}) {
     Response r = Serve(server, Post(body));
     EXPECT_EQ(r.status, 202) << body;
     EXPECT_EQ(r.body, "") << body;
@@ -122,18 +133,27 @@ TEST(McpServer, PingListAndCall) {
   Server server = TestServer();
   EXPECT_EQ(Serve(server, Post(R"({"jsonrpc":"2.0","id":"p","method":"ping"})")).body,
             R"({"jsonrpc":"2.0","id":"p","result":{}})");
-  EXPECT_EQ(Serve(server, Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})")).body,
-            R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object"}},)"
-            R"({"name":"boom","description":"Throws.","inputSchema":{"type":"object"}}]}})");
-  EXPECT_EQ(Serve(server, Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})")).body,
-            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"a\":1}"}],"isError":false}})");
+  EXPECT_EQ(
+      Serve(server, Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})")).body,
+      R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object"}},)"
+      R"({"name":"boom","description":"Throws.","inputSchema":{"type":"object"}}]}})");
+  EXPECT_EQ(
+      Serve(server,
+            Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"))
+          .body,
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"a\":1}"}],"isError":false}})");
   // Arguments of any type reach the tool as sent; missing ones as null.
-  EXPECT_EQ(Body(Serve(server, Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo"}})")))
-                ["result"]["content"][0]["text"],
-            "null");
-  EXPECT_EQ(Body(Serve(server, Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":[1]}})")))
-                ["result"]["content"][0]["text"],
-            "[1]");
+  EXPECT_EQ(
+      Body(Serve(
+          server,
+          Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo"}})")))["result"]["content"][0]
+                                                                                              ["text"],
+      "null");
+  EXPECT_EQ(
+      Body(Serve(server,
+                 Post(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":[1]}})")))
+          ["result"]["content"][0]["text"],
+      "[1]");
 }
 
 TEST(McpServer, AToolsTextIsWrittenAsTheTreeWouldDumpIt) {
@@ -143,8 +163,9 @@ TEST(McpServer, AToolsTextIsWrittenAsTheTreeWouldDumpIt) {
   const std::string texts[] = {"", "Дом \"у\" реки\\\n\t\x01\x7f </>", "bad \xff\xC0\x80 tail \xE2\x82", "ok"};
   for (const std::string& text : texts) {
     std::vector<Tool> tools;
-    tools.push_back({"say", "Says.", nlohmann::ordered_json{{"type", "object"}},
-                     [&](const Context&, const json&) { return ToolResult{text, text == "ok"}; }});
+    tools.push_back({"say", "Says.", nlohmann::ordered_json{{"type", "object"}}, [&](const Context&, const json&) {
+                       return ToolResult{text, text == "ok"};
+                     }});
     Server server(ServerInfo{"test-mcp", "1.2.3", ""}, std::move(tools), Codec(), nullptr);
     nlohmann::ordered_json want;
     want["jsonrpc"] = "2.0";
@@ -221,8 +242,8 @@ TEST(McpServer, MalformedMessagesAre400WithInvalidRequest) {
 
 TEST(McpServer, IdsComeBackExactly) {
   Server server = TestServer();
-  for (const char* id : {"0", "-1", "9223372036854775807", "-9223372036854775808", "18446744073709551615",
-                         R"("")", R"("a\u0000b")", R"("ид")"}) {
+  for (const char* id : {"0", "-1", "9223372036854775807", "-9223372036854775808", "18446744073709551615", R"("")",
+                         R"("a\u0000b")", R"("ид")"}) {
     Response r = Serve(server, Post(std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}"));
     EXPECT_EQ(r.status, 200) << id;
     EXPECT_EQ(r.body, std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{}})");
@@ -249,11 +270,12 @@ std::string Batch(std::size_t n) {
 
 TEST(McpServer, BatchesAnswerEachRequestInOrder) {
   Server server = TestServer();
-  Response r = Serve(server, Post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
-                                  R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
-                                  R"(5,)"
-                                  R"({"jsonrpc":"2.0","id":2,"method":"nope"},)"
-                                  R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{}}}])"));
+  Response r =
+      Serve(server, Post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                         R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                         R"(5,)"
+                         R"({"jsonrpc":"2.0","id":2,"method":"nope"},)"
+                         R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"echo","arguments":{}}}])"));
   ASSERT_EQ(r.status, 200);
   json body = Body(r);
   ASSERT_EQ(body.size(), 4u);
@@ -309,7 +331,8 @@ TEST(McpServer, SessionIdsAreCheckedAndRequestsWithoutOneServed) {
     EXPECT_EQ(Body(r)["error"]["code"], kSessionNotFound);
   }
   // Notifications are checked the same way.
-  EXPECT_EQ(Serve(server, Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", "x"}})).status,
+  EXPECT_EQ(Serve(server, Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"Mcp-Session-Id", "x"}}))
+                .status,
             404);
   EXPECT_EQ(Serve(server, Post(ping, {{"Mcp-Session-Id", good}, {"Mcp-Session-Id", good}})).status, 400);
 }
@@ -367,8 +390,9 @@ TEST(McpServer, ADeletedSessionIsUnknownToEveryServerOfItsRevocations) {
     EXPECT_EQ(Serve(*server, Post(ping, {{"Mcp-Session-Id", other}})).status, 200);
   }
   // A new session for the same client, whatever stale id it still sends.
-  Response again = Serve(second, Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
-                                      {{"Mcp-Session-Id", session}}));
+  Response again =
+      Serve(second, Post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+                         {{"Mcp-Session-Id", session}}));
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(*HeaderOf(again, "Mcp-Session-Id"), session);
   // Requests without a session, and forged ones, cost no lookup.
@@ -382,7 +406,9 @@ TEST(McpServer, ADeletedSessionIsUnknownToEveryServerOfItsRevocations) {
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(*HeaderOf(down, "Retry-After"), "1");
   EXPECT_EQ(Serve(first, Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})",
-                              {{"Mcp-Session-Id", other}})).status, 503);
+                              {{"Mcp-Session-Id", other}}))
+                .status,
+            503);
 }
 
 TEST(McpServer, OtherMethodsAre405) {
@@ -421,8 +447,12 @@ TEST(McpServer, MediaTypesAndSizeAreChecked) {
 
 TEST(McpServer, OnlyToolCallsAreHandedToWorkers) {
   Server server = TestServer();
-  EXPECT_TRUE(server.Prepare(Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})")).MayBlock());
-  EXPECT_TRUE(server.Prepare(Post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"tools/call"}])")).MayBlock());
+  EXPECT_TRUE(
+      server.Prepare(Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})")).MayBlock());
+  EXPECT_TRUE(
+      server
+          .Prepare(Post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"tools/call"}])"))
+          .MayBlock());
   EXPECT_FALSE(server.Prepare(Post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")).MayBlock());
   EXPECT_FALSE(server.Prepare(Post(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"echo"}})")).MayBlock());
   EXPECT_FALSE(server.Prepare(Post("{")).MayBlock());

@@ -19,8 +19,8 @@ TEST(Metrics, ExpositionOfCalledMethodsAndGauges) {
   MethodIndex grpc(registry, Transport::kGrpc, grpc_names);
   const std::vector<std::string> tool_names = {"make_move"};
   MethodIndex tools(registry, Transport::kMcp, tool_names);
-  grpc.Find("Ping")->Record(0, microseconds(300));  // into the first bucket
-  grpc.Find("Ping")->Record(14, milliseconds(1));   // a bound belongs to its own bucket
+  grpc.Find("Ping")->Record(0, microseconds(300));          // into the first bucket
+  grpc.Find("Ping")->Record(14, milliseconds(1));           // a bound belongs to its own bucket
   grpc.Find("Nope")->Record(12, std::chrono::seconds(11));  // past the last bound: only +Inf
   tools.Find("make_move")->Record(kMcpToolError, milliseconds(20));
   grpc.Find("Ping")->RecordServiceError();
@@ -47,27 +47,45 @@ TEST(Metrics, ExpositionOfCalledMethodsAndGauges) {
   const std::string want =
       "# HELP quillmoor_requests_total Calls answered, by transport, method and status code.\n"
       "# TYPE quillmoor_requests_total counter\n"
-      "quillmoor_requests_total{" + ping + ",code=\"OK\"} 1\n"
-      "quillmoor_requests_total{" + ping + ",code=\"UNAVAILABLE\"} 1\n"
-      "quillmoor_requests_total{" + unknown + ",code=\"UNIMPLEMENTED\"} 1\n"
-      "quillmoor_requests_total{" + move + ",code=\"tool_error\"} 1\n"
+      "quillmoor_requests_total{" +
+      ping +
+      ",code=\"OK\"} 1\n"
+      "quillmoor_requests_total{" +
+      ping +
+      ",code=\"UNAVAILABLE\"} 1\n"
+      "quillmoor_requests_total{" +
+      unknown +
+      ",code=\"UNIMPLEMENTED\"} 1\n"
+      "quillmoor_requests_total{" +
+      move +
+      ",code=\"tool_error\"} 1\n"
       "# HELP quillmoor_service_errors_total Calls answered with a service error inside the answer (the error field "
       "of an OK or 200 answer, an MCP tool error), by transport and method.\n"
       "# TYPE quillmoor_service_errors_total counter\n"
-      "quillmoor_service_errors_total{" + ping + "} 1\n"
-      "quillmoor_service_errors_total{" + unknown + "} 0\n"
-      "quillmoor_service_errors_total{" + move + "} 1\n"
+      "quillmoor_service_errors_total{" +
+      ping +
+      "} 1\n"
+      "quillmoor_service_errors_total{" +
+      unknown +
+      "} 0\n"
+      "quillmoor_service_errors_total{" +
+      move +
+      "} 1\n"
       "# HELP quillmoor_request_duration_seconds Time from a call's arrival to its answer.\n"
       "# TYPE quillmoor_request_duration_seconds histogram\n" +
-      buckets(ping, {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}) +
-      "quillmoor_request_duration_seconds_sum{" + ping + "} 0.0013\n"
-      "quillmoor_request_duration_seconds_count{" + ping + "} 2\n" +
-      buckets(unknown, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) +
-      "quillmoor_request_duration_seconds_sum{" + unknown + "} 11\n"
-      "quillmoor_request_duration_seconds_count{" + unknown + "} 1\n" +
-      buckets(move, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}) +
-      "quillmoor_request_duration_seconds_sum{" + move + "} 0.02\n"
-      "quillmoor_request_duration_seconds_count{" + move + "} 1\n"
+      buckets(ping, {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}) + "quillmoor_request_duration_seconds_sum{" + ping +
+      "} 0.0013\n"
+      "quillmoor_request_duration_seconds_count{" +
+      ping + "} 2\n" + buckets(unknown, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) +
+      "quillmoor_request_duration_seconds_sum{" + unknown +
+      "} 11\n"
+      "quillmoor_request_duration_seconds_count{" +
+      unknown + "} 1\n" + buckets(move, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}) +
+      "quillmoor_request_duration_seconds_sum{" + move +
+      "} 0.02\n"
+      "quillmoor_request_duration_seconds_count{" +
+      move +
+      "} 1\n"
       "# HELP q_pool Pool connections.\n"
       "# TYPE q_pool gauge\n"
       "q_pool{state=\"in_use\"} 2\n"
@@ -114,10 +132,14 @@ TEST(Metrics, CodeLabels) {
     const char* want;
   };
   const Case cases[] = {
-      {Transport::kGrpc, 0, "OK"},         {Transport::kGrpc, 16, "UNAUTHENTICATED"},
-      {Transport::kGrpc, 17, "17"},        {Transport::kRest, 200, "200"},
-      {Transport::kRest, 503, "503"},      {Transport::kMcp, kMcpOk, "ok"},
-      {Transport::kMcp, kMcpToolError, "tool_error"}, {Transport::kMcp, -32602, "-32602"},
+      {Transport::kGrpc, 0, "OK"},
+      {Transport::kGrpc, 16, "UNAUTHENTICATED"},
+      {Transport::kGrpc, 17, "17"},
+      {Transport::kRest, 200, "200"},
+      {Transport::kRest, 503, "503"},
+      {Transport::kMcp, kMcpOk, "ok"},
+      {Transport::kMcp, kMcpToolError, "tool_error"},
+      {Transport::kMcp, -32602, "-32602"},
       {Transport::kRest, StatusCounts::kOther, "other"},
   };
   for (const Case& c : cases) EXPECT_EQ(CodeLabel(c.transport, c.code), c.want) << c.code;

@@ -31,7 +31,10 @@ TEST(Sniff, RecognisesEverySignatureUploadsMayHave) {
       {"webp lossless", Body("RIFF\x24\x00\x00\x00WEBPVP8L"s), "image/webp"},
       {"png", Body("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR"s), "image/png"},
       {"jpeg", Body("\xFF\xD8\xFF\xE0\x00\x10JFIF"s), "image/jpeg"},
-      {"aiff", Body("FORM\x00\x00\x10\x00" "AIFFCOMM"s), "audio/aiff"},
+      {"aiff",
+       Body("FORM\x00\x00\x10\x00"
+            "AIFFCOMM"s),
+       "audio/aiff"},
       {"mp3 with id3", Body("ID3\x04\x00\x00"s), "audio/mpeg"},
       {"ogg", Body("OggS\x00\x02\x00\x00"s), "application/ogg"},
       {"midi", Body("MThd\x00\x00\x00\x06\x00\x01"s), "audio/midi"},
@@ -43,9 +46,20 @@ TEST(Sniff, RecognisesEverySignatureUploadsMayHave) {
 TEST(Sniff, RecognisesTheOtherStandardSignatures) {
   const Case cases[] = {
       {"postscript", Body("%!PS-Adobe-3.0\n"), "application/postscript"},
-      {"avi", Body("RIFF\x24\x08\x00\x00" "AVI LIST"s), "video/avi"},
-      {"mp4 major brand", "\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00isommp42"s + Body(""), "video/mp4"},
-      {"mp4 compatible brand", "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00iso2mp41"s + Body(""), "video/mp4"},
+      {"avi",
+       Body("RIFF\x24\x08\x00\x00"
+            "AVI LIST"s),
+       "video/avi"},
+      {"mp4 major brand",
+       "\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00isommp42"s +
+           Body(""),
+       "video/mp4"},
+      {"mp4 compatible brand",
+       "\x00\x00\x00\x18"
+       "ftypisom\x00\x00\x02\x00iso2mp41"s +
+           Body(""),
+       "video/mp4"},
       {"webm", "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\x82\x84webm\x42\x87"s + Body(""), "video/webm"},
       {"ttf", Body("\x00\x01\x00\x00\x00\x0E"s), "font/ttf"},
       {"otf", Body("OTTO\x00\x0E"s), "font/otf"},
@@ -105,7 +119,10 @@ TEST(Sniff, LooksAtTheFirst512BytesOnly) {
   EXPECT_EQ(Sniff(text + "\x00"s), "text/plain; charset=utf-8");
   EXPECT_EQ(Sniff(text.substr(1) + "\x00"s), "application/octet-stream");
   // An MP4 box that claims more than the window holds is not read past it.
-  std::string mp4 = "\x00\x00\x02\x04" "ftypisom"s + std::string(500, '\x00') + "mp4";
+  std::string mp4 =
+      "\x00\x00\x02\x04"
+      "ftypisom"s +
+      std::string(500, '\x00') + "mp4";
   EXPECT_EQ(Sniff(mp4), "application/octet-stream");
 }
 

@@ -36,9 +36,9 @@ TEST(Types, SystemTableLiesOverTheBuiltInOne) {
 TEST(Types, EveryUploadExtensionIsKnownWithoutAFile) {
   const Types types = Types::Load("/nonexistent/mime.types");
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {".pdf", "application/pdf"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},
-      {".gif", "image/gif"},       {".webp", "image/webp"}, {".mp3", "audio/mpeg"}, {".ogg", "audio/ogg"},
-      {".wav", "audio/wav"},
+      {".pdf", "application/pdf"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".png", "image/png"},       {".gif", "image/gif"},  {".webp", "image/webp"},
+      {".mp3", "audio/mpeg"},      {".ogg", "audio/ogg"},  {".wav", "audio/wav"},
   };
   for (const auto& [ext, want] : cases) EXPECT_EQ(types.ByExtension(ext), want) << ext;
 }

@@ -184,8 +184,7 @@ Json* Document::doc_ = nullptr;
 TEST_F(Document, TopLevelSettings) {
   EXPECT_EQ(Doc().at("swagger"), "2.0");
   EXPECT_EQ(Plain(Doc().at("info")),
-            nlohmann::json::parse(
-                R"({"title":"Документация сервиса \"Quillmoor\"","version":"v0.1.0"})"));
+            nlohmann::json::parse(R"({"title":"Документация сервиса \"Quillmoor\"","version":"v0.1.0"})"));
   EXPECT_EQ(Plain(Doc().at("consumes")), nlohmann::json::parse(R"(["application/json"])"));
   EXPECT_EQ(Plain(Doc().at("produces")), nlohmann::json::parse(R"(["application/json"])"));
   EXPECT_EQ(Plain(Doc().at("tags")), nlohmann::json::parse(R"([{"name":"QuillmoorServer"}])"));
@@ -392,12 +391,10 @@ TEST_F(Document, PropertyTypes) {
       {"Scenario", "description", R"({"type":"string"})"},
       {"Scenario", "story", R"({"$ref":"#/definitions/quillmoor_serverStory"})"},
       {"Scenario", "author", R"({"$ref":"#/definitions/quillmoor_serverUser"})"},
-      {"Story", "places",
-       R"({"type":"array","items":{"$ref":"#/definitions/quillmoor_serverPlace"}})"},
+      {"Story", "places", R"({"type":"array","items":{"$ref":"#/definitions/quillmoor_serverPlace"}})"},
       {"Place", "hidden", R"({"type":"boolean"})"},
       {"Place", "keys", R"({"type":"array","items":{"$ref":"#/definitions/quillmoor_serverKey"}})"},
-      {"Game", "teams",
-       R"({"type":"array","items":{"$ref":"#/definitions/quillmoor_serverTeam"}})"},
+      {"Game", "teams", R"({"type":"array","items":{"$ref":"#/definitions/quillmoor_serverTeam"}})"},
       {"Game", "startedAt", R"({"type":"string","format":"date-time"})"},
       {"Team", "actionsCount", R"({"type":"integer","format":"int32"})"},
       {"TeamAnswers", "team", R"({"$ref":"#/definitions/quillmoor_serverTeam"})"},
@@ -412,13 +409,11 @@ TEST_F(Document, PropertyTypes) {
       {"AddGameReq", "scenarioId", R"({"type":"integer","format":"int32"})"},
       {"AddTeamReq", "gameId", R"({"type":"integer","format":"int32"})"},
       {"apiHttpBody", "data", R"({"type":"string","format":"byte"})"},
-      {"apiHttpBody", "extensions",
-       R"({"type":"array","items":{"$ref":"#/definitions/protobufAny"}})"},
+      {"apiHttpBody", "extensions", R"({"type":"array","items":{"$ref":"#/definitions/protobufAny"}})"},
       {"body:UpdateGame", "startAt", R"({"type":"string","format":"date-time"})"},
       {"body:UpdateGame", "scenarioId", R"({"type":"integer","format":"int32"})"},
       {"body:AddScenarioPlace", "place", R"({"$ref":"#/definitions/quillmoor_serverPlace"})"},
-      {"body:UpdateScenarioIntro", "introduction",
-       R"({"$ref":"#/definitions/quillmoor_serverIntroduction"})"},
+      {"body:UpdateScenarioIntro", "introduction", R"({"$ref":"#/definitions/quillmoor_serverIntroduction"})"},
       {"body:SubmitTeamAnswers", "answers",
        R"({"type":"array","items":{"$ref":"#/definitions/quillmoor_serverAnswer"}})"},
       {"body:SetTeamAnswerScore", "score",
@@ -452,18 +447,15 @@ TEST_F(Document, TitlesAndDescriptions) {
       {"quillmoor_serverAnswer.questionCode title", "Код вопроса"},
       {"quillmoor_serverAnswer.answer title", "Текст ответа команды"},
       {"quillmoor_serverAnswerScore title", "Ответ команды с баллом (для панели организатора)"},
-      {"quillmoor_serverAnswerScore.score title",
-       "Балл, выставленный организатором; отсутствует, если ещё не оценено"},
+      {"quillmoor_serverAnswerScore.score title", "Балл, выставленный организатором; отсутствует, если ещё не оценено"},
       {"quillmoor_serverTeamAnswers title", "Ответы одной команды на вопросы дела"},
       {"quillmoor_serverQuestion description",
        "Вопрос дела - вопрос, на который команда должна ответить в конце игры.\n"
        "Правильный ответ (answer) виден только автору сценария и организаторам\n"
        "(при оценке ответов команд), команде не передаётся."},
-      {"quillmoor_serverQuestion.code title",
-       "Код вопроса - используется при отправке ответов командой"},
+      {"quillmoor_serverQuestion.code title", "Код вопроса - используется при отправке ответов командой"},
       {"quillmoor_serverQuestion.text title", "Текст вопроса"},
-      {"quillmoor_serverQuestion.answer title",
-       "Правильный ответ (справка для организатора при оценке)"},
+      {"quillmoor_serverQuestion.answer title", "Правильный ответ (справка для организатора при оценке)"},
       {"body:SetTeamAnswerScore.score title", "Балл; отсутствует — сбросить выставленный балл"},
       {"quillmoor_serverApplication.file_type description",
        "Тип файла улики: image | pdf | audio. Значение выводится сервером из\n"
@@ -524,11 +516,9 @@ TEST_F(Document, DeterministicRendering) {
 
 // ---- Refusals, on a small service of its own ----
 
-void AddWithDependencies(const pb::FileDescriptor* file, std::set<std::string>& added,
-                         pb::FileDescriptorSet& set) {
+void AddWithDependencies(const pb::FileDescriptor* file, std::set<std::string>& added, pb::FileDescriptorSet& set) {
   if (added.contains(file->name())) return;
-  for (int i = 0; i < file->dependency_count(); ++i)
-    AddWithDependencies(file->dependency(i), added, set);
+  for (int i = 0; i < file->dependency_count(); ++i) AddWithDependencies(file->dependency(i), added, set);
   added.insert(file->name());
   file->CopyTo(set.add_file());
 }
@@ -576,8 +566,7 @@ quillmoor::Result<std::string> RenderFixture(std::string_view extra_method) {
   pb::FileDescriptorProto fixture;
   EXPECT_TRUE(pb::TextFormat::ParseFromString(std::string(kFixture), &fixture));
   if (!extra_method.empty()) {
-    EXPECT_TRUE(pb::TextFormat::MergeFromString(std::string(extra_method),
-                                                fixture.mutable_service(0)->add_method()));
+    EXPECT_TRUE(pb::TextFormat::MergeFromString(std::string(extra_method), fixture.mutable_service(0)->add_method()));
   }
   pb::FileDescriptorSet set;
   std::set<std::string> added;
@@ -630,9 +619,7 @@ TEST(Generator, RefusesWhatItCannotRender) {
               [google.api.http] { post: "/v1/x" }
             })pb",
        "method fixture.v1.Svc.NoSummary has no summary"},
-      {"no options at all", R"pb(name: "Bare"
-                                 input_type: ".fixture.v1.Req"
-                                 output_type: ".fixture.v1.Req")pb",
+      {"no options at all", R"pb(name: "Bare" input_type: ".fixture.v1.Req" output_type: ".fixture.v1.Req")pb",
        "method fixture.v1.Svc.Bare has no google.api.http rule"},
       {"unknown security scheme",
        R"pb(name: "Sec"
@@ -686,9 +673,7 @@ TEST(Generator, RefusesWhatItCannotRender) {
 TEST(Generator, NeedsTheDocumentOption) {
   pb::FileDescriptorSet set;
   std::set<std::string> added;
-  AddWithDependencies(
-      pb::DescriptorPool::generated_pool()->FindFileByName("google/api/annotations.proto"), added,
-      set);
+  AddWithDependencies(pb::DescriptorPool::generated_pool()->FindFileByName("google/api/annotations.proto"), added, set);
   auto doc = quillmoor::openapi_gen::Render(set);
   ASSERT_FALSE(doc.has_value());
   EXPECT_NE(doc.error().Text().find("quillmoor.openapi.document"), std::string::npos);
@@ -700,11 +685,13 @@ namespace {
 
 TEST(Generator, AddsExtraPathsAfterItsOwnAndRefusesRepeats) {
   const std::string doc = "{\"swagger\": \"2.0\", \"paths\": {\"/a\": {\"get\": {}}}}";
-  auto added = quillmoor::openapi_gen::AddPaths(doc, R"({"paths": {"/b": {"get": {"produces": ["text/event-stream"]}}}})");
+  auto added =
+      quillmoor::openapi_gen::AddPaths(doc, R"({"paths": {"/b": {"get": {"produces": ["text/event-stream"]}}}})");
   ASSERT_THAT(added, IsOk());
-  EXPECT_EQ(*added, "{\n  \"swagger\": \"2.0\",\n  \"paths\": {\n    \"/a\": {\n      \"get\": {}\n    },\n"
-                    "    \"/b\": {\n      \"get\": {\n        \"produces\": [\n          \"text/event-stream\"\n"
-                    "        ]\n      }\n    }\n  }\n}\n");
+  EXPECT_EQ(*added,
+            "{\n  \"swagger\": \"2.0\",\n  \"paths\": {\n    \"/a\": {\n      \"get\": {}\n    },\n"
+            "    \"/b\": {\n      \"get\": {\n        \"produces\": [\n          \"text/event-stream\"\n"
+            "        ]\n      }\n    }\n  }\n}\n");
   for (const char* extra : {R"({"paths": {"/a": {}}})", R"({"paths": []})", "[]", "{", R"({"other": {}})"}) {
     EXPECT_FALSE(quillmoor::openapi_gen::AddPaths(doc, extra).has_value()) << extra;
   }

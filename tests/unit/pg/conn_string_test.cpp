@@ -16,11 +16,11 @@ namespace quillmoor::pg {
 namespace {
 
 using namespace std::chrono_literals;
+using ::quillmoor::test::IsOk;
+using ::quillmoor::test::IsOkAndHolds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using ::quillmoor::test::IsOk;
-using ::quillmoor::test::IsOkAndHolds;
 
 std::string Param(const ConnConfig& cfg, std::string_view key) {
   for (const auto& [k, v] : cfg.params) {
@@ -44,18 +44,37 @@ struct Accepted {
 TEST(ConnStringTest, PoolOptionsAreTakenOutAndTheRestGoesToLibpq) {
   const Accepted cases[] = {
       {"postgresql://u:pw@localhost:5432/db?sslmode=disable&pool_max_conns=7",
-       "postgresql://u:pw@localhost:5432/db?sslmode=disable", 7, 0, 1h, 30min,
+       "postgresql://u:pw@localhost:5432/db?sslmode=disable",
+       7,
+       0,
+       1h,
+       30min,
        {{"user", "u"}, {"password", "pw"}, {"dbname", "db"}, {"sslmode", "disable"}}},
       {"postgres://localhost/db?pool_max_conns=3", "postgres://localhost/db", 3, 0, 1h, 30min, {{"dbname", "db"}}},
       {"postgresql:///db?pool_min_conns=1&host=%2Ftmp&pool_max_conn_lifetime=1h30m&pool_max_conn_idle_time=90s",
-       "postgresql:///db?host=%2Ftmp", 0, 1, 5400s, 90s, {{"host", "/tmp"}}},
+       "postgresql:///db?host=%2Ftmp",
+       0,
+       1,
+       5400s,
+       90s,
+       {{"host", "/tmp"}}},
       {"postgresql://h/db?pool%5Fmax_conns=2&pool_health_check_period=1m", "postgresql://h/db", 2, 0, 1h, 30min, {}},
       // libpq reads credentials up to the '@', so a '?' there is no query.
       {"postgresql://u:p?x@h/db?pool_max_conns=2", "postgresql://u:p?x@h/db", 2, 0, 1h, 30min, {{"password", "p?x"}}},
-      {"host=/tmp dbname=app pool_max_conns=2 user=x", "host=/tmp dbname=app user=x", 2, 0, 1h, 30min,
+      {"host=/tmp dbname=app pool_max_conns=2 user=x",
+       "host=/tmp dbname=app user=x",
+       2,
+       0,
+       1h,
+       30min,
        {{"host", "/tmp"}, {"dbname", "app"}, {"user", "x"}}},
-      {"host=/tmp  pool_max_conns = 5 password='a b\\'c' dbname=app", "host=/tmp password='a b\\'c' dbname=app", 5, 0,
-       1h, 30min, {{"password", "a b'c"}, {"dbname", "app"}}},
+      {"host=/tmp  pool_max_conns = 5 password='a b\\'c' dbname=app",
+       "host=/tmp password='a b\\'c' dbname=app",
+       5,
+       0,
+       1h,
+       30min,
+       {{"password", "a b'c"}, {"dbname", "app"}}},
       {"pool_max_conn_lifetime=0 pool_max_conns=1", "", 1, 0, 0s, 30min, {}},
       {"dbname=app", "dbname=app", 0, 0, 1h, 30min, {{"dbname", "app"}}},
       {"", "", 0, 0, 1h, 30min, {}},
@@ -130,9 +149,8 @@ TEST(ConnStringTest, CreatingAPoolDoesNotConnect) {
 
 TEST(ConnStringTest, GoDurations) {
   const std::pair<std::string, std::chrono::nanoseconds> good[] = {
-      {"0", 0ns},        {"90s", 90s},           {"1h30m", 5400s},      {"1.5s", 1500ms},
-      {"250ms", 250ms},  {"2us", 2us},           {"3\xc2\xb5s", 3us},   {"7ns", 7ns},
-      {"+1m", 60s},      {"-5s", -5s},           {"1h0.5m", 3630s},     {".5s", 500ms},
+      {"0", 0ns},          {"90s", 90s}, {"1h30m", 5400s}, {"1.5s", 1500ms}, {"250ms", 250ms},  {"2us", 2us},
+      {"3\xc2\xb5s", 3us}, {"7ns", 7ns}, {"+1m", 60s},     {"-5s", -5s},     {"1h0.5m", 3630s}, {".5s", 500ms},
   };
   for (const auto& [text, want] : good) {
     EXPECT_THAT(ParseDuration(text), IsOkAndHolds(want)) << text;

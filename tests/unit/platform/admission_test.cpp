@@ -74,10 +74,9 @@ TEST(AddressSet, ParseAndContains) {
   auto set = AddressSet::Parse(" 127.0.0.9, 10.1.0.0/16 ,fd00::/8,, 192.0.2.1/32");
   ASSERT_TRUE(set.has_value()) << set.error().Text();
   const std::pair<std::string_view, bool> cases[] = {
-      {"127.0.0.9", true},      {"::ffff:127.0.0.9", true}, {"127.0.0.8", false},
-      {"10.1.255.3", true},     {"10.2.0.1", false},        {"fd12::1", true},
-      {"fe00::1", false},       {"192.0.2.1", true},        {"192.0.2.2", false},
-      {"not an address", false}, {"", false},
+      {"127.0.0.9", true},  {"::ffff:127.0.0.9", true}, {"127.0.0.8", false}, {"10.1.255.3", true},
+      {"10.2.0.1", false},  {"fd12::1", true},          {"fe00::1", false},   {"192.0.2.1", true},
+      {"192.0.2.2", false}, {"not an address", false},  {"", false},
   };
   for (const auto& [address, want] : cases) EXPECT_EQ(set->Contains(address), want) << address;
 
@@ -100,7 +99,7 @@ TEST(AddressShares, EachAddressHoldsItsShareAtMost) {
   auto a3 = shares.Take("127.0.0.2");
   EXPECT_TRUE(a1);
   EXPECT_TRUE(a2);
-  EXPECT_FALSE(a3);  // over its share
+  EXPECT_FALSE(a3);                       // over its share
   EXPECT_TRUE(shares.Take("127.0.0.1"));  // another address has its own
   EXPECT_EQ(shares.Held("127.0.0.2"), 2u);
   EXPECT_EQ(shares.Held("127.0.0.1"), 0u);  // the hold above went with its statement

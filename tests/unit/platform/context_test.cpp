@@ -67,7 +67,9 @@ TEST(Context, OnCancelRunsWhenCancelledAndAtOnceWhenAlready) {
   EXPECT_EQ(late, 1);
   // A context nothing can cancel never runs the callback.
   int never = 0;
-  { CancelRegistration none = Context().WithTimeout(1ms).OnCancel([&] { ++never; }); }
+  {
+    CancelRegistration none = Context().WithTimeout(1ms).OnCancel([&] { ++never; });
+  }
   EXPECT_EQ(never, 0);
 }
 
@@ -112,7 +114,8 @@ TEST(Context, UnregisteringWaitsForACallbackThatIsRunning) {
 }
 
 TEST(Context, ValuesAreTypedAndNearestWins) {
-  Context c = Context().WithValue("claims", std::string("outer")).WithValue("n", 3).WithValue("claims", std::string("inner"));
+  Context c =
+      Context().WithValue("claims", std::string("outer")).WithValue("n", 3).WithValue("claims", std::string("inner"));
   ASSERT_NE(c.Value<std::string>("claims"), nullptr);
   EXPECT_EQ(*c.Value<std::string>("claims"), "inner");
   EXPECT_EQ(*c.Value<int>("n"), 3);
@@ -122,9 +125,8 @@ TEST(Context, ValuesAreTypedAndNearestWins) {
 
 TEST(Context, WithoutCancelKeepsValuesButNotTheEnd) {
   std::shared_ptr<CancelSource> cancel;
-  Context request = Context().WithValue("claims", 7).WithTimeout(10ms).WithCancel(&cancel).WithCancelProbe([] {
-    return true;
-  });
+  Context request =
+      Context().WithValue("claims", 7).WithTimeout(10ms).WithCancel(&cancel).WithCancelProbe([] { return true; });
   Context detached = request.WithoutCancel();
   EXPECT_TRUE(request.Done());
   cancel->Cancel();

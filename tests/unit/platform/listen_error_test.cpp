@@ -13,7 +13,7 @@ TEST(ListenAddress, SplitsHostAndCheckedPort) {
     const char* host;
     int port;
   } good[] = {
-      {":8080", "", 8080}, {"0.0.0.0:8090", "0.0.0.0", 8090}, {"127.0.0.1:0", "127.0.0.1", 0},
+      {":8080", "", 8080},           {"0.0.0.0:8090", "0.0.0.0", 8090}, {"127.0.0.1:0", "127.0.0.1", 0},
       {"[::1]:65535", "::1", 65535}, {"localhost:1", "localhost", 1},
   };
   for (const auto& c : good) {
@@ -31,7 +31,8 @@ TEST(ListenAddress, SplitsHostAndCheckedPort) {
 }
 
 TEST(ListenError, ReadsAsTheUsualLowerCaseLine) {
-  EXPECT_EQ(ListenError(":8090", "bind", "Address already in use").Text(), "listen tcp :8090: bind: address already in use");
+  EXPECT_EQ(ListenError(":8090", "bind", "Address already in use").Text(),
+            "listen tcp :8090: bind: address already in use");
   EXPECT_EQ(ListenErrno(":8080", "bind", EADDRINUSE).Text(), "listen tcp :8080: bind: address already in use");
   EXPECT_EQ(ListenErrno(":8080", "listen", EADDRINUSE).GetCode(), Code::kUnavailable);
   EXPECT_EQ(ListenError("x:1", "socket", "").Text(), "listen tcp x:1: socket: ");

@@ -67,11 +67,14 @@ TEST(Readiness, ReadyOnlyWhenEveryDependencyAnswersWithinTheBound) {
       {"both up", FakeProbe::Mode::kUp, FakeProbe::Mode::kUp, {true, ""}},
       {"database down", FakeProbe::Mode::kDown, FakeProbe::Mode::kUp, {false, "database: failed"}},
       {"store down", FakeProbe::Mode::kUp, FakeProbe::Mode::kDown, {false, "object store: failed"}},
-      {"both down", FakeProbe::Mode::kDown, FakeProbe::Mode::kDown,
-       {false, "database: failed; object store: failed"}},
-      {"database silent past the bound", FakeProbe::Mode::kSilent, FakeProbe::Mode::kUp,
+      {"both down", FakeProbe::Mode::kDown, FakeProbe::Mode::kDown, {false, "database: failed; object store: failed"}},
+      {"database silent past the bound",
+       FakeProbe::Mode::kSilent,
+       FakeProbe::Mode::kUp,
        {false, "database: no answer within 0.05s"}},
-      {"store silent past the bound", FakeProbe::Mode::kUp, FakeProbe::Mode::kSilent,
+      {"store silent past the bound",
+       FakeProbe::Mode::kUp,
+       FakeProbe::Mode::kSilent,
        {false, "object store: no answer within 0.05s"}},
   };
   for (const Case& c : cases) {

@@ -9,12 +9,12 @@
 namespace quillmoor {
 namespace {
 
-using ::testing::DescribeMatcher;
-using ::testing::Gt;
-using ::testing::Not;
 using test::FailsWith;
 using test::IsOk;
 using test::IsOkAndHolds;
+using ::testing::DescribeMatcher;
+using ::testing::Gt;
+using ::testing::Not;
 
 // What a failed match says after "Value of: ... Actual: ...".
 template <typename M, typename R>

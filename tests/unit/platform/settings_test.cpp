@@ -16,10 +16,15 @@ TEST(Settings, MailTimeout) {
     const char* text;
     nanoseconds want;
   } cases[] = {
-      {"", 10s},        {"abc", 10s},     {"0s", 10s},          {"-5s", 10s},      {"0", 10s},
-      {"250ms", 250ms}, {"1m30s", 90s},   {"1.5s", 1500ms},     {"1ns", 1ns},      {"+2h", 2h},
-      {"10", 10s},      {"1x", 10s},      {"300µs", 300us},     {"300us", 300us},  {"s", 10s},
-      {".5s", 500ms},   {"2.s", 2s},      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {"", 10s},        {"abc", 10s},
+      {"0s", 10s},      {"-5s", 10s},
+      {"0", 10s},       {"250ms", 250ms},
+      {"1m30s", 90s},   {"1.5s", 1500ms},
+      {"1ns", 1ns},     {"+2h", 2h},
+      {"10", 10s},      {"1x", 10s},
+      {"300µs", 300us}, {"300us", 300us},
+      {"s", 10s},       {".5s", 500ms},
+      {"2.s", 2s},      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
       {" 1s", 10s},     {"99999999999h", 10s},
   };
   for (const auto& c : cases) {
@@ -33,11 +38,19 @@ TEST(Settings, ParseDurationGrammar) {
     bool ok;
     nanoseconds want;
   } cases[] = {
-      {"0", true, 0ns},           {"-0", true, 0ns},          {"+0", true, 0ns},
-      {"-5s", true, -5s},         {"1.5h", true, 90min},      {"1.0000000001s", true, 1s},
+      {"0", true, 0ns},
+      {"-0", true, 0ns},
+      {"+0", true, 0ns},
+      {"-5s", true, -5s},
+      {"1.5h", true, 90min},
+      {"1.0000000001s", true, 1s},
       {"0.0000000015s", true, 1ns},
-      {"", false, 0ns},           {"-", false, 0ns},          {".s", false, 0ns},
-      {"1", false, 0ns},          {"1sec", false, 0ns},       {"1s 2s", false, 0ns},
+      {"", false, 0ns},
+      {"-", false, 0ns},
+      {".s", false, 0ns},
+      {"1", false, 0ns},
+      {"1sec", false, 0ns},
+      {"1s 2s", false, 0ns},
       {"9223372036854775807ns", true, nanoseconds(9223372036854775807)},
       {"9223372036854775808ns", false, 0ns},
       {"-9223372036854775808ns", true, nanoseconds::min()},
@@ -84,9 +97,15 @@ TEST(Settings, FromEnvironmentAppliesRules) {
 
 TEST(Settings, ParseCount) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"0", 0},          {"536870912", 536870912}, {"18446744073709551615", 18446744073709551615ull},
-      {"", std::nullopt}, {"-1", std::nullopt},     {"+1", std::nullopt},
-      {"1k", std::nullopt}, {" 1", std::nullopt},   {"18446744073709551616", std::nullopt},
+      {"0", 0},
+      {"536870912", 536870912},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1k", std::nullopt},
+      {" 1", std::nullopt},
+      {"18446744073709551616", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseCount(text), want) << '"' << text << '"';
 }
@@ -104,8 +123,8 @@ TEST(Settings, HttpLimitsFromEnvironment) {
   EXPECT_EQ(s.http_head_timeout, 1500ms);
   EXPECT_EQ(s.http_idle_timeout, std::nullopt);
   EXPECT_EQ(s.http_min_upload_rate, 0u);  // no rate limit
-  for (const char* name : {"HTTP_BODY_BUDGET", "HTTP_MAX_CONNECTIONS", "HTTP_HEAD_TIMEOUT", "HTTP_IDLE_TIMEOUT",
-                           "HTTP_MIN_UPLOAD_RATE"}) {
+  for (const char* name :
+       {"HTTP_BODY_BUDGET", "HTTP_MAX_CONNECTIONS", "HTTP_HEAD_TIMEOUT", "HTTP_IDLE_TIMEOUT", "HTTP_MIN_UPLOAD_RATE"}) {
     ::unsetenv(name);
   }
   Settings unset = SettingsFromEnvironment();
@@ -153,7 +172,8 @@ TEST(Settings, EventStreamsFromEnvironment) {
   ::unsetenv("EVENTS_STREAM_BUFFER");
   ::unsetenv("EVENTS_BATCH");
   s = SettingsFromEnvironment();
-  EXPECT_EQ((std::pair{s.events_heartbeat, s.events_stream_buffer}), (std::pair{std::optional<nanoseconds>(), std::optional<std::uint64_t>()}));
+  EXPECT_EQ((std::pair{s.events_heartbeat, s.events_stream_buffer}),
+            (std::pair{std::optional<nanoseconds>(), std::optional<std::uint64_t>()}));
   EXPECT_EQ(s.events_batch, std::nullopt);
 }
 

@@ -18,8 +18,8 @@ TEST(Text, HexDigitsBothWays) {
   const struct {
     char c;
     int want;
-  } cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'g', -1}, {'G', -1}, {'/', -1},
-               {':', -1}, {'@', -1}, {'`', -1}, {'\0', -1}, {'\xff', -1}};
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},  {'g', -1},
+               {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'\0', -1}, {'\xff', -1}};
   for (const auto& c : cases) EXPECT_EQ(HexValue(c.c), c.want) << c.c;
 
   std::string out = "x";
@@ -68,7 +68,7 @@ TEST(Text, Base64DecodesLooselyForClientsAndStrictlyForTokens) {
       {"aGk", "hi", "hi"},
       {"aGkh", "hi!", "hi!"},
       {"aGk=", "hi", kNo},
-      {"aGk==", "hi", kNo},       // the loose one does not check the padding's length
+      {"aGk==", "hi", kNo},  // the loose one does not check the padding's length
       {"aGk===", kNo, kNo},
       {"QUJD=", "ABC", kNo},
       {"QQ=", "A", kNo},
@@ -76,7 +76,7 @@ TEST(Text, Base64DecodesLooselyForClientsAndStrictlyForTokens) {
       {"==", "", kNo},
       {"a", kNo, kNo},
       {"aGkha", kNo, kNo},
-      {"aB", "h", kNo},           // unused low bits set: loose drops them, strict refuses
+      {"aB", "h", kNo},  // unused low bits set: loose drops them, strict refuses
       {"aGl", "hi", kNo},
       {"-__-", "\xFB\xFF\xFE", "\xFB\xFF\xFE"},
       {"+//+", "\xFB\xFF\xFE", kNo},
@@ -86,7 +86,9 @@ TEST(Text, Base64DecodesLooselyForClientsAndStrictlyForTokens) {
       {"aGk\n", kNo, kNo},
       {"aGk.", kNo, kNo},
       {std::string_view("aG\0k", 4), kNo, kNo},
-      {"\xFF" "aGk", kNo, kNo},
+      {"\xFF"
+       "aGk",
+       kNo, kNo},
       {"aGk\x80", kNo, kNo},
       {"QUJDRA", "ABCD", "ABCD"},
       {"QUJDRA==", "ABCD", kNo},
@@ -154,11 +156,15 @@ TEST(Text, Utf8ValidityAndRepair) {
       {"", true, ""},
       {"plain", true, "plain"},
       {"Привет €𝄞", true, "Привет €𝄞"},
-      {"a\xff" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong "/"
-      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"a\xff"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong "/"
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-      {"ok\xD0", false, "ok\xEF\xBF\xBD"},                      // cut short
+      {"ok\xD0", false, "ok\xEF\xBF\xBD"},                                              // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidUtf8(c.bytes), c.valid) << c.bytes;
@@ -203,13 +209,13 @@ TEST(Text, TheCheckingJsonWriterWritesWhatTheTwoPassesWrite) {
       "\x7f \xF0\x9F\x98\x80 emoji \xE2\x82\xAC",
       std::string_view("\x00\x01\x1f", 3),
       "\xff",
-      "abcdefgh\xC0\x80ijklmnop",          // overlong
+      "abcdefgh\xC0\x80ijklmnop",             // overlong
       "abcdefghijklmnopqrstuvw\xED\xA0\x80",  // a surrogate after two ASCII steps
-      "\xD0\"",                              // a sequence cut by a quote
+      "\xD0\"",                               // a sequence cut by a quote
       "\xD0\n\x9F",                           // and by an escape
       "Привет\xD0",                           // truncated at the end
       "\xF4\x90\x80\x80",                     // above U+10FFFF
-      "\xC2\x80 \xDF\xBF",                     // the two-byte range's ends
+      "\xC2\x80 \xDF\xBF",                    // the two-byte range's ends
       "\xC1\xBF",                             // and an overlong form below it
       "Ж\xD0\xC0",                            // a lead byte followed by no continuation
   };
@@ -229,10 +235,7 @@ TEST(Text, AsciiCaseFolding) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
-      {"", "", true},
-      {"Content-Length", "content-LENGTH", true},
-      {"abc", "abd", false},
-      {"abc", "ab", false},
+      {"", "", true},    {"Content-Length", "content-LENGTH", true}, {"abc", "abd", false}, {"abc", "ab", false},
       {"[", "{", false},  // 0x5B and 0x7B differ by 0x20 but are no letters
       {"Ä", "ä", false},  // ASCII only
   };
@@ -282,8 +285,17 @@ TEST(Excerpt, CutsLongValuesOnACodePointBoundaryWithAMark) {
       {"one over", std::string(257, 'a'), std::string(256, 'a') + "…"},
       {"85 MiB", std::string(85 << 20, '!'), std::string(256, '!') + "…"},
       {"a two-byte letter across the bound", std::string(255, 'a') + ya + "b", std::string(255, 'a') + "…"},
-      {"two-byte letters ending at the bound", [&] { std::string s; for (int i = 0; i < 200; ++i) s += ya; return s; }(),
-       [&] { std::string s; for (int i = 0; i < 128; ++i) s += ya; return s + "…"; }()},
+      {"two-byte letters ending at the bound",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += ya;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += ya;
+         return s + "…";
+       }()},
       {"a four-byte sign across the bound", std::string(254, 'a') + "\xF0\x9F\x98\x80", std::string(254, 'a') + "…"},
       {"broken UTF-8 is cut at the bound", std::string(300, '\x80'), std::string(253, '\x80') + "…"},
   };

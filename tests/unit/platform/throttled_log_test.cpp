@@ -42,8 +42,9 @@ TEST(Throttled, WritesOneLinePerIntervalAndCountsTheRest) {
   log.Print("std::length_error");
   log.Print("std::length_error");
   EXPECT_EQ(Messages(testing::internal::GetCapturedStderr()),
-            (std::vector<std::string>{"http: a connection failed: std::bad_alloc",
-                                      "http: a connection failed: std::length_error (and 999 more since the last such line)"}));
+            (std::vector<std::string>{
+                "http: a connection failed: std::bad_alloc",
+                "http: a connection failed: std::length_error (and 999 more since the last such line)"}));
 }
 
 TEST(FailureLog, OneLinePerDependencyAndIntervalNamingTheCall) {

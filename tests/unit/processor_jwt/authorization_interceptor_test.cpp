@@ -30,14 +30,16 @@ class InterceptorTest : public ::testing::Test {
 
     rpc::MethodTable::Builder b(contract::QuillmoorServerService());
     // Protected: answers the claims it found, as "id|email|roles".
-    b.Add<api::GetMeReq, api::GetMeRsp>("GetMe", [](const Context& ctx, const api::GetMeReq&, api::GetMeRsp& r) -> Result<void> {
-      const JWTClaims* c = ClaimsFromContext(ctx);
-      if (c == nullptr) return Fail("no claims");
-      std::string roles;
-      for (const std::string& role : c->Roles.value_or(std::vector<std::string>{})) roles += role + ",";
-      r.set_error(std::to_string(c->UserID) + "|" + c->UserEmail + "|" + roles);
-      return {};
-    });
+    b.Add<api::GetMeReq, api::GetMeRsp>("GetMe",
+                                        [](const Context& ctx, const api::GetMeReq&, api::GetMeRsp& r) -> Result<void> {
+                                          const JWTClaims* c = ClaimsFromContext(ctx);
+                                          if (c == nullptr) return Fail("no claims");
+                                          std::string roles;
+                                          for (const std::string& role : c->Roles.value_or(std::vector<std::string>{}))
+                                            roles += role + ",";
+                                          r.set_error(std::to_string(c->UserID) + "|" + c->UserEmail + "|" + roles);
+                                          return {};
+                                        });
     // Public: tells whether any claims reached it.
     b.Add<api::GetScenarioReq, api::GetScenarioRsp>(
         "GetScenario", [](const Context& ctx, const api::GetScenarioReq&, api::GetScenarioRsp& r) -> Result<void> {
@@ -54,7 +56,9 @@ class InterceptorTest : public ::testing::Test {
     delete processor_;
   }
 
-  static std::string Valid() { return processor_->GenerateAccessToken(42, "p@example.com", {"author", "user"}).value(); }
+  static std::string Valid() {
+    return processor_->GenerateAccessToken(42, "p@example.com", {"author", "user"}).value();
+  }
 
   static Result<std::string> GetMe(std::optional<std::string> authorization) {
     grpc::ClientContext cc;

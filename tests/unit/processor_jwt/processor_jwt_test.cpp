@@ -19,13 +19,13 @@ namespace quillmoor {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::sys_seconds;
-using std::chrono::system_clock;
 using jwt_reference::Base64Url;
 using jwt_reference::FromBase64Url;
 using jwt_reference::Mac;
 using ::quillmoor::test::FailsWith;
 using ::quillmoor::test::IsOk;
+using std::chrono::sys_seconds;
+using std::chrono::system_clock;
 
 constexpr std::string_view kSecret = "test-secret";
 constexpr std::string_view kHS256Header = R"({"alg":"HS256","typ":"JWT"})";
@@ -78,17 +78,32 @@ TEST(ProcessorJWTTest, IssuedTokensHaveTheExactHeaderAndPayloadBytes) {
     std::string payload;
   };
   const std::vector<Case> cases = {
-      {"three roles in their order", 42, "ann@example.com", {"author", "user", "admin"},
+      {"three roles in their order",
+       42,
+       "ann@example.com",
+       {"author", "user", "admin"},
        R"({"user_id":42,"user_email":"ann@example.com","roles":["author","user","admin"],"exp":1741964400,"nbf":1741953600,"iat":1741953600})"},
-      {"no roles is an empty list", 1, "b@example.com", {},
+      {"no roles is an empty list",
+       1,
+       "b@example.com",
+       {},
        R"({"user_id":1,"user_email":"b@example.com","roles":[],"exp":1741964400,"nbf":1741953600,"iat":1741953600})"},
-      {"an empty e-mail is written", -5, "", {"user"},
+      {"an empty e-mail is written",
+       -5,
+       "",
+       {"user"},
        R"({"user_id":-5,"user_email":"","roles":["user"],"exp":1741964400,"nbf":1741953600,"iat":1741953600})"},
-      {"JSON-escaped text", INT64_MAX, "q\"b\\s/\n\t\x01\xD0\xAF", {"r\x7f"},
+      {"JSON-escaped text",
+       INT64_MAX,
+       "q\"b\\s/\n\t\x01\xD0\xAF",
+       {"r\x7f"},
        R"({"user_id":9223372036854775807,"user_email":"q\"b\\s/\n\t\u0001Я","roles":["r)"
        "\x7f"
        R"("],"exp":1741964400,"nbf":1741953600,"iat":1741953600})"},
-      {"bytes that are not UTF-8 become U+FFFD", 2, "a\xFF\xC3", {},
+      {"bytes that are not UTF-8 become U+FFFD",
+       2,
+       "a\xFF\xC3",
+       {},
        R"({"user_id":2,"user_email":"a)"
        "\xEF\xBF\xBD\xEF\xBF\xBD"
        R"(","roles":[],"exp":1741964400,"nbf":1741953600,"iat":1741953600})"},
@@ -201,7 +216,9 @@ TEST(ProcessorJWTTest, OnlyTheHmacFamilyIsAcceptedEachWithItsOwnAlgorithm) {
   Fixture f;
   f.now = kNoonTime;
   const std::string payload = R"({"user_id":8,"user_email":"","roles":["author"],"exp":1741964400})";
-  const auto header = [](std::string_view alg) { return std::string(R"({"alg":")") + std::string(alg) + R"(","typ":"JWT"})"; };
+  const auto header = [](std::string_view alg) {
+    return std::string(R"({"alg":")") + std::string(alg) + R"(","typ":"JWT"})";
+  };
   const std::string hs256_input = Base64Url(header("none")) + "." + Base64Url(payload);
   struct Case {
     std::string name;
@@ -373,7 +390,8 @@ TEST(ProcessorJWTTest, PayloadsAreReadByTheJSONRules) {
 
   const std::vector<Case> cases = {
       {"an empty object: no exp is no refusal", "{}", claims(0, "", std::nullopt)},
-      {"every registered claim", R"({"user_id":3,"iss":"iss-1","sub":"sub-1","aud":["a","b"],"exp":1741953601,"nbf":1741953600,"iat":1741954600,"jti":"id-1"})",
+      {"every registered claim",
+       R"({"user_id":3,"iss":"iss-1","sub":"sub-1","aud":["a","b"],"exp":1741953601,"nbf":1741953600,"iat":1741954600,"jti":"id-1"})",
        registered},
       {"aud as one text", R"({"aud":"only"})", one_audience},
       {"unknown members of every kind are passed over",
@@ -382,7 +400,8 @@ TEST(ProcessorJWTTest, PayloadsAreReadByTheJSONRules) {
       {"escapes in texts", R"({"user_email":"a\u00e9\ud83d\ude00\n\/\"\\","roles":["\u0075ser"]})",
        claims(0, "aé\xF0\x9F\x98\x80\n/\"\\", std::vector<std::string>{"user"})},
       {"an escaped member name", R"({"user\u005fid":9})", claims(9, "", std::nullopt)},
-      {"raw UTF-8", "{\"user_email\":\"\xD0\xAF@\xF0\x9F\x98\x80\"}", claims(0, "\xD0\xAF@\xF0\x9F\x98\x80", std::nullopt)},
+      {"raw UTF-8", "{\"user_email\":\"\xD0\xAF@\xF0\x9F\x98\x80\"}",
+       claims(0, "\xD0\xAF@\xF0\x9F\x98\x80", std::nullopt)},
       {"nulls read as absent", R"({"user_id":null,"user_email":null,"roles":null,"exp":null,"nbf":null,"aud":null})",
        claims(0, "", std::nullopt)},
       {"an empty role list stays a list", R"({"roles":[]})", claims(0, "", std::vector<std::string>{})},
@@ -447,9 +466,15 @@ TEST(ProcessorJWTTest, TimeClaimsOfForeignTokensFollowTheSameRules) {
 
 TEST(ProcessorJWTTest, TheSecretIsUsedByteForByteForEveryAlgorithmAndLength) {
   // Keys shorter than, as long as and longer than the SHA-256 (64) and SHA-512 (128) blocks.
-  const std::vector<std::string> secrets = {
-      "k", std::string("a\0b", 3), " padded \n", std::string(63, 'x'), std::string(64, 'x'), std::string(65, 'x'),
-      std::string(128, 'y'), std::string(129, 'y'), std::string(300, '\xF0')};
+  const std::vector<std::string> secrets = {"k",
+                                            std::string("a\0b", 3),
+                                            " padded \n",
+                                            std::string(63, 'x'),
+                                            std::string(64, 'x'),
+                                            std::string(65, 'x'),
+                                            std::string(128, 'y'),
+                                            std::string(129, 'y'),
+                                            std::string(300, '\xF0')};
   const std::string payload = R"({"user_id":11})";
   for (const std::string& secret : secrets) {
     SCOPED_TRACE(testing::Message() << "secret of " << secret.size() << " bytes");

@@ -10,18 +10,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <thread>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/app/server.h"
 #include "internal/platform/metrics/metrics.h"
-#include "internal/platform/rpc/outcomes.h"
 #include "internal/platform/rpc/health_service.h"
+#include "internal/platform/rpc/outcomes.h"
 #include "internal/platform/rpc/relay_mark.h"
 #include "internal/platform/rpc/rpc_server.h"
 #include "main.pb.h"
@@ -38,15 +38,14 @@ using ::testing::HasSubstr;
 
 const auto* Service() { return contract::QuillmoorServerService(); }
 
-
 // The handler of Echo answers with the error the request names (by index into kErrors).
 const Error kNamed = Error::New("Игра не найдена", Code::kNotFound);
 const std::vector<Error> kErrors = {
     Error::New("permission denied", Code::kPermissionDenied),
     Error::New("startAt must not be nil", Code::kInvalidArgument),
     kNamed,
-    Wrap("load: %w", kNamed),                     // the cause's code, the whole text
-    Error::New("boom"),                           // no code: Unknown
+    Wrap("load: %w", kNamed),  // the cause's code, the whole text
+    Error::New("boom"),        // no code: Unknown
     Error::New("файл слишком большой", Code::kResourceExhausted),
     Error::New("gone", Code::kCancelled),
     Error::New("", Code::kInternal),
@@ -123,18 +122,21 @@ Step Named(Recorder* rec, std::string name) {
 TEST(RpcSteps, RunInOrderAndARefusalStopsTheRest) {
   Recorder rec;
   MethodTable::Builder b(Service());
-  b.Add<api::EchoReq, api::EchoRsp>("Echo", [&rec](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
-    rec.Note("handler");
-    r.set_text(*ctx.Value<std::string>("path"));
-    return {};
-  });
-  b.Add<api::GetMeReq, api::GetMeRsp>("GetMe", [&rec](const Context&, const api::GetMeReq&, api::GetMeRsp&) -> Result<void> {
-    rec.Note("handler");
-    return {};
-  });
+  b.Add<api::EchoReq, api::EchoRsp>("Echo",
+                                    [&rec](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
+                                      rec.Note("handler");
+                                      r.set_text(*ctx.Value<std::string>("path"));
+                                      return {};
+                                    });
+  b.Add<api::GetMeReq, api::GetMeRsp>("GetMe",
+                                      [&rec](const Context&, const api::GetMeReq&, api::GetMeRsp&) -> Result<void> {
+                                        rec.Note("handler");
+                                        return {};
+                                      });
   auto table = std::move(b).Build();
   ASSERT_TRUE(table.has_value());
-  auto served = test::RpcFixture::Start(std::move(*table), {Named(&rec, "log"), Named(&rec, "auth"), Named(&rec, "limit")});
+  auto served =
+      test::RpcFixture::Start(std::move(*table), {Named(&rec, "log"), Named(&rec, "auth"), Named(&rec, "limit")});
   ASSERT_TRUE(served.has_value()) << served.error().Text();
 
   api::EchoRsp echo;
@@ -176,9 +178,9 @@ TEST(RpcMethods, UnknownAndUnregisteredMethodsAreUnimplemented) {
 
 TEST(RpcMethods, TheTableIsPureAndNamesTheSameErrors) {
   MethodTable::Builder b(Service());
-  b.Add<api::PingReq, api::PingRsp>("Ping", [](const Context&, const api::PingReq&, api::PingRsp&) -> Result<void> {
-    return {};
-  }, MethodTable::Blocking::kNever);
+  b.Add<api::PingReq, api::PingRsp>(
+      "Ping", [](const Context&, const api::PingReq&, api::PingRsp&) -> Result<void> { return {}; },
+      MethodTable::Blocking::kNever);
   auto table = std::move(b).Build();
   ASSERT_TRUE(table.has_value());
   const std::string ping = table->Prefix() + "Ping";
@@ -207,9 +209,13 @@ TEST(RpcMethods, TheBuilderRefusesWhatTheServiceDoesNotHave) {
     std::string want;
   };
   const Case cases[] = {
-      {"no such method", [&](auto& b) { b.template Add<api::PingReq, api::PingRsp>("Pong", ok); }, "has no method Pong"},
+      {"no such method", [&](auto& b) { b.template Add<api::PingReq, api::PingRsp>("Pong", ok); },
+       "has no method Pong"},
       {"wrong request type", [&](auto& b) { b.template Add<api::EchoReq, api::PingRsp>("Ping", ok); }, "does not take"},
-      {"twice", [&](auto& b) { b.template Add<api::PingReq, api::PingRsp>("Ping", ok).template Add<api::PingReq, api::PingRsp>("Ping", ok); },
+      {"twice",
+       [&](auto& b) {
+         b.template Add<api::PingReq, api::PingRsp>("Ping", ok).template Add<api::PingReq, api::PingRsp>("Ping", ok);
+       },
        "a second handler"},
   };
   for (const Case& c : cases) {
@@ -260,9 +266,11 @@ TEST(RpcCall, MetadataInAndResponseHeadersOut) {
   std::vector<std::string> headers;
   for (const auto& [k, v] : cc.GetServerInitialMetadata()) {
     std::string key(k.data(), k.size());
-    if (key == "x-content-type-options" || key == "content-disposition") headers.push_back(key + "=" + std::string(v.data(), v.size()));
+    if (key == "x-content-type-options" || key == "content-disposition")
+      headers.push_back(key + "=" + std::string(v.data(), v.size()));
   }
-  EXPECT_THAT(headers, ::testing::UnorderedElementsAre("x-content-type-options=nosniff", "content-disposition=attachment"));
+  EXPECT_THAT(headers,
+              ::testing::UnorderedElementsAre("x-content-type-options=nosniff", "content-disposition=attachment"));
 }
 
 // One Echo call over channel, the answer's text or the status.
@@ -296,11 +304,12 @@ TEST(RpcCall, TheFrontsCallsCarryTheRelayMarkAndOnlyDirectCallsAreCounted) {
   ASSERT_TRUE(mark.has_value()) << mark.error().Text();
   MethodTable::Builder b(Service());
   // Answers who made the call, and whether any relay mark reached the handler.
-  b.Add<api::EchoReq, api::EchoRsp>("Echo", [](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
-    r.set_text(std::string(CallOf(ctx)->transport == Transport::kRest ? "rest" : "grpc") +
-               (FirstMetadata(ctx, kRelayMarkKey) ? " marked" : ""));
-    return {};
-  });
+  b.Add<api::EchoReq, api::EchoRsp>(
+      "Echo", [](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
+        r.set_text(std::string(CallOf(ctx)->transport == Transport::kRest ? "rest" : "grpc") +
+                   (FirstMetadata(ctx, kRelayMarkKey) ? " marked" : ""));
+        return {};
+      });
   metrics::Registry registry;
   auto served = test::RpcFixture::Start(std::move(b).Build().value(), {},
                                         ServerOptions{.workers = 2, .metrics = &registry, .relay_mark = &*mark});
@@ -317,7 +326,8 @@ TEST(RpcCall, TheFrontsCallsCarryTheRelayMarkAndOnlyDirectCallsAreCounted) {
 
   std::string text = registry.WriteText();
   EXPECT_THAT(text, HasSubstr("quillmoor_requests_total{transport=\"grpc\",method=\"Echo\",code=\"OK\"} 2\n"));
-  EXPECT_THAT(text, HasSubstr("quillmoor_requests_total{transport=\"grpc\",method=\"unknown\",code=\"UNIMPLEMENTED\"} 1\n"));
+  EXPECT_THAT(text,
+              HasSubstr("quillmoor_requests_total{transport=\"grpc\",method=\"unknown\",code=\"UNIMPLEMENTED\"} 1\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("rest")));
 }
 
@@ -343,10 +353,11 @@ TEST(RpcCall, ACancelledCallWakesItsHandlersContextAtOnce) {
   std::promise<void> started;
   std::promise<Context::Clock::duration> woke;
   MethodTable::Builder b(Service());
-  b.Add<api::PingReq, api::PingRsp>("Ping", [&](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
-    woke.set_value(WaitForCancel(ctx, [&] { started.set_value(); }));
-    return ctx.Err();
-  });
+  b.Add<api::PingReq, api::PingRsp>("Ping",
+                                    [&](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
+                                      woke.set_value(WaitForCancel(ctx, [&] { started.set_value(); }));
+                                      return ctx.Err();
+                                    });
   auto served = test::RpcFixture::Start(std::move(b).Build().value());
   ASSERT_TRUE(served.has_value()) << served.error().Text();
   grpc::ClientContext cc;
@@ -419,15 +430,17 @@ TEST(RpcServer, TheCallsStillRunningAtTheShutdownDeadlineEndWithAClearStatus) {
   std::atomic<int> waiting{0};
   auto held = [&](const Context& ctx) { WaitForCancel(ctx, [&] { ++waiting; }); };
   MethodTable::Builder b(Service());
-  b.Add<api::PingReq, api::PingRsp>("Ping", [&](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
-    held(ctx);
-    return ctx.Err();
-  });
-  b.Add<api::EchoReq, api::EchoRsp>("Echo", [&](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
-    held(ctx);
-    r.set_text("done anyway");
-    return {};
-  });
+  b.Add<api::PingReq, api::PingRsp>("Ping",
+                                    [&](const Context& ctx, const api::PingReq&, api::PingRsp&) -> Result<void> {
+                                      held(ctx);
+                                      return ctx.Err();
+                                    });
+  b.Add<api::EchoReq, api::EchoRsp>("Echo",
+                                    [&](const Context& ctx, const api::EchoReq&, api::EchoRsp& r) -> Result<void> {
+                                      held(ctx);
+                                      r.set_text("done anyway");
+                                      return {};
+                                    });
   auto served = test::RpcFixture::Start(std::move(b).Build().value());
   ASSERT_TRUE(served.has_value()) << served.error().Text();
   auto failing = std::async(std::launch::async, [&] {
@@ -462,24 +475,28 @@ TEST(RpcLocal, ACallInProcessTakesTheRoadOfACallFromTheNetwork) {
     ran_on = std::this_thread::get_id();
   };
   b.Add<api::PingReq, api::PingRsp>(
-      "Ping", [&](const Context&, const api::PingReq&, api::PingRsp&) -> Result<void> {
+      "Ping",
+      [&](const Context&, const api::PingReq&, api::PingRsp&) -> Result<void> {
         note_thread();
         return {};
       },
       MethodTable::Blocking::kNever);
-  b.Add<api::EchoReq, api::EchoRsp>("Echo", [&](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
-    note_thread();
-    const std::string* k = FirstMetadata(ctx, "k");
-    r.set_text(q.text() + "|" + (k ? *k : "-") + "|" + CallOf(ctx)->peer + "|" + *ctx.Value<std::string>("path") + "|" +
-               (CallOf(ctx)->transport == Transport::kRest ? "rest" : "grpc"));
-    SetResponseHeader(ctx, "X-B", "2");
-    SetResponseHeader(ctx, "a", "1");
-    return {};
-  });
-  b.Add<api::GetMeReq, api::GetMeRsp>("GetMe", [](const Context&, const api::GetMeReq&, api::GetMeRsp&) -> Result<void> { return {}; });
-  b.Add<api::GetTermsReq, api::GetTermsRsp>("GetTerms", [](const Context&, const api::GetTermsReq&, api::GetTermsRsp&) -> Result<void> {
-    throw std::runtime_error("a fault in the handler");
-  });
+  b.Add<api::EchoReq, api::EchoRsp>(
+      "Echo", [&](const Context& ctx, const api::EchoReq& q, api::EchoRsp& r) -> Result<void> {
+        note_thread();
+        const std::string* k = FirstMetadata(ctx, "k");
+        r.set_text(q.text() + "|" + (k ? *k : "-") + "|" + CallOf(ctx)->peer + "|" + *ctx.Value<std::string>("path") +
+                   "|" + (CallOf(ctx)->transport == Transport::kRest ? "rest" : "grpc"));
+        SetResponseHeader(ctx, "X-B", "2");
+        SetResponseHeader(ctx, "a", "1");
+        return {};
+      });
+  b.Add<api::GetMeReq, api::GetMeRsp>(
+      "GetMe", [](const Context&, const api::GetMeReq&, api::GetMeRsp&) -> Result<void> { return {}; });
+  b.Add<api::GetTermsReq, api::GetTermsRsp>(
+      "GetTerms", [](const Context&, const api::GetTermsReq&, api::GetTermsRsp&) -> Result<void> {
+        throw std::runtime_error("a fault in the handler");
+      });
   Server server(std::move(b).Build().value(), {Named(&rec, "auth")}, ServerOptions{.workers = 2, .pollers = 1});
   const LocalCalls local = server.Local();
 
@@ -505,10 +522,12 @@ TEST(RpcLocal, ACallInProcessTakesTheRoadOfACallFromTheNetwork) {
   const Case cases[] = {
       {"Ping", ping, Context(), Code::kOk, "", true},
       {"Echo", echo, Context(), Code::kOk, "hi|v|ipv4:10.0.0.2|auth|rest", false},
-      {"GetMe", [] { return std::make_unique<api::GetMeReq>(); }, Context(), Code::kUnauthenticated, "invalid token", false},
+      {"GetMe", [] { return std::make_unique<api::GetMeReq>(); }, Context(), Code::kUnauthenticated, "invalid token",
+       false},
       {"GetPrivacy", [] { return std::make_unique<api::GetPrivacyReq>(); }, Context(), Code::kUnimplemented,
        "method GetPrivacy not implemented", false},
-      {"GetTerms", [] { return std::make_unique<api::GetTermsReq>(); }, Context(), Code::kInternal, "internal error", false},
+      {"GetTerms", [] { return std::make_unique<api::GetTermsReq>(); }, Context(), Code::kInternal, "internal error",
+       false},
       {"Echo", echo, cancelled, Code::kCancelled, "Cancelled", false},
       {"Echo", echo, expired, Code::kDeadlineExceeded, "Deadline Exceeded", false},
       {"Ping", ping, expired, Code::kDeadlineExceeded, "Deadline Exceeded", true},
@@ -549,7 +568,8 @@ TEST(RpcLocal, ACallInProcessTakesTheRoadOfACallFromTheNetwork) {
   // An unknown method is refused before any step.
   rec.Take();
   std::promise<LocalAnswer> answered;
-  local.Call(Context(), LocalRequest{"/pkg.X/Nope", {}, "", ping()}, [&](LocalAnswer a) { answered.set_value(std::move(a)); });
+  local.Call(Context(), LocalRequest{"/pkg.X/Nope", {}, "", ping()},
+             [&](LocalAnswer a) { answered.set_value(std::move(a)); });
   LocalAnswer a = answered.get_future().get();
   ASSERT_FALSE(a.message.has_value());
   EXPECT_EQ(a.message.error().GetCode(), Code::kUnimplemented);
@@ -568,9 +588,10 @@ MethodTable OutcomeTable() {
   b.Add<api::PingReq, api::PingRsp>("Ping", [](const Context&, const api::PingReq&, api::PingRsp&) -> Result<void> {
     return Fail(Answered(Error::New("Игра не найдена")));
   });
-  b.Add<api::GetMeReq, api::GetMeRsp>("GetMe", [](const Context&, const api::GetMeReq&, api::GetMeRsp&) -> Result<void> {
-    return Fail(Error::New("refused", Code::kUnavailable).FailedOn(Dependency::kObjectStore));
-  });
+  b.Add<api::GetMeReq, api::GetMeRsp>(
+      "GetMe", [](const Context&, const api::GetMeReq&, api::GetMeRsp&) -> Result<void> {
+        return Fail(Error::New("refused", Code::kUnavailable).FailedOn(Dependency::kObjectStore));
+      });
   return std::move(b).Build().value();
 }
 
@@ -584,7 +605,8 @@ TEST(RpcOutcomes, AnAnswerWithAnErrorIsOkOnTheWireAndAFailureToTheSteps) {
   Step after = [&](const Context& ctx, std::string_view, Next next) -> Result<void> {
     Result<void> done = next(ctx);
     std::lock_guard lock(mu);
-    seen.push_back(done ? "ok" : std::string(Is(done.error(), ErrAnswered) ? "answered " : "failed ") + done.error().Text());
+    seen.push_back(done ? "ok"
+                        : std::string(Is(done.error(), ErrAnswered) ? "answered " : "failed ") + done.error().Text());
     return done;
   };
   testing::internal::CaptureStderr();
@@ -619,12 +641,15 @@ TEST(RpcOutcomes, AnAnswerWithAnErrorIsOkOnTheWireAndAFailureToTheSteps) {
   EXPECT_THAT(log, HasSubstr(" object store failure: grpc GetMe: refused\n"));
   EXPECT_THAT(log, HasSubstr(" database failure: rest Echo: lost\n"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("Игра не найдена")));  // no dependency: not logged
-  auto service_errors = [&](metrics::Transport t, std::string_view name) { return registry.Find(t, name)->service_errors(); };
+  auto service_errors = [&](metrics::Transport t, std::string_view name) {
+    return registry.Find(t, name)->service_errors();
+  };
   EXPECT_EQ(service_errors(metrics::Transport::kGrpc, "Echo"), 1u);
   EXPECT_EQ(service_errors(metrics::Transport::kGrpc, "Ping"), 1u);
   EXPECT_EQ(service_errors(metrics::Transport::kGrpc, "GetMe"), 0u);  // a failed call has its code
   EXPECT_EQ(service_errors(metrics::Transport::kRest, "Echo"), 1u);
-  EXPECT_THAT(registry.WriteText(), HasSubstr("quillmoor_requests_total{transport=\"grpc\",method=\"Echo\",code=\"OK\"} 1\n"));
+  EXPECT_THAT(registry.WriteText(),
+              HasSubstr("quillmoor_requests_total{transport=\"grpc\",method=\"Echo\",code=\"OK\"} 1\n"));
 }
 
 // Health messages as a prober encodes them: HealthCheckRequest{service}, and the status byte of
@@ -652,13 +677,20 @@ TEST(RpcHealth, RequestsAreReadAsAnyEncoderWritesThemAndHostileOnesRefused) {
   const Case cases[] = {
       {"", ""},
       {std::string("\x0a\x00", 2), ""},
-      {"\x0a\x03" "abc", "abc"},
-      {"\x10\x05\x0a\x01x", "x"},                // an unknown varint field first
-      {"\x0a\x01" "a\x0a\x01" "b", "b"},        // the last of a repeated field wins
-      {"\x0a\x05" "ab", std::nullopt},          // shorter than it says
-      {"\x0a", std::nullopt},                   // no length
+      {"\x0a\x03"
+       "abc",
+       "abc"},
+      {"\x10\x05\x0a\x01x", "x"},  // an unknown varint field first
+      {"\x0a\x01"
+       "a\x0a\x01"
+       "b",
+       "b"},  // the last of a repeated field wins
+      {"\x0a\x05"
+       "ab",
+       std::nullopt},                              // shorter than it says
+      {"\x0a", std::nullopt},                      // no length
       {std::string("\x00\x01", 2), std::nullopt},  // tag 0
-      {"\x0c", std::nullopt},                   // an end-group tag without a group
+      {"\x0c", std::nullopt},                      // an end-group tag without a group
       {"\x0a\xff\xff\xff\xff\x0f", std::nullopt},  // a length beyond the message
   };
   for (const Case& c : cases) {
@@ -679,9 +711,10 @@ TEST(RpcHealth, CheckAndWatchFollowTheServingStatusAndShutdownEndsEveryWatch) {
   };
   EXPECT_EQ(check("").value(), kNotServingAnswer) << "not serving until told";
   grpc::ClientContext watch_ctx;
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> watch(grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-      f.Channel().get(), grpc::internal::RpcMethod(kHealthWatch, grpc::internal::RpcMethod::SERVER_STREAMING),
-      &watch_ctx, HealthRequest("brindle.quillmoor_server.QuillmoorServer")));
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> watch(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          f.Channel().get(), grpc::internal::RpcMethod(kHealthWatch, grpc::internal::RpcMethod::SERVER_STREAMING),
+          &watch_ctx, HealthRequest("brindle.quillmoor_server.QuillmoorServer")));
   grpc::ByteBuffer seen;
   ASSERT_TRUE(watch->Read(&seen));
   EXPECT_EQ(Bytes(seen), kNotServingAnswer);
@@ -695,7 +728,10 @@ TEST(RpcHealth, CheckAndWatchFollowTheServingStatusAndShutdownEndsEveryWatch) {
   Result<std::string> unknown = check("brindle.Other");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().GetCode(), Code::kNotFound);
-  grpc::Slice garbage(std::string("\x0a\x09" "short", 7));
+  grpc::Slice garbage(
+      std::string("\x0a\x09"
+                  "short",
+                  7));
   grpc::ByteBuffer out;
   Result<void> refused = f.CallRaw(kHealthCheck, grpc::ByteBuffer(&garbage, 1), &out);
   ASSERT_FALSE(refused.has_value());

@@ -66,8 +66,8 @@ TEST(Credentials, GivenKeysWinAndOneAloneIsRefused) {
 class SharedFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quillmoor-creds-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("quillmoor-creds-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_ / ".aws");
     std::ofstream(dir_ / ".aws" / "credentials") << "[default]\naws_access_key_id = home-id\n"
                                                     "aws_secret_access_key = home-secret\n";
@@ -88,10 +88,14 @@ TEST_F(SharedFile, DefaultSourcesInTheirOrder) {
     const char* want_id;  // nullptr: no credentials
   };
   const Case cases[] = {
-      {"environment first", {{"AWS_ACCESS_KEY_ID", "env-id"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"HOME", home}}, "env-id"},
+      {"environment first",
+       {{"AWS_ACCESS_KEY_ID", "env-id"}, {"AWS_SECRET_ACCESS_KEY", "s"}, {"HOME", home}},
+       "env-id"},
       {"half an environment pair is skipped", {{"AWS_ACCESS_KEY_ID", "env-id"}, {"HOME", home}}, "home-id"},
       {"home file", {{"HOME", home}}, "home-id"},
-      {"named file and profile", {{"HOME", home}, {"AWS_SHARED_CREDENTIALS_FILE", other}, {"AWS_PROFILE", "ci"}}, "ci-id"},
+      {"named file and profile",
+       {{"HOME", home}, {"AWS_SHARED_CREDENTIALS_FILE", other}, {"AWS_PROFILE", "ci"}},
+       "ci-id"},
       {"incomplete profile", {{"AWS_SHARED_CREDENTIALS_FILE", other}}, nullptr},
       {"missing file", {{"AWS_SHARED_CREDENTIALS_FILE", home + "/nope"}}, nullptr},
       {"nothing at all", {}, nullptr},
@@ -106,14 +110,15 @@ TEST_F(SharedFile, DefaultSourcesInTheirOrder) {
       EXPECT_EQ(got->access_key_id, c.want_id) << c.name;
     }
   }
-  auto ci = ResolveCredentials(Config{.getenv = FakeEnv({{"AWS_SHARED_CREDENTIALS_FILE", other}, {"AWS_PROFILE", "ci"}})});
+  auto ci =
+      ResolveCredentials(Config{.getenv = FakeEnv({{"AWS_SHARED_CREDENTIALS_FILE", other}, {"AWS_PROFILE", "ci"}})});
   ASSERT_THAT(ci, IsOk());
   EXPECT_EQ(ci->secret_access_key, "ci-secret");
   EXPECT_EQ(ci->session_token, "ci-token");
 }
 
 TEST(Client, RefusesEndpointsThatAreNotAbsoluteUrls) {
-  const char* bad[] = {"127.0.0.1:9000", "localhost", "/var/run/s3", "ftp://host", "http://",  "http:///x",
+  const char* bad[] = {"127.0.0.1:9000", "localhost",  "/var/run/s3",      "ftp://host",      "http://", "http:///x",
                        "http://:80",     "http://a b", "http://user@host", "http://host?x=1", "://host"};
   for (const char* endpoint : bad) {
     auto client = Client::Create(Config{.endpoint = endpoint, .access_key_id = "a", .secret_access_key = "b"});
@@ -126,7 +131,8 @@ TEST(Client, RefusesEndpointsThatAreNotAbsoluteUrls) {
     EXPECT_THAT(client, IsOk()) << endpoint;
   }
   // No endpoint: the region's default address, and the default credential sources.
-  auto defaults = Client::Create(Config{.getenv = FakeEnv({{"AWS_ACCESS_KEY_ID", "a"}, {"AWS_SECRET_ACCESS_KEY", "b"}})});
+  auto defaults =
+      Client::Create(Config{.getenv = FakeEnv({{"AWS_ACCESS_KEY_ID", "a"}, {"AWS_SECRET_ACCESS_KEY", "b"}})});
   EXPECT_THAT(defaults, IsOk());
 }
 
@@ -147,7 +153,8 @@ TEST(StoreCode, IsEmptyForOtherErrors) {
 }
 
 TEST(Client, ACallPastItsDeadlineSendsNothing) {
-  auto client = Client::Create(Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a", .secret_access_key = "b"});
+  auto client =
+      Client::Create(Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a", .secret_access_key = "b"});
   ASSERT_THAT(client, IsOk());
   const Context expired = Context().WithTimeout(std::chrono::seconds(-1));
   auto got = (*client)->GetObject(expired, "bucket", "key");
@@ -157,7 +164,8 @@ TEST(Client, ACallPastItsDeadlineSendsNothing) {
 }
 
 TEST(Client, RefusesWhatWouldChangeTheRequestBeforeSendingIt) {
-  auto client = Client::Create(Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a", .secret_access_key = "b"});
+  auto client =
+      Client::Create(Config{.endpoint = "http://127.0.0.1:1", .access_key_id = "a", .secret_access_key = "b"});
   ASSERT_THAT(client, IsOk());
   auto injected = (*client)->PutObject(Context(), "bucket", "key", "x", "text/plain\r\nx-amz-acl: public-read");
   ASSERT_FALSE(injected.has_value());

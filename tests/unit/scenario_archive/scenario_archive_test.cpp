@@ -17,11 +17,11 @@
 namespace quillmoor::scenario_archive {
 namespace {
 
+using ::quillmoor::string_tools::Quote;
+using ::quillmoor::test::FailsWith;
+using ::quillmoor::test::IsOk;
 using testing::CraftEntry;
 using testing::CraftZip;
-using ::quillmoor::test::FailsWith;
-using ::quillmoor::string_tools::Quote;
-using ::quillmoor::test::IsOk;
 
 constexpr std::string_view kDomain = "https://files.example/";
 
@@ -75,12 +75,9 @@ repos::Scenario SampleRecord() {
 
 Store SampleStore() {
   Store st;
-  st.files = {{"cover.png", RandomBytes(3000, 1)},
-              {"audio/intro.mp3", RandomBytes(5000, 2)},
-              {"hall.png", std::string(200000, 'h')},
-              {"letter.pdf", "%PDF-1.4 письмо"},
-              {"shared.jpg", RandomBytes(100000, 3)},
-              {"kitchen.png", std::string()}};
+  st.files = {{"cover.png", RandomBytes(3000, 1)},    {"audio/intro.mp3", RandomBytes(5000, 2)},
+              {"hall.png", std::string(200000, 'h')}, {"letter.pdf", "%PDF-1.4 письмо"},
+              {"shared.jpg", RandomBytes(100000, 3)}, {"kitchen.png", std::string()}};
   return st;
 }
 
@@ -104,7 +101,9 @@ std::map<std::string, std::string> Contents(const ArchiveFiles& files) {
 std::string Document(std::string_view json) { return CraftZip({{"scenario.json", std::string(json)}}); }
 
 constexpr std::string_view kStoryJson = R"({"places":[]})";
-std::string MinimalDocument() { return std::string(R"({"version":1,"name":"N","story":)") + std::string(kStoryJson) + "}"; }
+std::string MinimalDocument() {
+  return std::string(R"({"version":1,"name":"N","story":)") + std::string(kStoryJson) + "}";
+}
 
 // ---- Quote -----------------------------------------------------------------------------------
 
@@ -116,16 +115,16 @@ TEST(QuoteTest, EscapesLikeGoPercentQ) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
       {"\xff", R"("\xff")"},
-      {"a\xd0", R"("a\xd0")"},                 // truncated sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},           // overlong "/"
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // surrogate
+      {"a\xd0", R"("a\xd0")"},                // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
       {"файл №1.png", R"("файл №1.png")"},
-      {"\u00a0", R"("\u00a0")"},               // no-break space is not printable
-      {"\u200b\u00ad", R"("\u200b\u00ad")"},   // format characters
+      {"\u00a0", R"("\u00a0")"},              // no-break space is not printable
+      {"\u200b\u00ad", R"("\u200b\u00ad")"},  // format characters
       {"\u2028", R"("\u2028")"},
       {"😀", R"("😀")"},
       {"\U000e0001", R"("\U000e0001")"},
-      {"\U0010ffff", R"("\U0010ffff")"},       // unassigned
+      {"\U0010ffff", R"("\U0010ffff")"},  // unassigned
       {"100%w", R"("100%w")"},
       {"'", R"("'")"},
   };
@@ -160,10 +159,12 @@ TEST(ImagePathTest, NamesTheEntryOrLeavesTheReferenceOut) {
 }
 
 TEST(ValidateEntryPathTest, AcceptsOnlyCleanRelativePaths) {
-  const std::vector<std::string> good = {"scenario.json", "images/a.png", "a", "a/b/c", "a..b", ".hidden", "a/.b", "..a"};
+  const std::vector<std::string> good = {"scenario.json", "images/a.png", "a",    "a/b/c",
+                                         "a..b",          ".hidden",      "a/.b", "..a"};
   for (const std::string& name : good) EXPECT_THAT(ValidateEntryPath(name), IsOk()) << name;
-  const std::vector<std::string> bad = {"../x.png", "/x.png", "a//x.png", "./x.png", "a\\x.png", "images/../x.png",
-                                        "images/./x.png", "images/..", "..", ".", "a/", "\\x.png", "a/b/"};
+  const std::vector<std::string> bad = {
+      "../x.png", "/x.png", "a//x.png", "./x.png", "a\\x.png", "images/../x.png", "images/./x.png", "images/..",
+      "..",       ".",      "a/",       "\\x.png", "a/b/"};
   for (const std::string& name : bad) {
     Result<void> r = ValidateEntryPath(name);
     ASSERT_FALSE(r.has_value()) << name;
@@ -227,10 +228,12 @@ TEST(ScenarioArchiveTest, RoundTripKeepsTheScenarioWithEntryNamesForPackedFiles)
   renamed.Places[1].Applications[1].Image = "new1_cover.png";
   renamed.Introduction->Audio = "new6_intro.mp3";
   EXPECT_EQ(doc.Story, renamed);
-  const std::map<std::string, std::string> want_stored = {
-      {"new1_cover.png", st.files["cover.png"]},   {"new2_hall.png", st.files["hall.png"]},
-      {"new3_letter.pdf", st.files["letter.pdf"]}, {"new4_shared.jpg", st.files["shared.jpg"]},
-      {"new5_kitchen.png", ""},                    {"new6_intro.mp3", st.files["audio/intro.mp3"]}};
+  const std::map<std::string, std::string> want_stored = {{"new1_cover.png", st.files["cover.png"]},
+                                                          {"new2_hall.png", st.files["hall.png"]},
+                                                          {"new3_letter.pdf", st.files["letter.pdf"]},
+                                                          {"new4_shared.jpg", st.files["shared.jpg"]},
+                                                          {"new5_kitchen.png", ""},
+                                                          {"new6_intro.mp3", st.files["audio/intro.mp3"]}};
   EXPECT_EQ(stored, want_stored);
 }
 
@@ -255,8 +258,9 @@ TEST(ScenarioArchiveTest, PackIsByteIdenticalWithFixedHeaders) {
     EXPECT_EQ(f.local_extra, 0) << f.name;
     EXPECT_EQ(f.comment, 0) << f.name;
   }
-  const std::vector<std::string> order = {"scenario.json",     "images/cover.png",  "images/hall.png", "images/intro.mp3",
-                                          "images/kitchen.png", "images/letter.pdf", "images/shared.jpg"};
+  const std::vector<std::string> order = {"scenario.json",    "images/cover.png",   "images/hall.png",
+                                          "images/intro.mp3", "images/kitchen.png", "images/letter.pdf",
+                                          "images/shared.jpg"};
   EXPECT_EQ(names, order);
 }
 
@@ -344,7 +348,9 @@ TEST(ScenarioArchiveTest, PackRefusesMoreThanTheTotalFileLimit) {
   story::Story s;
   s.Places = {{"1", "", "", "a.png", false, {}, {}, {}}, {"2", "", "", "b.png", false, {}, {}, {}}};
   record.Scenario = *story::Serialize(s);
-  GetFile get = [](const Context&, std::string_view) -> Result<std::string> { return std::string(maxPackSize / 2 + 1, 'x'); };
+  GetFile get = [](const Context&, std::string_view) -> Result<std::string> {
+    return std::string(maxPackSize / 2 + 1, 'x');
+  };
   Result<std::string> packed = ScenarioArchive().Pack(Context(), &record, "", get);
   ASSERT_FALSE(packed.has_value());
   EXPECT_EQ(packed.error().Text(), "суммарный объём изображений больше 268435456 байт");
@@ -394,49 +400,98 @@ TEST(UnpackTest, RefusesHostileArchivesWithTheirMessages) {
       {"not a ZIP", [] { return std::string("just some text, not an archive at all"); },
        "не удалось открыть архив: Not a zip archive"},
       {"501 entries", [] { return CraftZip(Entries(500)); }, "в архиве больше 500 записей"},
-      {"folder plus 500 entries", [] {
+      {"folder plus 500 entries",
+       [] {
          auto e = Entries(499);
          e.insert(e.begin(), {"images/", ""});
          return CraftZip(e);
-       }, "в архиве больше 500 записей"},
-      {"parent folder", [] { return CraftZip({{"../x.png", "x"}}); }, R"(недопустимое имя записи в архиве: "../x.png")"},
-      {"absolute", [] { return CraftZip({{"/x.png", "x"}}); }, R"(недопустимое имя записи в архиве: "/x.png")"},
-      {"doubled slash", [] { return CraftZip({{"a//x.png", "x"}}); }, R"(недопустимое имя записи в архиве: "a//x.png")"},
-      {"dot part", [] { return CraftZip({{"./x.png", "x"}}); }, R"(недопустимое имя записи в архиве: "./x.png")"},
-      {"backslash", [] { return CraftZip({{"a\\x.png", "x"}}); }, R"(недопустимое имя записи в архиве: "a\\x.png")"},
-      {"control character in a bad name", [] { return CraftZip({{"../\x01\n.png", "x"}}); },
+       },
+       "в архиве больше 500 записей"},
+      {"parent folder",
+       [] {
+         return CraftZip({{"../x.png", "x"}});
+       },
+       R"(недопустимое имя записи в архиве: "../x.png")"},
+      {"absolute",
+       [] {
+         return CraftZip({{"/x.png", "x"}});
+       },
+       R"(недопустимое имя записи в архиве: "/x.png")"},
+      {"doubled slash",
+       [] {
+         return CraftZip({{"a//x.png", "x"}});
+       },
+       R"(недопустимое имя записи в архиве: "a//x.png")"},
+      {"dot part",
+       [] {
+         return CraftZip({{"./x.png", "x"}});
+       },
+       R"(недопустимое имя записи в архиве: "./x.png")"},
+      {"backslash",
+       [] {
+         return CraftZip({{"a\\x.png", "x"}});
+       },
+       R"(недопустимое имя записи в архиве: "a\\x.png")"},
+      {"control character in a bad name",
+       [] {
+         return CraftZip({{"../\x01\n.png", "x"}});
+       },
        R"(недопустимое имя записи в архиве: "../\x01\n.png")"},
-      {"empty name", [] { return CraftZip({{"", "x"}}); }, "пустое имя записи в архиве"},
-      {"bad name after good entries", [] {
+      {"empty name",
+       [] {
+         return CraftZip({{"", "x"}});
+       },
+       "пустое имя записи в архиве"},
+      {"bad name after good entries",
+       [] {
          auto e = Entries(3);
          e.push_back({"images/../../etc/passwd", "x"});
          return CraftZip(e);
-       }, R"(недопустимое имя записи в архиве: "images/../../etc/passwd")"},
+       },
+       R"(недопустимое имя записи в архиве: "images/../../etc/passwd")"},
       {"entry over its limit", [] { return Zeros("images/big.png", maxEntrySize + 1); },
        R"(запись "images/big.png": размер больше максимального (33554432 байт))"},
       {"header claims a small size", [] { return Zeros("images/lie.png", 40u << 20, 1000); },
        R"(запись "images/lie.png": размер больше максимального (33554432 байт))"},
-      {"more than the unpacked total", [] {
+      {"more than the unpacked total",
+       [] {
          std::vector<CraftEntry> e = {{"scenario.json", MinimalDocument()}};
-         for (int i = 0; i < 5; ++i) e.push_back({"images/" + std::to_string(i) + ".png", std::string(30u << 20, '\0'), true});
+         for (int i = 0; i < 5; ++i)
+           e.push_back({"images/" + std::to_string(i) + ".png", std::string(30u << 20, '\0'), true});
          return CraftZip(e);
-       }, "суммарный размер распакованного архива больше 134217728 байт"},
-      {"two documents", [] { return CraftZip({{"scenario.json", MinimalDocument()}, {"scenario.json", MinimalDocument()}}); },
+       },
+       "суммарный размер распакованного архива больше 134217728 байт"},
+      {"two documents",
+       [] {
+         return CraftZip({{"scenario.json", MinimalDocument()}, {"scenario.json", MinimalDocument()}});
+       },
        "в архиве несколько записей scenario.json"},
-      {"duplicate names", [] {
+      {"duplicate names",
+       [] {
          return CraftZip({{"scenario.json", MinimalDocument()}, {"images/a.png", "1"}, {"images/a.png", "2"}});
-       }, R"(в архиве несколько записей "images/a.png")"},
-      {"no document", [] { return CraftZip({{"images/a.png", "1"}, {"images/", ""}}); }, "в архиве нет файла scenario.json"},
-      {"document in a folder", [] { return CraftZip({{"x/scenario.json", MinimalDocument()}}); },
+       },
+       R"(в архиве несколько записей "images/a.png")"},
+      {"no document",
+       [] {
+         return CraftZip({{"images/a.png", "1"}, {"images/", ""}});
+       },
        "в архиве нет файла scenario.json"},
-      {"version 2", [] { return Document(R"({"version":2,"name":"N","story":{}})"); }, "неподдерживаемая версия архива: 2"},
+      {"document in a folder",
+       [] {
+         return CraftZip({{"x/scenario.json", MinimalDocument()}});
+       },
+       "в архиве нет файла scenario.json"},
+      {"version 2", [] { return Document(R"({"version":2,"name":"N","story":{}})"); },
+       "неподдерживаемая версия архива: 2"},
       {"no version", [] { return Document(R"({"name":"N","story":{}})"); }, "неподдерживаемая версия архива: 0"},
       {"negative version", [] { return Document(R"({"version":-1,"name":"N","story":{}})"); },
        "неподдерживаемая версия архива: -1"},
       {"no name", [] { return Document(R"({"version":1,"story":{}})"); }, "в сценарии не указано название"},
-      {"empty name", [] { return Document(R"({"version":1,"name":"","story":{}})"); }, "в сценарии не указано название"},
+      {"empty name", [] { return Document(R"({"version":1,"name":"","story":{}})"); },
+       "в сценарии не указано название"},
       {"no story", [] { return Document(R"({"version":1,"name":"N"})"); }, "в сценарии не указана история"},
-      {"null story", [] { return Document(R"({"version":1,"name":"N","story":null})"); }, "в сценарии не указана история"},
+      {"null story", [] { return Document(R"({"version":1,"name":"N","story":null})"); },
+       "в сценарии не указана история"},
       {"version as text", [] { return Document(R"({"version":"1","name":"N","story":{}})"); },
        "не удалось разобрать scenario.json: scenario.json: version: expected an integer, got string"},
       {"fractional version", [] { return Document(R"({"version":1.0,"name":"N","story":{}})"); },
@@ -448,7 +503,8 @@ TEST(UnpackTest, RefusesHostileArchivesWithTheirMessages) {
       {"story of the wrong shape", [] { return Document(R"({"version":1,"name":"N","story":{"places":{}}})"); },
        "не удалось разобрать scenario.json: story: places: expected an array, got object"},
       {"not JSON", [] { return Document("{"); },
-       "не удалось разобрать scenario.json: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"},
+       "не удалось разобрать scenario.json: parse error at line 1, column 2: syntax error while parsing object key - "
+       "unexpected end of input; expected string literal"},
   };
   for (const Case& c : cases) {
     const std::string zip = c.archive();
@@ -535,7 +591,7 @@ TEST(UnpackTest, ReadsArchivesAtTheLimits) {
   Result<Bundle> extra = ScenarioArchive().Unpack(extra_zip);
   ASSERT_THAT(extra, IsOk());
   EXPECT_EQ(Contents(extra->Files), (std::map<std::string, std::string>{
-                              {"README.txt", "read me"}, {"a/b/c", ""}, {"images/файл 1.png", "\x89PNG"}}));
+                                        {"README.txt", "read me"}, {"a/b/c", ""}, {"images/файл 1.png", "\x89PNG"}}));
   EXPECT_EQ(extra->Scenario, (ScenarioJSON{1, "N", "", "", {}}));
 }
 
@@ -547,8 +603,8 @@ TEST(UnpackTest, ReadsArchivesOfTheZipTool) {
     story::Story want;
     want.Places = {{"1", "", "", "images/a.png", false, {}, {}, {}}};
     EXPECT_EQ(bundle->Scenario, (ScenarioJSON{1, "Из zip", "", "", want}));
-    EXPECT_EQ(Contents(bundle->Files), (std::map<std::string, std::string>{
-                                           {"images/a.png", "PNG-bytes-PNG-bytes-PNG-bytes-PNG-bytes"}}));
+    EXPECT_EQ(Contents(bundle->Files),
+              (std::map<std::string, std::string>{{"images/a.png", "PNG-bytes-PNG-bytes-PNG-bytes-PNG-bytes"}}));
   }
 }
 
@@ -563,7 +619,8 @@ TEST(UnpackTest, ReadsEveryDocumentMember) {
   want.Places = {{"1", "", "", "images/p.png", false, {}, {}, {}}};
   EXPECT_EQ(bundle->Scenario, (ScenarioJSON{1, "N", "D", "images/c.png", want}));
 
-  const std::string nulls_zip = Document(R"({"version":1,"name":"N","description":null,"image":null,"story":{"places":null}})");
+  const std::string nulls_zip =
+      Document(R"({"version":1,"name":"N","description":null,"image":null,"story":{"places":null}})");
   Result<Bundle> nulls = ScenarioArchive().Unpack(nulls_zip);
   ASSERT_THAT(nulls, IsOk());
   EXPECT_EQ(nulls->Scenario, (ScenarioJSON{1, "N", "", "", {}}));
@@ -594,14 +651,14 @@ Bundle UnpackOrDie(const std::string& zip) {
 }
 
 TEST(ResolveFilesTest, StopsAtAMissingEntryLeavingWhatWasStoredToTheCaller) {
-  const std::string zip = CraftZip(
-      {{"scenario.json",
-        R"({"version":1,"name":"N","image":"https://files.example/images/c.png","story":{"places":[)"
-        R"({"code":"1","image":"images/p.png","applications":[{"name":"e","image":"images/missing.png"}]},)"
-        R"({"code":"2","image":"images/later.png"}]}})"},
-       {"images/c.png", "C"},
-       {"images/p.png", "P"},
-       {"images/later.png", "L"}});
+  const std::string zip =
+      CraftZip({{"scenario.json",
+                 R"({"version":1,"name":"N","image":"https://files.example/images/c.png","story":{"places":[)"
+                 R"({"code":"1","image":"images/p.png","applications":[{"name":"e","image":"images/missing.png"}]},)"
+                 R"({"code":"2","image":"images/later.png"}]}})"},
+                {"images/c.png", "C"},
+                {"images/p.png", "P"},
+                {"images/later.png", "L"}});
   Bundle bundle = UnpackOrDie(zip);
   std::vector<std::pair<std::string, std::string>> stored;
   StoreFile put = [&](std::string_view entry, std::string& content) -> Result<std::string> {
@@ -637,8 +694,8 @@ TEST(UnpackTest, NamesFlaggedUtf8ThatTheReaderRefusesAreSkippedOrRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CraftEntry document("scenario.json", R"({"version":1,"name":"N","story":{"places":[{"code":"1","image":")" +
-                                             c.image + R"("}]}})");
+    CraftEntry document("scenario.json",
+                        R"({"version":1,"name":"N","story":{"places":[{"code":"1","image":")" + c.image + R"("}]}})");
     document.utf8 = true;
     const std::string zip = CraftZip({document, flagged("images/p.png"), flagged(c.bad_name), flagged("images/Ё.png")});
     Bundle bundle = UnpackOrDie(zip);

@@ -59,7 +59,9 @@ TEST(EncodeHeaderText, WordsStayWithinLimitAndNeverSplitACharacter) {
     }
   }
   // A lone invalid byte is a unit of its own and is kept.
-  EXPECT_EQ(EncodeHeaderText("\xff" "a"), "=?utf-8?q?=FFa?=");
+  EXPECT_EQ(EncodeHeaderText("\xff"
+                             "a"),
+            "=?utf-8?q?=FFa?=");
 }
 
 TEST(EncodeHeaderText, FillsWordsUpToTheLimit) {

@@ -33,14 +33,15 @@ Story RichStory() {
 TEST(StorySerialize, WritesMembersInOrderWithTheOmissionRules) {
   const auto text = Serialize(RichStory());
   ASSERT_THAT(text, IsOk());
-  EXPECT_EQ(*text,
-            R"({"introduction":{"text":"Вступление\n    ([A1]) текст","audio":"https://files/intro.mp3"},)"
-            R"("places":[{"code":"A-1","name":"Вход","text":"Текст \"в кавычках\"","image":"img.png","hidden":true,)"
-            R"("applications":[{"name":"Фото","image":"photo.jpg","file_type":"image"},{"name":"Запись","image":"rec"}],)"
-            R"("doors":[{"code":"B2","name":"Дверь","keys":[{"name":"K1"},{"name":"K2"}]},{"code":"C3","name":"Окно","keys":[]}],)"
-            R"("keys":[{"name":"K3"}]},)"
-            R"({"code":"B2","name":"","text":"","image":"","hidden":false,"doors":[],"keys":[]}],)"
-            R"("questions":[{"code":"Q1","text":"Кто?","answer":"Дворецкий"}]})");
+  EXPECT_EQ(
+      *text,
+      R"({"introduction":{"text":"Вступление\n    ([A1]) текст","audio":"https://files/intro.mp3"},)"
+      R"("places":[{"code":"A-1","name":"Вход","text":"Текст \"в кавычках\"","image":"img.png","hidden":true,)"
+      R"("applications":[{"name":"Фото","image":"photo.jpg","file_type":"image"},{"name":"Запись","image":"rec"}],)"
+      R"("doors":[{"code":"B2","name":"Дверь","keys":[{"name":"K1"},{"name":"K2"}]},{"code":"C3","name":"Окно","keys":[]}],)"
+      R"("keys":[{"name":"K3"}]},)"
+      R"({"code":"B2","name":"","text":"","image":"","hidden":false,"doors":[],"keys":[]}],)"
+      R"("questions":[{"code":"Q1","text":"Кто?","answer":"Дворецкий"}]})");
 }
 
 TEST(StorySerialize, LeavesOutAbsentIntroductionEmptyAudioAndNoQuestions) {
@@ -66,10 +67,12 @@ TEST(StorySerialize, TeamViewWritesEmptyWrittenListsAsNull) {
   Story view;
   EXPECT_EQ(Serialize(view, EmptyLists::kNull).value(), R"({"places":null})");
 
-  view.Places = {Place{"A1", "n", "t", "", false, {}, {}, {}}, Place{"B2", "", "", "", false, {}, {{"C3", "d", {}}}, {}}};
-  EXPECT_EQ(Serialize(view, EmptyLists::kNull).value(),
-            R"({"places":[{"code":"A1","name":"n","text":"t","image":"","hidden":false,"doors":null,"keys":null},)"
-            R"({"code":"B2","name":"","text":"","image":"","hidden":false,"doors":[{"code":"C3","name":"d","keys":null}],"keys":null}]})");
+  view.Places = {Place{"A1", "n", "t", "", false, {}, {}, {}},
+                 Place{"B2", "", "", "", false, {}, {{"C3", "d", {}}}, {}}};
+  EXPECT_EQ(
+      Serialize(view, EmptyLists::kNull).value(),
+      R"({"places":[{"code":"A1","name":"n","text":"t","image":"","hidden":false,"doors":null,"keys":null},)"
+      R"({"code":"B2","name":"","text":"","image":"","hidden":false,"doors":[{"code":"C3","name":"d","keys":null}],"keys":null}]})");
 }
 
 TEST(StorySerialize, RefusesTextThatIsNotUtf8) {
@@ -180,9 +183,15 @@ TEST(StoryParse, NamesTheMemberOfAWrongShape) {
 
 TEST(StoryParse, RefusesTextThatIsNotJson) {
   const std::string_view cases[] = {
-      "", " ", "{", R"({"places":[})", R"({"places":[]} x)", "{'places':[]}", R"({"places":[],})",
+      "",
+      " ",
+      "{",
+      R"({"places":[})",
+      R"({"places":[]} x)",
+      "{'places':[]}",
+      R"({"places":[],})",
       "{\"places\":[{\"code\":\"\xFF\"}]}",  // not UTF-8
-      R"({"a":"\ud800"})",                     // lone surrogate escape
+      R"({"a":"\ud800"})",                   // lone surrogate escape
       "{/* note */}",
   };
   for (std::string_view text : cases) {

@@ -38,7 +38,8 @@ class Generator {
       p.Image = Chance(0.5) ? "img" + std::to_string(i) : "";
       p.Hidden = Chance(0.35);
       for (int k = Int(0, 2); k > 0; --k) p.Keys.push_back({Pick(kKeys)});
-      for (int a = Int(0, 2); a > 0; --a) p.Applications.push_back({Pick(kEvidence), "f" + std::to_string(a), Chance(0.5) ? "image" : ""});
+      for (int a = Int(0, 2); a > 0; --a)
+        p.Applications.push_back({Pick(kEvidence), "f" + std::to_string(a), Chance(0.5) ? "image" : ""});
       s.Places.push_back(std::move(p));
     }
     // doors after all places exist, so they can lead anywhere, including backwards and to
@@ -98,8 +99,10 @@ class Generator {
   std::string Respell(const std::string& code) {
     std::string out;
     for (char c : code) {
-      if (c >= 'A' && c <= 'Z' && Chance(0.5)) c = static_cast<char>(c - 'A' + 'a');
-      else if (c >= 'a' && c <= 'z' && Chance(0.5)) c = static_cast<char>(c - 'a' + 'A');
+      if (c >= 'A' && c <= 'Z' && Chance(0.5))
+        c = static_cast<char>(c - 'A' + 'a');
+      else if (c >= 'a' && c <= 'z' && Chance(0.5))
+        c = static_cast<char>(c - 'a' + 'A');
       if (c == '-' && Chance(0.5)) continue;
       out.push_back(c);
       if (Chance(0.1)) out.push_back('-');
@@ -116,7 +119,9 @@ class Generator {
     return code;
   }
 
-  const std::string& Pick(const std::vector<std::string>& from) { return from[Int(0, static_cast<int>(from.size()) - 1)]; }
+  const std::string& Pick(const std::vector<std::string>& from) {
+    return from[Int(0, static_cast<int>(from.size()) - 1)];
+  }
   int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   double Real() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
   bool Chance(double p) { return Real() < p; }
@@ -210,7 +215,8 @@ TEST(StorytellerProperty, ACarriedOnTellingOfTheDemoScenarioTellsWhatTellingAfre
   const Story teller(cleaner);
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     Generator gen(seed);
-    ExpectCarriedOnAsToldAfresh(cleaner, teller, scenario, gen.MakeMoves(*scenario, 40), "seed " + std::to_string(seed));
+    ExpectCarriedOnAsToldAfresh(cleaner, teller, scenario, gen.MakeMoves(*scenario, 40),
+                                "seed " + std::to_string(seed));
     if (HasFatalFailure()) return;
   }
 }

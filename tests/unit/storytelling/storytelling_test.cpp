@@ -34,8 +34,8 @@ const Story kStoryteller(kCleaner);
 std::vector<Implementation> Implementations() {
   return {
       {"fast", [](const story::Story& s, const std::vector<std::string>& m) { return kStoryteller.GetStory(s, m); }},
-      {"literal",
-       [](const story::Story& s, const std::vector<std::string>& m) { return storyteller_oracle::GetStory(kCleaner, s, m); }},
+      {"literal", [](const story::Story& s,
+                     const std::vector<std::string>& m) { return storyteller_oracle::GetStory(kCleaner, s, m); }},
   };
 }
 
@@ -127,8 +127,7 @@ TEST_P(StorytellerTest, MatchesNormalisedCodesAndShowsTheStoredCode) {
 
 TEST_P(StorytellerTest, GivesOneEntryPerMoveInOrder) {
   const story::Story s = S({P("A"), P("B")});
-  EXPECT_EQ(Codes(Tell(s, {"A", "A", "x", "B", "a", "x"})),
-            (std::vector<std::string>{"A", "A", "!x", "B", "A", "!x"}));
+  EXPECT_EQ(Codes(Tell(s, {"A", "A", "x", "B", "a", "x"})), (std::vector<std::string>{"A", "A", "!x", "B", "A", "!x"}));
 }
 
 TEST_P(StorytellerTest, OpensHiddenPlacesOnlyRightAfterTheDoorsPlace) {
@@ -186,7 +185,9 @@ TEST_P(StorytellerTest, GoingThroughOneDoorClosesTheOthers) {
       {"use by another spelling still closes", {"P", "h1", "P", "H2"}, {"P", "!h1", "P", "!H2"}, {{}, {}, {}, {}}},
       // closing compares bytes: another spelling of a closed code is not refused as closed
       {"closed code typed otherwise", {"P", "H1", "q"}, {"P", "H1", "Q"}, {{}, {}, {}}},
-      {"using two doors closes both", {"P", "H1", "P", "Q", "P", "H1"}, {"P", "H1", "P", "!Q", "P", "!H1"},
+      {"using two doors closes both",
+       {"P", "H1", "P", "Q", "P", "H1"},
+       {"P", "H1", "P", "!Q", "P", "!H1"},
        {{}, {}, {}, {}, {}, {}}},
   };
   for (const Case& c : cases) {
@@ -205,8 +206,8 @@ TEST_P(StorytellerTest, ListsDoorsOnlyWhenTheNextMoveLeadsNowhere) {
   };
   const Case cases[] = {
       {{"P", "zz"}, {{"A", "B"}, {}}},
-      {{"P", "C"}, {{}, {}}},       // no door passes the filter
-      {{"P", "A"}, {{}, {}}},       // the door used
+      {{"P", "C"}, {{}, {}}},  // no door passes the filter
+      {{"P", "A"}, {{}, {}}},  // the door used
       {{"P", "C", "P"}, {{}, {}, {"A", "B"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(Doors(Tell(s, c.moves)), c.doors) << testing::PrintToString(c.moves);
@@ -248,8 +249,8 @@ TEST_P(StorytellerTest, HiddenPlaceTypedDirectlyGivesKeys) {
 }
 
 TEST_P(StorytellerTest, ClosedDoorCodeGivesKeys) {
-  const story::Story s = S({P("P", false, {D("A"), D("B")}), P("A"), P("B", false, {}, {{"K"}}),
-                            P("Z", false, {D("Y", {{"K"}})}), P("Y")});
+  const story::Story s = S(
+      {P("P", false, {D("A"), D("B")}), P("A"), P("B", false, {}, {{"K"}}), P("Z", false, {D("Y", {{"K"}})}), P("Y")});
   const story::Story view = Tell(s, {"P", "A", "B", "Z"});
   EXPECT_EQ(Codes(view), (std::vector<std::string>{"P", "A", "!B", "Z"}));
   EXPECT_EQ(Doors(view).back(), std::vector<std::string>{"Y"});
@@ -263,8 +264,7 @@ TEST_P(StorytellerTest, GivesEachEvidenceOnceInTheFirstRevealedEntry) {
   const story::Story view = Tell(s, {"H", "A", "B", "A", "B"});
   ASSERT_EQ(view.Places.size(), 5u);
   EXPECT_TRUE(view.Places[0].Applications.empty());  // refused: nothing given
-  EXPECT_EQ(view.Places[1].Applications,
-            (std::vector<Application>{photo, {"Письмо", "https://files/2.pdf", "pdf"}}));
+  EXPECT_EQ(view.Places[1].Applications, (std::vector<Application>{photo, {"Письмо", "https://files/2.pdf", "pdf"}}));
   EXPECT_EQ(view.Places[2].Applications, (std::vector<Application>{{"Запись", "u", ""}}));
   EXPECT_TRUE(view.Places[3].Applications.empty());  // the marked name does not come back
   EXPECT_TRUE(view.Places[4].Applications.empty());

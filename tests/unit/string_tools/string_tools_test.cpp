@@ -39,7 +39,7 @@ TEST(Quote, TheTwoRulesSideBySide) {
       {"\xC2\xA0", "\"\xC2\xA0\"", R"("\u00a0")"},          // no-break space
       {"\xE2\x80\x8B", "\"\xE2\x80\x8B\"", R"("\u200b")"},  // zero-width space
       {"\xFF", R"("\xff")", R"("\xff")"},
-      {"\xC3", R"("\xc3")", R"("\xc3")"},                   // a truncated sequence
+      {"\xC3", R"("\xc3")", R"("\xc3")"},                          // a truncated sequence
       {"\xED\xA0\x80", R"("\xed\xa0\x80")", R"("\xed\xa0\x80")"},  // a surrogate
   };
   for (const auto& c : cases) {
@@ -69,15 +69,15 @@ TEST(Transliterate, CleansUpWhatIsLeft) {
       {"Щука и Ёж", "schuka_i_yozh"},
       {"Ъ", ""},
       {"", ""},
-      {"Report.PDF", "reportpdf"},              // dots and case
-      {"a-b c", "ab_c"},                         // hyphens dropped, space kept as "_"
-      {"  a   b  ", "a_b"},                      // runs collapsed, ends dropped
-      {"__a__b__", "a_b"},                       // typed "_" behaves like a space
-      {"a ъ b", "a_b"},                          // an empty replacement between spaces
-      {"a\tb", "ab"},                            // only the space becomes "_"
-      {"Ελλάδα 東京 ğ", ""},                      // other alphabets dropped
-      {"x\xFF\xD0y", "xy"},                      // stray bytes dropped
-      {"\u212A", "k"},                           // lower-cased before filtering
+      {"Report.PDF", "reportpdf"},  // dots and case
+      {"a-b c", "ab_c"},            // hyphens dropped, space kept as "_"
+      {"  a   b  ", "a_b"},         // runs collapsed, ends dropped
+      {"__a__b__", "a_b"},          // typed "_" behaves like a space
+      {"a ъ b", "a_b"},             // an empty replacement between spaces
+      {"a\tb", "ab"},               // only the space becomes "_"
+      {"Ελλάδα 東京 ğ", ""},        // other alphabets dropped
+      {"x\xFF\xD0y", "xy"},         // stray bytes dropped
+      {"\u212A", "k"},              // lower-cased before filtering
       {"№ !", ""},
   };
   for (const Case& c : cases) {

@@ -17,17 +17,17 @@ TEST(Utf8Decode, AcceptsWellFormedAndRejectsMalformedSequences) {
   };
   const Case cases[] = {
       {"A", true, U'A', 1},
-      {"\xD0\x81", true, U'\u0401', 2},          // Ё
-      {"\xE2\x80\x94", true, U'\u2014', 3},      // em dash
+      {"\xD0\x81", true, U'\u0401', 2},      // Ё
+      {"\xE2\x80\x94", true, U'\u2014', 3},  // em dash
       {"\xF0\x9F\x98\x80", true, U'\U0001F600', 4},
-      {"\x80", false, 0, 1},                     // lone continuation byte
-      {"\xC0\xAF", false, 0, 1},                 // overlong "/"
-      {"\xE0\x80\xAF", false, 0, 1},             // overlong "/"
-      {"\xED\xA0\x80", false, 0, 1},             // surrogate U+D800
-      {"\xF4\x90\x80\x80", false, 0, 1},         // above U+10FFFF
-      {"\xD0", false, 0, 1},                     // truncated
-      {"\xE2\x80", false, 0, 1},                 // truncated
-      {"\xD0\x41", false, 0, 1},                 // lead byte without continuation
+      {"\x80", false, 0, 1},              // lone continuation byte
+      {"\xC0\xAF", false, 0, 1},          // overlong "/"
+      {"\xE0\x80\xAF", false, 0, 1},      // overlong "/"
+      {"\xED\xA0\x80", false, 0, 1},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false, 0, 1},  // above U+10FFFF
+      {"\xD0", false, 0, 1},              // truncated
+      {"\xE2\x80", false, 0, 1},          // truncated
+      {"\xD0\x41", false, 0, 1},          // lead byte without continuation
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -62,14 +62,14 @@ TEST(Utf8Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
-      {"\u0085a\u00A0", "a"},                     // next line, no-break space
+      {"\u0085a\u00A0", "a"},                          // next line, no-break space
       {"\u2028\u2029\u3000a\u2003\u202F\u205F", "a"},  // line/paragraph separators, ideographic, em, narrow, math
       {"\u1680a\u2000\u200A", "a"},
-      {"\u200Ba\u200B", "\u200Ba\u200B"},          // zero-width space is not white space
-      {"\uFEFFa", "\uFEFFa"},                      // nor is the byte order mark
-      {"a\x80 ", "a\x80"},                          // a stray byte stops trimming and is kept
-      {" \xE2\x80", "\xE2\x80"},                    // a truncated space is not a space
-      {"\xD0\x90 ", "\xD0\x90"},                    // a Cyrillic last letter is kept whole
+      {"\u200Ba\u200B", "\u200Ba\u200B"},  // zero-width space is not white space
+      {"\uFEFFa", "\uFEFFa"},              // nor is the byte order mark
+      {"a\x80 ", "a\x80"},                 // a stray byte stops trimming and is kept
+      {" \xE2\x80", "\xE2\x80"},           // a truncated space is not a space
+      {"\xD0\x90 ", "\xD0\x90"},           // a Cyrillic last letter is kept whole
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
@@ -95,9 +95,12 @@ TEST(Utf8Lower, LowerCasesLatinCyrillicAndKeepsStrayBytes) {
       {"ABC xyz 09", "abc xyz 09"},
       {"АБВГДЕЁЖЯ", "абвгдеёжя"},
       {"ÀÉÎ ΣΑ", "àéî σα"},
-      {"\u212A", "k"},          // Kelvin sign lower-cases to an ASCII k
-      {"\u0130", "i"},          // simple mapping: one code point to one
-      {"A\xFF" "B", "a\xFF" "b"},
+      {"\u212A", "k"},  // Kelvin sign lower-cases to an ASCII k
+      {"\u0130", "i"},  // simple mapping: one code point to one
+      {"A\xFF"
+       "B",
+       "a\xFF"
+       "b"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -18,8 +18,8 @@ TEST(UiServiceTest, RolesToElements) {
     std::vector<std::string> roles;
     std::multiset<std::string> want;  // a multiset, so that a repeated element fails
   };
-  const std::multiset<std::string> all = {"users_page",     "scenarios_page",  "scenario_editor_page",
-                                          "games_page",     "game_panel_page", "catalog_page"};
+  const std::multiset<std::string> all = {"users_page", "scenarios_page",  "scenario_editor_page",
+                                          "games_page", "game_panel_page", "catalog_page"};
   const std::vector<Case> cases = {
       {"user", {"user"}, {"games_page", "catalog_page"}},
       {"author", {"author"}, {"scenarios_page", "scenario_editor_page"}},

@@ -109,10 +109,11 @@ TEST(HashPoolTest, CallerThatGoesStopsWaitingAndItsQueuedJobNeverRuns) {
   std::atomic<int> skipped_ran{0};
   for (Case& c : cases) {
     std::thread canceller;
-    if (c.cancel) canceller = std::thread([s = c.cancel] {
-      std::this_thread::sleep_for(50ms);
-      s->Cancel();
-    });
+    if (c.cancel)
+      canceller = std::thread([s = c.cancel] {
+        std::this_thread::sleep_for(50ms);
+        s->Cancel();
+      });
     auto started = std::chrono::steady_clock::now();
     Result<int> r = pool.Run<int>(c.ctx, [&]() -> Result<int> {
       ++skipped_ran;
@@ -152,9 +153,8 @@ TEST(HashPoolTest, ThreadsRunWithLoweredPriority) {
   const int process_nice = getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
   HashPool pool({.threads = 1, .nice = 5});
-  Result<int> nice = pool.Run<int>(Context(), []() -> Result<int> {
-    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-  });
+  Result<int> nice = pool.Run<int>(
+      Context(), []() -> Result<int> { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); });
   ASSERT_TRUE(nice);
   EXPECT_EQ(*nice, std::min(19, process_nice + 5));
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))), process_nice)
