@@ -889,18 +889,26 @@ class SharedServerTestCase(IntegrationTestCase):
     server: Server
     dsn: str  # the shared server's database, for seeding and checking rows
     server_extra_env: dict = {}  # settings of the shared server beyond server_env's
+    with_mail: bool = False  # a mail server of the class (cls.mail) whose settings the server gets
+    mail = None
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        env = dict(cls.server_extra_env)
+        if cls.with_mail:
+            cls.mail = start_mail(make_tmpdir("quillmoor-mail-"), "robot@example.com", "mail-pass")
+            env.update(cls.mail.env)
         cls.dsn = fresh_database(cls.__name__)
         cls.server = Server()
-        cls.server.start(server_env(cls.dsn, **cls.server_extra_env), wait_ports=(8080, 8090))
+        cls.server.start(server_env(cls.dsn, **env), wait_ports=(8080, 8090))
 
     @classmethod
     def tearDownClass(cls):
         report = cls.server.sanitizer_report()
         cls.server.stop()
+        if cls.mail is not None:
+            cls.mail.stop()
         super().tearDownClass()
         if report:
             raise AssertionError(f"the server reported a sanitizer error:\n{report}")

@@ -16,28 +16,13 @@ USAGE = ("usage: quillmoor_server roles grant EMAIL ROLE\n"
          "       quillmoor_server roles list EMAIL\n")
 
 
-class RolesCommand(h.IntegrationTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.tmp_class = h.make_tmpdir("quillmoor-roles-")
-        cls.mail = h.start_mail(cls.tmp_class, "robot@example.com", "mail-pass")
-        cls.db = h.fresh_database(cls.__name__)
-        cls.server = h.Server()
-        cls.server.start(h.server_env(cls.db, JWT_SECRET=SECRET, **cls.mail.env), wait_ports=(8080, 8090))
-
-    @classmethod
-    def tearDownClass(cls):
-        report = cls.server.sanitizer_report()
-        cls.server.stop()
-        cls.mail.stop()
-        super().tearDownClass()
-        if report:
-            raise AssertionError(f"the server reported a sanitizer error:\n{report}")
+class RolesCommand(h.SharedServerTestCase):
+    with_mail = True
+    server_extra_env = {"JWT_SECRET": SECRET}
 
     def roles(self, *args, database_url=None, timeout=60):
         """(exit status, stdout, stderr) of `quillmoor_server roles ARGS` on the class's database."""
-        proc = h.run_command(["roles", *args], {"DATABASE_URL": database_url or self.db}, cwd=self.tmp,
+        proc = h.run_command(["roles", *args], {"DATABASE_URL": database_url or self.dsn}, cwd=self.tmp,
                              timeout=timeout)
         return proc.returncode, proc.stdout, proc.stderr
 
@@ -61,12 +46,12 @@ class RolesCommand(h.IntegrationTestCase):
         return answer["accessToken"]
 
     def stored_roles(self, email):
-        return [r["roles"] for r in h.query(self.db, "SELECT roles FROM users WHERE email = :'email'", email=email)]
+        return [r["roles"] for r in h.query(self.dsn, "SELECT roles FROM users WHERE email = :'email'", email=email)]
 
     def test_the_first_administrator_then_grants_roles_over_the_api(self):
         password = self.sign_up("root")
         ann = self.sign_up("ann")
-        [ann_row] = h.query(self.db, "SELECT id FROM users WHERE email = 'ann@example.com'")
+        [ann_row] = h.query(self.dsn, "SELECT id FROM users WHERE email = 'ann@example.com'")
         # Before: the account cannot change roles over the API.
         token = self.login("root@example.com", password)
         self.assertEqual(h.rest("POST", f"/api/users/{ann_row['id']}/role/add", {"role": "author"}, token)[0], 403)
@@ -121,7 +106,7 @@ class RolesCommand(h.IntegrationTestCase):
             with self.subTest(args=args):
                 self.assertEqual(self.roles(*args), (status, "", message))
         with self.subTest("unknown command"):
-            proc = h.run_command(["frobnicate"], {"DATABASE_URL": self.db}, cwd=self.tmp)
+            proc = h.run_command(["frobnicate"], {"DATABASE_URL": self.dsn}, cwd=self.tmp)
             self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
                              (2, "", 'Unknown command "frobnicate"\n' + USAGE))
         with self.subTest("database refuses"):
@@ -145,7 +130,7 @@ class RolesCommand(h.IntegrationTestCase):
 
     def test_database_url_comes_from_dotenv_as_for_the_server(self):
         self.sign_up("carol")
-        (self.tmp / ".env").write_text(f"DATABASE_URL='{self.db}'\n")
+        (self.tmp / ".env").write_text(f"DATABASE_URL='{self.dsn}'\n")
         proc = h.run_command(["roles", "list", "carol@example.com"], {}, cwd=self.tmp)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "user\n", ""))
 

@@ -37,25 +37,9 @@ POLICY = ("default-src 'self'; script-src 'self'; style-src 'self'; img-src 'sel
           "form-action 'self'; frame-ancestors 'none'")
 
 
-class WebPages(h.IntegrationTestCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.tmp_class = h.make_tmpdir("quillmoor-web-")
-        cls.mail = h.start_mail(cls.tmp_class, "robot@example.com", "mail-pass")
-        cls.db = h.fresh_database(cls.__name__)
-        cls.server = h.Server()
-        cls.server.start(h.server_env(cls.db, JWT_SECRET="web-secret", FILE_PREFIX_DOMAIN=FILE_DOMAIN,
-                                      **cls.mail.env), wait_ports=(8080, 8090))
-
-    @classmethod
-    def tearDownClass(cls):
-        report = cls.server.sanitizer_report()
-        cls.server.stop()
-        cls.mail.stop()
-        super().tearDownClass()
-        if report:
-            raise AssertionError(f"the server reported a sanitizer error:\n{report}")
+class WebPages(h.SharedServerTestCase):
+    with_mail = True
+    server_extra_env = {"JWT_SECRET": "web-secret", "FILE_PREFIX_DOMAIN": FILE_DOMAIN}
 
     def page_assets(self, path="/team-story/1"):
         status, _, body = h.http_request("GET", BASE + path)
@@ -153,7 +137,7 @@ class WebPages(h.IntegrationTestCase):
                 self.assertEqual(headers["content-security-policy"], POLICY)
 
     def test_game_played_in_the_browser(self):
-        password, _, _ = seed(self.mail, self.db, ORGANISER)
+        password, _, _ = seed(self.mail, self.dsn, ORGANISER)
 
         proc = h.run_node(PLAY, json.dumps({"base": BASE, "email": ORGANISER, "password": password,
                                             "profile": str(self.tmp / "chromium")}), timeout=240)
@@ -161,9 +145,9 @@ class WebPages(h.IntegrationTestCase):
         print(out)
         summary = json.loads(out.strip().splitlines()[-1])
         # What the browser did reached the store.
-        game = h.query(self.db, "SELECT status FROM games WHERE id = :'id'", id=summary["game"])
+        game = h.query(self.dsn, "SELECT status FROM games WHERE id = :'id'", id=summary["game"])
         self.assertEqual(game, [{"status": "finish"}])
-        scores = h.query(self.db, "SELECT t.name, a.question_code, a.answer, a.score FROM team_answers a "
+        scores = h.query(self.dsn, "SELECT t.name, a.question_code, a.answer, a.score FROM team_answers a "
                                   "JOIN teams t ON t.id = a.team_id ORDER BY t.name, a.question_code")
         self.assertEqual(scores, [
             {"name": "Лисы", "question_code": "WHERE", "answer": "В сарае", "score": None},
