@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The cluster benchmark: scripts/cluster (three servers of the Release tree build/rel behind
-# haproxy) on a throw-away PostgreSQL, then ROUNDS rounds of the 200-team game
+# haproxy) on a fresh, durable PostgreSQL, then ROUNDS rounds of the 200-team game
 # (bench_cluster.py), and a last round in which server 2 is killed with SIGKILL mid-game.
 # Every round checks that the stored rows equal a sequential replay.
 #
@@ -32,7 +32,7 @@ fi
 source "$ROOT/scripts/lib/services.sh"
 trap qm_stop_all EXIT
 mkdir -p "$STATE"
-qm_pg_start "$STATE" "$PG_PORT" --throwaway
+qm_pg_start "$STATE" "$PG_PORT" --fresh
 qm_pg_ensure_db quillmoor
 export DATABASE_URL="host=$QM_PG_SOCKET port=$PG_PORT user=postgres dbname=quillmoor"
 

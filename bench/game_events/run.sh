@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The game event streams beside the team-play loop, on one server process in a network namespace
-# of its own (bench/team_play/lib.sh: Release tree, throw-away PostgreSQL seeded by
+# of its own (bench/team_play/lib.sh: Release tree, fresh, durable PostgreSQL seeded by
 # game_service_bench with a running game of TEAMS teams).
 #
 #   moves/s  team_play_bench plays CONNS teams of the game through the HTTP front for

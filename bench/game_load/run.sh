@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A whole game under load, on one server process in a network namespace of its own, on a
-# throw-away PostgreSQL (the set-up of bench/team_play, through its lib.sh and its load client).
+# fresh, durable PostgreSQL (the set-up of bench/team_play, through its lib.sh and its load client).
 #
 # load:  TEAMS teams (1,000) play MOVES moves each (50), every move followed by a read of the
 #        team's story, over CONNS connections (64 and 256), each connection playing its share

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A team's move through GameService (AddTeamAction then GetTeamActions; THREADS threads on one
 # pool of as many connections) against pgbench running the same statement sequence as prepared
-# statements with as many clients, on one throw-away PostgreSQL, alternating, ROUNDS times. The
+# statements with as many clients, on one fresh, durable PostgreSQL, alternating, ROUNDS times. The
 # scenario has 300 places and every team 100 earlier moves; the moves made in a round are
 # removed before the next one. Prints each round with its ratio, the medians, and one thread's
 # profile of where a move's time goes.
@@ -32,7 +32,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF
 ninja -C "$BUILD" -j "${JOBS:-6}" game_service_bench >/dev/null
 BENCH="$BUILD/bench/game_service/game_service_bench"
 
-qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --throwaway
+qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --fresh
 qm_pg_ensure_db bench
 CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench pool_max_conns=$THREADS"
 "$BENCH" "$CONN" seed "$TEAMS"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Two benchmarks of the HTTP front on one server process, which runs in a network namespace of
-# its own (its own ports 8080 and 8090) on a throw-away PostgreSQL. The machine is shared, so
+# its own (its own ports 8080 and 8090) on a fresh, durable PostgreSQL. The machine is shared, so
 # every figure to quote is a median of per-round ratios of runs made back to back.
 #
 # run.sh (default): GET /api/test/ping through the HTTP front (wrk, port 8090) against Ping
@@ -68,7 +68,7 @@ if [ -z "${QM_FRONT_BENCH_NETNS:-}" ]; then
     fi
   fi
   export SYSTEMS
-  qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --throwaway
+  qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --fresh
   ip=$(PATH="$PATH:/usr/sbin:/sbin" command -v ip)
   # PostgreSQL stays outside, reached through its unix socket.
   QM_FRONT_BENCH_NETNS=1 DATABASE_URL="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=postgres" \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # promtool's verdict on the metrics of the real server under load (scrape_under_load.py), in
-# network and pid namespaces of its own, on a throw-away PostgreSQL of its own.
+# network and pid namespaces of its own, on a fresh, durable PostgreSQL of its own.
 #
 #   bench/metrics/check_scrape.sh      # BUILD=build/test PORT=55494
 # Needs promtool (Debian's prometheus package).
@@ -14,7 +14,7 @@ command -v promtool >/dev/null || { echo "promtool is missing: apt-get install -
 # shellcheck source=../../scripts/lib/services.sh
 source "$ROOT/scripts/lib/services.sh"
 trap qm_stop_all EXIT
-qm_pg_start "$ROOT/$BUILD/scrape-state" "$PORT" --throwaway
+qm_pg_start "$ROOT/$BUILD/scrape-state" "$PORT" --fresh
 QUILLMOOR_SOURCE_DIR=$ROOT QUILLMOOR_BUILD_DIR=$ROOT/$BUILD \
   QUILLMOOR_SERVER_BIN=$ROOT/$BUILD/cmd/quillmoor_server/quillmoor_server \
   QUILLMOOR_TEST_PG_HOST=$QM_PG_SOCKET QUILLMOOR_TEST_PG_PORT=$PORT QUILLMOOR_TEST_PG_USER=postgres \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # GetTeamByID through the store (THREADS threads on one pool of as many connections) against
 # pgbench running the same SELECT as a prepared statement with as many clients, on one
-# throw-away PostgreSQL, back to back, ROUNDS times. Prints each round with its ratio, and the
+# fresh, durable PostgreSQL, back to back, ROUNDS times. Prints each round with its ratio, and the
 # medians. The machine is shared: the median of the per-round ratios is the figure to quote.
 #
 #   bench/repos/run.sh            # ROUNDS=9 RUN_SECONDS=3 THREADS=8 TEAMS=10000 PORT=55478
@@ -23,7 +23,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF
   >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
 ninja -C "$BUILD" repos_bench >/dev/null
 
-qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --throwaway
+qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --fresh
 qm_pg_ensure_db bench
 CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench pool_max_conns=$THREADS"
 "$BUILD/bench/repos/repos_bench" "$CONN" seed "$TEAMS"

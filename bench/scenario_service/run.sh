@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # ScenarioService::DownloadArchive and UploadArchive of a scenario with 200 places and 50 MiB of
-# files, on a throw-away PostgreSQL and the S3 test server, beside `zip -r` (Debian zip) packing
+# files, on a fresh, durable PostgreSQL and the S3 test server, beside `zip -r` (Debian zip) packing
 # the same files from disk, alternating, ROUNDS times. Prints each round and the medians, and
 # the import's peak memory against its goal: the archive it holds plus the growth during the
 # import at most 2x the archive plus the largest file.
@@ -28,7 +28,7 @@ BIN="$BUILD/bench/scenario_service/scenario_service_bench"
 STATE="$ROOT/$BUILD/bench-state"
 rm -rf "$STATE/s3" "$STATE/files" "$STATE/out"
 mkdir -p "$STATE/out"
-qm_pg_start "$STATE" "$PG_PORT" --throwaway
+qm_pg_start "$STATE" "$PG_PORT" --fresh
 qm_pg_ensure_db bench
 qm_s3_start "$STATE" "$S3_PORT" "$KEY" "$SECRET"
 CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench"

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # What the team-play benchmarks share (bench/team_play/run.sh, bench/game_load/run.sh and
-# soak.sh): the Release build of the server and its two bench programs, the throw-away
+# soak.sh): the Release build of the server and its two bench programs, the fresh, durable
 # PostgreSQL, the network namespace the server runs in (its own ports 8080 and 8090, an S3 test
 # server on its port 9000; PostgreSQL stays outside, reached through its unix socket), the server
 # itself and the tables' arithmetic. Source it from the repository's root with ROOT and BUILD set.
@@ -19,11 +19,12 @@ tp_build() {
     { tail -n 40 "$BUILD.build.log"; exit 1; }
 }
 
-# tp_pg_start STATE PORT: a throw-away cluster (TP_DURABLE=1: a durable one, kept between runs);
+# tp_pg_start STATE PORT: a new durable cluster, as users run PostgreSQL (TP_DURABLE=1: the one
+# kept from an earlier run);
 # PG_BASE is the conninfo without a database and POSTMASTER_PID the parent of its backends, both
 # exported for the inner half.
 tp_pg_start() {
-  if [ -n "${TP_DURABLE:-}" ]; then qm_pg_start "$1" "$2"; else qm_pg_start "$1" "$2" --throwaway; fi
+  if [ -n "${TP_DURABLE:-}" ]; then qm_pg_start "$1" "$2"; else qm_pg_start "$1" "$2" --fresh; fi
   PG_BASE="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres"
   POSTMASTER_PID=$(head -n1 "$QM_PG_DIR/data/postmaster.pid")
   export PG_BASE POSTMASTER_PID

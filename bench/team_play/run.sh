@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The team-play loop on one server process, which runs in a network namespace of its own (its
-# own ports 8080 and 8090, an S3 test server on that namespace's port 9000) on a throw-away
+# own ports 8080 and 8090, an S3 test server on that namespace's port 9000) on a fresh, durable
 # PostgreSQL seeded by game_service_bench: a 300-place scenario, a running game, TEAMS teams
 # with 100 earlier moves each. team_play_bench plays CONNS teams at once, a connection per team,
 # through each system in turn; every round runs every system once, the first one rotating from

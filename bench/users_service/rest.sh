@@ -17,7 +17,7 @@
 # pool like the server's (one idle-class bcrypt thread per core) busy, with no call at all; what
 # the probes lose then is what the machine's busy cores cost them, not the log-ins' calls. The
 # server runs in a network namespace of its own (ports 8080 and 8090) with
-# an s3rver there; PostgreSQL is a throw-away cluster on PORT, reached through its socket.
+# an s3rver there; PostgreSQL is a fresh, durable cluster on PORT, reached through its socket.
 #
 #   bench/users_service/rest.sh     # ROUNDS=5 RUN_SECONDS=5 LOGINS=200 PROBES="me mcp [move]" TEAMS=400 PORT=55494 LOAD=logins|burn
 set -euo pipefail
@@ -46,7 +46,7 @@ if [ -z "${QM_USERS_REST_NETNS:-}" ]; then
   cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
     >"$BUILD.configure.log" 2>&1 || { cat "$BUILD.configure.log"; exit 1; }
   ninja -C "$BUILD" -j "${JOBS:-6}" quillmoor_server users_service_bench game_service_bench >/dev/null
-  qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --throwaway
+  qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --fresh
   qm_pg_ensure_db bench
   CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench"
   "$GAME_BENCH" "$CONN" seed "$TEAMS" >/dev/null  # migrates, writes the scenario, game and teams

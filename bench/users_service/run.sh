@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Log-ins through UsersService from THREADS threads for RUN_SECONDS, ROUNDS times, on one
-# PostgreSQL: a throw-away cluster on PORT, or the database of PG_CONN when it is set. Prints
+# PostgreSQL: a fresh, durable cluster on PORT, or the database of PG_CONN when it is set. Prints
 # each round (log-ins per second, the process's CPU per log-in, bcrypt's CPU per check measured
 # alone, bcrypt's share) and the medians. The database server's own CPU is not counted: the
 # share is of this process's CPU, the part a log-in costs the server binary. Then, ROUNDS times,
@@ -27,7 +27,7 @@ else
   # shellcheck source=../../scripts/lib/services.sh
   source "$ROOT/scripts/lib/services.sh"
   trap qm_stop_all EXIT
-  qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --throwaway
+  qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --fresh
   qm_pg_ensure_db bench
   CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench"
 fi

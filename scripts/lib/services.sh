@@ -169,9 +169,10 @@ _qm_pg_dir() {
   printf '%s\n' "$dir"
 }
 
-# qm_pg_start STATE PORT [--throwaway]: starts (and on first use creates) a cluster for STATE
-# on 127.0.0.1:PORT and on a unix socket, user postgres, trust authentication. --throwaway
-# drops any earlier cluster of STATE first and turns durability off, for tests.
+# qm_pg_start STATE PORT [--fresh|--throwaway]: starts (and on first use creates) a cluster for
+# STATE on 127.0.0.1:PORT and on a unix socket, user postgres, trust authentication. --fresh
+# drops any earlier cluster of STATE first (benchmarks: a new cluster, durable as users run it);
+# --throwaway does too and turns durability off, for tests alone.
 # Sets QM_PG_DIR, QM_PG_SOCKET (the socket folder) and QM_PG_PORT.
 qm_pg_start() {
   local state=$1 port=$2 mode=${3:-} dir data
@@ -179,7 +180,7 @@ qm_pg_start() {
   dir=$(_qm_pg_dir "$state") || return 1
   data="$dir/data"
   qm_pg_stop_dir "$dir"
-  if [ "$mode" = --throwaway ]; then
+  if [ "$mode" = --throwaway ] || [ "$mode" = --fresh ]; then
     rm -rf "$data" "$dir/socket"
   fi
   mkdir -p "$dir/socket"
