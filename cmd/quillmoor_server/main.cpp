@@ -51,6 +51,7 @@
 #include "internal/modules/string_tools/string_tools.h"
 #include "internal/platform/admission/address.h"
 #include "internal/platform/admission/shares.h"
+#include "internal/platform/call_scope.h"
 #include "internal/platform/dotenv.h"
 #include "internal/platform/drain.h"
 #include "internal/platform/failure_log.h"
@@ -104,9 +105,9 @@ constexpr int kPasswordLength = 12;
 // "/readyz" mostly answers from what this asked.
 constexpr auto kReadinessEvery = std::chrono::milliseconds(500);
 // MCP tool calls wait on the database, so they run on workers of their own rather than on the
-// front's I/O threads: as many as can use the pool's connections twice over, and a queue that
-// absorbs bursts of agents without growing without bound.
-constexpr std::size_t kMcpWorkersPerConnection = 2;
+// front's I/O threads: one per pool connection (a request holds one for its whole run), and a
+// queue that absorbs bursts of agents without growing without bound.
+constexpr std::size_t kMcpWorkersPerConnection = 1;
 constexpr std::size_t kMcpQueue = 4096;
 // Cancelled calls end at once (their statements are cancelled); this is for the odd one that
 // does not, after which the process leaves without it.
@@ -365,13 +366,21 @@ struct Admission {
   const std::chrono::nanoseconds idle_timeout;
 };
 
+// A call's statements share one connection, leased by its first and given back when it ends.
+rpc::Step OneConnectionPerCall() {
+  return [](const Context& ctx, std::string_view, rpc::Next next) {
+    CallScope scope;
+    return next(scope.Bind(ctx));
+  };
+}
+
 // The gRPC port on the method table, bound, announced and serving.
 struct GrpcPort {
   GrpcPort(const Start& start, Graph& graph, Admission& admission, metrics::Registry& metrics,
            const std::atomic<bool>& stopping)
       // The outcomes first: a failed dependency is logged and a service error counted whatever
       // a later step answers.
-      : server(std::move(graph.table), {rpc::WatchOutcomes(&metrics, ProcessFailures()), graph.interceptor->AsStep()},
+      : server(std::move(graph.table), {rpc::WatchOutcomes(&metrics, ProcessFailures()), OneConnectionPerCall(), graph.interceptor->AsStep()},
                rpc::ServerOptions{.connections = {.max_connections = admission.grpc_cap,
                                                   .shares = &admission.grpc_shares,
                                                   .trusted_proxies = &admission.trusted_proxies,
@@ -380,7 +389,8 @@ struct GrpcPort {
                                   .max_connection_age = kGrpcConnectionAge,
                                   .max_connection_age_grace = kGrpcConnectionAgeGrace,
                                   .memory_quota_bytes = kGrpcMemoryQuota,
-                                  .workers = 0,
+                                  // each may hold a connection: none waits for one
+                                  .workers = static_cast<std::size_t>(graph.db.MaxConns()),
                                   .max_receive_message_bytes = kMaxMessageBytes,
                                   // all that the front lets through, and as much from direct clients
                                   .max_metadata_bytes = front::kMaxMetadataBytes,

@@ -1,10 +1,12 @@
 #include "cmd/quillmoor_server/front/router.h"
 
+#include <optional>
 #include <vector>
 #include "cmd/quillmoor_server/front/error_handler.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/pages.h"
 
+#include "internal/platform/call_scope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/text.h"
 
@@ -78,7 +80,14 @@ class McpEndpoint final : public IHttpHandler {
     std::shared_ptr<CancelSource> gone;
     Context ctx = base_.WithCancel(&gone);
     responder.OnCancel([gone] { gone->Cancel(); });
-    if (!workers_.Submit([this, prepared, ctx, responder] { responder.Reply(FromMcp(prepared->Run(ctx, &tools_))); })) {
+    if (!workers_.Submit([this, prepared, ctx, responder] {
+          std::optional<mcp::Response> answer;
+          {
+            CallScope scope;  // the request's statements share one connection, given back before the answer
+            answer.emplace(prepared->Run(scope.Bind(ctx), &tools_));
+          }
+          responder.Reply(FromMcp(std::move(*answer)));
+        })) {
       responder.Reply(McpUnavailable("Server busy, try again"));
     }
   }

@@ -15,8 +15,14 @@
 //
 // The road of one call:
 //   Query/QueryRow/Exec(ctx, statement, args...)
-//     -> checkout: an idle connection (checked for a server-side close), or a new one while
-//        fewer than pool_max_conns are open, or a wait for one; the wait ends at once with the
+//     -> checkout: the connection the call already holds, when ctx is bound to a CallScope
+//        (internal/platform/call_scope.h; the servers bind every call's): the call's first
+//        statement leases one, its later statements and transactions run on it, and it goes
+//        back when the call ends (a second statement at the same time, or the pool used inside
+//        the call's own transaction, takes another); else an idle connection (checked for a
+//        server-side close), or a new one while fewer than pool_max_conns are open, or a place
+//        in the queue of waiters: a freed connection goes straight to the oldest, a closed
+//        one's place too, one waiter woken per connection; the wait ends at once with the
 //        context's error when ctx is cancelled or its deadline passes
 //     -> on this connection's first use of the statement: Parse, sent in the same round trip
 //        as the statement's first run (libpq's pipeline mode); in a transaction the BEGIN goes
@@ -27,8 +33,9 @@
 //        statement is cancelled on the server (PQcancel), the connection is drained and
 //        closed, and the call returns ErrCanceled / ErrDeadlineExceeded
 //     -> the result is read whole (binary format) into Rows, which own it and free it
-//     -> the connection goes back to the pool only when it is known to be idle; otherwise
-//        (broken, cancelled, left inside a transaction) it is closed and replaced later.
+//     -> the connection goes back (to the call that holds it, or to the pool) only when it is
+//        known to be idle; otherwise (broken, cancelled, left inside a transaction) it is
+//        closed and replaced later.
 //
 // Parameters are positional ($1, $2, ...) and passed as C++ values (see Param): null
 // (std::nullopt or an empty std::optional), bool, integers, double, text, Jsonb, Bytea,

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/platform/call_scope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
 #include "internal/platform/pg/pg.h"
@@ -81,8 +82,8 @@ class PoolTest : public test::PgDatabaseTest {
     return pool ? std::move(*pool) : nullptr;
   }
 
-  static std::int64_t BackendPid(Pool& pool) {
-    Result<Row> row = pool.QueryRow(Guard(), Sql("SELECT pg_backend_pid()"));
+  static std::int64_t BackendPid(Pool& pool, const Context& ctx = Guard()) {
+    Result<Row> row = pool.QueryRow(ctx, Sql("SELECT pg_backend_pid()"));
     EXPECT_THAT(row, IsOk());
     if (!row) return -1;
     auto pid = row->Get<std::int32_t>(0);
@@ -823,6 +824,94 @@ TEST_F(PoolTest, ConcurrentCallsShareAtMostMaxConnections) {
   EXPECT_THAT(failures, IsEmpty());
   EXPECT_LE(pids.size(), 2u);
   EXPECT_EQ(pids.count(-1), 0u);
+}
+
+// ---- one connection per call, handed on in turn ----
+
+TEST_F(PoolTest, ACallKeepsOneConnectionForAllItsStatementsUntilItEnds) {
+  auto pool = NewPool("pool_max_conns=2");
+  ASSERT_TRUE(pool);
+  {
+    CallScope scope;
+    const Context call = scope.Bind(Guard());
+    const std::int64_t first = BackendPid(*pool, call);
+    ASSERT_NE(first, -1);
+    // Held between the statements, by this call alone.
+    EXPECT_EQ(pool->Stats().in_use, 1);
+    const std::int64_t outside = BackendPid(*pool);
+    EXPECT_NE(outside, first);
+    Result<std::int64_t> in_tx = pool->InTx(call, [&](Tx& tx) -> Result<std::int64_t> {
+      Result<Row> row = tx.QueryRow(call, Sql("SELECT pg_backend_pid()"));
+      if (!row) return Fail(row.error());
+      // The pool used inside the call's own transaction does not wait for that transaction.
+      Result<Row> beside = pool->QueryRow(call, Sql("SELECT pg_backend_pid()"));
+      if (!beside) return Fail(beside.error());
+      EXPECT_NE(beside->Get<std::int32_t>(0).value_or(-1), first);
+      return row->Get<std::int32_t>(0).value_or(-1);
+    });
+    ASSERT_THAT(in_tx, IsOk());
+    EXPECT_EQ(*in_tx, first);
+    // A failed statement leaves the connection usable: the call keeps it.
+    EXPECT_FALSE(pool->Query(call, Sql("SELECT 1/0")));
+    EXPECT_EQ(BackendPid(*pool, call), first);
+    EXPECT_EQ(pool->Stats().in_use, 1);
+  }
+  // Given back when the call ends; a connection the call broke is not kept either.
+  EXPECT_EQ(pool->Stats().in_use, 0);
+  {
+    CallScope scope;
+    const Context call = scope.Bind(Guard());
+    const std::int64_t pid = BackendPid(*pool, call);
+    ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 10000)"), "t");
+    // Closed under the call between its statements: that statement fails, the next one of the
+    // call runs on a new connection.
+    EXPECT_FALSE(pool->Query(call, Sql("SELECT 1")));
+    EXPECT_NE(BackendPid(*pool, call), pid);
+  }
+  EXPECT_EQ(pool->Stats().in_use, 0);
+}
+
+TEST_F(PoolTest, AFreedConnectionGoesToTheOldestWaiter) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  ASSERT_THAT(Void(pool->Query(Guard(), Sql("CREATE TABLE turns (n serial PRIMARY KEY, waiter int NOT NULL)"))), IsOk());
+  ConnectionHolder holder(*pool);
+  // Five waiters queue one after another; the third gives up while waiting.
+  std::shared_ptr<CancelSource> third;
+  const Context third_ctx = Guard().WithCancel(&third);
+  std::vector<std::future<Result<std::int64_t>>> waiters;
+  for (int w = 1; w <= 5; ++w) {
+    const Context ctx = w == 3 ? third_ctx : Guard();
+    waiters.push_back(std::async(std::launch::async, [&pool, ctx, w] {
+      return pool->Exec(ctx, Statement{"turns_add", "INSERT INTO turns (waiter) VALUES ($1)"}, w);
+    }));
+    while (pool->Stats().waiting < w && !HasFailure()) std::this_thread::sleep_for(1ms);
+  }
+  third->Cancel();
+  EXPECT_THAT(waiters[2].get(), FailsWith(ErrCanceled));
+  EXPECT_EQ(pool->Stats().waiting, 4);
+  ASSERT_TRUE(holder.Release());
+  for (int w : {0, 1, 3, 4}) EXPECT_THAT(waiters[w].get(), IsOk());
+  EXPECT_EQ(db().Scalar("SELECT string_agg(waiter::text, ',' ORDER BY n) FROM turns"), "1,2,4,5");
+  EXPECT_EQ(pool->Stats().open, 1);
+}
+
+TEST_F(PoolTest, AClosedConnectionsPlaceGoesToAWaiter) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  const std::int64_t held = BackendPid(*pool);
+  std::future<Result<Rows>> sleeper =
+      std::async(std::launch::async, [&] { return pool->Query(Guard(), Sql("SELECT pg_sleep(30)")); });
+  while (ActiveStatements(held) != "1" && !HasFailure()) std::this_thread::sleep_for(5ms);
+  std::future<Result<std::int64_t>> waiter = std::async(std::launch::async, [&] { return Result<std::int64_t>(BackendPid(*pool)); });
+  while (pool->Stats().waiting < 1 && !HasFailure()) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + std::to_string(held) + ", 10000)"), "t");
+  EXPECT_FALSE(sleeper.get());
+  Result<std::int64_t> pid = waiter.get();
+  ASSERT_THAT(pid, IsOk());
+  EXPECT_NE(*pid, held);
+  EXPECT_NE(*pid, -1);
+  EXPECT_EQ(pool->Stats().open, 1);
 }
 
 TEST_F(PoolTest, AConnectionTheServerClosedIsReplaced) {
