@@ -19,9 +19,13 @@
 # the per-round ratios). The machine is shared: each run shows the cores everyone else used and
 # the load average; CPU per move is the steadier figure.
 #
+# DURABLE=1 runs on a cluster with PostgreSQL's default durability (STATE: its folder). BASE=DIR
+# (a Release tree of another commit, e.g. main's) adds its server to every load cell, the two
+# servers alternating within each round (the server restarted, and warmed up, at each change).
+#
 #   bench/game_load/run.sh [all|load|scale]  # ROUNDS=3 SCALE_ROUNDS=5 TEAMS=1000 MOVES=50
 #       # CONNS="64 256" SYSTEMS="rest mcp" SIZES="100 1000 10000" SCALE_TEAMS=50 SCALE_CONNS=25
-#       # SCALE_SYSTEMS=rest PORT=55563 BUILD=build/rel
+#       # SCALE_SYSTEMS=rest PORT=55563 BUILD=build/rel DURABLE=0 BASE= STATE=
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -39,7 +43,8 @@ SIZES=${SIZES:-100 1000 10000}
 SCALE_TEAMS=${SCALE_TEAMS:-50}
 SCALE_CONNS=${SCALE_CONNS:-25}
 SCALE_SYSTEMS=${SCALE_SYSTEMS:-rest}
-STATE="$ROOT/$BUILD/game-load-state"
+STATE=${STATE:-$ROOT/$BUILD/game-load-state}
+BASE=${BASE:-}
 read -ra sizes <<<"$SIZES"
 LARGEST=$(printf '%s\n' "${sizes[@]}" | sort -n | tail -n1)
 SMALLEST=$(printf '%s\n' "${sizes[@]}" | sort -n | head -n1)
@@ -57,7 +62,7 @@ if [ -z "${TP_NETNS:-}" ]; then
     ((n != LARGEST)) || fresh=$TEAMS
     tp_seed "teams_$n" "$n" "$fresh"
   done
-  export ROUNDS SCALE_ROUNDS TEAMS MOVES CONNS SYSTEMS SIZES SCALE_TEAMS SCALE_CONNS SCALE_SYSTEMS
+  export ROUNDS SCALE_ROUNDS TEAMS MOVES CONNS SYSTEMS SIZES SCALE_TEAMS SCALE_CONNS SCALE_SYSTEMS BASE STATE DURABLE
   tp_netns "$0" "$@"
   exit
 fi
@@ -105,18 +110,33 @@ med_ratio() {
 
 if [ "$MODE" != scale ]; then
   db=teams_$LARGEST
-  tp_server_start "$db"
+  # The servers compared: this tree's, and BASE's when given (its cells are named system@base).
+  declare -A binaries=([new]="$SERVER")
+  [ -z "$BASE" ] || binaries[base]="$ROOT/$BASE/cmd/quillmoor_server/quillmoor_server"
+  running=unset
+  # use VERSION: the server of VERSION running on db, warmed up (caches, connections).
+  use() {
+    [ "$running" != "$1" ] || return 0
+    tp_server_start "$db" "${binaries[$1]}"
+    running=$1
+    for s in $SYSTEMS; do tp_game "$db" "$s" 64 "$TEAMS" 5 >/dev/null; done
+  }
   cells=()
-  for s in $SYSTEMS; do for c in $CONNS; do cells+=("$s:$c"); done; done
+  for s in $SYSTEMS; do for c in $CONNS; do for v in "${!binaries[@]}"; do
+    if [ "$v" = new ]; then cells+=("$s:$c"); else cells+=("$s@base:$c"); fi
+  done; done; done
   echo
   echo "load: $TEAMS teams x $MOVES moves, a story read after each, $LARGEST teams in the database"
-  for s in $SYSTEMS; do tp_game "$db" "$s" 64 "$TEAMS" 5 >/dev/null; done  # warm-up: caches, connections
+  [ "${DURABLE:-0}" = 1 ] && echo "PostgreSQL with its default durability (fsync, synchronous_commit, full_page_writes on)"
   header system
   for ((round = 1; round <= ROUNDS; round++)); do
     n=${#cells[@]}
     for ((k = 0; k < n; k++)); do
       cell=${cells[(k + round - 1) % n]}
-      measure "${cell%:*}" "$cell" "$db" "${cell%:*}" "${cell#*:}" "$TEAMS" "$MOVES"
+      name=${cell%:*} version=new
+      [[ $name != *@base ]] || version=base
+      use "$version"
+      measure "$name" "$cell" "$db" "${name%@base}" "${cell#*:}" "$TEAMS" "$MOVES"
     done
   done
   echo

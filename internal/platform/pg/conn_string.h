@@ -1,7 +1,7 @@
 // Connection strings of the pool: a libpq URL ("postgresql://user@host/db?sslmode=disable") or
 // keyword/value text ("host=/run/pg dbname=app"), optionally with pool options in the style of
 // pgx, which are taken out before libpq sees the rest:
-//   pool_max_conns           most connections open at once (integer >= 1; default max(8, 4 x cores))
+//   pool_max_conns           most connections open at once (integer >= 1; default max(8, 2 x cores))
 //   pool_min_conns           connections kept open through idle expiry (integer >= 0, <= max)
 //   pool_max_conn_lifetime   age after which a connection is closed when it comes back (1h)
 //   pool_max_conn_idle_time  idle time after which a connection is closed (30m)

@@ -29,7 +29,7 @@ std::string Param(const ConnConfig& cfg, std::string_view key) {
   return "<unset>";
 }
 
-int DefaultMax() { return std::max(8, 4 * static_cast<int>(std::thread::hardware_concurrency())); }
+int DefaultMax() { return std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency())); }
 
 struct Accepted {
   std::string input;
