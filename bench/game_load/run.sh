@@ -19,13 +19,13 @@
 # the per-round ratios). The machine is shared: each run shows the cores everyone else used and
 # the load average; CPU per move is the steadier figure.
 #
-# DURABLE=1 runs on a cluster with PostgreSQL's default durability (STATE: its folder). BASE=DIR
+# PostgreSQL runs durable, as users run it (STATE: its folder). BASE=DIR
 # (a Release tree of another commit, e.g. main's) adds its server to every load cell, the two
 # servers alternating within each round (the server restarted, and warmed up, at each change).
 #
 #   bench/game_load/run.sh [all|load|scale]  # ROUNDS=3 SCALE_ROUNDS=5 TEAMS=1000 MOVES=50
 #       # CONNS="64 256" SYSTEMS="rest mcp" SIZES="100 1000 10000" SCALE_TEAMS=50 SCALE_CONNS=25
-#       # SCALE_SYSTEMS=rest PORT=55563 BUILD=build/rel DURABLE=0 BASE= STATE=
+#       # SCALE_SYSTEMS=rest PORT=55563 BUILD=build/rel BASE= STATE=
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -62,7 +62,7 @@ if [ -z "${TP_NETNS:-}" ]; then
     ((n != LARGEST)) || fresh=$TEAMS
     tp_seed "teams_$n" "$n" "$fresh"
   done
-  export ROUNDS SCALE_ROUNDS TEAMS MOVES CONNS SYSTEMS SIZES SCALE_TEAMS SCALE_CONNS SCALE_SYSTEMS BASE STATE DURABLE
+  export ROUNDS SCALE_ROUNDS TEAMS MOVES CONNS SYSTEMS SIZES SCALE_TEAMS SCALE_CONNS SCALE_SYSTEMS BASE STATE
   tp_netns "$0" "$@"
   exit
 fi
@@ -127,7 +127,7 @@ if [ "$MODE" != scale ]; then
   done; done; done
   echo
   echo "load: $TEAMS teams x $MOVES moves, a story read after each, $LARGEST teams in the database"
-  [ "${DURABLE:-0}" = 1 ] && echo "PostgreSQL with its default durability (fsync, synchronous_commit, full_page_writes on)"
+  echo "PostgreSQL durable (fsync, synchronous_commit, full_page_writes on)"
   header system
   for ((round = 1; round <= ROUNDS; round++)); do
     n=${#cells[@]}
