@@ -85,6 +85,7 @@
 #include "internal/repos/teams_repo/teams_repo.h"
 #include "internal/repos/users_repo/users_repo.h"
 #include "internal/services/file_service/file_service.h"
+#include "internal/services/game_service/event_numbering.h"
 #include "internal/services/game_service/event_retention.h"
 #include "internal/services/game_service/game_service.h"
 #include "internal/services/mcp_service/mcp_service.h"
@@ -264,13 +265,14 @@ struct Graph {
         scenarios_repo(db),
         checker(cleaner_rules),
         scenarios(scenarios_repo, cleaner_rules, *object_storage, archive, checker, settings.file_prefix_domain),
+        event_numbering(db),
         games_repo(db),
-        teams_repo(db),
+        teams_repo(db, &event_numbering),
         storyteller(cleaner_rules),
         actions_repo(db),
         applications_repo(db),
         team_answers_repo(db),
-        game_changes(db),
+        game_changes(db, &event_numbering),
         games(games_repo, teams_repo, scenarios_repo, scenarios, settings.file_prefix_domain, password_gen, storyteller,
               actions_repo, applications_repo, team_answers_repo, cleaner_rules, game_changes),
         game_events_repo(db),
@@ -322,6 +324,9 @@ struct Graph {
   scenario_check::ScenarioChecker checker;
   // Held for the scenario handlers; the game service reads full scenarios through it.
   scenarios_service::ScenarioService scenarios;
+  // Numbers the events the changes commit; stopped (what it was told of numbered) after the
+  // services that tell it.
+  game_service::EventNumbering event_numbering;
   repos::GamesRepo games_repo;
   repos::TeamsRepo teams_repo;
   storytelling::Story storyteller;
@@ -380,7 +385,8 @@ struct GrpcPort {
            const std::atomic<bool>& stopping)
       // The outcomes first: a failed dependency is logged and a service error counted whatever
       // a later step answers.
-      : server(std::move(graph.table), {rpc::WatchOutcomes(&metrics, ProcessFailures()), OneConnectionPerCall(), graph.interceptor->AsStep()},
+      : server(std::move(graph.table),
+               {rpc::WatchOutcomes(&metrics, ProcessFailures()), OneConnectionPerCall(), graph.interceptor->AsStep()},
                rpc::ServerOptions{.connections = {.max_connections = admission.grpc_cap,
                                                   .shares = &admission.grpc_shares,
                                                   .trusted_proxies = &admission.trusted_proxies,

@@ -1,5 +1,5 @@
 // One transaction for a change of a game and the event that tells of it, so that the event is
-// written, numbered and sent if and only if the change commits.
+// written (and then numbered and sent) if and only if the change commits.
 #pragma once
 
 #include <functional>
@@ -32,15 +32,16 @@ class IGameChanges {
   virtual Result<void> InGameChange(const Context& ctx, const GameChangeFn& fn) = 0;
 };
 
-// Holds only the pool; safe for concurrent use.
+// Holds only the pool and the numbering its events are told to; safe for concurrent use.
 class GameChanges final : public IGameChanges {
  public:
-  explicit GameChanges(pg::Pool& pool) : pool_(pool) {}
+  explicit GameChanges(pg::Pool& pool, IEventNumbering* numbering = nullptr) : pool_(pool), numbering_(numbering) {}
 
   Result<void> InGameChange(const Context& ctx, const GameChangeFn& fn) override;
 
  private:
   pg::Pool& pool_;
+  IEventNumbering* numbering_;
 };
 
 }  // namespace quillmoor::repos

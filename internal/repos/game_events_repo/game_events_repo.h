@@ -1,7 +1,11 @@
-// The events of each game: what changed, numbered per game in commit order, for the pages that
-// follow a game live. An event is written by the transaction of the change it tells of, as its
-// last statement, and goes out with NOTIFY on the game's channel when that transaction commits:
-// an event is seen if and only if its change committed.
+// The events of each game: what changed, numbered per game, for the pages that follow a game
+// live. An event is written by the transaction of the change it tells of, as its last statement,
+// unnumbered (game_events_pending); right after that commit a numbering (IEventNumbering) gives
+// it the game's next seq in game_events and sends it with NOTIFY on the game's channel, in a
+// transaction of its own that numbers every event waiting for the games it is given. So an
+// event is seen if and only if its change committed; a game's events are numbered without gaps,
+// a team's in the order of its changes, and they are heard in seq order. No change's commit
+// waits on its game's counter or on the database's one notification lock.
 //
 //   channel  "game_events_" + the game id in decimal
 //   payload  {"id":<seq>,"kind":"move","game":12,"team":34,"action":56,"evidence":2}
@@ -61,6 +65,14 @@ class GameEvent {
   std::string members_;
 };
 
+// Told of each game whose change has just committed an event, to number it (and the others
+// waiting) soon. Must not block: called right after the commit, on the caller's thread.
+class IEventNumbering {
+ public:
+  virtual ~IEventNumbering() = default;
+  virtual void Pending(std::int64_t game_id) = 0;
+};
+
 // The advisory lock a prune holds while it runs.
 inline constexpr std::int64_t kPruneLockKey = 0x516d45767450726e;  // "QmEvtPrn"
 
@@ -72,28 +84,40 @@ struct PrunedEvents {
 class IGameEventsRepo {
  public:
   virtual ~IGameEventsRepo() = default;
-  // Numbers the event (the game's next seq), stores it and queues its notification: one
-  // statement, the last of the change's transaction, which commits with it in the same round
-  // trip (pg::Executor::QueryLast): the game's counter is held for the commit alone. Nothing
-  // may run on the transaction after it. Returns the seq.
-  virtual Result<std::int64_t> Publish(const Context& ctx, const GameEvent& event) = 0;
+  // Stores the event unnumbered: one statement, the last of the change's transaction, which
+  // commits with it in the same round trip (pg::Executor::QueryLast); then tells the numbering.
+  // Nothing may run on the transaction after it.
+  virtual Result<void> Publish(const Context& ctx, const GameEvent& event) = 0;
+  // On a transaction of its own (nothing before, nothing after: it commits): numbers at most
+  // limit of the events waiting for games, oldest first within each game, and notifies them in
+  // seq order. The games' counters are locked in id order, so numberings never deadlock.
+  // Returns how many it numbered (limit: there may be more).
+  virtual Result<std::int64_t> NumberPending(const Context& ctx, const std::vector<std::int64_t>& games,
+                                             std::int64_t limit) = 0;
+  // The games with events waiting for a number (at most limit of them).
+  virtual Result<std::vector<std::int64_t>> PendingGames(const Context& ctx, std::int64_t limit) = 0;
   // Removes the events older than retention and the counters of deleted games, in batches that
   // commit one by one (what a failure or a deadline interrupts stays removed). One process at a
   // time does it; another one that calls meanwhile removes nothing (both zero).
   virtual Result<PrunedEvents> Prune(const Context& ctx, std::chrono::microseconds retention) = 0;
 };
 
-// Runs on the pool (Prune) or on the transaction of a change (Publish, see GameChanges and
-// ITeamsRepo::WithTeamLock).
+// Runs on the pool (Prune, PendingGames) or on a transaction (Publish on a change's, see
+// GameChanges and ITeamsRepo::WithTeamLock; NumberPending on one of its own). numbering may be
+// null: then the events a change writes wait for a sweep (see EventNumbering).
 class GameEventsRepo final : public IGameEventsRepo {
  public:
-  explicit GameEventsRepo(pg::Executor& db) : db_(db) {}
+  explicit GameEventsRepo(pg::Executor& db, IEventNumbering* numbering = nullptr) : db_(db), numbering_(numbering) {}
 
-  Result<std::int64_t> Publish(const Context& ctx, const GameEvent& event) override;
+  Result<void> Publish(const Context& ctx, const GameEvent& event) override;
+  Result<std::int64_t> NumberPending(const Context& ctx, const std::vector<std::int64_t>& games,
+                                     std::int64_t limit) override;
+  Result<std::vector<std::int64_t>> PendingGames(const Context& ctx, std::int64_t limit) override;
   Result<PrunedEvents> Prune(const Context& ctx, std::chrono::microseconds retention) override;
 
  private:
   pg::Executor& db_;
+  IEventNumbering* numbering_;
 };
 
 }  // namespace quillmoor::repos

@@ -81,7 +81,7 @@ Result<void> TeamsRepo::WithTeamLock(const Context& ctx, std::int64_t team_id, c
     if (!team) return Fail(team.error());
     ActionsRepo actions(tx);
     ApplicationsRepo applications(tx);
-    GameEventsRepo events(tx);
+    GameEventsRepo events(tx, numbering_);
     TeamLock lock{*team, actions, applications, events};
     return fn(lock);
   };

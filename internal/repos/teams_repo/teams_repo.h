@@ -56,11 +56,13 @@ class ITeamsRepo {
 
 // On the pool: safe for concurrent use, and WithTeamLock runs its own transaction. On a
 // transaction in progress (see GameChanges): WithTeamLock takes the lock inside it, and what fn
-// wrote commits or rolls back with that transaction.
+// wrote commits or rolls back with that transaction. The events of fn are told to numbering.
 class TeamsRepo final : public ITeamsRepo {
  public:
-  explicit TeamsRepo(pg::Pool& pool) : db_(pool), pool_(&pool) {}
-  explicit TeamsRepo(pg::Tx& tx) : db_(tx), pool_(nullptr) {}
+  explicit TeamsRepo(pg::Pool& pool, IEventNumbering* numbering = nullptr)
+      : db_(pool), pool_(&pool), numbering_(numbering) {}
+  explicit TeamsRepo(pg::Tx& tx, IEventNumbering* numbering = nullptr)
+      : db_(tx), pool_(nullptr), numbering_(numbering) {}
 
   Result<std::int64_t> AddTeam(const Context& ctx, std::int64_t creator_id, std::int64_t game_id,
                                const std::string& name, const std::string& password) override;
@@ -74,6 +76,7 @@ class TeamsRepo final : public ITeamsRepo {
  private:
   pg::Executor& db_;
   pg::Pool* pool_;  // null on a transaction
+  IEventNumbering* numbering_;
 };
 
 }  // namespace quillmoor::repos

@@ -15,8 +15,11 @@ constexpr auto kReadTimeout = std::chrono::seconds(10);
 constexpr pg::Statement kEventsAfter{
     "game_events_after",
     "SELECT seq, team_id, payload FROM game_events WHERE game_id = $1 AND seq > $2 ORDER BY seq LIMIT $3"};
+// The seq the game's last committed event has or will have once numbered: the events waiting
+// for a number take the next ones (one snapshot sees them either waiting or numbered).
 constexpr pg::Statement kLastEvent{"game_events_last",
-                                   "SELECT coalesce(max(seq), 0) FROM game_events WHERE game_id = $1"};
+                                   "SELECT coalesce((SELECT max(seq) FROM game_events WHERE game_id = $1), 0)"
+                                   " + (SELECT count(*) FROM game_events_pending WHERE game_id = $1)"};
 
 }  // namespace
 

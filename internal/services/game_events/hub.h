@@ -90,7 +90,7 @@ class Hub {
 
   // Starts a subscription to game: the events after last (the seq a client saw last) that the
   // table still holds, then those that come; with no last, those that commit after the game's
-  // LISTEN is confirmed and its last seq read. open makes the sink only then (a stream's head
+  // LISTEN is confirmed and its last seq read (counting the events committed and not yet numbered). open makes the sink only then (a stream's head
   // goes out then, so a client that acts once it has the head misses nothing); a null sink (the
   // client has gone) ends the subscription with ErrSinkGone. The id ends it in Unsubscribe.
   Result<std::uint64_t> Subscribe(const Context& ctx, std::int64_t game, Filter filter,

@@ -308,9 +308,7 @@ Result<void> GameService::DeleteTeam(const Context& ctx, std::int64_t teamId) {
 Result<void> GameService::publish(const Context& ctx, repos::IGameEventsRepo& events,
                                   const repos::GameEvent& event) const {
   if (events_ == GameEvents::kOff) return {};
-  Result<std::int64_t> seq = events.Publish(ctx, event);
-  if (!seq) return Fail(seq.error());
-  return {};
+  return events.Publish(ctx, event);
 }
 
 // ---- inner steps of play -----------------------------------------------------------------------

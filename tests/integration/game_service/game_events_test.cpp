@@ -1,6 +1,6 @@
-// The events of a game: every change writes exactly one, numbered without gaps in commit order,
-// and a LISTENing connection hears it once the change has committed, never otherwise; the
-// retention pruning.
+// The events of a game: every change writes exactly one, numbered without gaps after it commits,
+// and a LISTENing connection hears it once the change has committed, never otherwise; no change
+// waits on its game's counter; the retention pruning.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/repos/game_events_repo/game_events_repo.h"
+#include "internal/services/game_service/event_numbering.h"
 #include "internal/services/game_service/event_retention.h"
 #include "tests/integration/game_service/game_fixture.h"
 
@@ -364,7 +365,7 @@ TEST_F(GameEventsTest, AMoveWhoseStatementFailsMidwayWritesAndSendsNothing) {
   Sql("DROP TRIGGER refuse_recording ON applications");
   Sql("CREATE FUNCTION refuse_event() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
       " RAISE EXCEPTION 'no events today'; END $$");
-  Sql("CREATE TRIGGER refuse_event BEFORE INSERT ON game_events FOR EACH ROW EXECUTE FUNCTION refuse_event()");
+  Sql("CREATE TRIGGER refuse_event BEFORE INSERT ON game_events_pending FOR EACH ROW EXECUTE FUNCTION refuse_event()");
   EXPECT_THAT(Outcome(service().AddTeamAction(Guard(), team.ID, team.Password, "A1")), HasSubstr("no events today"));
 
   EXPECT_THAT(listener_->Drain(channel_), IsEmpty());
@@ -374,14 +375,14 @@ TEST_F(GameEventsTest, AMoveWhoseStatementFailsMidwayWritesAndSendsNothing) {
   EXPECT_EQ(Sql("SELECT seq FROM game_event_counters WHERE game_id = " + G()), "1");
 }
 
-TEST_F(GameEventsTest, AMoveCancelledWhileWaitingForItsNumberWritesAndSendsNothing) {
+TEST_F(GameEventsTest, AMoveCancelledWhileWaitingForItsTeamWritesAndSendsNothing) {
   game_service::Team team = NewTeam(game_);
   ASSERT_THAT(listener_->Take(channel_, 1, 5s), SizeIs(1));
-  // Another transaction holds the game's counter: the move stores its action and evidence, then
-  // waits for its number until its deadline cancels it.
+  // Another transaction holds the team's row: the move waits for it until its deadline or its
+  // cancellation ends it.
   RawConn holder(db().ConnInfo());
   holder.Exec("BEGIN");
-  holder.Exec("UPDATE game_event_counters SET seq = seq WHERE game_id = " + G());
+  holder.Exec("SELECT 1 FROM teams WHERE id = " + std::to_string(team.ID) + " FOR UPDATE");
   Context soon = Context().WithTimeout(500ms);
   EXPECT_THAT(service().AddTeamAction(soon, team.ID, team.Password, "A1"), FailsWith(ErrDeadlineExceeded));
   std::shared_ptr<CancelSource> cancel;
@@ -398,11 +399,79 @@ TEST_F(GameEventsTest, AMoveCancelledWhileWaitingForItsNumberWritesAndSendsNothi
   EXPECT_THAT(Moves(team.ID), IsEmpty());
   EXPECT_THAT(Evidence(team.ID), IsEmpty());
   EXPECT_EQ(Sql("SELECT count(*) FROM game_events WHERE game_id = " + G()), "1");
-  // The counter is free again and the next move takes the next number.
+  EXPECT_EQ(Sql("SELECT count(*) FROM game_events_pending"), "0");
   ASSERT_THAT(service().AddTeamAction(Guard(), team.ID, team.Password, "A1"), IsOk());
   std::vector<std::string> heard = listener_->Take(channel_, 1, 5s);
   ASSERT_THAT(heard, SizeIs(1));
   EXPECT_THAT(heard[0], HasSubstr(R"({"id":2,"kind":"move")"));
+}
+
+// ---- numbering after the commit ----------------------------------------------------------------
+
+TEST_F(GameEventsTest, MovesCommitWhileTheirGamesCounterIsHeldAndAreNumberedAfter) {
+  game_service::Team first = NewTeam(game_, "Первые");
+  game_service::Team second = NewTeam(game_, "Вторые");
+  ASSERT_THAT(listener_->Take(channel_, 2, 5s), SizeIs(2));
+  // A numbering of another process, stalled: it holds the game's counter.
+  RawConn holder(db().ConnInfo());
+  holder.Exec("BEGIN");
+  holder.Exec("UPDATE game_event_counters SET seq = seq WHERE game_id = " + G());
+  // The moves commit at once all the same: none waits on the game's counter.
+  const Context quick = Context().WithTimeout(3s);
+  ASSERT_THAT(service().AddTeamAction(quick, first.ID, first.Password, "A1"), IsOk());
+  ASSERT_THAT(service().AddTeamAction(quick, second.ID, second.Password, "B2"), IsOk());
+  ASSERT_THAT(service().AddTeamAction(quick, first.ID, first.Password, "C3"), IsOk());
+  ASSERT_THAT(service().DeleteLastTeamAction(quick, first.ID), IsOk());
+  EXPECT_THAT(Moves(first.ID), ElementsAre("A1"));
+  EXPECT_THAT(Moves(second.ID), ElementsAre("B2"));
+  EXPECT_THAT(listener_->Drain(channel_), IsEmpty());
+  EXPECT_EQ(Sql("SELECT count(*) FROM game_events_pending WHERE game_id = " + G()), "4");
+
+  // Released, they are numbered on without a gap, in the order they were made, and heard so.
+  holder.Exec("ROLLBACK");
+  std::vector<std::string> heard = listener_->Take(channel_, 4, 5s);
+  ASSERT_THAT(heard, SizeIs(4));
+  const std::vector<std::pair<std::string, std::int64_t>> want = {
+      {"move", first.ID}, {"move", second.ID}, {"move", first.ID}, {"undo", first.ID}};
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    nlohmann::json e = nlohmann::json::parse(heard[i]);
+    EXPECT_EQ(e["id"], 3 + static_cast<int>(i)) << heard[i];
+    EXPECT_EQ(e["kind"], want[i].first) << heard[i];
+    EXPECT_EQ(e["team"], want[i].second) << heard[i];
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM game_events_pending"), "0");
+  EXPECT_EQ(Sql("SELECT seq FROM game_event_counters WHERE game_id = " + G()), "6");
+  EXPECT_EQ(Sql("SELECT string_agg(seq::text, ',' ORDER BY seq) FROM game_events WHERE game_id = " + G()),
+            "1,2,3,4,5,6");
+}
+
+TEST_F(GameEventsTest, EventsNobodyToldOfAreFoundByTheSweepAndFlushed) {
+  game_service::Team team = NewTeam(game_);
+  ASSERT_THAT(listener_->Take(channel_, 1, 5s), SizeIs(1));
+  // Left by a process that stopped between its commit and the numbering.
+  const std::string T = std::to_string(team.ID);
+  Sql("INSERT INTO game_events_pending (game_id, team_id, payload) VALUES (" + G() + ", " + T +
+      R"(, ',"kind":"move","game":)" + G() + R"(,"team":)" + T + R"(,"action":1,"evidence":0}'))");
+  EXPECT_THAT(listener_->Take(channel_, 1, 5s), ElementsAre(R"({"id":2,"kind":"move","game":)" + G() + R"(,"team":)" +
+                                                            T + R"(,"action":1,"evidence":0})"));
+
+  // Flush numbers what waits, of every game, before it returns; a numbering that stops numbers
+  // what it was told of.
+  const std::int64_t other = NewGame(std::stoll(Sql("SELECT scenario_id FROM games WHERE id = " + G())));
+  game_service::EventNumbering quiet(pool(), {.sweep = std::chrono::hours(1)});
+  for (std::int64_t g : {game_, other, game_}) {
+    Sql("INSERT INTO game_events_pending (game_id, payload) VALUES (" + std::to_string(g) +
+        R"(, ',"kind":"game_state","game":)" + std::to_string(g) + R"(,"status":"run"}'))");
+  }
+  ASSERT_THAT(quiet.Flush(Guard()), IsOk());
+  EXPECT_EQ(Sql("SELECT count(*) FROM game_events_pending"), "0");
+  EXPECT_EQ(Sql("SELECT string_agg(game_id || ':' || seq, ',' ORDER BY game_id, seq) FROM game_events"),
+            G() + ":1," + G() + ":2," + G() + ":3," + G() + ":4," + std::to_string(other) + ":1");
+  Sql("INSERT INTO game_events_pending (game_id, payload) VALUES (" + G() + R"(, ',"kind":"x"}'))");
+  quiet.Pending(game_);
+  quiet.Stop();
+  EXPECT_EQ(Sql("SELECT count(*) FROM game_events_pending"), "0");
+  EXPECT_EQ(Sql("SELECT seq FROM game_event_counters WHERE game_id = " + G()), "5");
 }
 
 // ---- the payload builder -----------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "internal/repos/scenarios_repo/scenarios_repo.h"
 #include "internal/repos/team_answers_repo/team_answers_repo.h"
 #include "internal/repos/teams_repo/teams_repo.h"
+#include "internal/services/game_service/event_numbering.h"
 #include "internal/services/game_service/game_service.h"
 #include "internal/services/scenarios_service/scenarios_service.h"
 
@@ -31,13 +32,14 @@ namespace quillmoor::test {
 struct GameStack {
   GameStack(pg::Pool& pool, const std::string& domain,
             game_service::GameEvents events = game_service::GameEvents::kPublished)
-      : scenarios(pool),
+      : numbering(pool),
+        scenarios(pool),
         games(pool),
-        teams(pool),
+        teams(pool, &numbering),
         actions(pool),
         applications(pool),
         answers(pool),
-        changes(pool),
+        changes(pool, &numbering),
         files(NoFiles()),
         checker(cleaner),
         scenarioService(scenarios, cleaner, *files, archive, checker, domain),
@@ -56,6 +58,7 @@ struct GameStack {
     return std::make_unique<file_storage::storage>(std::move(*client), "unused");
   }
 
+  game_service::EventNumbering numbering;
   cleaner::Service cleaner;
   repos::ScenariosRepo scenarios;
   repos::GamesRepo games;
