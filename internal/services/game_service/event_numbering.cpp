@@ -50,7 +50,8 @@ Result<void> EventNumbering::Number(const Context& ctx, const std::vector<std::i
 }
 
 void EventNumbering::Loop() {
-  Clock::time_point next_sweep = Clock::now() + options_.sweep;
+  // The first sweep at once: what a stopped process left is numbered as soon as this one runs.
+  Clock::time_point next_sweep = Clock::now();
   MutexLock lock(&mu_);
   while (true) {
     if (told_.empty() && !stopping_) wake_.WaitUntil(&mu_, next_sweep);
