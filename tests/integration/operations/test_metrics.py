@@ -90,7 +90,10 @@ class Metrics(h.IntegrationTestCase):
         deadline = time.monotonic() + 10
         while True:
             status, headers, body = h.http_request("GET", METRICS)
-            if "quillmoor_http_requests_in_flight 0\n" in body.decode() or time.monotonic() > deadline:
+            # The move's event is numbered right after it, on a connection of its own for a moment.
+            idle = 'quillmoor_pg_connections{state="in_use"} 0\n'
+            if ("quillmoor_http_requests_in_flight 0\n" in body.decode() and idle in body.decode()
+                    or time.monotonic() > deadline):
                 break
             time.sleep(0.02)
         self.assertEqual(status, 200)
