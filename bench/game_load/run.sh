@@ -3,12 +3,14 @@
 # fresh, durable PostgreSQL (the set-up of bench/team_play, through its lib.sh and its load client).
 #
 # load:  TEAMS teams (1,000) play MOVES moves each (50), every move followed by a read of the
-#        team's story, over CONNS connections (64 and 256), each connection playing its share
+#        team's story, over CONNS connections (16, 64 and 256), each connection playing its share
 #        of the teams in turn; through REST (POST …/actions, GET …/story) and through MCP
 #        (tools/call make_move, which answers the story). The database holds the largest of
 #        SIZES teams: the players start with no moves, the others are idle with 100 earlier
 #        moves each. Per system and connection count: moves/s, p50 and p99 of a move, and the
-#        CPU µs per move of the server and of PostgreSQL (its backends).
+#        CPU µs per move of the server and of PostgreSQL (its backends). Then pgbench on the same
+#        database: a move inserted and committed (64 clients, the durable limit), and exactly the
+#        statements of a move and its story read (64 and 256 clients); the service at 256 against both.
 # scale: the same SCALE_TEAMS players (50 teams × MOVES moves over SCALE_CONNS connections)
 #        against databases of 100, 1,000 and 10,000 teams (the rest idle with earlier moves),
 #        the server restarted on each; the per-move cost at every size and its ratio to the
@@ -24,7 +26,7 @@
 # servers alternating within each round (the server restarted, and warmed up, at each change).
 #
 #   bench/game_load/run.sh [all|load|scale]  # ROUNDS=3 SCALE_ROUNDS=5 TEAMS=1000 MOVES=50
-#       # CONNS="64 256" SYSTEMS="rest mcp" SIZES="100 1000 10000" SCALE_TEAMS=50 SCALE_CONNS=25
+#       # CONNS="16 64 256" PGBENCH_SECONDS=10 SYSTEMS="rest mcp" SIZES="100 1000 10000" SCALE_TEAMS=50 SCALE_CONNS=25
 #       # SCALE_SYSTEMS=rest PORT=55563 BUILD=build/rel BASE= STATE=
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -37,7 +39,7 @@ ROUNDS=${ROUNDS:-3}
 SCALE_ROUNDS=${SCALE_ROUNDS:-5}
 TEAMS=${TEAMS:-1000}
 MOVES=${MOVES:-50}
-CONNS=${CONNS:-64 256}
+CONNS=${CONNS:-16 64 256}
 SYSTEMS=${SYSTEMS:-rest mcp}
 SIZES=${SIZES:-100 1000 10000}
 SCALE_TEAMS=${SCALE_TEAMS:-50}
@@ -45,6 +47,7 @@ SCALE_CONNS=${SCALE_CONNS:-25}
 SCALE_SYSTEMS=${SCALE_SYSTEMS:-rest}
 STATE=${STATE:-$ROOT/$BUILD/game-load-state}
 BASE=${BASE:-}
+PGBENCH_SECONDS=${PGBENCH_SECONDS:-10}
 read -ra sizes <<<"$SIZES"
 LARGEST=$(printf '%s\n' "${sizes[@]}" | sort -n | tail -n1)
 SMALLEST=$(printf '%s\n' "${sizes[@]}" | sort -n | head -n1)
@@ -52,6 +55,8 @@ SMALLEST=$(printf '%s\n' "${sizes[@]}" | sort -n | head -n1)
 ((2 * SCALE_TEAMS <= SMALLEST)) || { echo "SCALE_TEAMS ($SCALE_TEAMS) must be at most half of $SMALLEST" >&2; exit 2; }
 # shellcheck source=../team_play/lib.sh
 source "$ROOT/bench/team_play/lib.sh"
+# shellcheck source=../game_service/move_script.sh
+source "$ROOT/bench/game_service/move_script.sh"
 
 if [ -z "${TP_NETNS:-}" ]; then
   trap qm_stop_all EXIT
@@ -62,7 +67,7 @@ if [ -z "${TP_NETNS:-}" ]; then
     ((n != LARGEST)) || fresh=$TEAMS
     tp_seed "teams_$n" "$n" "$fresh"
   done
-  export ROUNDS SCALE_ROUNDS TEAMS MOVES CONNS SYSTEMS SIZES SCALE_TEAMS SCALE_CONNS SCALE_SYSTEMS BASE STATE
+  export ROUNDS SCALE_ROUNDS TEAMS MOVES CONNS SYSTEMS SIZES SCALE_TEAMS SCALE_CONNS SCALE_SYSTEMS BASE STATE PGBENCH_SECONDS
   tp_netns "$0" "$@"
   exit
 fi
@@ -146,6 +151,30 @@ if [ "$MODE" != scale ]; then
     printf '%-6s %5s %9s %8s %8s %10s %9s %12s\n' "${cell%:*}" "${cell#*:}" "$(med rate "$cell" "$ROUNDS")" \
       "$(med p50 "$cell" "$ROUNDS")" "$(med p99 "$cell" "$ROUNDS")" "$(med srv "$cell" "$ROUNDS")" \
       "$(med pg "$cell" "$ROUNDS")" "$(med others "$cell" "$ROUNDS")"
+  done
+  # The database's own limit on the same durable cluster: pgbench inserting a move and committing,
+  # and running exactly the statements of a move and its story read.
+  tp_server_stop
+  script=$(mktemp)
+  pgb() { # pgb CLIENTS SCRIPT_FUNCTION: transactions a second
+    "$2" "$TEAMS" >"$script"
+    "$SEED" "$PG_BASE dbname=$db" reset
+    pgbench -n -M prepared -c "$1" -j "$(((${1} + 7) / 8))" -T "$PGBENCH_SECONDS" -f "$script" "$PG_BASE dbname=$db" \
+      2>/dev/null | sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p'
+  }
+  limit=$(pgb 64 insert_script)
+  own64=$(pgb 64 move_script) own256=$(pgb 256 move_script)
+  rm -f "$script"
+  "$SEED" "$PG_BASE dbname=$db" reset
+  echo
+  printf 'pgbench on the same database, %s s each: a move inserted and committed at 64 clients %.0f tx/s;' \
+    "$PGBENCH_SECONDS" "$limit"
+  printf ' the statements of a move and its story read at 64 clients %.0f/s, at 256 %.0f/s\n' "$own64" "$own256"
+  for cell in "${cells[@]}"; do
+    [ "${cell#*:}" = 256 ] || continue
+    r=$(med rate "$cell" "$ROUNDS")
+    printf '%s at 256: %.0f moves/s = %.2f of the insert limit (goal >= 0.25), %.2f of its own statements at 256\n' \
+      "${cell%:*}" "$r" "$(ratio "$r" "$limit")" "$(ratio "$r" "$own256")"
   done
 fi
 

@@ -4,10 +4,11 @@
 // moves over the first 20 places, and the timed moves go to those places too, so a move earns
 // no new evidence and both sides run the same statements.
 //
-//   game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER]]   applies the migrations, writes
-//                                                scenario, game, teams; the first FRESH teams (default
-//                                                none) start with no moves, as a game's players do,
-//                                                the others with EARLIER (100)
+//   game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER [GAMES]]]   applies the migrations,
+//                                                writes scenario, GAMES games (one), teams dealt over
+//                                                them in turn; the first FRESH teams (default none)
+//                                                start with no moves, as a game's players do, the
+//                                                others with EARLIER (100)
 //   game_service_bench CONNINFO reset            removes the moves and evidence made after seeding
 //   game_service_bench CONNINFO run THREADS SECONDS   prints "moves_per_second N", "cpu_us_per_move N"
 //   game_service_bench CONNINFO run-without-events THREADS SECONDS   the same with no game events
@@ -32,6 +33,7 @@
 #include "internal/modules/password_generator/password_generator.h"
 #include "internal/modules/story/story.h"
 #include "internal/modules/storytelling/storytelling.h"
+#include "internal/platform/call_scope.h"
 #include "internal/platform/context.h"
 #include "internal/platform/pg/migrate.h"
 #include "internal/platform/pg/pg.h"
@@ -61,7 +63,7 @@ constexpr const char* kPassword = "bench-password";
 int Usage() {
   std::fprintf(
       stderr,
-      "usage: game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER]] | reset | run[-without-events] THREADS SECONDS |"
+      "usage: game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER [GAMES]]] | reset | run[-without-events] THREADS SECONDS |"
       " statements THREADS SECONDS | profile N\n");
   return 2;
 }
@@ -104,7 +106,7 @@ bool Exec(pg::Pool& pool, const Context& ctx, const std::string& sql) {
   return r.has_value();
 }
 
-int Seed(pg::Pool& pool, int teams, int fresh, int earlier) {
+int Seed(pg::Pool& pool, int teams, int fresh, int earlier, int games) {
   Context ctx = Context().WithTimeout(std::chrono::minutes(5));
   if (auto m = pg::Migrate(ctx, pool, migrations::All()); !m) {
     std::fprintf(stderr, "migrate: %s\n", m.error().Text().c_str());
@@ -116,17 +118,20 @@ int Seed(pg::Pool& pool, int teams, int fresh, int earlier) {
   const std::string idle = std::to_string(std::clamp(fresh, 0, teams) + 1);  // the first team with earlier moves
   bool ok =
       Exec(pool, ctx,
-           "TRUNCATE users, scenarios, games, teams, game_events, game_event_counters RESTART IDENTITY CASCADE") &&
+           "TRUNCATE users, scenarios, games, teams, game_events, game_events_pending, game_event_counters"
+           " RESTART IDENTITY CASCADE") &&
       Exec(pool, ctx,
            "INSERT INTO users (username, email, password_hash, roles) VALUES ('org', 'org@x.org', 'h',"
            " '[\"organizer\"]')") &&
       Exec(pool, ctx, "INSERT INTO scenarios (name, author_id) VALUES ('bench', 1)") &&
       Exec(pool, ctx,
-           "INSERT INTO games (name, description, start_at, status, scenario_id) VALUES ('bench', '', now(),"
-           " 'run', 1)") &&
+           "INSERT INTO games (name, description, start_at, status, scenario_id) SELECT 'bench', '', now(),"
+           " 'run', 1 FROM generate_series(1, " +
+               std::to_string(games) + ")") &&
       Exec(pool, ctx,
            "INSERT INTO teams (name, password, game_id, creator_id) SELECT 'Команда ' || g, '" +
-               std::string(kPassword) + "', 1, 1 FROM generate_series(1, " + n + ") g") &&
+               std::string(kPassword) + "', 1 + (g - 1) % " + std::to_string(games) + ", 1 FROM generate_series(1, " +
+               n + ") g") &&
       Exec(pool, ctx,
            "INSERT INTO actions (code, team_id) SELECT 'K' || lpad(((t * 31 + k * 17) % " + std::to_string(kVisited) +
                ")::text, 3, '0'), t FROM generate_series(" + idle + ", " + n + ") t, generate_series(1, " +
@@ -156,7 +161,7 @@ int Reset(pg::Pool& pool) {
   Context ctx = Context().WithTimeout(std::chrono::minutes(1));
   // A fresh team's first visits store evidence: without this, every game would add to the last.
   return Exec(pool, ctx, "DELETE FROM actions WHERE id > (SELECT actions FROM bench_seed)") &&
-                 Exec(pool, ctx, "DELETE FROM game_events") &&
+                 Exec(pool, ctx, "DELETE FROM game_events") && Exec(pool, ctx, "DELETE FROM game_events_pending") &&
                  Exec(pool, ctx, "DELETE FROM applications WHERE id > (SELECT applications FROM bench_seed)")
              ? 0
              : 1;
@@ -172,57 +177,62 @@ std::int64_t Teams(pg::Pool& pool) {
 
 // One move as a team makes it: the move, then its story.
 bool Move(game_service::GameService& service, std::int64_t team, const std::string& code) {
-  Context ctx = Context().WithTimeout(std::chrono::seconds(10));
-  if (auto r = service.AddTeamAction(ctx, team, kPassword, code); !r) {
-    std::fprintf(stderr, "move: %s\n", r.error().Text().c_str());
-    return false;
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
+  {
+    CallScope call;  // two calls, each on one connection, as the server runs them
+    if (auto r = service.AddTeamAction(call.Bind(ctx), team, kPassword, code); !r) {
+      std::fprintf(stderr, "move: %s\n", r.error().Text().c_str());
+      return false;
+    }
   }
-  Result<game_service::TeamStory> s = service.GetTeamActions(ctx, team, kPassword);
+  CallScope call;
+  Result<game_service::TeamStory> s = service.GetTeamActions(call.Bind(ctx), team, kPassword);
   if (!s) std::fprintf(stderr, "story: %s\n", s.error().Text().c_str());
   return s.has_value();
 }
 
-// The statements of one move, word for word as the stores send them (and as run.sh gives them
-// to pgbench), run through the pool with nothing else: the database's share of a move.
+// The statements of one move and its story read, word for word as the stores send them (and as
+// run.sh gives them to pgbench; the told story comes from the process's cache), run through the
+// pool with nothing else: the database's share of a move.
 constexpr pg::Statement kTeam{"bench_team", "SELECT id, name, status, password, game_id FROM teams WHERE id = $1"};
 constexpr pg::Statement kLock{"bench_lock",
                               "SELECT id, name, status, password, game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE"};
-constexpr pg::Statement kGame{
-    "bench_game",
-    "SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at FROM games WHERE id = $1"};
-constexpr pg::Statement kScenario{
-    "bench_scenario",
-    "SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id,"
-    " users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at,"
-    " scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = $1"};
-constexpr pg::Statement kAddAndList{
-    "bench_add_and_list",
-    "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, code, created_at)"
-    " SELECT moves.code, (SELECT id FROM added) FROM (SELECT id, code, created_at FROM actions WHERE team_id = $2"
-    " UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY moves.created_at, moves.id"};
-
-constexpr pg::Statement kMoves{"bench_moves", "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
+constexpr pg::Statement kGame{"bench_game",
+                              "SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at,"
+                              " (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) FROM games"
+                              " WHERE id = $1"};
+constexpr pg::Statement kAddMarked{
+    "bench_add_marked",
+    "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, created_at),"
+    " newest AS (SELECT id, created_at FROM actions WHERE team_id = $2 ORDER BY created_at DESC, id DESC LIMIT 1)"
+    " SELECT added.id, coalesce(newest.id, 0), (SELECT count(*) FROM actions WHERE team_id = $2),"
+    " newest.id IS NULL OR (added.created_at, added.id) > (newest.created_at, newest.id)"
+    " FROM added LEFT JOIN newest ON true"};
+constexpr pg::Statement kMark{
+    "bench_mark",
+    "SELECT coalesce((SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC LIMIT 1), 0),"
+    " (SELECT count(*) FROM actions WHERE team_id = $1)"};
 
 bool Statements(pg::Pool& pool, std::int64_t team) {
   Context ctx;
-  bool ok = pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kScenario, 1);
-  ok = ok && pool.InTx(ctx,
+  CallScope move;
+  const Context in_move = move.Bind(ctx);
+  bool ok = pool.Query(in_move, kTeam, team) && pool.Query(in_move, kGame, 1);
+  ok = ok && pool.InTx(in_move,
                        [&](pg::Tx& tx) -> Result<void> {
                          if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
-                         if (auto r = tx.Query(ctx, kAddAndList, "K003", team); !r) return Fail(r.error());
-                         // The move's event as the store writes it, with the COMMIT.
+                         if (auto r = tx.Query(ctx, kAddMarked, "K003", team); !r) return Fail(r.error());
+                         // The move's event as the store writes it, with the COMMIT; numbered by the
+                         // numbering of the stack that runs beside (its sweep).
                          repos::GameEventsRepo events(tx);
-                         if (auto r = events.Publish(ctx, repos::GameEvent(repos::kEventMove, 1, team)
-                                                              .Add("action", std::int64_t{0})
-                                                              .Add("evidence", std::int64_t{0}));
-                             !r) {
-                           return Fail(r.error());
-                         }
-                         return {};
+                         return events.Publish(ctx, repos::GameEvent(repos::kEventMove, 1, team)
+                                                        .Add("action", std::int64_t{0})
+                                                        .Add("evidence", std::int64_t{0}));
                        })
                  .has_value();
-  return ok && pool.Query(ctx, kTeam, team) && pool.Query(ctx, kGame, 1) && pool.Query(ctx, kMoves, team) &&
-         pool.Query(ctx, kScenario, 1);
+  CallScope read;
+  const Context in_read = read.Bind(ctx);
+  return ok && pool.Query(in_read, kTeam, team) && pool.Query(in_read, kGame, 1) && pool.Query(in_read, kMark, team);
 }
 
 // User and system CPU time of this process so far.
@@ -334,9 +344,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string mode = argv[2];
-  if (mode == "seed" && argc >= 4 && argc <= 6) {
+  if (mode == "seed" && argc >= 4 && argc <= 7) {
     return Seed(**pool, std::atoi(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 0,
-                argc == 6 ? std::atoi(argv[5]) : kEarlierMoves);
+                argc >= 6 ? std::atoi(argv[5]) : kEarlierMoves, argc == 7 ? std::max(1, std::atoi(argv[6])) : 1);
   }
   if (mode == "reset" && argc == 3) return Reset(**pool);
   if (mode == "run" && argc == 5) return Run(**pool, std::atoi(argv[3]), std::atof(argv[4]), false);

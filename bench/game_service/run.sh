@@ -9,10 +9,16 @@
 #   bench/game_service/run.sh      # ROUNDS=7 RUN_SECONDS=4 THREADS=8 TEAMS=400 PORT=55531
 #
 # With "events": the service's moves with their game events written against the same moves
-# without them, alternating which side goes first, ROUNDS times; all teams play one game, so
-# every move takes that game's event counter.
+# without them, alternating which side goes first, ROUNDS times; all teams play one game.
 #
 #   bench/game_service/run.sh events
+#
+# With "matrix": THREADS (256 here unless set) movers in one game against the same movers dealt
+# over GAMES (16) games, each with events and without, every cell once a round; COMMIT_DELAY
+# (µs, default 0) sets PostgreSQL's commit_delay with commit_siblings 0, so that every commit
+# waits that long before its flush, as one waiting for a synchronous standby does.
+#
+#   THREADS=256 COMMIT_DELAY=1000 bench/game_service/run.sh matrix
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -20,11 +26,14 @@ BUILD=${BUILD:-build/game-rel}
 PORT=${PORT:-55531}  # users_service uses 55493
 ROUNDS=${ROUNDS:-7}
 RUN_SECONDS=${RUN_SECONDS:-4}
+THREADS_GIVEN=${THREADS:-}
 THREADS=${THREADS:-8}
 TEAMS=${TEAMS:-400}
 
 # shellcheck source=../../scripts/lib/services.sh
 source "$ROOT/scripts/lib/services.sh"
+# shellcheck source=move_script.sh
+source "$ROOT/bench/game_service/move_script.sh"
 trap qm_stop_all EXIT
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=ON \
@@ -35,9 +44,42 @@ BENCH="$BUILD/bench/game_service/game_service_bench"
 qm_pg_start "$ROOT/$BUILD/bench-state" "$PORT" --fresh
 qm_pg_ensure_db bench
 CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench pool_max_conns=$THREADS"
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+
+if [ "${1:-}" = matrix ]; then
+  THREADS=${THREADS_GIVEN:-256}
+  GAMES=${GAMES:-16}
+  CONN="host=$QM_PG_SOCKET port=$QM_PG_PORT user=postgres dbname=bench pool_max_conns=$THREADS"
+  psql -q -h "$QM_PG_SOCKET" -p "$QM_PG_PORT" -U postgres -c "ALTER SYSTEM SET commit_delay = ${COMMIT_DELAY:-0}" \
+    -c "ALTER SYSTEM SET commit_siblings = 0" -c "SELECT pg_reload_conf()" >/dev/null
+  declare -A rate cpu
+  cells=("1 run" "1 run-without-events" "$GAMES run" "$GAMES run-without-events")
+  printf 'matrix: %d threads, %d teams, commit_delay %s us; moves/s and process CPU us per move\n' "$THREADS" \
+    "$TEAMS" "${COMMIT_DELAY:-0}"
+  for ((round = 1; round <= ROUNDS; round++)); do
+    for ((k = 0; k < ${#cells[@]}; k++)); do
+      cell=${cells[(k + round - 1) % ${#cells[@]}]}
+      read -r games side <<<"$cell"
+      "$BENCH" "$CONN" seed "$TEAMS" "$TEAMS" 0 "$games" >/dev/null
+      out=$("$BENCH" "$CONN" "$side" "$THREADS" "$RUN_SECONDS")
+      rate[$cell,$round]=$(sed -n 's/^moves_per_second //p' <<<"$out")
+      cpu[$cell,$round]=$(sed -n 's/^cpu_us_per_move //p' <<<"$out")
+      [ -n "${rate[$cell,$round]}" ] || { echo "a run produced no figure" >&2; exit 1; }
+      printf 'round %d: %2d game(s) %-19s %8.0f moves/s %5s us (load %s)\n' "$round" "$games" "$side" \
+        "${rate[$cell,$round]}" "${cpu[$cell,$round]}" "$(cut -d' ' -f1 /proc/loadavg)"
+    done
+  done
+  med() { local v=() r; for ((r = 1; r <= ROUNDS; r++)); do v+=("${rate[$1,$r]}"); done; median "${v[@]}"; }
+  one=$(med "1 run") one_off=$(med "1 run-without-events") many=$(med "$GAMES run") many_off=$(med "$GAMES run-without-events")
+  awk -v a="$one" -v b="$one_off" -v c="$many" -v d="$many_off" -v g="$GAMES" 'BEGIN {
+    printf "medians: one game %.0f with events, %.0f without; %d games %.0f with, %.0f without\n", a, b, g, c, d
+    printf "events on/off over %d games %.2f (goal >= 0.9), in one game %.2f; one game / %d games with events %.2f (goal >= 0.9)\n", g, c / d, a / b, g, a / c
+  }'
+  exit 0
+fi
+
 "$BENCH" "$CONN" seed "$TEAMS"
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
 
 if [ "${1:-}" = events ]; then
   with=()
@@ -74,15 +116,7 @@ trap 'rm -f "$SCRIPT"; qm_stop_all' EXIT
 # moves, the move's game event), then GetTeamActions (team, game, moves, scenario). pgbench sends
 # BEGIN on its own; the pool sends it with the lock, in one round trip.
 TEAM='SELECT id, name, status, password, game_id FROM teams WHERE id = :id'
-GAME='SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at FROM games WHERE id = 1;'
-SCEN='SELECT scenarios.id, scenarios.name, scenarios.description, scenarios.image, scenarios.scenario, users.id, users.username, scenarios.status, scenarios.updated_at, scenarios.created_at, scenarios.published_at, scenarios.is_deleted FROM scenarios LEFT JOIN users on scenarios.author_id = users.id WHERE scenarios.id = 1;'
-MOVES='SELECT code FROM actions WHERE team_id = :id ORDER BY created_at, id;'
-ADD="WITH added AS (INSERT INTO actions (code, team_id) VALUES ('K003', :id) RETURNING id, code, created_at) SELECT moves.code, (SELECT id FROM added) FROM (SELECT id, code, created_at FROM actions WHERE team_id = :id UNION ALL SELECT id, code, created_at FROM added) AS moves ORDER BY moves.created_at, moves.id;"
-PUB="WITH counter AS (INSERT INTO game_event_counters AS c (game_id, seq) VALUES (1, 1) ON CONFLICT (game_id) DO UPDATE SET seq = c.seq + 1 RETURNING c.seq), event AS (INSERT INTO game_events (game_id, seq, team_id, payload) SELECT 1, seq, :id::bigint, '{\"id\":' || seq || ',\"kind\":\"move\",\"game\":' || 1 || ',\"team\":' || :id::text || ',\"action\":' || 0 || ',\"evidence\":' || 0 || '}' FROM counter RETURNING seq, payload) SELECT seq, pg_notify('game_events_' || 1, payload) FROM event;"
-printf '%s\n' "\\set id random(1, $TEAMS)" \
-  "$TEAM;" "$GAME" "$SCEN" \
-  'BEGIN;' "$TEAM FOR NO KEY UPDATE;" "$ADD" "$PUB" 'COMMIT;' \
-  "$TEAM;" "$GAME" "$MOVES" "$SCEN" >"$SCRIPT"
+move_script "$TEAMS" >"$SCRIPT"
 
 service=()
 pgb=()
