@@ -284,8 +284,8 @@ class Telling::Impl {
   struct WrittenForm {
     const EntryForm* form = nullptr;
     std::size_t entries = 0;  // the settled entries written so far
-    SharedText sealed;
-    std::shared_ptr<std::string> open;
+    SharedText sealed{};
+    std::shared_ptr<std::string> open{};
   };
   std::vector<WrittenForm> written_;
   std::size_t writtenBytes_ = 0;

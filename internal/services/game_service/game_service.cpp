@@ -411,7 +411,8 @@ Result<TeamStory> GameService::readTeamStory(const Context& ctx, std::int64_t te
     kept.telling = tell(std::move(kept.telling), *scenario, *codes);
     kept.mark = static_cast<std::int64_t>(codes->size()) == mark->Count ? *mark : kUnknownMark;
   }
-  TeamStory out{.Game = mapGame(tg->game)};
+  TeamStory out;
+  out.Game = mapGame(tg->game);
   if (form) out.Places = kept.telling->Written(*form);
   out.Story = out.Places ? kept.telling->Head() : kept.telling->View();
   tellings_.Put(teamId, std::move(kept.telling), kept.mark);

@@ -123,7 +123,7 @@ struct TeamStory {
   story::Story Story;
   game_service::Game Game;
   // Asked for in a form: the places written in it, and then Story holds none.
-  std::optional<SharedText> Places;
+  std::optional<SharedText> Places = std::nullopt;
 };
 
 struct Answer {
