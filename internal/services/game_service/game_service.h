@@ -196,8 +196,8 @@ class StoryCache {
 // move afresh. Whoever takes one checks that it was told from the current parsed story and
 // from exactly the stored moves (the mark, or failing that a beginning of the codes), so it
 // always tells what telling afresh would. A telling in use is out of the cache: no two threads
-// touch one. Bounded by the bytes of the texts held (the written entries with them), the least recently used going
-// first; safe for concurrent use.
+// touch one. Bounded by the bytes of the texts held (the written entries with them), the least
+// recently used going first; safe for concurrent use.
 class Tellings {
  public:
   struct Kept {
