@@ -10,7 +10,6 @@
 
 #include "cmd/quillmoor_server/front/binding.h"
 #include "cmd/quillmoor_server/front/header_rules.h"
-#include "cmd/quillmoor_server/front/json_codec.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/route_table.h"
 #include "main.pb.h"

@@ -15,6 +15,7 @@
 #include "internal/app/server.h"
 #include "internal/app/stream_access.h"
 #include "internal/modules/processor_jwt/authorization_interceptor.h"
+#include "internal/platform/rpc/json_lists.h"
 
 namespace quillmoor::app {
 namespace {
@@ -22,6 +23,11 @@ namespace {
 using game_service::Game;
 
 using Clock = std::chrono::system_clock;
+
+const google::protobuf::FieldDescriptor* StoryPlaces() {
+  static const google::protobuf::FieldDescriptor* const field = pb::Story::descriptor()->FindFieldByName("places");
+  return field;
+}
 
 // A game's planned start from the request: required, and within what the service can hold.
 template <typename Req>
@@ -145,11 +151,15 @@ Result<void> Server::GetTeamStory(const Context& ctx, const api::GetTeamStoryReq
     return Answer(services_.games.GetTeamGameId(ctx, req.id(), req.password()), rsp,
                   [&](std::int64_t game) { access->game = game; });
   }
-  return Answer(services_.games.GetTeamActions(ctx, req.id(), req.password()), rsp,
-                [&](const game_service::TeamStory& told) {
-                  *rsp.mutable_story() = mapStory(told.Story);
-                  *rsp.mutable_game() = mapGame(told.Game);
-                });
+  // Written as JSON by the front: the places as the team's telling keeps them written.
+  rpc::JsonLists* lists = rpc::JsonLists::Of(ctx);
+  auto told = lists ? services_.games.GetTeamActionsIn(ctx, req.id(), req.password(), RestPlaceForm())
+                    : services_.games.GetTeamActions(ctx, req.id(), req.password());
+  return Answer(std::move(told), rsp, [&](const game_service::TeamStory& told) {
+    *rsp.mutable_story() = mapStory(told.Story);
+    *rsp.mutable_game() = mapGame(told.Game);
+    if (told.Places) lists->Set(StoryPlaces(), *told.Places);
+  });
 }
 
 Result<void> Server::AddTeamAction(const Context& ctx, const api::AddTeamActionReq& req, api::AddTeamActionRsp& rsp) {

@@ -1,5 +1,7 @@
 #include "internal/app/mapping.h"
 
+#include "internal/platform/rpc/json_codec.h"
+
 #include <chrono>
 #include <cstdint>
 
@@ -105,6 +107,26 @@ pb::Place mapPlace(const story::Place& place) {
   }
   AddKeys(place.Keys, out.mutable_keys());
   return out;
+}
+
+namespace {
+
+class RestPlace final : public storytelling::EntryForm {
+ public:
+  bool Write(const story::Place& entry, std::string& out) const override {
+    Result<std::string> json = rpc::MessageToJson(mapPlace(entry), rpc::JsonWriteOptions{.emit_unpopulated = true});
+    if (!json) return false;
+    out += *json;
+    return true;
+  }
+  std::string_view Separator() const override { return ","; }
+};
+
+}  // namespace
+
+const storytelling::EntryForm& RestPlaceForm() {
+  static const RestPlace form;
+  return form;
 }
 
 // An empty question stays an empty message: every field at its zero value.

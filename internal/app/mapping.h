@@ -13,6 +13,7 @@
 #include "internal/modules/formatter_utils/formatter.h"
 #include "internal/modules/scenario_check/scenario_check.h"
 #include "internal/modules/story/story.h"
+#include "internal/modules/storytelling/storytelling.h"
 #include "internal/platform/errors.h"
 #include "internal/repos/records/records.h"
 #include "internal/services/game_service/game_service.h"
@@ -42,6 +43,10 @@ pb::Scenario mapScenario(const scenarios_service::Scenario& scenario);
 pb::Story mapStory(const story::Story& story);
 pb::Place mapPlace(const story::Place& place);
 pb::Question mapQuestion(const story::Question& question);
+// A told entry as the REST answers write it among a story's places: the place mapping, written
+// as the HTTP front writes an answer (every field, rpc::MessageToJson). The form in which a
+// team's telling keeps its entries for those answers.
+const storytelling::EntryForm& RestPlaceForm();
 pb::Game mapGame(const game_service::Game& game);
 pb::Team mapTeams(const game_service::Team& team);
 pb::Answer mapAnswer(const game_service::Answer& answer);

@@ -63,9 +63,9 @@ Error ReceivedTooLarge(std::size_t size, int limit) {
 // The HTTP answer to a call that ended with answer (the message, or the call's Error) and the
 // response header metadata headers.
 HttpResponse Answer(const IMarshaler& outbound, std::string_view path, const Result<const pb::Message*>& answer,
-                    const Metadata& headers) {
+                    const Metadata& headers, const rpc::JsonLists* lists = nullptr) {
   if (!answer) return customErrorHandler(outbound, path, answer.error(), headers);
-  auto body = outbound.Marshal(**answer);
+  auto body = lists && !lists->empty() ? outbound.MarshalWith(**answer, *lists) : outbound.Marshal(**answer);
   if (!body) return customErrorHandler(outbound, path, body.error(), headers);
   HttpResponse r;
   AddOutgoingHeaders(headers, r);
@@ -209,18 +209,25 @@ void Gateway::Call(Prepared call, Responder responder) const {
   responder.OnCancel([gone] { gone->Cancel(); });
   if (call.timeout) ctx = ctx.WithTimeout(std::chrono::duration_cast<Context::Clock::duration>(*call.timeout));
   if (call.with) ctx = call.with(ctx);
+  // Lists written ahead are not in the message the size check below measures; what the
+  // handlers write ahead is bounded by their own limits far below the message limit.
+  std::shared_ptr<rpc::JsonLists> lists;
+  if (call.outbound->TakesJsonLists()) {
+    lists = std::make_shared<rpc::JsonLists>();
+    ctx = rpc::JsonLists::Offer(ctx, lists);
+  }
 
   rpc::Metadata metadata;
   for (auto& [k, v] : call.metadata) metadata.emplace(std::move(k), std::move(v));
   metadata.emplace("user-agent", GatewayUserAgent());
   auto done = [this, guard = std::make_shared<InFlightGuard>(in_flight_), responder, outbound = call.outbound,
-               path = std::move(call.path)](rpc::LocalAnswer answer) {
+               path = std::move(call.path), lists](rpc::LocalAnswer answer) {
     ReplyWith(responder, faults_, *outbound, [&] {
       if (!answer.message) return Answer(*outbound, path, Fail(answer.message.error()), answer.headers);
       if (std::size_t size = (*answer.message)->ByteSizeLong(); size > static_cast<std::size_t>(max_message_bytes_)) {
         return Answer(*outbound, path, Fail(ReceivedTooLarge(size, max_message_bytes_)), answer.headers);
       }
-      return Answer(*outbound, path, answer.message->get(), answer.headers);
+      return Answer(*outbound, path, answer.message->get(), answer.headers, lists.get());
     });
   };
   local_.Call(ctx,

@@ -44,6 +44,14 @@ Result<std::string> JsonMarshaler::Marshal(const google::protobuf::Message& valu
   return MessageToJson(value, options_);
 }
 
+Result<std::string> JsonMarshaler::MarshalWith(const google::protobuf::Message& value,
+                                               const rpc::JsonLists& lists) const {
+  if (IsHttpBody(value)) return Marshal(value);
+  JsonWriteOptions options = options_;
+  options.lists = &lists;
+  return MessageToJson(value, options);
+}
+
 std::unique_ptr<IDecoder> JsonMarshaler::NewDecoder(std::string_view body) const {
   return std::make_unique<JsonDecoder>(body);
 }

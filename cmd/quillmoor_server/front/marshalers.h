@@ -17,10 +17,14 @@
 #include <string_view>
 
 #include "cmd/quillmoor_server/front/http_types.h"
-#include "cmd/quillmoor_server/front/json_codec.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/rpc/json_codec.h"
 
 namespace quillmoor::front {
+
+using rpc::JsonToMessage;
+using rpc::JsonWriteOptions;
+using rpc::MessageToJson;
 
 // Reads one request message from a request body.
 class IDecoder {
@@ -35,6 +39,13 @@ class IMarshaler {
   virtual ~IMarshaler() = default;
   virtual std::string ContentType(const google::protobuf::Message& value) const = 0;
   virtual Result<std::string> Marshal(const google::protobuf::Message& value) const = 0;
+  // Whether it writes the default JSON form, in which a handler may hand lists over written
+  // ahead (rpc::JsonLists); only then is MarshalWith called.
+  virtual bool TakesJsonLists() const { return false; }
+  virtual Result<std::string> MarshalWith(const google::protobuf::Message& value, const rpc::JsonLists& lists) const {
+    (void)lists;
+    return Marshal(value);
+  }
   // A decoder over body; body must outlive it.
   virtual std::unique_ptr<IDecoder> NewDecoder(std::string_view body) const = 0;
 };
@@ -44,6 +55,8 @@ class JsonMarshaler final : public IMarshaler {
   explicit JsonMarshaler(JsonWriteOptions options) : options_(options) {}
   std::string ContentType(const google::protobuf::Message& value) const override;
   Result<std::string> Marshal(const google::protobuf::Message& value) const override;
+  bool TakesJsonLists() const override { return options_.emit_unpopulated; }
+  Result<std::string> MarshalWith(const google::protobuf::Message& value, const rpc::JsonLists& lists) const override;
   std::unique_ptr<IDecoder> NewDecoder(std::string_view body) const override;
 
  private:

@@ -244,8 +244,9 @@ namespace {
 // first string that is not valid UTF-8.
 class Writer {
  public:
-  Writer(std::string& out, EmptyLists empty_lists) : out_(out), empty_(empty_lists) {}
-  bool Write(const story::Story& s) {
+  Writer(std::string& out, EmptyLists empty_lists) : out_(&out), empty_(empty_lists) {}
+  // With after, the places' list is cut open: out gets the text up to its items, after the rest.
+  bool Write(const story::Story& s, std::string* after = nullptr) {
     Object([&] {
       if (s.Introduction) {
         Name("introduction");
@@ -255,7 +256,13 @@ class Writer {
         });
       }
       Name("places");
-      List(s.Places, [&](const Place& p) { PlaceObject(p); });
+      if (after) {
+        *out_ += '[';
+        out_ = after;
+        *out_ += ']';
+      } else {
+        List(s.Places, [&](const Place& p) { PlaceObject(p); });
+      }
       if (!s.Questions.empty()) {
         Name("questions");
         List(s.Questions, [&](const Question& q) {
@@ -269,6 +276,10 @@ class Writer {
     });
     return ok_;
   }
+  bool WritePlace(const Place& p) {
+    PlaceObject(p);
+    return ok_;
+  }
 
  private:
   void PlaceObject(const Place& p) {
@@ -278,7 +289,7 @@ class Writer {
       Member("text", p.Text);
       Member("image", p.Image);
       Name("hidden");
-      out_ += p.Hidden ? "true" : "false";
+      *out_ += p.Hidden ? "true" : "false";
       if (!p.Applications.empty()) {
         Name("applications");
         List(p.Applications, [&](const Application& a) {
@@ -308,40 +319,40 @@ class Writer {
   // An object whose members members() writes with Name and Member.
   template <typename Members>
   void Object(Members members) {
-    out_ += '{';
+    *out_ += '{';
     const bool outer = first_;
     first_ = true;
     members();
     first_ = outer;
-    out_ += '}';
+    *out_ += '}';
   }
   // Always written: null (or []) when empty, as EmptyList gives.
   template <typename T, typename Each>
   void List(const std::vector<T>& items, Each each) {
     if (items.empty()) {
-      out_ += empty_ == EmptyLists::kNull ? "null" : "[]";
+      *out_ += empty_ == EmptyLists::kNull ? "null" : "[]";
       return;
     }
-    out_ += '[';
+    *out_ += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out_ += ',';
+      if (i > 0) *out_ += ',';
       each(items[i]);
     }
-    out_ += ']';
+    *out_ += ']';
   }
   void Name(std::string_view name) {
-    if (!first_) out_ += ',';
+    if (!first_) *out_ += ',';
     first_ = false;
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
+    *out_ += '"';
+    *out_ += name;
+    *out_ += "\":";
   }
   void Member(std::string_view name, std::string_view value) {
     Name(name);
-    if (ok_ && !AppendValidJsonString(out_, value)) ok_ = false;
+    if (ok_ && !AppendValidJsonString(*out_, value)) ok_ = false;
   }
 
-  std::string& out_;
+  std::string* out_;
   const EmptyLists empty_;
   bool first_ = true;  // no member yet in the object being written
   bool ok_ = true;
@@ -353,6 +364,21 @@ bool AppendJson(std::string& out, const Story& story, EmptyLists empty_lists) {
   const std::size_t start = out.size();
   if (Writer(out, empty_lists).Write(story)) return true;
   out.resize(start);
+  return false;
+}
+
+bool AppendPlaceJson(std::string& out, const Place& place, EmptyLists empty_lists) {
+  const std::size_t start = out.size();
+  if (Writer(out, empty_lists).WritePlace(place)) return true;
+  out.resize(start);
+  return false;
+}
+
+bool AppendJsonAround(std::string& before, std::string& after, const Story& head, EmptyLists empty_lists) {
+  const std::size_t start = before.size(), end = after.size();
+  if (Writer(before, empty_lists).Write(head, &after)) return true;
+  before.resize(start);
+  after.resize(end);
   return false;
 }
 

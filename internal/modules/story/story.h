@@ -85,6 +85,14 @@ nlohmann::ordered_json ToJson(const Story& story, EmptyLists empty_lists = Empty
 // Appends the compact text of ToJson(story, empty_lists), byte for byte, written directly (no
 // tree); false, and out as it was, when a string is not valid UTF-8.
 [[nodiscard]] bool AppendJson(std::string& out, const Story& story, EmptyLists empty_lists = EmptyLists::kArray);
+// One place as AppendJson writes it among a story's places; false, and out as it was, on a
+// string that is not valid UTF-8.
+[[nodiscard]] bool AppendPlaceJson(std::string& out, const Place& place, EmptyLists empty_lists = EmptyLists::kArray);
+// AppendJson of head cut where its places' items go: before + the items (each AppendPlaceJson,
+// comma-separated, at least one) + after is AppendJson of head with those places. The places of
+// head are not written. False, and both as they were, on a string that is not valid UTF-8.
+[[nodiscard]] bool AppendJsonAround(std::string& before, std::string& after, const Story& head,
+                                    EmptyLists empty_lists = EmptyLists::kArray);
 // Compact JSON text. Fails (never throws) only on strings that are not valid UTF-8.
 Result<std::string> Serialize(const Story& story, EmptyLists empty_lists = EmptyLists::kArray);
 

@@ -19,6 +19,8 @@ constexpr std::string_view kNotFoundName = "Не найдено";
 constexpr std::string_view kNotFoundText = "Такой точки не существует.";
 // Places with more doors than this get a hashed door set on first use.
 constexpr std::size_t kDoorScanLimit = 8;
+// Written entries are kept in blocks of about this size: a read shares the full ones.
+constexpr std::size_t kBlockBytes = 64 << 10;
 
 std::size_t PlaceBytes(const story::Place& p) {
   std::size_t n = p.Code.size() + p.Name.size() + p.Text.size() + p.Image.size();
@@ -90,13 +92,50 @@ class Telling::Impl {
   std::size_t TextBytes() const { return headBytes_ + settledBytes_ + (last_ ? PlaceBytes(*last_) : 0); }
 
   story::Story View() const {
-    story::Story view;
-    view.Introduction = head_.Introduction;
-    view.Questions = head_.Questions;
+    story::Story view = head_;
     view.Places.reserve(codes_.size());
     view.Places = settled_;
     if (last_) view.Places.push_back(*last_);
     return view;
+  }
+
+  const story::Story& Head() const { return head_; }
+  std::size_t WrittenBytes() const { return writtenBytes_; }
+
+  std::optional<SharedText> Written(const EntryForm& form) {
+    WrittenForm* w = nullptr;
+    for (WrittenForm& f : written_) {
+      if (f.form == &form) w = &f;
+    }
+    if (!w) w = &written_.emplace_back(WrittenForm{.form = &form});
+    std::string entry;
+    for (; w->entries < settled_.size(); ++w->entries) {
+      entry.clear();
+      if (w->entries > 0) entry += form.Separator();
+      if (!form.Write(settled_[w->entries], entry)) return std::nullopt;
+      if (!w->open) {
+        w->open = std::make_shared<std::string>();
+      } else if (w->open.use_count() > 1) {
+        // A reader still holds it. Only this telling makes new holders, so a count of one
+        // cannot grow behind our back.
+        w->open = std::make_shared<std::string>(*w->open);
+      }
+      *w->open += entry;
+      writtenBytes_ += entry.size();
+      if (w->open->size() >= kBlockBytes) {
+        w->sealed.Append(SharedText::Piece(std::move(w->open)));
+        w->open = nullptr;
+      }
+    }
+    SharedText out = w->sealed;
+    out.Append(SharedText::Piece(w->open));
+    if (last_) {
+      entry.clear();
+      if (!settled_.empty()) entry += form.Separator();
+      if (!form.Write(*last_, entry)) return std::nullopt;
+      out.Append(std::move(entry));
+    }
+    return out;
   }
 
  private:
@@ -240,6 +279,17 @@ class Telling::Impl {
   std::unordered_set<std::string_view> givenApplications_;
   std::vector<std::string_view> given_;
 
+  // The settled entries written in one form: full blocks shared as they are, the open one
+  // copied before it grows while a reader still holds it.
+  struct WrittenForm {
+    const EntryForm* form = nullptr;
+    std::size_t entries = 0;  // the settled entries written so far
+    SharedText sealed{};
+    std::shared_ptr<std::string> open{};
+  };
+  std::vector<WrittenForm> written_;
+  std::size_t writtenBytes_ = 0;
+
   story::Story head_;  // the cleaned introduction and questions, without places
   std::size_t headBytes_ = 0;
   std::vector<std::string> codes_;
@@ -258,6 +308,9 @@ const std::shared_ptr<const story::Story>& Telling::Scenario() const { return im
 const story::Place* Telling::Last() const { return impl_->Last(); }
 std::size_t Telling::TextBytes() const { return impl_->TextBytes(); }
 story::Story Telling::View() const { return impl_->View(); }
+story::Story Telling::Head() const { return impl_->Head(); }
+std::size_t Telling::WrittenBytes() const { return impl_->WrittenBytes(); }
+std::optional<SharedText> Telling::Written(const EntryForm& form) { return impl_->Written(form); }
 
 story::Story Story::GetStory(const story::Story& scenario, std::span<const std::string> codes) const {
   // Told through the same steps as a carried-on telling, so that the two can never differ. The

@@ -12,17 +12,36 @@
 // followed; the next move settles it and tells the new one the same way. Carrying a telling on
 // therefore gives exactly what telling all the moves afresh gives, at a cost per move that does
 // not grow with the moves before it.
+//
+// A settled entry never changes, so a telling also keeps each settled entry written in the forms
+// its readers ask for (an API's JSON, say): a read hands on those bytes instead of copying,
+// mapping and encoding every entry again.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "internal/modules/cleaner/cleaner.h"
 #include "internal/modules/story/story.h"
+#include "internal/platform/shared_text.h"
 
 namespace quillmoor::storytelling {
+
+// A form that told entries are written in, the items of a list in some reader's text. The same
+// entry always gives the same bytes. A form is known by its address, so each one is a single
+// object that lives as long as the program.
+class EntryForm {
+ public:
+  virtual ~EntryForm() = default;
+  // Appends entry; false when it has no text in this form (a string that is not UTF-8, say).
+  [[nodiscard]] virtual bool Write(const story::Place& entry, std::string& out) const = 0;
+  // Written between two entries.
+  virtual std::string_view Separator() const = 0;
+};
 
 // One team's telling of one scenario, carried on move by move. Not safe for concurrent use;
 // keeps the scenario (and the cleaner, which must outlive it).
@@ -43,8 +62,15 @@ class Telling {
   const story::Place* Last() const;
   // Bytes of the texts the view holds (codes, names, texts, files), without any framing.
   std::size_t TextBytes() const;
+  // What the kept written entries weigh on top of TextBytes.
+  std::size_t WrittenBytes() const;
   // The team's view of the moves so far, as IStory::GetStory gives it.
   story::Story View() const;
+  // The view without its places: the introduction and the questions.
+  story::Story Head() const;
+  // The view's places in form, separated by its separator: the settled ones as kept (written
+  // on first use), the last written afresh. Nothing when an entry has no text in form.
+  std::optional<SharedText> Written(const EntryForm& form);
 
  private:
   class Impl;

@@ -375,8 +375,11 @@ std::string Server::CallTool(const Context& ctx, const json& id, const json& par
   // without copying the text into a tree to escape it there.
   std::string reply =
       "{\"jsonrpc\":\"2.0\",\"id\":" + Dump(Echo(id)) + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":";
-  // Not valid UTF-8: replaced as the tree's dump replaces it.
-  if (!AppendValidJsonString(reply, out.text)) reply += Dump(ordered_json(out.text));
+  if (out.written) {
+    out.written->AppendTo(reply);
+  } else if (!AppendValidJsonString(reply, out.text)) {
+    reply += Dump(ordered_json(out.text));  // not valid UTF-8: replaced as the tree's dump replaces it
+  }
   reply += "}],\"isError\":";
   reply += out.isError ? "true" : "false";
   reply += "}}";

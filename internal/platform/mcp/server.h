@@ -27,6 +27,7 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/mcp/session.h"
 #include "internal/platform/metrics/metrics.h"
+#include "internal/platform/shared_text.h"
 
 namespace quillmoor::mcp {
 
@@ -56,6 +57,9 @@ struct ToolResult {
   std::string text;
   bool isError = false;
   std::optional<Error> cause = std::nullopt;
+  // The text already written as a JSON string (quotes included), in place of text: a long
+  // answer kept written goes into the reply without being escaped anew.
+  std::optional<SharedText> written = std::nullopt;
 };
 
 struct Tool {

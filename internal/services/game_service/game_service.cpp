@@ -102,7 +102,7 @@ Tellings::Kept Tellings::Take(std::int64_t teamId) {
 }
 
 void Tellings::Put(std::int64_t teamId, std::unique_ptr<storytelling::Telling> telling, repos::MovesMark mark) {
-  const std::size_t bytes = telling->TextBytes();
+  const std::size_t bytes = telling->TextBytes() + telling->WrittenBytes();
   std::vector<std::unique_ptr<storytelling::Telling>> evicted;  // freed outside the lock
   std::lock_guard<std::mutex> hold(mu_);
   if (auto it = entries_.find(teamId); it != entries_.end()) {
@@ -384,6 +384,16 @@ Result<std::int64_t> GameService::GetTeamGameId(const Context& ctx, std::int64_t
 }
 
 Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) {
+  return readTeamStory(ctx, teamId, password, nullptr);
+}
+
+Result<TeamStory> GameService::GetTeamActionsIn(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                                const storytelling::EntryForm& form) {
+  return readTeamStory(ctx, teamId, password, &form);
+}
+
+Result<TeamStory> GameService::readTeamStory(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                             const storytelling::EntryForm* form) {
   Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
   if (!tg) return Fail(tg.error());
   // The mark first: the moves themselves are read only when the kept telling was not told
@@ -399,7 +409,10 @@ Result<TeamStory> GameService::GetTeamActions(const Context& ctx, std::int64_t t
     kept.telling = tell(std::move(kept.telling), *scenario, *codes);
     kept.mark = static_cast<std::int64_t>(codes->size()) == mark->Count ? *mark : kUnknownMark;
   }
-  TeamStory out{kept.telling->View(), mapGame(tg->game)};
+  TeamStory out;
+  out.Game = mapGame(tg->game);
+  if (form) out.Places = kept.telling->Written(*form);
+  out.Story = out.Places ? kept.telling->Head() : kept.telling->View();
   tellings_.Put(teamId, std::move(kept.telling), kept.mark);
   return out;
 }

@@ -41,6 +41,7 @@
 #include "internal/modules/storytelling/storytelling.h"
 #include "internal/platform/context.h"
 #include "internal/platform/errors.h"
+#include "internal/platform/shared_text.h"
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/game_changes/game_changes.h"
@@ -121,6 +122,8 @@ struct Game {
 struct TeamStory {
   story::Story Story;
   game_service::Game Game;
+  // Asked for in a form: the places written in it, and then Story holds none.
+  std::optional<SharedText> Places = std::nullopt;
 };
 
 struct Answer {
@@ -154,6 +157,13 @@ class GamePlayer {
   virtual Result<void> AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
                                      const std::string& code) = 0;
   virtual Result<TeamStory> GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) = 0;
+  // The same with the places written in form when every one of them has a text in it (else
+  // as GetTeamActions gives them).
+  virtual Result<TeamStory> GetTeamActionsIn(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                             const storytelling::EntryForm& form) {
+    (void)form;
+    return GetTeamActions(ctx, teamId, password);
+  }
   virtual Result<void> SubmitTeamAnswers(const Context& ctx, std::int64_t teamId, const std::string& password,
                                          const std::vector<Answer>& answers) = 0;
 };
@@ -186,8 +196,8 @@ class StoryCache {
 // move afresh. Whoever takes one checks that it was told from the current parsed story and
 // from exactly the stored moves (the mark, or failing that a beginning of the codes), so it
 // always tells what telling afresh would. A telling in use is out of the cache: no two threads
-// touch one. Bounded by the bytes of the texts held, the least recently used going first; safe
-// for concurrent use.
+// touch one. Bounded by the bytes of the texts held (the written entries with them), the least
+// recently used going first; safe for concurrent use.
 class Tellings {
  public:
   struct Kept {
@@ -257,6 +267,10 @@ class GameService final : public GamePlayer {
 
   // In every game status. A wrong id and a wrong password both give ErrTeamNotFound.
   Result<TeamStory> GetTeamActions(const Context& ctx, std::int64_t teamId, const std::string& password) override;
+  // The places written in form as the team's telling keeps them, so that a long story is not
+  // copied and written anew on every read.
+  Result<TeamStory> GetTeamActionsIn(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                     const storytelling::EntryForm& form) override;
   // The id of the team's game, refused as GetTeamActions refuses a team, with no story told.
   Result<std::int64_t> GetTeamGameId(const Context& ctx, std::int64_t teamId, const std::string& password);
   // Stores the code as typed and the evidence the move earns, atomically under the team's lock;
@@ -309,6 +323,9 @@ class GameService final : public GamePlayer {
   // The team, if the password is its own; ErrTeamNotFound alike for a wrong id or password.
   Result<repos::Team> checkTeam(const Context& ctx, std::int64_t teamId, const std::string& password);
   Result<TeamAndGame> getTeamAndGame(const Context& ctx, std::int64_t teamId, const std::string& password);
+  // The team's story, its places written in form when one is given.
+  Result<TeamStory> readTeamStory(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                  const storytelling::EntryForm* form);
   // The team and its game, no password.
   Result<TeamAndGame> readTeamAndGame(const Context& ctx, std::int64_t teamId);
   // The game's scenario story with file URLs, as the scenario service reads it; parsed once per

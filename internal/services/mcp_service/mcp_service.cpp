@@ -87,13 +87,35 @@ mcp::ToolResult Failure(std::string_view tool, const Error& err) {
   return out;
 }
 
-// The story answer of a tool, or the failure of reading or writing it.
-mcp::ToolResult StoryAnswer(std::string_view tool, const Result<game_service::TeamStory>& story) {
-  if (!story) return Failure(tool, story.error());
-  auto text = storyJSON(*story);
-  if (!text) return Failure(tool, text.error());
-  return Success(std::move(*text));
+// Appends s as the inside of a JSON string (no quotes); false on text that is not UTF-8.
+bool AppendEscaped(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  if (!AppendValidJsonString(out, s)) return false;
+  out.erase(start, 1);
+  out.pop_back();
+  return true;
 }
+
+// ,"game":{…}} after the story, as storyJSON writes it.
+bool AppendGame(std::string& out, const game_service::Game& game) {
+  out += ",\"game\":{\"id\":" + std::to_string(game.ID) + ",\"name\":";
+  if (!AppendValidJsonString(out, game.Name)) return false;
+  out += ",\"status\":";
+  if (!AppendValidJsonString(out, game.Status)) return false;
+  out += "}}";
+  return true;
+}
+
+// A told entry as storyJSON writes it among the places, escaped as the inside of the tool
+// result's text.
+class McpPlace final : public storytelling::EntryForm {
+ public:
+  bool Write(const story::Place& entry, std::string& out) const override {
+    std::string json;
+    return story::AppendPlaceJson(json, entry, story::EmptyLists::kNull) && AppendEscaped(out, json);
+  }
+  std::string_view Separator() const override { return ","; }
+};
 
 const json* Find(const json& arguments, std::string_view key) {
   if (!arguments.is_object()) return nullptr;
@@ -318,13 +340,7 @@ Result<SubmitAnswersArgs> parseSubmitAnswersArgs(const json& arguments) {
 Result<std::string> storyJSON(const game_service::TeamStory& story) {
   // Written directly, as the tree below would dump it (a long story's text is most of a move).
   std::string out = "{\"story\":";
-  if (story::AppendJson(out, story.Story, story::EmptyLists::kNull)) {
-    out += ",\"game\":{\"id\":" + std::to_string(story.Game.ID) + ",\"name\":";
-    if (AppendValidJsonString(out, story.Game.Name)) {
-      out += ",\"status\":";
-      if (AppendValidJsonString(out, story.Game.Status)) return out + "}}";
-    }
-  }
+  if (story::AppendJson(out, story.Story, story::EmptyLists::kNull) && AppendGame(out, story.Game)) return out;
   // A text that is not valid UTF-8: the tree's dump refuses it, as it always has.
   try {
     ordered_json doc;
@@ -334,6 +350,28 @@ Result<std::string> storyJSON(const game_service::TeamStory& story) {
   } catch (const std::exception& e) {
     return Fail(std::string("json: ") + e.what());
   }
+}
+
+const storytelling::EntryForm& McpPlaceForm() {
+  static const McpPlace form;
+  return form;
+}
+
+std::optional<SharedText> storyJSONString(std::string_view prefix, const game_service::TeamStory& story) {
+  if (!story.Places) return std::nullopt;
+  std::string before = "{\"story\":", after;
+  const bool written = story.Places->empty()
+                           ? story::AppendJson(before, story.Story, story::EmptyLists::kNull)
+                           : story::AppendJsonAround(before, after, story.Story, story::EmptyLists::kNull);
+  if (!written || !AppendGame(after, story.Game)) return std::nullopt;
+  std::string head = "\"", tail;
+  if (!AppendEscaped(head, prefix) || !AppendEscaped(head, before) || !AppendEscaped(tail, after)) return std::nullopt;
+  tail += '"';
+  SharedText out;
+  out.Append(std::move(head));
+  for (const SharedText::Piece& piece : story.Places->Pieces()) out.Append(piece);
+  out.Append(std::move(tail));
+  return out;
 }
 
 MCPService::MCPService(game_service::GamePlayer& game, mcp::SessionCodec sessions,
@@ -364,17 +402,32 @@ std::vector<mcp::Tool> MCPService::Tools() {
   return tools;
 }
 
+mcp::ToolResult MCPService::storyAnswer(const Context& call, std::string_view tool, std::int64_t teamId,
+                                        const std::string& password, std::string_view prefix) const {
+  Result<game_service::TeamStory> story = game_.GetTeamActionsIn(call, teamId, password, McpPlaceForm());
+  if (!story) return Failure(tool, story.error());
+  if (std::optional<SharedText> written = storyJSONString(prefix, *story)) {
+    mcp::ToolResult out;
+    out.written = std::move(*written);
+    return out;
+  }
+  // A text that is not UTF-8 outside the places: told again whole, to be written (or refused)
+  // as it always was.
+  if (story->Places) story = game_.GetTeamActions(call, teamId, password);
+  if (!story) return Failure(tool, story.error());
+  auto text = storyJSON(*story);
+  if (!text) return Failure(tool, text.error());
+  return Success(std::string(prefix) + *text);
+}
+
 mcp::ToolResult MCPService::connect(const Context& ctx, const json& arguments) const {
   constexpr std::string_view kTool = "connect";
   auto link = parseConnectURL(argString(arguments, "url"));
   if (!link) return Failure(kTool, link.error());
   Context call = ctx.WithTimeout(kToolTimeout);
-  auto story = game_.GetTeamActions(call, link->teamId, link->password);
-  if (!story) return Failure(kTool, story.error());
-  auto text = storyJSON(*story);
-  if (!text) return Failure(kTool, text.error());
-  return Success("Подключено к команде " + std::to_string(link->teamId) + ". Пароль: " + link->password +
-                 ". История команды:\n" + *text);
+  return storyAnswer(
+      call, kTool, link->teamId, link->password,
+      "Подключено к команде " + std::to_string(link->teamId) + ". Пароль: " + link->password + ". История команды:\n");
 }
 
 mcp::ToolResult MCPService::get_team_story(const Context& ctx, const json& arguments) const {
@@ -384,7 +437,7 @@ mcp::ToolResult MCPService::get_team_story(const Context& ctx, const json& argum
   std::string password = argString(arguments, "password");
   if (password.empty()) return Failure(kTool, "требуется password");
   Context call = ctx.WithTimeout(kToolTimeout);
-  return StoryAnswer(kTool, game_.GetTeamActions(call, *teamId, password));
+  return storyAnswer(call, kTool, *teamId, password);
 }
 
 mcp::ToolResult MCPService::make_move(const Context& ctx, const json& arguments) const {
@@ -398,7 +451,7 @@ mcp::ToolResult MCPService::make_move(const Context& ctx, const json& arguments)
   if (auto moved = game_.AddTeamAction(call, *teamId, password, code); !moved) {
     return Failure(kTool, moved.error());
   }
-  return StoryAnswer(kTool, game_.GetTeamActions(call, *teamId, password));
+  return storyAnswer(call, kTool, *teamId, password);
 }
 
 mcp::ToolResult MCPService::submit_answers(const Context& ctx, const json& arguments) const {
@@ -409,7 +462,7 @@ mcp::ToolResult MCPService::submit_answers(const Context& ctx, const json& argum
   if (auto submitted = game_.SubmitTeamAnswers(call, args->teamId, args->password, args->answers); !submitted) {
     return Failure(kTool, submitted.error());
   }
-  return StoryAnswer(kTool, game_.GetTeamActions(call, args->teamId, args->password));
+  return storyAnswer(call, kTool, args->teamId, args->password);
 }
 
 }  // namespace quillmoor::mcp_service

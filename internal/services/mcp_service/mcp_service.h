@@ -21,6 +21,7 @@
 #include "internal/platform/errors.h"
 #include "internal/platform/mcp/server.h"
 #include "internal/platform/mcp/session.h"
+#include "internal/platform/shared_text.h"
 #include "internal/services/game_service/game_service.h"
 
 namespace quillmoor::mcp_service {
@@ -56,6 +57,13 @@ Result<SubmitAnswersArgs> parseSubmitAnswersArgs(const nlohmann::json& arguments
 // The team's story and game as compact JSON: {"story":…,"game":{"id","name","status"}}, with
 // the told story's empty place, door and key lists as null. Fails on text that is not UTF-8.
 Result<std::string> storyJSON(const game_service::TeamStory& story);
+// The form in which a team's telling keeps its entries for the MCP answers: each place as
+// storyJSON writes it, escaped as the inside of a JSON string.
+const storytelling::EntryForm& McpPlaceForm();
+// prefix and storyJSON of story written as the JSON string of a tool result's text (quotes
+// included), from the places story carries written in McpPlaceForm; nothing when it carries
+// none or a text outside them is not UTF-8.
+std::optional<SharedText> storyJSONString(std::string_view prefix, const game_service::TeamStory& story);
 
 class MCPService {
  public:
@@ -73,6 +81,9 @@ class MCPService {
 
  private:
   std::vector<mcp::Tool> Tools();
+  // prefix and the team's story answer, written from the team's kept entries when it can be.
+  mcp::ToolResult storyAnswer(const Context& call, std::string_view tool, std::int64_t teamId,
+                              const std::string& password, std::string_view prefix = {}) const;
 
   game_service::GamePlayer& game_;
   mcp::Server server_;

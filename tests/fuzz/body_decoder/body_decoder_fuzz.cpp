@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "cmd/quillmoor_server/front/binding.h"
-#include "cmd/quillmoor_server/front/json_codec.h"
 #include "cmd/quillmoor_server/front/marshalers.h"
 #include "cmd/quillmoor_server/front/route_table.h"
 #include "proto/service.h"

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "cmd/quillmoor_server/front/json_codec.h"
+#include "cmd/quillmoor_server/front/marshalers.h"
 #include "tests/support/result_matchers/result_matchers.h"
 
 namespace quillmoor::app {

@@ -1,6 +1,6 @@
 // The JSON mapping of the front on the real API messages: order, zero values, presence, 64-bit
 // integers, timestamps, and what the decoder accepts and refuses.
-#include "cmd/quillmoor_server/front/json_codec.h"
+#include "cmd/quillmoor_server/front/marshalers.h"
 
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cmd/quillmoor_server/front/json_codec.h"
+#include "internal/platform/rpc/json_codec.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
@@ -12,7 +12,7 @@
 
 #include "internal/platform/text.h"
 
-namespace quillmoor::front {
+namespace quillmoor::rpc {
 namespace {
 
 namespace pb = google::protobuf;
@@ -67,13 +67,18 @@ class Writer {
     for (int i = 0; i < d->field_count(); ++i) {
       const FD* f = d->field(i);  // declaration order
       bool has = f->is_repeated() ? r->FieldSize(m, f) > 0 : r->HasField(m, f);
+      if (!has && options_.lists && options_.lists->Find(f)) has = true;
       if (!has && (!options_.emit_unpopulated || f->containing_oneof() != nullptr)) continue;
       if (!first) out_.push_back(',');
       first = false;
       AppendJsonString(out_, f->json_name());
       out_.push_back(':');
       Result<void> written;
-      if (f->is_map()) {
+      if (const SharedText* items = options_.lists ? options_.lists->Find(f) : nullptr) {
+        out_.push_back('[');
+        items->AppendTo(out_);
+        out_.push_back(']');
+      } else if (f->is_map()) {
         written = Map(m, f, depth);
       } else if (f->is_repeated()) {
         out_.push_back('[');
@@ -94,6 +99,7 @@ class Writer {
   }
 
   std::string Take() { return std::move(out_); }
+  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   // Writes field f of m (element index of a repeated field, or -1).
@@ -255,6 +261,7 @@ std::string CutQuotedValue(std::string_view text) {
 
 Result<std::string> MessageToJson(const pb::Message& message, const JsonWriteOptions& options) {
   Writer w(options);
+  if (options.lists) w.Reserve(options.lists->Bytes() + 4096);
   if (auto written = w.Message(message, 0); !written) return Fail(written.error());
   return w.Take();
 }
@@ -274,4 +281,4 @@ Result<void> JsonToMessage(std::string_view json, pb::Message* message) {
   return Fail(ToValidUtf8(CutQuotedValue(text)), Code::kInvalidArgument);
 }
 
-}  // namespace quillmoor::front
+}  // namespace quillmoor::rpc

@@ -8,6 +8,8 @@
 //   otherwise         only fields that hold a value.
 // 64-bit integers are strings, bytes Base64, timestamps RFC 3339 in UTC with "Z".
 // Input ignores unknown fields and takes field names and JSON names alike.
+// The writer lives here, beside the gRPC server, so that a handler can write an item of an
+// answer's list ahead (json_lists.h) exactly as the HTTP front writes the whole answer.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -16,11 +18,14 @@
 #include <string_view>
 
 #include "internal/platform/errors.h"
+#include "internal/platform/rpc/json_lists.h"
 
-namespace quillmoor::front {
+namespace quillmoor::rpc {
 
 struct JsonWriteOptions {
   bool emit_unpopulated = true;
+  // Lists given already written (only with emit_unpopulated): their items stand for the field.
+  const JsonLists* lists = nullptr;
 };
 
 Result<std::string> MessageToJson(const google::protobuf::Message& message, const JsonWriteOptions& options);
@@ -29,4 +34,4 @@ Result<std::string> MessageToJson(const google::protobuf::Message& message, cons
 // empty object. The error text is the parser's, on one line.
 Result<void> JsonToMessage(std::string_view json, google::protobuf::Message* message);
 
-}  // namespace quillmoor::front
+}  // namespace quillmoor::rpc
