@@ -224,6 +224,19 @@ class Row {
   Result<void> Scan(std::tuple<T&...> out) const {
     return std::apply([this](T&... o) { return Scan(o...); }, out);
   }
+  // Reads the columns from first on into out, in order: a part of a row whose parts are read
+  // apart (one that may be all null, say).
+  template <typename... T>
+  Result<void> ScanAt(int first, std::tuple<T&...> out) const {
+    return std::apply(
+        [this, first](T&... o) {
+          Result<void> r;
+          int col = first;
+          (void)((r = Read(col++, o), r.has_value()) && ...);
+          return r;
+        },
+        out);
+  }
 
   Result<void> Read(int col, bool& out) const;
   Result<void> Read(int col, std::int32_t& out) const;

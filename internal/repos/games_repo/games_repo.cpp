@@ -5,15 +5,9 @@ namespace {
 
 constexpr pg::Statement kAdd{
     "games_add", "INSERT INTO games (name, description, start_at, scenario_id) VALUES ($1, $2, $3, $4) RETURNING id"};
-// The columns of a listed game (ListColumns); a single game adds kGameDetailColumns (Columns).
-constexpr pg::SqlText kGameColumns = "id, name, description, start_at, status";
-constexpr pg::SqlText kGameDetailColumns = ", scenario_id, started_at, ended_at";
 // With the version of the game's scenario, so that a caller that holds that version parsed
 // need not read the story at all.
-constexpr pg::Statement kGetByID{
-    "games_get_by_id",
-    pg::Joined<"SELECT " + kGameColumns + kGameDetailColumns +
-               ", (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) FROM games WHERE id = $1">};
+constexpr pg::Statement kGetByID{"games_get_by_id", pg::Joined<kGameSelect + " WHERE id = $1">};
 // kGameColumns within a list's bounds: $1 rows, $2 characters of a description.
 constexpr pg::Statement kList{
     "games_list",
@@ -33,7 +27,6 @@ constexpr pg::Statement kReset{
 constexpr pg::Statement kDelete{"games_delete", "DELETE FROM games WHERE id = $1"};
 
 auto ListColumns(Game& g) { return std::tie(g.ID, g.Name, g.Description, g.StartAt, g.Status); }
-auto Columns(Game& g) { return std::tuple_cat(ListColumns(g), std::tie(g.ScenarioId, g.StartedAt, g.EndedAt)); }
 
 Result<void> NeedRow(const Result<std::int64_t>& n) {
   if (!n) return Fail(n.error());
@@ -54,7 +47,7 @@ Result<Game> GamesRepo::GetGameByID(const Context& ctx, std::int64_t id) {
   Result<pg::Row> row = db_.QueryRow(ctx, kGetByID, id);
   if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrGameNotFound : row.error());
   Game g;
-  if (auto s = row->Scan(std::tuple_cat(Columns(g), std::tie(g.ScenarioVersion))); !s) return Fail(s.error());
+  if (auto s = row->Scan(GameSelectColumns(g)); !s) return Fail(s.error());
   return g;
 }
 

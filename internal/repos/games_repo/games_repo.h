@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/platform/context.h"
@@ -12,6 +13,16 @@
 #include "internal/repos/records/records.h"
 
 namespace quillmoor::repos {
+
+// One game as GetGameByID reads it (with its scenario's version), for a store that reads a game
+// beside rows of its own in one statement: the select, and the columns it fills in order.
+inline constexpr pg::SqlText kGameSelect =
+    "SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at,"
+    " (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) FROM games";
+inline auto GameSelectColumns(Game& g) {
+  return std::tie(g.ID, g.Name, g.Description, g.StartAt, g.Status, g.ScenarioId, g.StartedAt, g.EndedAt,
+                  g.ScenarioVersion);
+}
 
 class IGamesRepo {
  public:

@@ -9,6 +9,20 @@ constexpr pg::Statement kAdd{
 constexpr pg::SqlText kTeamColumns = "id, name, status, password";
 constexpr pg::Statement kGetByID{"teams_get_by_id",
                                  pg::Joined<"SELECT " + kTeamColumns + ", game_id FROM teams WHERE id = $1">};
+// Whether the game is there, the team, its game beside it (nulls when gone); the marked form adds
+// the moves' mark. kGameAt: the game's first column.
+constexpr pg::SqlText kTeamInGame = "SELECT game.id IS NOT NULL, * FROM (SELECT " + kTeamColumns +
+                                    ", game_id FROM teams WHERE id = $1) team"
+                                    " LEFT JOIN LATERAL (" +
+                                    kGameSelect + " WHERE games.id = team.game_id) game ON true";
+constexpr int kGameAt = 1 + 5;
+constexpr int kMarkAt = kGameAt + 9;
+constexpr pg::Statement kGetInGame{"teams_get_in_game", pg::Joined<kTeamInGame>};
+constexpr pg::Statement kGetInGameMarked{
+    "teams_get_in_game_marked",
+    pg::Joined<kTeamInGame + ", LATERAL (SELECT coalesce((SELECT id FROM actions WHERE team_id = team.id"
+                             " ORDER BY created_at DESC, id DESC LIMIT 1), 0), (SELECT count(*) FROM actions"
+                             " WHERE team_id = team.id)) mark">};
 constexpr pg::Statement kByGame{
     "teams_by_game",
     pg::Joined<"SELECT " + kTeamColumns + " FROM teams WHERE game_id = $1 ORDER BY created_at DESC LIMIT $2">};
@@ -52,6 +66,21 @@ Result<std::int64_t> TeamsRepo::AddTeam(const Context& ctx, std::int64_t creator
 
 Result<Team> TeamsRepo::GetTeamByID(const Context& ctx, std::int64_t id) {
   return ReadTeam(db_.QueryRow(ctx, kGetByID, id));
+}
+
+Result<TeamInGame> TeamsRepo::GetTeamInGame(const Context& ctx, std::int64_t id, bool with_mark) {
+  Result<pg::Row> row = db_.QueryRow(ctx, with_mark ? kGetInGameMarked : kGetInGame, id);
+  if (!row) return Fail(Is(row.error(), pg::ErrNoRows) ? ErrTeamNotFound : row.error());
+  TeamInGame in;
+  bool found = false;
+  if (auto s = row->ScanAt(0, std::tuple_cat(std::tie(found), Columns(in.team))); !s) return Fail(s.error());
+  if (found) {
+    if (auto s = row->ScanAt(kGameAt, GameSelectColumns(in.game.emplace())); !s) return Fail(s.error());
+  }
+  if (with_mark) {
+    if (auto s = row->ScanAt(kMarkAt, std::tie(in.mark.LastID, in.mark.Count)); !s) return Fail(s.error());
+  }
+  return in;
 }
 
 Result<std::vector<Team>> TeamsRepo::GetTeamsByGameID(const Context& ctx, std::int64_t game_id, std::int64_t limit) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/game_events_repo/game_events_repo.h"
+#include "internal/repos/games_repo/games_repo.h"
 #include "internal/repos/records/records.h"
 
 namespace quillmoor::repos {
@@ -28,6 +30,14 @@ struct TeamLock {
 };
 using TeamLockFn = std::function<Result<void>(TeamLock& lock)>;
 
+// A team with its game (as GetGameByID reads it) and, when asked for, the mark of its moves,
+// read in one statement: what every call of a team's play starts from.
+struct TeamInGame {
+  Team team;
+  std::optional<Game> game;  // none when the game is gone
+  MovesMark mark;            // zero when not asked for
+};
+
 class ITeamsRepo {
  public:
   virtual ~ITeamsRepo() = default;
@@ -36,6 +46,8 @@ class ITeamsRepo {
                                        const std::string& name, const std::string& password) = 0;
   // ErrTeamNotFound when there is no such team.
   virtual Result<Team> GetTeamByID(const Context& ctx, std::int64_t id) = 0;
+  // The team, its game and (with_mark) its moves' mark; ErrTeamNotFound when there is no such team.
+  virtual Result<TeamInGame> GetTeamInGame(const Context& ctx, std::int64_t id, bool with_mark) = 0;
   // The game's newest teams, at most limit, newest first, without GameId; empty when none.
   virtual Result<std::vector<Team>> GetTeamsByGameID(const Context& ctx, std::int64_t game_id, std::int64_t limit) = 0;
   // ErrTeamNotFound when there is no such team.
@@ -67,6 +79,7 @@ class TeamsRepo final : public ITeamsRepo {
   Result<std::int64_t> AddTeam(const Context& ctx, std::int64_t creator_id, std::int64_t game_id,
                                const std::string& name, const std::string& password) override;
   Result<Team> GetTeamByID(const Context& ctx, std::int64_t id) override;
+  Result<TeamInGame> GetTeamInGame(const Context& ctx, std::int64_t id, bool with_mark) override;
   Result<std::vector<Team>> GetTeamsByGameID(const Context& ctx, std::int64_t game_id, std::int64_t limit) override;
   Result<void> UpdateTeam(const Context& ctx, std::int64_t team_id, const std::string& name) override;
   Result<void> DeleteTeam(const Context& ctx, std::int64_t team_id) override;

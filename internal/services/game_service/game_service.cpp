@@ -313,28 +313,20 @@ Result<void> GameService::publish(const Context& ctx, repos::IGameEventsRepo& ev
 
 // ---- inner steps of play -----------------------------------------------------------------------
 
-Result<repos::Team> GameService::checkTeam(const Context& ctx, std::int64_t teamId, const std::string& password) {
-  Result<repos::Team> team = teamsRepo_.GetTeamByID(ctx, teamId);
-  if (!team) return Fail(team.error());
-  if (!SamePassword(password, team->Password)) return Fail(ErrTeamNotFound);
-  return team;
-}
-
 Result<GameService::TeamAndGame> GameService::getTeamAndGame(const Context& ctx, std::int64_t teamId,
-                                                             const std::string& password) {
-  Result<repos::Team> team = checkTeam(ctx, teamId, password);
-  if (!team) return Fail(team.error());
-  Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, team->GameId);
-  if (!game) return Fail(game.error());
-  return TeamAndGame{std::move(*team), std::move(*game)};
+                                                             const std::string& password, bool with_mark) {
+  Result<repos::TeamInGame> in = teamsRepo_.GetTeamInGame(ctx, teamId, with_mark);
+  if (!in) return Fail(in.error());
+  if (!SamePassword(password, in->team.Password)) return Fail(ErrTeamNotFound);
+  if (!in->game) return Fail(ErrGameNotFound);
+  return TeamAndGame{std::move(in->team), std::move(*in->game), in->mark};
 }
 
 Result<GameService::TeamAndGame> GameService::readTeamAndGame(const Context& ctx, std::int64_t teamId) {
-  Result<repos::Team> team = teamsRepo_.GetTeamByID(ctx, teamId);
-  if (!team) return Fail(team.error());
-  Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, team->GameId);
-  if (!game) return Fail(game.error());
-  return TeamAndGame{std::move(*team), std::move(*game)};
+  Result<repos::TeamInGame> in = teamsRepo_.GetTeamInGame(ctx, teamId, false);
+  if (!in) return Fail(in.error());
+  if (!in->game) return Fail(ErrGameNotFound);
+  return TeamAndGame{std::move(in->team), std::move(*in->game), in->mark};
 }
 
 Result<std::shared_ptr<const story::Story>> GameService::getStory(const Context& ctx, const repos::Game& game) {
@@ -394,12 +386,11 @@ Result<TeamStory> GameService::GetTeamActionsIn(const Context& ctx, std::int64_t
 
 Result<TeamStory> GameService::readTeamStory(const Context& ctx, std::int64_t teamId, const std::string& password,
                                              const storytelling::EntryForm* form) {
-  Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
+  // With the mark: the moves themselves are read only when the kept telling was not told from
+  // exactly them (a move in between is then seen in the codes, not the mark).
+  Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password, /*with_mark=*/true);
   if (!tg) return Fail(tg.error());
-  // The mark first: the moves themselves are read only when the kept telling was not told
-  // from exactly them (a move in between is then seen in the codes, not the mark).
-  Result<repos::MovesMark> mark = actionsRepo_.GetMovesMark(ctx, teamId);
-  if (!mark) return Fail(mark.error());
+  const repos::MovesMark* mark = &tg->mark;
   Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game);
   if (!scenario) return Fail(scenario.error());
   Tellings::Kept kept = tellings_.Take(teamId);
@@ -420,13 +411,11 @@ Result<TeamStory> GameService::readTeamStory(const Context& ctx, std::int64_t te
 Result<void> GameService::AddTeamAction(const Context& ctx, std::int64_t teamId, const std::string& password,
                                         const std::string& code) {
   if (Result<void> r = CheckChars(code, limits::kCodeChars, ErrMoveCodeTooLong); !r) return r;
-  Result<repos::Team> team = checkTeam(ctx, teamId, password);
-  if (!team) return Fail(team.error());
   // The game and the scenario are read before the lock: the lock's transaction holds one pool
   // connection and must not wait for another one.
-  Result<repos::Game> game = gamesRepo_.GetGameByID(ctx, team->GameId);
-  if (!game) return Fail(game.error());
-  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, *game);
+  Result<TeamAndGame> tg = getTeamAndGame(ctx, teamId, password);
+  if (!tg) return Fail(tg.error());
+  Result<std::shared_ptr<const story::Story>> scenario = getStory(ctx, tg->game);
   if (!scenario) return Fail(scenario.error());
 
   std::unique_ptr<storytelling::Telling> telling;

@@ -310,9 +310,11 @@ class GameService final : public GamePlayer {
   std::vector<story::Application> mapApplications(const std::vector<repos::Application>& records) const;
 
  private:
+  // The team, its game and, when asked for, its moves' mark: one statement.
   struct TeamAndGame {
     repos::Team team;
     repos::Game game;
+    repos::MovesMark mark;
   };
   // The scenario's questions in order and, by code, the index of the last one with that code.
   struct Questions {
@@ -321,8 +323,8 @@ class GameService final : public GamePlayer {
   };
 
   // The team, if the password is its own; ErrTeamNotFound alike for a wrong id or password.
-  Result<repos::Team> checkTeam(const Context& ctx, std::int64_t teamId, const std::string& password);
-  Result<TeamAndGame> getTeamAndGame(const Context& ctx, std::int64_t teamId, const std::string& password);
+  Result<TeamAndGame> getTeamAndGame(const Context& ctx, std::int64_t teamId, const std::string& password,
+                                     bool with_mark = false);
   // The team's story, its places written in form when one is given.
   Result<TeamStory> readTeamStory(const Context& ctx, std::int64_t teamId, const std::string& password,
                                   const storytelling::EntryForm* form);

@@ -232,6 +232,7 @@ class CountingTeams : public repos::ITeamsRepo {
   MOCK_METHOD(Result<std::int64_t>, AddTeam,
               (const Context&, std::int64_t, std::int64_t, const std::string&, const std::string&), (override));
   MOCK_METHOD(Result<repos::Team>, GetTeamByID, (const Context&, std::int64_t), (override));
+  MOCK_METHOD(Result<repos::TeamInGame>, GetTeamInGame, (const Context&, std::int64_t, bool), (override));
   MOCK_METHOD(Result<std::vector<repos::Team>>, GetTeamsByGameID, (const Context&, std::int64_t, std::int64_t),
               (override));
   MOCK_METHOD(Result<void>, UpdateTeam, (const Context&, std::int64_t, const std::string&), (override));

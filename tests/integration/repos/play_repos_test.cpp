@@ -5,6 +5,7 @@
 #include "internal/repos/actions_repo/actions_repo.h"
 #include "internal/repos/applications_repo/applications_repo.h"
 #include "internal/repos/team_answers_repo/team_answers_repo.h"
+#include "internal/repos/teams_repo/teams_repo.h"
 #include "tests/integration/repos/repos_fixture.h"
 
 namespace quillmoor::repos::test {
@@ -130,15 +131,19 @@ TEST_F(PlayReposTest, AMoveStoredWithItsMarkGivesTheMarkBeforeAndAfterIt) {
     const std::string before = newest();
     Result<AddedAction> added;
     Result<MovesMark> mark;
+    Result<TeamInGame> in_game;  // the same mark, read with the team and its game
     ASSERT_THAT(pool().InTx(Guard(),
                             [&](pg::Tx& tx) -> Result<void> {
                               ActionsRepo in_tx(tx);
                               added = in_tx.AddActionMarked(Guard(), a_, c.code);
                               if (!added) return Fail(added.error());
                               mark = in_tx.GetMovesMark(Guard(), a_);
-                              return mark ? Result<void>() : Fail(mark.error());
+                              if (!mark) return Fail(mark.error());
+                              in_game = TeamsRepo(tx).GetTeamInGame(Guard(), a_, /*with_mark=*/true);
+                              return in_game ? Result<void>() : Fail(in_game.error());
                             }),
                 IsOk());
+    EXPECT_EQ(in_game->mark, *mark);
     EXPECT_EQ(std::to_string(added->ID), Sql("SELECT max(id) FROM actions WHERE team_id = " + team));
     EXPECT_EQ(std::to_string(added->Before.LastID), before);
     EXPECT_EQ(added->Before.Count, static_cast<std::int64_t>(c.before.size()));
@@ -155,6 +160,53 @@ TEST_F(PlayReposTest, AMoveStoredWithItsMarkGivesTheMarkBeforeAndAfterIt) {
   auto refused = actions().AddActionMarked(Guard(), 987654, "x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(pg::SqlState(refused.error()), "23503") << refused.error().Text();
+}
+
+TEST_F(PlayReposTest, ATeamIsReadWithItsGameInOneStatement) {
+  TeamsRepo teams(pool());
+  GamesRepo games(pool());
+  ASSERT_THAT(actions().AddAction(Guard(), a_, "A1"), IsOk());
+  ASSERT_THAT(actions().AddAction(Guard(), a_, "B2"), IsOk());
+  Result<Team> team = teams.GetTeamByID(Guard(), a_);
+  Result<Game> game = games.GetGameByID(Guard(), game_);
+  ASSERT_THAT(team, IsOk());
+  ASSERT_THAT(game, IsOk());
+  for (bool with_mark : {false, true}) {
+    SCOPED_TRACE(with_mark ? "with the mark" : "without");
+    Result<TeamInGame> in = teams.GetTeamInGame(Guard(), a_, with_mark);
+    ASSERT_THAT(in, IsOk());
+    EXPECT_EQ(in->team.ID, a_);
+    EXPECT_EQ(in->team.Name, team->Name);
+    EXPECT_EQ(in->team.Password, team->Password);
+    EXPECT_EQ(in->team.Status, team->Status);
+    EXPECT_EQ(in->team.GameId, game_);
+    ASSERT_TRUE(in->game.has_value());
+    EXPECT_EQ(in->game->ID, game_);
+    EXPECT_EQ(in->game->Name, game->Name);
+    EXPECT_EQ(in->game->Description, game->Description);
+    EXPECT_EQ(in->game->Status, game->Status);
+    EXPECT_EQ(in->game->StartAt, game->StartAt);
+    EXPECT_EQ(in->game->ScenarioId, game->ScenarioId);
+    EXPECT_EQ(in->game->StartedAt, game->StartedAt);
+    EXPECT_EQ(in->game->ScenarioVersion, game->ScenarioVersion);
+    EXPECT_TRUE(in->game->ScenarioVersion.has_value());
+    const MovesMark want = with_mark ? actions().GetMovesMark(Guard(), a_).value_or(MovesMark{}) : MovesMark{0, 0};
+    EXPECT_EQ(in->mark, want);
+    if (with_mark) {
+      EXPECT_EQ(in->mark.Count, 2);
+    }
+    EXPECT_THAT(teams.GetTeamInGame(Guard(), 987654, with_mark), FailsWith(ErrTeamNotFound));
+  }
+  // A team of no moves: no newest, none counted.
+  EXPECT_EQ(teams.GetTeamInGame(Guard(), b_, true).value_or(TeamInGame{}).mark, (MovesMark{0, 0}));
+  // A team whose game is gone (by hand: the schema deletes a game's teams with it): the team alone.
+  Sql("ALTER TABLE teams DROP CONSTRAINT teams_game_id_fkey");
+  Sql("DELETE FROM games WHERE id = " + std::to_string(game_));
+  Result<TeamInGame> orphan = teams.GetTeamInGame(Guard(), a_, true);
+  ASSERT_THAT(orphan, IsOk());
+  EXPECT_EQ(orphan->team.Name, team->Name);
+  EXPECT_FALSE(orphan->game.has_value());
+  EXPECT_EQ(orphan->mark.Count, 2);
 }
 
 TEST_F(PlayReposTest, AMoveOfATeamThatDoesNotExistIsRefused) {
