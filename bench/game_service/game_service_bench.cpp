@@ -61,10 +61,10 @@ constexpr const char* kDomain = "https://files.example.org/";
 constexpr const char* kPassword = "bench-password";
 
 int Usage() {
-  std::fprintf(
-      stderr,
-      "usage: game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER [GAMES]]] | reset | run[-without-events] THREADS SECONDS |"
-      " statements THREADS SECONDS | profile N\n");
+  std::fprintf(stderr,
+               "usage: game_service_bench CONNINFO seed TEAMS [FRESH [EARLIER [GAMES]]] | reset | run[-without-events] "
+               "THREADS SECONDS |"
+               " statements THREADS SECONDS | profile N\n");
   return 2;
 }
 
@@ -116,26 +116,25 @@ int Seed(pg::Pool& pool, int teams, int fresh, int earlier, int games) {
   if (!story) return 1;
   const std::string n = std::to_string(teams);
   const std::string idle = std::to_string(std::clamp(fresh, 0, teams) + 1);  // the first team with earlier moves
-  bool ok =
-      Exec(pool, ctx,
-           "TRUNCATE users, scenarios, games, teams, game_events, game_events_pending, game_event_counters"
-           " RESTART IDENTITY CASCADE") &&
-      Exec(pool, ctx,
-           "INSERT INTO users (username, email, password_hash, roles) VALUES ('org', 'org@x.org', 'h',"
-           " '[\"organizer\"]')") &&
-      Exec(pool, ctx, "INSERT INTO scenarios (name, author_id) VALUES ('bench', 1)") &&
-      Exec(pool, ctx,
-           "INSERT INTO games (name, description, start_at, status, scenario_id) SELECT 'bench', '', now(),"
-           " 'run', 1 FROM generate_series(1, " +
-               std::to_string(games) + ")") &&
-      Exec(pool, ctx,
-           "INSERT INTO teams (name, password, game_id, creator_id) SELECT 'Команда ' || g, '" +
-               std::string(kPassword) + "', 1 + (g - 1) % " + std::to_string(games) + ", 1 FROM generate_series(1, " +
-               n + ") g") &&
-      Exec(pool, ctx,
-           "INSERT INTO actions (code, team_id) SELECT 'K' || lpad(((t * 31 + k * 17) % " + std::to_string(kVisited) +
-               ")::text, 3, '0'), t FROM generate_series(" + idle + ", " + n + ") t, generate_series(1, " +
-               std::to_string(earlier) + ") k ORDER BY t, k");
+  bool ok = Exec(pool, ctx,
+                 "TRUNCATE users, scenarios, games, teams, game_events, game_events_pending, game_event_counters"
+                 " RESTART IDENTITY CASCADE") &&
+            Exec(pool, ctx,
+                 "INSERT INTO users (username, email, password_hash, roles) VALUES ('org', 'org@x.org', 'h',"
+                 " '[\"organizer\"]')") &&
+            Exec(pool, ctx, "INSERT INTO scenarios (name, author_id) VALUES ('bench', 1)") &&
+            Exec(pool, ctx,
+                 "INSERT INTO games (name, description, start_at, status, scenario_id) SELECT 'bench', '', now(),"
+                 " 'run', 1 FROM generate_series(1, " +
+                     std::to_string(games) + ")") &&
+            Exec(pool, ctx,
+                 "INSERT INTO teams (name, password, game_id, creator_id) SELECT 'Команда ' || g, '" +
+                     std::string(kPassword) + "', 1 + (g - 1) % " + std::to_string(games) +
+                     ", 1 FROM generate_series(1, " + n + ") g") &&
+            Exec(pool, ctx,
+                 "INSERT INTO actions (code, team_id) SELECT 'K' || lpad(((t * 31 + k * 17) % " +
+                     std::to_string(kVisited) + ")::text, 3, '0'), t FROM generate_series(" + idle + ", " + n +
+                     ") t, generate_series(1, " + std::to_string(earlier) + ") k ORDER BY t, k");
   if (!ok) return 1;
   if (auto r = pool.Exec(ctx, pg::Sql("UPDATE scenarios SET scenario = $1 WHERE id = 1"), *story); !r) {
     std::fprintf(stderr, "story: %s\n", r.error().Text().c_str());
@@ -194,13 +193,22 @@ bool Move(game_service::GameService& service, std::int64_t team, const std::stri
 // The statements of one move and its story read, word for word as the stores send them (and as
 // run.sh gives them to pgbench; the told story comes from the process's cache), run through the
 // pool with nothing else: the database's share of a move.
-constexpr pg::Statement kTeam{"bench_team", "SELECT id, name, status, password, game_id FROM teams WHERE id = $1"};
+constexpr pg::Statement kInGame{
+    "bench_in_game",
+    "SELECT game.id IS NOT NULL, * FROM (SELECT id, name, status, password, game_id FROM teams WHERE "
+    "id = $1) team LEFT JOIN LATERAL (SELECT id, name, description, start_at, status, scenario_id, "
+    "started_at, ended_at, (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) "
+    "FROM games WHERE games.id = team.game_id) game ON true"};
+constexpr pg::Statement kInGameMarked{
+    "bench_in_game_marked",
+    "SELECT game.id IS NOT NULL, * FROM (SELECT id, name, status, password, game_id FROM teams WHERE "
+    "id = $1) team LEFT JOIN LATERAL (SELECT id, name, description, start_at, status, scenario_id, "
+    "started_at, ended_at, (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) "
+    "FROM games WHERE games.id = team.game_id) game ON true, LATERAL (SELECT coalesce((SELECT id "
+    "FROM actions WHERE team_id = team.id ORDER BY created_at DESC, id DESC LIMIT 1), 0), (SELECT "
+    "count(*) FROM actions WHERE team_id = team.id)) mark"};
 constexpr pg::Statement kLock{"bench_lock",
                               "SELECT id, name, status, password, game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE"};
-constexpr pg::Statement kGame{"bench_game",
-                              "SELECT id, name, description, start_at, status, scenario_id, started_at, ended_at,"
-                              " (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) FROM games"
-                              " WHERE id = $1"};
 constexpr pg::Statement kAddMarked{
     "bench_add_marked",
     "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, created_at),"
@@ -208,16 +216,12 @@ constexpr pg::Statement kAddMarked{
     " SELECT added.id, coalesce(newest.id, 0), (SELECT count(*) FROM actions WHERE team_id = $2),"
     " newest.id IS NULL OR (added.created_at, added.id) > (newest.created_at, newest.id)"
     " FROM added LEFT JOIN newest ON true"};
-constexpr pg::Statement kMark{
-    "bench_mark",
-    "SELECT coalesce((SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC LIMIT 1), 0),"
-    " (SELECT count(*) FROM actions WHERE team_id = $1)"};
 
 bool Statements(pg::Pool& pool, std::int64_t team) {
   Context ctx;
   CallScope move;
   const Context in_move = move.Bind(ctx);
-  bool ok = pool.Query(in_move, kTeam, team) && pool.Query(in_move, kGame, 1);
+  bool ok = pool.Query(in_move, kInGame, team).has_value();
   ok = ok && pool.InTx(in_move,
                        [&](pg::Tx& tx) -> Result<void> {
                          if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
@@ -231,8 +235,7 @@ bool Statements(pg::Pool& pool, std::int64_t team) {
                        })
                  .has_value();
   CallScope read;
-  const Context in_read = read.Bind(ctx);
-  return ok && pool.Query(in_read, kTeam, team) && pool.Query(in_read, kGame, 1) && pool.Query(in_read, kMark, team);
+  return ok && pool.Query(read.Bind(ctx), kInGameMarked, team).has_value();
 }
 
 // User and system CPU time of this process so far.
