@@ -204,16 +204,16 @@ constexpr pg::Statement kInGameMarked{
     "SELECT game.id IS NOT NULL, * FROM (SELECT id, name, status, password, game_id FROM teams WHERE "
     "id = $1) team LEFT JOIN LATERAL (SELECT id, name, description, start_at, status, scenario_id, "
     "started_at, ended_at, (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) "
-    "FROM games WHERE games.id = team.game_id) game ON true, LATERAL (SELECT coalesce((SELECT id "
-    "FROM actions WHERE team_id = team.id ORDER BY created_at DESC, id DESC LIMIT 1), 0), (SELECT "
-    "count(*) FROM actions WHERE team_id = team.id)) mark"};
+    "FROM games WHERE games.id = team.game_id) game ON true, LATERAL (SELECT coalesce((SELECT a.id "
+    "FROM actions a WHERE a.team_id = t.id ORDER BY a.created_at DESC, a.id DESC LIMIT 1), 0), "
+    "t.move_count FROM teams t WHERE t.id = team.id) mark"};
 constexpr pg::Statement kLock{"bench_lock",
                               "SELECT id, name, status, password, game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE"};
 constexpr pg::Statement kAddMarked{
     "bench_add_marked",
     "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, created_at),"
     " newest AS (SELECT id, created_at FROM actions WHERE team_id = $2 ORDER BY created_at DESC, id DESC LIMIT 1)"
-    " SELECT added.id, coalesce(newest.id, 0), (SELECT count(*) FROM actions WHERE team_id = $2),"
+    " SELECT added.id, coalesce(newest.id, 0), coalesce((SELECT move_count FROM teams WHERE id = $2), 0),"
     " newest.id IS NULL OR (added.created_at, added.id) > (newest.created_at, newest.id)"
     " FROM added LEFT JOIN newest ON true"};
 

@@ -8,19 +8,17 @@ namespace {
 constexpr pg::Statement kAdd{"actions_add", "INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id"};
 constexpr pg::Statement kByTeam{"actions_by_team",
                                 "SELECT code FROM actions WHERE team_id = $1 ORDER BY created_at, id"};
-// The statement sees the table as it was before its own insert, so its subqueries read the
-// mark before the new row; the newest is judged in kByTeam's order.
+// The statement sees the tables as they were before its own insert, so its subqueries read the
+// mark before the new row (the team's move_count is raised by a trigger at the statement's end);
+// the newest is judged in kByTeam's order.
 constexpr pg::Statement kAddMarked{
     "actions_add_marked",
     "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, created_at),"
     " newest AS (SELECT id, created_at FROM actions WHERE team_id = $2 ORDER BY created_at DESC, id DESC LIMIT 1)"
-    " SELECT added.id, coalesce(newest.id, 0), (SELECT count(*) FROM actions WHERE team_id = $2),"
+    " SELECT added.id, coalesce(newest.id, 0), coalesce((SELECT move_count FROM teams WHERE id = $2), 0),"
     " newest.id IS NULL OR (added.created_at, added.id) > (newest.created_at, newest.id)"
     " FROM added LEFT JOIN newest ON true"};
-constexpr pg::Statement kMark{
-    "actions_mark",
-    "SELECT coalesce((SELECT id FROM actions WHERE team_id = $1 ORDER BY created_at DESC, id DESC LIMIT 1), 0),"
-    " (SELECT count(*) FROM actions WHERE team_id = $1)"};
+constexpr pg::Statement kMark{"actions_mark", pg::Joined<kMovesMarkSelect + " WHERE t.id = $1">};
 constexpr pg::Statement kCountByTeams{"actions_count_by_teams",
                                       "SELECT team_id, count(*) FROM actions WHERE team_id = ANY($1) GROUP BY team_id"};
 constexpr pg::Statement kDeleteLast{
@@ -62,6 +60,7 @@ Result<AddedAction> ActionsRepo::AddActionMarked(const Context& ctx, std::int64_
 
 Result<MovesMark> ActionsRepo::GetMovesMark(const Context& ctx, std::int64_t team_id) {
   Result<pg::Row> row = db_.QueryRow(ctx, kMark, team_id);
+  if (!row && Is(row.error(), pg::ErrNoRows)) return MovesMark{};
   if (!row) return Fail(row.error());
   MovesMark mark;
   if (auto s = row->Scan(mark.LastID, mark.Count); !s) return Fail(s.error());

@@ -30,6 +30,12 @@ struct AddedAction {
   bool Newest = true;
 };
 
+// The mark of team t: its newest move's id and its move_count (kept by the database). A select
+// over teams t, for a WHERE on t of the caller's.
+inline constexpr pg::SqlText kMovesMarkSelect =
+    "SELECT coalesce((SELECT a.id FROM actions a WHERE a.team_id = t.id ORDER BY a.created_at DESC, a.id DESC"
+    " LIMIT 1), 0), t.move_count FROM teams t";
+
 class IActionsRepo {
  public:
   virtual ~IActionsRepo() = default;
@@ -40,7 +46,7 @@ class IActionsRepo {
   // Stores the code exactly as given and returns the move's id with the team's mark before it:
   // one statement, whatever the number of moves the team has.
   virtual Result<AddedAction> AddActionMarked(const Context& ctx, std::int64_t team_id, const std::string& code) = 0;
-  // The team's mark, in one statement.
+  // The team's mark, in one statement; zeros for no such team.
   virtual Result<MovesMark> GetMovesMark(const Context& ctx, std::int64_t team_id) = 0;
   // Number of moves per team, for all listed teams in one query; a team without moves has no
   // entry.

@@ -20,9 +20,7 @@ constexpr int kMarkAt = kGameAt + 9;
 constexpr pg::Statement kGetInGame{"teams_get_in_game", pg::Joined<kTeamInGame>};
 constexpr pg::Statement kGetInGameMarked{
     "teams_get_in_game_marked",
-    pg::Joined<kTeamInGame + ", LATERAL (SELECT coalesce((SELECT id FROM actions WHERE team_id = team.id"
-                             " ORDER BY created_at DESC, id DESC LIMIT 1), 0), (SELECT count(*) FROM actions"
-                             " WHERE team_id = team.id)) mark">};
+    pg::Joined<kTeamInGame + ", LATERAL (" + kMovesMarkSelect + " WHERE t.id = team.id) mark">};
 constexpr pg::Statement kByGame{
     "teams_by_game",
     pg::Joined<"SELECT " + kTeamColumns + " FROM teams WHERE game_id = $1 ORDER BY created_at DESC LIMIT $2">};

@@ -209,6 +209,46 @@ TEST_F(PlayReposTest, ATeamIsReadWithItsGameInOneStatement) {
   EXPECT_EQ(orphan->mark.Count, 2);
 }
 
+TEST_F(PlayReposTest, EveryTeamsMoveCountFollowsItsMovesWhateverChangesThem) {
+  const std::string a = std::to_string(a_), b = std::to_string(b_);
+  auto counts = [&] {
+    return Sql(
+        "SELECT string_agg(t.move_count || '/' || (SELECT count(*) FROM actions WHERE team_id = t.id), ','"
+        " ORDER BY t.id) FROM teams t");
+  };
+  const struct {
+    std::string name;
+    std::string sql;
+    std::string want;  // move_count/count(*) of a, then b
+  } steps[] = {
+      {"one move", "INSERT INTO actions (code, team_id) VALUES ('A1', " + a + ")", "1/1,0/0"},
+      {"many rows for both teams at once",
+       "INSERT INTO actions (code, team_id) SELECT 'X' || g, CASE WHEN g % 3 = 0 THEN " + a + " ELSE " + b +
+           " END FROM generate_series(1, 9) g",
+       "4/4,6/6"},
+      {"a delete in the middle",
+       "DELETE FROM actions WHERE id = (SELECT min(id) FROM actions WHERE team_id = " + b + ")", "4/4,5/5"},
+      {"moves handed from one team to the other",
+       "UPDATE actions SET team_id = " + a + " WHERE id IN (SELECT id FROM actions WHERE team_id = " + b +
+           " ORDER BY id LIMIT 2)",
+       "6/6,3/3"},
+      {"a code edited", "UPDATE actions SET code = 'Y' WHERE team_id = " + a, "6/6,3/3"},
+      {"a delete of nothing", "DELETE FROM actions WHERE id < 0", "6/6,3/3"},
+      {"truncate", "TRUNCATE actions", "0/0,0/0"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Sql(step.sql);
+    EXPECT_EQ(counts(), step.want);
+  }
+  // A move stored by the store counts, and its mark says how many came before it.
+  Result<AddedAction> added = actions().AddActionMarked(Guard(), a_, "Z");
+  ASSERT_THAT(added, IsOk());
+  EXPECT_EQ(added->Before.Count, 0);
+  EXPECT_EQ(counts(), "1/1,0/0");
+  EXPECT_EQ(actions().GetMovesMark(Guard(), a_).value_or(MovesMark{}), (MovesMark{added->ID, 1}));
+}
+
 TEST_F(PlayReposTest, AMoveOfATeamThatDoesNotExistIsRefused) {
   auto r = actions().AddAction(Guard(), 987654, "x");
   ASSERT_FALSE(r);
