@@ -10,7 +10,7 @@
 #        moves each. Per system and connection count: moves/s, p50 and p99 of a move, and the
 #        CPU µs per move of the server and of PostgreSQL (its backends). Then pgbench on the same
 #        database: a move inserted and committed (64 clients, the durable limit), and exactly the
-#        statements of a move and its story read (64 and 256 clients); the service at 256 against both.
+#        statements of a move and its story read (32, 64 and 256 clients); the service at 256 against both.
 # scale: the same SCALE_TEAMS players (50 teams × MOVES moves over SCALE_CONNS connections)
 #        against databases of 100, 1,000 and 10,000 teams (the rest idle with earlier moves),
 #        the server restarted on each; the per-move cost at every size and its ratio to the
@@ -163,13 +163,14 @@ if [ "$MODE" != scale ]; then
       2>/dev/null | sed -n 's/^tps = \([0-9.]*\) (without initial connection time)$/\1/p'
   }
   limit=$(pgb 64 insert_script)
-  own64=$(pgb 64 move_script) own256=$(pgb 256 move_script)
+  own32=$(pgb 32 move_script) own64=$(pgb 64 move_script) own256=$(pgb 256 move_script)
   rm -f "$script"
   "$SEED" "$PG_BASE dbname=$db" reset
   echo
   printf 'pgbench on the same database, %s s each: a move inserted and committed at 64 clients %.0f tx/s;' \
     "$PGBENCH_SECONDS" "$limit"
-  printf ' the statements of a move and its story read at 64 clients %.0f/s, at 256 %.0f/s\n' "$own64" "$own256"
+  printf ' the statements of a move and its story read at 32 clients %.0f/s, at 64 %.0f/s, at 256 %.0f/s\n' \
+    "$own32" "$own64" "$own256"
   for cell in "${cells[@]}"; do
     [ "${cell#*:}" = 256 ] || continue
     r=$(med rate "$cell" "$ROUNDS")
