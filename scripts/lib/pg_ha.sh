@@ -39,12 +39,14 @@ _qm_ha_as_pg() {
     XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/share" XDG_RUNTIME_DIR="$dir/run" HOME="$dir" "$@"
 }
 
-# qm_ha_node_dir STATE NAME: the folder of node NAME (monitor, node1, node2), owned by postgres.
+# qm_ha_node_dir STATE NAME: the folder of node NAME (monitor, node1, node2), owned by postgres,
+# beside the local PostgreSQL's (_qm_pg_dir: under STATE when postgres may use it).
 qm_ha_node_dir() {
-  local dir="$1/pg-ha/$2"
+  local base dir
+  base=$(_qm_pg_dir "$1") || return 1
+  dir="$base/ha/$2"
   mkdir -p "$dir/socket" "$dir/config" "$dir/share" "$dir/run"
-  chmod 711 "$1/pg-ha"
-  chown -R postgres:postgres "$dir"
+  chown -R postgres:postgres "$base/ha"
   chmod 700 "$dir"
   printf '%s\n' "$dir"
 }
