@@ -12,13 +12,12 @@ the integration test (tests/integration/cluster/test_cluster_ha.py) checks exact
   moves/s before, after   over WINDOW seconds before the event, and after the old primary is
                           back as the synchronous standby
   replication's cost      moves/s and p99 over WINDOW seconds with the standby in the write
-                          quorum (synchronous) and out of it (asynchronous), back to back
+                          quorum (synchronous) and out of it (asynchronous), alternated PAIRS
+                          times
 """
 from __future__ import annotations
 
 import argparse
-import os
-import signal
 import subprocess
 import sys
 import threading
@@ -105,14 +104,8 @@ class Tier:
             time.sleep(0.2)
 
     def crash(self, node: str):
-        pids = subprocess.run(["bash", "-c", f'source "{h.SOURCE_DIR}/scripts/lib/pg_ha.sh"; qm_ha_node_pids "$0"',
-                               (self.state / f"pg-{node}.pid").read_text().strip()],
-                              check=True, capture_output=True, text=True).stdout.split()
-        for pid in pids:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        subprocess.run(["bash", "-c", f'source "{h.SOURCE_DIR}/scripts/lib/pg_ha.sh"; qm_ha_crash "$0"',
+                        (self.state / f"pg-{node}.pid").read_text().strip()], check=True, timeout=30)
 
     def switchover(self):
         subprocess.run(["pg_autoctl", "perform", "switchover", "--monitor", self.monitor], check=True,
@@ -142,6 +135,7 @@ def main() -> int:
     ap.add_argument("--teams", type=int, default=32)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--window", type=float, default=10)
+    ap.add_argument("--pairs", type=int, default=3)
     args = ap.parse_args()
     tier = Tier(args.state)
     cluster = g.Cluster(tier.db, INBOX)
@@ -150,16 +144,20 @@ def main() -> int:
     try:
         time.sleep(w)
         standby = next(n for n, s in tier.nodes().items() if s == "secondary")
-        t0 = time.monotonic()
-        time.sleep(w)
-        sync = load.window(t0, time.monotonic())
-        tier.quorum(standby, False)
-        t0 = time.monotonic()
-        time.sleep(w)
-        unsync = load.window(t0, time.monotonic())
+        # Alternated, so that the machine's own drift weighs on both alike; medians of PAIRS.
+        measured = {True: [], False: []}
+        for _ in range(args.pairs):
+            for synchronous in (True, False):
+                tier.quorum(standby, synchronous)
+                t0 = time.monotonic()
+                time.sleep(w)
+                measured[synchronous].append(load.window(t0, time.monotonic()))
         tier.quorum(standby, True)
-        print(f"synchronous: {sync[0]:.0f} moves/s, p99 {sync[1]:.1f} ms; asynchronous: {unsync[0]:.0f} moves/s, "
-              f"p99 {unsync[1]:.1f} ms", flush=True)
+        for synchronous, name in ((True, "synchronous"), (False, "asynchronous")):
+            rates = [m[0] for m in measured[synchronous]]
+            p99s = [m[1] for m in measured[synchronous]]
+            print(f"{name}: {g.percentile(rates, 0.5):.0f} moves/s, p99 {g.percentile(p99s, 0.5):.1f} ms "
+                  f"(medians of {args.pairs} windows of {w:.0f} s)", flush=True)
 
         results = {"failover": [], "switchover": []}
         for kind in ("failover", "switchover"):
@@ -181,7 +179,7 @@ def main() -> int:
                 time.sleep(w)
                 after = load.window(time.monotonic() - w, time.monotonic())
                 results[kind].append(outage)
-                print(f"{kind} {r + 1}: {old} lost; outage {outage:.2f} s; before {before[0]:.0f} moves/s "
+                print(f"{kind} {r + 1}: primary {old} replaced; outage {outage:.2f} s; before {before[0]:.0f} moves/s "
                       f"(p99 {before[1]:.1f} ms), after {after[0]:.0f} moves/s (p99 {after[1]:.1f} ms)", flush=True)
         for kind, outages in results.items():
             print(f"{kind}: outage p50 {g.percentile(outages, 0.5):.2f} s, max (p99 of {len(outages)}) "

@@ -147,3 +147,16 @@ qm_ha_node_pids() {
   done
   return 0
 }
+
+# qm_ha_crash PID: kills (SIGKILL) the node processes of PID's namespace (qm_ha_node_pids) until
+# none is left, as a crash of the machine would; one forked meanwhile is caught on the next look.
+qm_ha_crash() {
+  local pids i
+  for ((i = 0; i < 50; i++)); do
+    mapfile -t pids < <(qm_ha_node_pids "$1")
+    [ ${#pids[@]} -eq 0 ] && return 0
+    kill -KILL "${pids[@]}" 2>/dev/null || true
+    sleep 0.05
+  done
+  return 1
+}

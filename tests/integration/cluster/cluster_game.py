@@ -397,7 +397,7 @@ def _event_mismatch(team: Team, played: list[dict], replayed: list[dict]) -> str
     """Moves and undos are told once each, as in the plan and the replay; an answer resent after
     a doubt may be told twice."""
     def changes(events):
-        return [(e["kind"], e.get("evidence")) for e in events if e["kind"] != "answers"]
+        return [(e["kind"], e.get("evidence")) for e in events if e["kind"] in ("move", "undo")]
     kinds = [op.kind for op in team.ops if op.kind != "answer"]
     answers = sum(1 for e in played if e["kind"] == "answers")
     planned = sum(1 for e in replayed if e["kind"] == "answers")

@@ -6,8 +6,6 @@ restarted. Afterwards every team's moves, evidence, answers and events equal the
 and a sequential replay (cluster_game.py), the organiser's event stream, followed through it all
 and resumed with Last-Event-ID whenever it broke, carries every stored event once, in order,
 and the old primary is back as the standby."""
-import os
-import signal
 import subprocess
 import sys
 import threading
@@ -23,9 +21,6 @@ import sse  # noqa: E402
 TEAMS = 200
 OPS_PER_PHASE = 8
 INBOX = "http://127.0.0.1:1081"
-# Longer than the monitor takes to replace a dead primary (see scripts/lib/pg_ha.sh), so that a
-# killed node comes back to find itself replaced, as a machine that was down for a while would.
-RESTART_DELAY = "8"
 
 
 class Follower:
@@ -42,9 +37,9 @@ class Follower:
 
     def _run(self):
         while not self.stopping.is_set():
-            headers = {"Authorization": f"Bearer {self.token}"}
-            if self.seen:
-                headers["Last-Event-ID"] = str(self.seen[-1][0])
+            # From the game's first event on, then from the last one seen.
+            headers = {"Authorization": f"Bearer {self.token}",
+                       "Last-Event-ID": str(self.seen[-1][0] if self.seen else 0)}
             try:
                 stream = sse.EventStream(self.path, headers, timeout=10)
             except (OSError, AssertionError, sse.Refused):
@@ -74,7 +69,9 @@ class HaClusterTest(h.IntegrationTestCase):
 
     def setUp(self):
         super().setUp()
-        self.state = self.start_cluster(ha=True, env={"CLUSTER_PG_RESTART_DELAY": RESTART_DELAY})
+        # A killed node comes back after scripts/cluster's CLUSTER_PG_RESTART_DELAY (10 s), when
+        # the monitor has replaced it, as a machine that was down for a while would.
+        self.state = self.start_cluster(ha=True)
         self.monitor = (self.state / "monitor_url").read_text().strip()
 
     def nodes(self) -> dict[str, tuple[str, str]]:
@@ -97,15 +94,8 @@ class HaClusterTest(h.IntegrationTestCase):
 
     def crash(self, node: str):
         """Every process of the node's machine but its service manager: pg_autoctl and PostgreSQL."""
-        out = subprocess.run(["bash", "-c", f'source "{h.SOURCE_DIR}/scripts/lib/pg_ha.sh"; qm_ha_node_pids "$0"',
-                              (self.state / f"pg-{node}.pid").read_text().strip()],
-                             check=True, capture_output=True, text=True).stdout.split()
-        self.assertTrue(out)
-        for pid in out:
-            try:
-                os.kill(int(pid), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        subprocess.run(["bash", "-c", f'source "{h.SOURCE_DIR}/scripts/lib/pg_ha.sh"; qm_ha_crash "$0"',
+                        (self.state / f"pg-{node}.pid").read_text().strip()], check=True, timeout=30)
 
     def switchover(self):
         subprocess.run(["pg_autoctl", "perform", "switchover", "--monitor", self.monitor], check=True,
