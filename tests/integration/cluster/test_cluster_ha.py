@@ -84,7 +84,8 @@ class HaClusterTest(h.IntegrationTestCase):
         deadline = time.monotonic() + timeout
         while (now := self.nodes()) != {n: (s, s) for n, s in want.items()}:
             if time.monotonic() > deadline:
-                logs = {n: (self.state / f"pg-{n}.log").read_text(errors="replace").splitlines()[-15:] for n in now}
+                logs = {n: [line for line in (self.state / f"pg-{n}.log").read_text(errors="replace").splitlines()
+                            if "ERROR" in line or "FATAL" in line][-12:] for n in now}
                 self.fail(f"nodes {now}, expected {want}; their logs: {logs}")
             time.sleep(0.2)
 
