@@ -103,9 +103,14 @@ qm_ha_configure() {
 
 # qm_ha_configure_keeper DIR: the keeper's settings, once the node is made.
 qm_ha_configure_keeper() {
-  local dir=$1 setting
+  local dir=$1 setting i
   for setting in "${QM_HA_KEEPER_SETTINGS[@]}"; do
-    _qm_ha_as_pg "$dir" "$QM_HA_AUTOCTL" config set "${setting%%=*}" "${setting#*=}" >/dev/null || return 1
+    # The running keeper rewrites its file now and then: a read that meets it half written fails.
+    for ((i = 0; i < 20; i++)); do
+      _qm_ha_as_pg "$dir" "$QM_HA_AUTOCTL" config set "${setting%%=*}" "${setting#*=}" >/dev/null 2>&1 && break
+      sleep 0.25
+    done
+    [ "$i" -lt 20 ] || { qm_log "pg_autoctl config set $setting failed in $dir"; return 1; }
   done
   _qm_ha_as_pg "$dir" "$QM_HA_AUTOCTL" reload >/dev/null 2>&1 || true
 }
