@@ -119,9 +119,6 @@ class HaClusterTest(h.IntegrationTestCase):
         print(f"{name}: {old} lost after {done['at']} of {phase1 + phase2} calls; resent "
               f"{sum(t.retries for t in teams)}, found committed {sum(t.confirmed for t in teams)}", flush=True)
 
-        # The other node took over, and the old primary came back as its standby.
-        new = "node2" if old == "node1" else "node1"
-        self.wait_nodes({new: "primary", old: "secondary"})
         # Nothing acknowledged lost, nothing twice: rows and events against the model and a replay.
         self.assertEqual(g.mismatches(cluster, teams), [])
         stored = h.query(self.db, "SELECT seq, payload FROM game_events WHERE game_id = :'g' ORDER BY seq", g=game)
@@ -129,6 +126,9 @@ class HaClusterTest(h.IntegrationTestCase):
         seen = follower.wait_for(len(stored))
         self.assertEqual(seen, [(r["seq"], r["payload"]) for r in stored])
         print(f"{name}: the stream carried {len(seen)} events, opened again {follower.resumed} times", flush=True)
+        # The other node took over, and the old primary came back as its standby.
+        new = "node2" if old == "node1" else "node1"
+        self.wait_nodes({new: "primary", old: "secondary"})
 
     def test_a_game_of_200_teams_stays_exact_when_the_primary_is_killed(self):
         self.play_through("Отказ", self.crash)
