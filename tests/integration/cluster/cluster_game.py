@@ -26,6 +26,7 @@ from __future__ import annotations
 import http.client
 import json
 import random
+import re
 import sys
 import threading
 import time
@@ -98,6 +99,15 @@ def expected_answers(ops: list[Op]) -> dict[str, str]:
     return answers
 
 
+def failed_dependency(error: str) -> bool:
+    """Whether a service error in an answer is the database (or another dependency) failing
+    rather than a refusal: refusals are user texts, in Russian; a failure is the dependency's
+    own English text ("conn read: server closed the connection unexpectedly", "ERROR: cannot
+    execute INSERT in a read-only transaction (SQLSTATE 25006)"). Such a call is in doubt: the
+    database may have committed it before the failure was seen."""
+    return bool(error) and not re.search("[а-яА-ЯёЁ]", error)
+
+
 # ---------------------------------------------------------------- the two transports
 
 class Rest:
@@ -123,6 +133,8 @@ class Rest:
             self.close()
             raise InDoubt(f"{method} {path}: HTTP {response.status}")
         answer = json.loads(data)
+        if response.status == 200 and failed_dependency(answer.get("error", "")):
+            raise InDoubt(f"{method} {path}: {answer['error']}")
         if response.status != 200 or answer.get("error"):
             raise GameFailed(f"{method} {path}: HTTP {response.status} {answer}")
         return answer
@@ -169,7 +181,7 @@ class Grpc:
                 raise InDoubt(f"{name}: {err.code()} {err.details()}") from None
             raise GameFailed(f"{name}: {err.code()} {err.details()}") from None
         if answer.error:
-            raise GameFailed(f"{name}: {answer.error}")
+            raise (InDoubt if failed_dependency(answer.error) else GameFailed)(f"{name}: {answer.error}")
         return answer
 
     def close(self):
@@ -363,9 +375,43 @@ class Cluster:
         return [{"moves": m, "evidence": e, "answers": a} for m, e, a in zip(moves, evidence, answers)]
 
 
+def team_events(cluster: Cluster, team_ids: list[int], timeout: float = 60) -> list[list[dict]]:
+    """Each team's numbered events (their payloads) in order, once none of them waits to be
+    numbered (a process that stopped leaves its own to another's sweep)."""
+    ids = "{" + ",".join(map(str, team_ids)) + "}"
+    deadline = time.monotonic() + timeout
+    while h.query(cluster.db, "SELECT 1 AS x FROM game_events_pending WHERE team_id = ANY (:'ids'::bigint[]) LIMIT 1",
+                  ids=ids):
+        if time.monotonic() > deadline:
+            raise GameFailed("events left unnumbered")
+        time.sleep(0.5)
+    rows = h.query(cluster.db, "SELECT team_id, payload FROM game_events WHERE team_id = ANY (:'ids'::bigint[]) "
+                               "ORDER BY game_id, seq", ids=ids)
+    found: dict[int, list[dict]] = {t: [] for t in team_ids}
+    for r in rows:
+        found[r["team_id"]].append(json.loads(r["payload"]))
+    return [found[t] for t in team_ids]
+
+
+def _event_mismatch(team: Team, played: list[dict], replayed: list[dict]) -> str | None:
+    """Moves and undos are told once each, as in the plan and the replay; an answer resent after
+    a doubt may be told twice."""
+    def changes(events):
+        return [(e["kind"], e.get("evidence")) for e in events if e["kind"] in ("move", "undo")]
+    kinds = [op.kind for op in team.ops if op.kind != "answer"]
+    answers = sum(1 for e in played if e["kind"] == "answers")
+    planned = sum(1 for e in replayed if e["kind"] == "answers")
+    if [k for k, _ in changes(played)] != kinds or changes(played) != changes(replayed):
+        return f"team {team.id}: events {changes(played)}, replayed {changes(replayed)}, planned {kinds}"
+    if not planned <= answers <= planned + team.retries:
+        return f"team {team.id}: {answers} answer events, {planned} planned, {team.retries} resent"
+    return None
+
+
 def mismatches(cluster: Cluster, teams: list[Team]) -> list[str]:
-    """Where the stored rows differ from the clients' own model (moves and answers) or from a
-    sequential replay of the same plans (moves, evidence and answers); empty when exact."""
+    """Where the stored rows or events differ from the clients' own model (moves and answers) or
+    from a sequential replay of the same plans (moves, evidence, answers and their events);
+    empty when exact."""
     found = []
     stored = cluster.rows([t.id for t in teams])
     for team, rows in zip(teams, stored):
@@ -374,10 +420,15 @@ def mismatches(cluster: Cluster, teams: list[Team]) -> list[str]:
         answers = [[q, a, None] for q, a in sorted(expected_answers(team.ops).items())]
         if rows["answers"] != answers:
             found.append(f"team {team.id}: answers {rows['answers']}, planned {answers}")
-    replayed = cluster.rows(cluster.replay("Повтор", [t.ops for t in teams]))
+    replay_ids = cluster.replay("Повтор", [t.ops for t in teams])
+    replayed = cluster.rows(replay_ids)
     for team, rows, expected in zip(teams, stored, replayed):
         if rows != expected:
             found.append(f"team {team.id}: {rows} differs from the replay's {expected}")
+    played_events = team_events(cluster, [t.id for t in teams])
+    for team, played, replayed_events in zip(teams, played_events, team_events(cluster, replay_ids)):
+        if (wrong := _event_mismatch(team, played, replayed_events)) is not None:
+            found.append(wrong)
     return found
 
 
@@ -386,16 +437,25 @@ def percentile(values: list[float], p: float) -> float:
     return ordered[min(len(ordered) - 1, int(p * len(ordered)))] if ordered else 0.0
 
 
+def after(teams_calls: int, action, record: dict):
+    """An on_phase2 for Cluster.play: runs ACTION() once the teams have made TEAMS_CALLS calls,
+    and notes the count just before in record["at"] (ACTION may take a while)."""
+
+    def run(teams):
+        while sum(t.done for t in teams) < teams_calls:
+            time.sleep(0.01)
+        record["at"] = sum(t.done for t in teams)
+        action()
+    return run
+
+
 def kill_after(cluster: Cluster, pid: int, calls: int, record: dict):
     """An on_phase2 for Cluster.play: SIGKILLs PID once the teams have made CALLS calls, and
     notes haproxy's counters just before and the count just after."""
     import os
     import signal
 
-    def run(teams):
-        while sum(t.done for t in teams) < calls:
-            time.sleep(0.01)
-        record["served"] = cluster.stats()
+    def kill():
         os.kill(pid, signal.SIGKILL)
-        record["at"] = sum(t.done for t in teams)
-    return run
+    record["served"] = {}
+    return after(calls, lambda: (record["served"].update(cluster.stats()), kill()), record)

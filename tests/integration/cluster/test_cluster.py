@@ -26,25 +26,34 @@ MCP_CLIENT = h.SOURCE_DIR / "tests" / "integration" / "mcp" / "mcp_client.mjs"
 
 
 class ClusterTest(h.IntegrationTestCase):
-    def start_cluster(self, servers: int = 3, db: str | None = None, database_url: str | None = None) -> Path:
+    def start_cluster(self, servers: int = 3, db: str | None = None, database_url: str | None = None,
+                      ha: bool = False, env: dict | None = None) -> Path:
         """The cluster on DB (default a fresh database), which the servers reach at DATABASE_URL
-        (default DB itself)."""
+        (default DB itself); with HA, on the cluster's own primary and standby (self.db is then
+        the multi-host string the servers get)."""
         state = self.tmp / "cluster"
-        self.db = db or h.fresh_database("cluster")
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("SMTP_", "S3_", "DATABASE_URL"))}
-        env.update(QUILLMOOR_STATE_DIR=str(state), QUILLMOOR_SERVER_BIN=os.environ["QUILLMOOR_SERVER_BIN"],
-                   DATABASE_URL=(database_url or self.db) + " pool_max_conns=6")
+        environ = {k: v for k, v in os.environ.items() if not k.startswith(("SMTP_", "S3_", "DATABASE_URL"))}
+        environ.update(QUILLMOOR_STATE_DIR=str(state), QUILLMOOR_SERVER_BIN=os.environ["QUILLMOOR_SERVER_BIN"],
+                       **(env or {}))
+        if ha:
+            environ["CLUSTER_POOL_OPTIONS"] = "pool_max_conns=6"
+        else:
+            self.db = db or h.fresh_database("cluster")
+            environ["DATABASE_URL"] = (database_url or self.db) + " pool_max_conns=6"
         log = open(self.tmp / "cluster.log", "wb")
         # A /proc of this pid namespace (run_isolated keeps the machine's), in which the cluster
         # finds its processes by pid, and whose pids this test can signal.
-        proc = subprocess.Popen(["unshare", "--mount", "--mount-proc", "--", str(CLUSTER), "--servers", str(servers)], env=env, stdin=subprocess.DEVNULL, stdout=log,
+        proc = subprocess.Popen(["unshare", "--mount", "--mount-proc", "--", str(CLUSTER), "--servers", str(servers)]
+                                + (["--ha"] if ha else []), env=environ, stdin=subprocess.DEVNULL, stdout=log,
                                 stderr=subprocess.STDOUT, start_new_session=True)
         self.addCleanup(self.stop_cluster, proc, log, state)
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + (300 if ha else 120)
         while not (state / "ready").exists():
             if proc.poll() is not None or time.monotonic() > deadline:
                 self.fail(f"the cluster did not come up:\n{(self.tmp / 'cluster.log').read_text()}")
             time.sleep(0.2)
+        if ha:
+            self.db = (state / "database_url").read_text().strip()
         return state
 
     def stop_cluster(self, proc, log, state: Path):

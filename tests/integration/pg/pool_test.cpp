@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -950,6 +951,65 @@ TEST_F(PoolTest, AConnectionTheServerClosedIsReplaced) {
   const std::int64_t fourth = BackendPid(*pool);
   EXPECT_NE(fourth, -1);
   EXPECT_NE(fourth, third);
+}
+
+// ---- a primary that is demoted or replaced ----
+
+// A session that turned read-only (as on a primary demoted to a standby) is closed after its
+// 25006, whether the write ran alone or in a transaction, and the next call gets a new one.
+TEST_F(PoolTest, AConnectionThatTurnedReadOnlyIsClosed) {
+  auto pool = NewPool("pool_max_conns=1");
+  ASSERT_TRUE(pool);
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE moves (id int)")), IsOk());
+  constexpr Statement kInsert{"moves_insert", "INSERT INTO moves VALUES (1)"};
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> write;
+  };
+  const Case cases[] = {
+      {"a statement", [&] { return Void(pool->Exec(Guard(), kInsert)); }},
+      {"a transaction", [&] { return pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.Exec(Guard(), kInsert)); }); }},
+      {"a transaction's last statement",
+       [&] { return pool->InTx(Guard(), [&](Tx& tx) { return Void(tx.QueryLast(Guard(), kInsert)); }); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(pool->Exec(Guard(), Sql("SET default_transaction_read_only = on")), IsOk());
+    const std::int64_t demoted = BackendPid(*pool);
+    Result<void> refused = c.write();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(SqlState(refused.error()), "25006") << refused.error().Text();
+    EXPECT_EQ(DependencyOf(refused.error()), Dependency::kDatabase);
+    EXPECT_NE(BackendPid(*pool), demoted);
+    EXPECT_THAT(c.write(), IsOk());
+    EXPECT_EQ(pool->Stats().open, 1);
+  }
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM moves"), "3");
+}
+
+// As after a failover: libpq skips the hosts of a multi-host string that are read-only
+// (target_session_attrs), a pool with none writable fails at once, and it writes again as soon
+// as one is, without a restart. Here one server stands for both hosts, and the database's
+// default makes it read-only; the first host is a folder where no server listens.
+TEST_F(PoolTest, AMultiHostPoolFindsTheWritableServer) {
+  const char* host = std::getenv("QUILLMOOR_TEST_PG_HOST");
+  ASSERT_NE(host, nullptr);
+  auto pool = NewPool(std::string("host=/nonexistent,") + host + " target_session_attrs=read-write connect_timeout=5");
+  ASSERT_TRUE(pool);
+  ASSERT_THAT(pool->Exec(Guard(), Sql("CREATE TABLE moves (id int)")), IsOk());
+  const std::string name = db().Name();
+  db().Scalar("ALTER DATABASE \"" + name + "\" SET default_transaction_read_only = on");
+  // The connections open so far are writable sessions; a fresh one is not.
+  ASSERT_EQ(db().Scalar("SELECT count(pg_terminate_backend(pid, 10000)) >= 0 FROM pg_stat_activity WHERE datname = '" +
+                        name + "' AND pid <> pg_backend_pid()"),
+            "t");
+  auto refused = pool->Exec(Guard(), Sql("INSERT INTO moves VALUES (1)"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(DependencyOf(refused.error()), Dependency::kDatabase);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("read-only")) << refused.error().Text();
+  db().Scalar("BEGIN READ WRITE; ALTER DATABASE \"" + name + "\" RESET default_transaction_read_only; COMMIT");
+  EXPECT_THAT(pool->Exec(Guard(), Sql("INSERT INTO moves VALUES (1)")), IsOk());
+  EXPECT_EQ(db().Scalar("SELECT count(*) FROM moves"), "1");
 }
 
 }  // namespace
