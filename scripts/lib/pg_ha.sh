@@ -73,6 +73,12 @@ qm_ha_run() {
     sleep "$delay"
   fi
   while true; do
+    # A machine that comes back runs nothing of before: a pid file left by a killed postmaster is
+    # stale, and on a busy machine its number may name another process by now, which would keep
+    # PostgreSQL from starting (and pg_autoctl waiting for it).
+    if [ -z "$(qm_ha_node_pids $$)" ]; then
+      rm -f "$dir/data/postmaster.pid" "$dir/socket/.s.PGSQL.$QM_HA_PORT.lock"
+    fi
     _qm_ha_as_pg "$dir" "$QM_HA_AUTOCTL" run || true
     qm_log "pg_autoctl of $name ended; starting it again in $delay s"
     sleep "$delay"
