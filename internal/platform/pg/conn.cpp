@@ -241,8 +241,8 @@ const Error* NamedSqlStateError(std::string_view code) {
 // Codes after which the session is of no more use: the server is read-only (a primary demoted
 // to a standby, or one not yet promoted), or it ends the session or refuses new work (a lost
 // link shows as CONNECTION_BAD instead; class 08 from the server, such as a bind message with
-// too few parameters, leaves the session usable). Such a connection is closed, so the next call gets a fresh one from libpq, whose
-// target_session_attrs finds the new primary.
+// too few parameters, leaves the session usable). Such a connection is closed, so the next
+// call gets a fresh one from libpq, whose target_session_attrs finds the new primary.
 bool SessionDone(std::string_view code) {
   return code == "25006" || code == "57P01" || code == "57P02" || code == "57P03";
 }
