@@ -875,7 +875,8 @@ TEST_F(PoolTest, ACallKeepsOneConnectionForAllItsStatementsUntilItEnds) {
 TEST_F(PoolTest, AFreedConnectionGoesToTheOldestWaiter) {
   auto pool = NewPool("pool_max_conns=1");
   ASSERT_TRUE(pool);
-  ASSERT_THAT(Void(pool->Query(Guard(), Sql("CREATE TABLE turns (n serial PRIMARY KEY, waiter int NOT NULL)"))), IsOk());
+  ASSERT_THAT(Void(pool->Query(Guard(), Sql("CREATE TABLE turns (n serial PRIMARY KEY, waiter int NOT NULL)"))),
+              IsOk());
   ConnectionHolder holder(*pool);
   // Five waiters queue one after another; the third gives up while waiting.
   std::shared_ptr<CancelSource> third;
@@ -904,7 +905,8 @@ TEST_F(PoolTest, AClosedConnectionsPlaceGoesToAWaiter) {
   std::future<Result<Rows>> sleeper =
       std::async(std::launch::async, [&] { return pool->Query(Guard(), Sql("SELECT pg_sleep(30)")); });
   while (ActiveStatements(held) != "1" && !HasFailure()) std::this_thread::sleep_for(5ms);
-  std::future<Result<std::int64_t>> waiter = std::async(std::launch::async, [&] { return Result<std::int64_t>(BackendPid(*pool)); });
+  std::future<Result<std::int64_t>> waiter =
+      std::async(std::launch::async, [&] { return Result<std::int64_t>(BackendPid(*pool)); });
   while (pool->Stats().waiting < 1 && !HasFailure()) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(db().Scalar("SELECT pg_terminate_backend(" + std::to_string(held) + ", 10000)"), "t");
   EXPECT_FALSE(sleeper.get());
