@@ -1,8 +1,9 @@
 """What a PostgreSQL failover and a planned switchover cost the clients of scripts/cluster --ha,
 and what synchronous replication costs every move. Run by bench/failover/run.sh.
 
-TEAMS REST clients (one kept-alive connection each, through haproxy) make moves back to back;
-every move's start, end and outcome is noted. A failed move is not resent: the bench measures,
+TEAMS REST clients (one kept-alive connection each, through haproxy) make moves back to back,
+each followed by its undo (both writes; a team's history stays short); every write's start, end
+and outcome is noted. A failed move is not resent: the bench measures,
 the integration test (tests/integration/cluster/test_cluster_ha.py) checks exactness.
 
   outage of a failover    from the SIGKILL of the primary's machine (pg_autoctl and PostgreSQL)
@@ -18,7 +19,6 @@ the integration test (tests/integration/cluster/test_cluster_ha.py) checks exact
 from __future__ import annotations
 
 import argparse
-import subprocess
 import sys
 import threading
 import time
@@ -26,6 +26,7 @@ from pathlib import Path
 
 import quillmoor_harness as h
 import cluster_game as g
+from ha_tier import Tier
 
 INBOX = "http://127.0.0.1:1081"
 
@@ -47,7 +48,12 @@ class Load:
         while not self.stop.is_set():
             start = time.monotonic()
             try:
-                client.move(team, g.CODES[i % len(g.CODES)])
+                # A move, then its undo: each a write that commits, and no team's history grows
+                # towards the 10,000 moves a team may have.
+                if i % 2 == 0:
+                    client.move(team, g.CODES[(i // 2) % len(g.CODES)])
+                else:
+                    client.undo(team)
                 ok = True
             except Exception as err:  # noqa: BLE001  measured, not judged: the test judges
                 ok = False
@@ -79,54 +85,6 @@ class Load:
         self.stop.set()
         for t in self.threads:
             t.join(30)
-
-
-class Tier:
-    """The monitor's view of the nodes, and the acts on them."""
-
-    def __init__(self, state: Path):
-        self.state = state
-        self.monitor = (state / "monitor_url").read_text().strip()
-
-    def nodes(self) -> dict[str, str]:
-        rows = h.query(self.monitor, "SELECT nodename, reportedstate::text AS r, goalstate::text AS g "
-                                     "FROM pgautofailover.node")
-        return {r["nodename"]: r["r"] if r["r"] == r["g"] else "?" for r in rows}
-
-    def primary(self) -> str:
-        return next(n for n, s in self.nodes().items() if s == "primary")
-
-    def settled(self, timeout: float = 180):
-        deadline = time.monotonic() + timeout
-        while sorted(self.nodes().values()) != ["primary", "secondary"]:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the nodes did not settle: {self.nodes()}")
-            time.sleep(0.2)
-
-    def crash(self, node: str):
-        subprocess.run(["bash", "-c", f'source "{h.SOURCE_DIR}/scripts/lib/pg_ha.sh"; qm_ha_crash "$0"',
-                        (self.state / f"pg-{node}.pid").read_text().strip()], check=True, timeout=30)
-
-    def switchover(self):
-        subprocess.run(["pg_autoctl", "perform", "switchover", "--monitor", self.monitor], check=True,
-                       capture_output=True, timeout=180)
-
-    def quorum(self, standby: str, synchronous: bool):
-        """The standby in the write quorum or out of it; waits until the primary applies it."""
-        h.query(self.monitor, "SELECT 1 AS x FROM pgautofailover.set_node_replication_quorum("
-                              "'default', :'node', :'on')", node=standby, on="true" if synchronous else "false")
-        deadline = time.monotonic() + 60
-        while True:
-            names = h.query(self.db, "SELECT current_setting('synchronous_standby_names') AS s")[0]["s"]
-            if (names != "") == synchronous:
-                return
-            if time.monotonic() > deadline:
-                raise AssertionError(f"synchronous_standby_names stays {names!r}")
-            time.sleep(0.2)
-
-    @property
-    def db(self) -> str:
-        return (self.state / "database_url").read_text().strip()
 
 
 def main() -> int:

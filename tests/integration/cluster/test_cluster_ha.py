@@ -6,13 +6,13 @@ restarted. Afterwards every team's moves, evidence, answers and events equal the
 and a sequential replay (cluster_game.py), the organiser's event stream, followed through it all
 and resumed with Last-Event-ID whenever it broke, carries every stored event once, in order,
 and the old primary is back as the standby."""
-import subprocess
 import sys
 import threading
 import time
 
 import quillmoor_harness as h
 import cluster_game as g
+from ha_tier import Tier
 import test_cluster
 
 sys.path.insert(0, str(h.SOURCE_DIR / "tests" / "integration" / "game_events"))
@@ -72,35 +72,7 @@ class HaClusterTest(h.IntegrationTestCase):
         # A killed node comes back after scripts/cluster's CLUSTER_PG_RESTART_DELAY (10 s), when
         # the monitor has replaced it, as a machine that was down for a while would.
         self.state = self.start_cluster(ha=True)
-        self.monitor = (self.state / "monitor_url").read_text().strip()
-
-    def nodes(self) -> dict[str, tuple[str, str]]:
-        """Each data node's (reported state, goal state), as the monitor has them."""
-        rows = h.query(self.monitor, "SELECT nodename, reportedstate::text AS r, goalstate::text AS g "
-                                     "FROM pgautofailover.node")
-        return {r["nodename"]: (r["r"], r["g"]) for r in rows}
-
-    def wait_nodes(self, want: dict[str, str], timeout: float = 120):
-        deadline = time.monotonic() + timeout
-        while (now := self.nodes()) != {n: (s, s) for n, s in want.items()}:
-            if time.monotonic() > deadline:
-                logs = {n: [line for line in (self.state / f"pg-{n}.log").read_text(errors="replace").splitlines()
-                            if "ERROR" in line or "FATAL" in line][-12:] for n in now}
-                self.fail(f"nodes {now}, expected {want}; their logs: {logs}")
-            time.sleep(0.2)
-
-    def primary(self) -> str:
-        [name] = [n for n, (r, _) in self.nodes().items() if r in ("primary", "wait_primary", "single")]
-        return name
-
-    def crash(self, node: str):
-        """Every process of the node's machine but its service manager: pg_autoctl and PostgreSQL."""
-        subprocess.run(["bash", "-c", f'source "{h.SOURCE_DIR}/scripts/lib/pg_ha.sh"; qm_ha_crash "$0"',
-                        (self.state / f"pg-{node}.pid").read_text().strip()], check=True, timeout=30)
-
-    def switchover(self):
-        subprocess.run(["pg_autoctl", "perform", "switchover", "--monitor", self.monitor], check=True,
-                       capture_output=True, timeout=120)
+        self.tier = Tier(self.state)
 
     def play_through(self, name: str, act) -> None:
         """A game of TEAMS teams whose second phase runs ACT(old primary) a third of the way in;
@@ -110,7 +82,7 @@ class HaClusterTest(h.IntegrationTestCase):
         plans = [g.plan(seed, OPS_PER_PHASE) for seed in range(TEAMS)]
         teams = [g.Team(team_id, password, ops) for (team_id, password), ops in zip(made, plans)]
         follower = Follower(game, cluster.token)
-        old = self.primary()
+        old = self.tier.primary()
         phase1 = sum(1 for ops in plans for op in ops if op.phase == 1)
         phase2 = sum(len(ops) for ops in plans) - phase1
         done = {}
@@ -128,13 +100,13 @@ class HaClusterTest(h.IntegrationTestCase):
         print(f"{name}: the stream carried {len(seen)} events, opened again {follower.resumed} times", flush=True)
         # The other node took over, and the old primary came back as its standby.
         new = "node2" if old == "node1" else "node1"
-        self.wait_nodes({new: "primary", old: "secondary"})
+        self.tier.wait_nodes({new: "primary", old: "secondary"})
 
     def test_a_game_of_200_teams_stays_exact_when_the_primary_is_killed(self):
-        self.play_through("Отказ", self.crash)
+        self.play_through("Отказ", self.tier.crash)
 
     def test_a_game_of_200_teams_stays_exact_through_a_switchover(self):
-        self.play_through("Переключение", lambda old: self.switchover())
+        self.play_through("Переключение", lambda old: self.tier.switchover())
 
 
 if __name__ == "__main__":
