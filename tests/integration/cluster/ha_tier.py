@@ -27,22 +27,26 @@ class Tier:
         return next(n for n, s in self.nodes().items() if s == "primary")
 
     def settled(self, timeout: float = 180):
+        """Until one node is the primary and the other its standby; on a timeout, the nodes' last
+        errors in the failure."""
         deadline = time.monotonic() + timeout
-        while sorted(self.nodes().values()) != ["primary", "secondary"]:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the nodes did not settle: {self.nodes()}")
-            time.sleep(0.2)
-
-    def wait_nodes(self, want: dict[str, str], timeout: float = 120):
-        """Until each node named is in the state given (reported and goal alike); on a timeout,
-        the nodes' last errors in the failure."""
-        deadline = time.monotonic() + timeout
-        while (now := self.nodes()) != want:
+        while sorted((now := self.nodes()).values()) != ["primary", "secondary"]:
             if time.monotonic() > deadline:
                 logs = {n: [line for line in (self.state / f"pg-{n}.log").read_text(errors="replace").splitlines()
                             if "ERROR" in line or "FATAL" in line][-12:] for n in now}
-                raise AssertionError(f"nodes {now}, expected {want}; their logs: {logs}")
+                raise AssertionError(f"the nodes did not settle: {now}; their logs: {logs}")
             time.sleep(0.2)
+
+    def now(self) -> str:
+        """The monitor's clock, for was()."""
+        return h.query(self.monitor, "SELECT now()::text AS t")[0]["t"]
+
+    def was(self, node: str, state: str, since: str) -> bool:
+        """Whether the monitor has seen node in state (reported and goal) since the time given."""
+        rows = h.query(self.monitor, "SELECT count(*) AS n FROM pgautofailover.event WHERE nodename = :'n'"
+                                     " AND reportedstate::text = :'s' AND goalstate::text = :'s'"
+                                     " AND eventtime > :'t'::timestamptz", n=node, s=state, t=since)
+        return rows[0]["n"] > 0
 
     def crash(self, node: str):
         subprocess.run(["bash", "-c", f'source "{h.SOURCE_DIR}/scripts/lib/pg_ha.sh"; qm_ha_crash "$0"',

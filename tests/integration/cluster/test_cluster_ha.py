@@ -83,6 +83,7 @@ class HaClusterTest(h.IntegrationTestCase):
         teams = [g.Team(team_id, password, ops) for (team_id, password), ops in zip(made, plans)]
         follower = Follower(game, cluster.token)
         old = self.tier.primary()
+        since = self.tier.now()
         phase1 = sum(1 for ops in plans for op in ops if op.phase == 1)
         phase2 = sum(len(ops) for ops in plans) - phase1
         done = {}
@@ -91,6 +92,9 @@ class HaClusterTest(h.IntegrationTestCase):
         print(f"{name}: {old} lost after {done['at']} of {phase1 + phase2} calls; resent "
               f"{sum(t.retries for t in teams)}, found committed {sum(t.confirmed for t in teams)}", flush=True)
 
+        # The tier settles first: on a loaded machine the monitor, whose checks are tuned to
+        # seconds, may fail over once more, which moves the primary again and loses nothing.
+        self.tier.settled()
         # Nothing acknowledged lost, nothing twice: rows and events against the model and a replay.
         self.assertEqual(g.mismatches(cluster, teams), [])
         stored = h.query(self.db, "SELECT seq, payload FROM game_events WHERE game_id = :'g' ORDER BY seq", g=game)
@@ -98,9 +102,11 @@ class HaClusterTest(h.IntegrationTestCase):
         seen = follower.wait_for(len(stored))
         self.assertEqual(seen, [(r["seq"], r["payload"]) for r in stored])
         print(f"{name}: the stream carried {len(seen)} events, opened again {follower.resumed} times", flush=True)
-        # The other node took over, and the old primary came back as its standby.
+        # The other node took over, and the old primary came back as its standby (a later
+        # failover may have made it the primary again since).
         new = "node2" if old == "node1" else "node1"
-        self.tier.wait_nodes({new: "primary", old: "secondary"})
+        self.assertTrue(self.tier.was(new, "primary", since), self.tier.nodes())
+        self.assertTrue(self.tier.was(old, "secondary", since), self.tier.nodes())
 
     def test_a_game_of_200_teams_stays_exact_when_the_primary_is_killed(self):
         self.play_through("Отказ", self.tier.crash)
