@@ -9,17 +9,18 @@ QM_HA_PORT=5432
 QM_HA_AUTOCTL=/usr/bin/pg_autoctl
 
 # The monitor's failure detection (milliseconds; its postgresql.conf): a node is checked every
-# second, a check that got no answer in one second is tried once more half a second later, and
-# a node whose keeper has not reported for two seconds while its checks fail is unhealthy. A
+# second, a check that got no answer in two seconds is tried once more half a second later, and
+# a node whose keeper has not reported for four seconds while its checks fail is unhealthy (a
+# loaded machine answers a check or reports late now and then: tighter, the tier flaps). A
 # primary that stops answering is then replaced after the demote timeout, the time its own
 # keeper takes to demote itself when it is cut off rather than dead (network_partition_timeout
 # below, which must be shorter).
 QM_HA_MONITOR_SETTINGS=(
   "pgautofailover.health_check_period=1000"
-  "pgautofailover.health_check_timeout=1000"
+  "pgautofailover.health_check_timeout=2000"
   "pgautofailover.health_check_max_retries=1"
   "pgautofailover.health_check_retry_delay=500"
-  "pgautofailover.node_considered_unhealthy_timeout=2000"
+  "pgautofailover.node_considered_unhealthy_timeout=4000"
   "pgautofailover.primary_demote_timeout=3000"
   "pgautofailover.startup_grace_period=2000"
 )

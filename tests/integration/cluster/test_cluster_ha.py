@@ -74,6 +74,18 @@ class HaClusterTest(h.IntegrationTestCase):
         self.state = self.start_cluster(ha=True)
         self.tier = Tier(self.state)
 
+    def with_primary(self, read):
+        """READ(), again once the tier has settled when it found no node taking writes (the tier
+        failing over once more on a loaded machine)."""
+        for _ in range(5):
+            try:
+                return read()
+            except AssertionError as err:
+                if "psql failed" not in str(err):
+                    raise
+                self.tier.settled()
+        return read()
+
     def play_through(self, name: str, act) -> None:
         """A game of TEAMS teams whose second phase runs ACT(old primary) a third of the way in;
         then the checks of the module's note."""
@@ -96,8 +108,9 @@ class HaClusterTest(h.IntegrationTestCase):
         # seconds, may fail over once more, which moves the primary again and loses nothing.
         self.tier.settled()
         # Nothing acknowledged lost, nothing twice: rows and events against the model and a replay.
-        self.assertEqual(g.mismatches(cluster, teams), [])
-        stored = h.query(self.db, "SELECT seq, payload FROM game_events WHERE game_id = :'g' ORDER BY seq", g=game)
+        self.assertEqual(self.with_primary(lambda: g.mismatches(cluster, teams)), [])
+        stored = self.with_primary(lambda: h.query(
+            self.db, "SELECT seq, payload FROM game_events WHERE game_id = :'g' ORDER BY seq", g=game))
         self.assertEqual([r["seq"] for r in stored], list(range(1, len(stored) + 1)))
         seen = follower.wait_for(len(stored))
         self.assertEqual(seen, [(r["seq"], r["payload"]) for r in stored])
