@@ -11,22 +11,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
-if [ -z "${QM_BENCH_ISOLATED:-}" ]; then
-  ip=$(PATH="$PATH:/usr/sbin:/sbin" command -v ip)
-  exec env QM_BENCH_ISOLATED=1 unshare --net --pid --fork --kill-child --mount --mount-proc -- \
-    /bin/sh -c '"$0" link set lo up && exec "$@"' "$ip" "$0" "$@"
-fi
+# shellcheck source=../cluster/lib.sh
+source "$ROOT/bench/cluster/lib.sh"
+cb_isolate "$0" "$@"
 ROUNDS=${ROUNDS:-3}
 TEAMS=${TEAMS:-200}
 OPS=${OPS:-8}
 STATE="$ROOT/build/bench-cluster"
 PG_PORT=55479
 
-if [ -z "${QUILLMOOR_SERVER_BIN:-}" ]; then
-  cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=OFF -DQUILLMOOR_BENCH=OFF >/dev/null
-  cmake --build build/rel -j "${JOBS:-6}" --target quillmoor_server
-  export QUILLMOOR_SERVER_BIN="$ROOT/build/rel/cmd/quillmoor_server/quillmoor_server"
-fi
+cb_server
 
 # shellcheck source=../../scripts/lib/services.sh
 source "$ROOT/scripts/lib/services.sh"
@@ -36,15 +30,8 @@ qm_pg_start "$STATE" "$PG_PORT" --fresh
 qm_pg_ensure_db quillmoor
 export DATABASE_URL="host=$QM_PG_SOCKET port=$PG_PORT user=postgres dbname=quillmoor"
 
-QUILLMOOR_STATE_DIR="$STATE/cluster" "$ROOT/scripts/cluster" >"$STATE/cluster.log" 2>&1 &
-cluster=$!
-QM_STOPS+=("_qm_kill $cluster")
-until [ -e "$STATE/cluster/ready" ]; do
-  _qm_alive "$cluster" || { cat "$STATE/cluster.log" >&2; exit 1; }
-  sleep 0.2
-done
+cb_cluster "$STATE"
 
-export PYTHONPATH="$ROOT/tests/integration/harness:$ROOT/tests/integration/cluster" PYTHONDONTWRITEBYTECODE=1
 bench=(/usr/bin/python3 "$ROOT/bench/cluster/bench_cluster.py" --db "$DATABASE_URL" --state "$STATE/cluster"
   --teams "$TEAMS" --ops "$OPS")
 for ((round = 1; round <= ROUNDS; round++)); do

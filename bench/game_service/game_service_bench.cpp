@@ -190,52 +190,27 @@ bool Move(game_service::GameService& service, std::int64_t team, const std::stri
   return s.has_value();
 }
 
-// The statements of one move and its story read, word for word as the stores send them (and as
-// run.sh gives them to pgbench; the told story comes from the process's cache), run through the
-// pool with nothing else: the database's share of a move.
-constexpr pg::Statement kInGame{
-    "bench_in_game",
-    "SELECT game.id IS NOT NULL, * FROM (SELECT id, name, status, password, game_id FROM teams WHERE "
-    "id = $1) team LEFT JOIN LATERAL (SELECT id, name, description, start_at, status, scenario_id, "
-    "started_at, ended_at, (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) "
-    "FROM games WHERE games.id = team.game_id) game ON true"};
-constexpr pg::Statement kInGameMarked{
-    "bench_in_game_marked",
-    "SELECT game.id IS NOT NULL, * FROM (SELECT id, name, status, password, game_id FROM teams WHERE "
-    "id = $1) team LEFT JOIN LATERAL (SELECT id, name, description, start_at, status, scenario_id, "
-    "started_at, ended_at, (SELECT version FROM scenarios WHERE scenarios.id = games.scenario_id) "
-    "FROM games WHERE games.id = team.game_id) game ON true, LATERAL (SELECT coalesce((SELECT a.id "
-    "FROM actions a WHERE a.team_id = t.id ORDER BY a.created_at DESC, a.id DESC LIMIT 1), 0), "
-    "t.move_count FROM teams t WHERE t.id = team.id) mark"};
-constexpr pg::Statement kLock{"bench_lock",
-                              "SELECT id, name, status, password, game_id FROM teams WHERE id = $1 FOR NO KEY UPDATE"};
-constexpr pg::Statement kAddMarked{
-    "bench_add_marked",
-    "WITH added AS (INSERT INTO actions (code, team_id) VALUES ($1, $2) RETURNING id, created_at),"
-    " newest AS (SELECT id, created_at FROM actions WHERE team_id = $2 ORDER BY created_at DESC, id DESC LIMIT 1)"
-    " SELECT added.id, coalesce(newest.id, 0), coalesce((SELECT move_count FROM teams WHERE id = $2), 0),"
-    " newest.id IS NULL OR (added.created_at, added.id) > (newest.created_at, newest.id)"
-    " FROM added LEFT JOIN newest ON true"};
-
+// The statements of one move and its story read, sent by the stores themselves (as run.sh gives
+// them to pgbench; the told story comes from the process's cache), through the pool with nothing
+// else: the database's share of a move.
 bool Statements(pg::Pool& pool, std::int64_t team) {
   Context ctx;
-  CallScope move;
-  const Context in_move = move.Bind(ctx);
-  bool ok = pool.Query(in_move, kInGame, team).has_value();
-  ok = ok && pool.InTx(in_move,
-                       [&](pg::Tx& tx) -> Result<void> {
-                         if (auto r = tx.Query(ctx, kLock, team); !r) return Fail(r.error());
-                         if (auto r = tx.Query(ctx, kAddMarked, "K003", team); !r) return Fail(r.error());
-                         // The move's event as the store writes it, with the COMMIT; numbered by the
-                         // numbering of the stack that runs beside (its sweep).
-                         repos::GameEventsRepo events(tx);
-                         return events.Publish(ctx, repos::GameEvent(repos::kEventMove, 1, team)
-                                                        .Add("action", std::int64_t{0})
-                                                        .Add("evidence", std::int64_t{0}));
-                       })
-                 .has_value();
+  repos::TeamsRepo teams(pool);
+  {
+    CallScope move;  // as Move: each call on one connection, given back before the next call
+    const Context in_move = move.Bind(ctx);
+    if (!teams.GetTeamInGame(in_move, team, /*with_mark=*/false)) return false;
+    Result<void> moved = teams.WithTeamLock(in_move, team, [&](repos::TeamLock& lock) -> Result<void> {
+      if (auto r = lock.actions.AddActionMarked(ctx, team, "K003"); !r) return Fail(r.error());
+      // Unnumbered, with the COMMIT; numbered by the stack's numbering (its sweep).
+      return lock.events.Publish(
+          ctx,
+          repos::GameEvent(repos::kEventMove, 1, team).Add("action", std::int64_t{0}).Add("evidence", std::int64_t{0}));
+    });
+    if (!moved) return false;
+  }
   CallScope read;
-  return ok && pool.Query(read.Bind(ctx), kInGameMarked, team).has_value();
+  return teams.GetTeamInGame(read.Bind(ctx), team, /*with_mark=*/true).has_value();
 }
 
 // User and system CPU time of this process so far.

@@ -213,10 +213,7 @@ class Row {
   template <typename... T>
   Result<void> Scan(T&... out) const {
     if (auto r = CheckScanCount(static_cast<int>(sizeof...(T))); !r) return r;
-    Result<void> r;
-    int col = 0;
-    (void)((r = Read(col++, out), r.has_value()) && ...);
-    return r;
+    return ScanAt(0, std::tie(out...));
   }
 
   // The same, for the references of a tuple: row.Scan(std::tie(a, b)) or row.Scan(Columns(record)).
